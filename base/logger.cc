@@ -384,6 +384,16 @@ Logger& ProcessLogger() {
   return *logger;
 }
 
+void LogFatal(std::string_view file, int line, std::string_view msg) {
+  ProcessLogger().Write(LogLevel::kFatal, file, line, msg);
+  _exit(1);  // Write does not return for a fatal entry
+}
+
+void LogPanic(std::string_view file, int line, std::string_view msg) {
+  ProcessLogger().Write(LogLevel::kPanic, file, line, msg);
+  std::abort();  // Write does not return for a panic entry
+}
+
 void initLogOutput(bool disableLogFile) {
   ProcessLogger().SetOutputs(disableLogFile);
   ProcessLogger().Write(

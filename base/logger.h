@@ -114,6 +114,11 @@ class Logger {
 // The process's logger. Never destroyed, so tasks still logging at exit stay safe.
 Logger& ProcessLogger();
 
+// Writes a fatal entry to the process logger and ends the process with status 1.
+[[noreturn]] void LogFatal(std::string_view file, int line, std::string_view msg);
+// Writes a panic entry to the process logger and aborts.
+[[noreturn]] void LogPanic(std::string_view file, int line, std::string_view msg);
+
 // Chooses the outputs of the process logger and logs "init log end, disable log file: %v".
 void initLogOutput(bool disableLogFile);
 // The same with the log file's location and limits given (tests, other working directories).
