@@ -87,7 +87,7 @@ void ReadLogLevelFromEnv(int notice_fd) {
   g_level.store(level, std::memory_order_relaxed);
 }
 
-void logMessage(std::string_view file, int line, std::string_view text) {
+void LogLine(std::string_view file, int line, std::string_view text) {
   StderrLogger& out = Output();
   std::lock_guard<std::mutex> l(out.mu);
   const base::Clock& clock = out.clock ? *out.clock : base::SystemClock();

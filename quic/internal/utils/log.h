@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/format.h"
 
 namespace quic::utils {
 
@@ -46,8 +47,8 @@ int ParseLogLevel(std::string_view value);
 void ReadLogLevelFromEnv(int notice_fd = 2);
 
 // Writes "file:line text" (file reduced to its base name) as one line to the library's
-// standard error logger.
-void logMessage(std::string_view file, int line, std::string_view text);
+// standard error logger. The text is finished; logMessage below formats it first.
+void LogLine(std::string_view file, int line, std::string_view text);
 
 // A format text with the position of the call that gave it: Debugf1("...", v) records
 // the caller's file and line without a macro.
@@ -60,6 +61,23 @@ struct FormatAt {
   std::string_view file;
   int line;
 };
+
+// Formats the values into the format and writes the line with the caller's position.
+template <typename... Args>
+void logMessage(FormatAt format, const Args&... args) {
+  LogLine(format.file, format.line, base::Sprintf(format.format, args...));
+}
+
+// Write through logMessage only when the level is debug1 or above (Debugf1), debug2 or above
+// (Debugf2). The values are formatted only then.
+template <typename... Args>
+void Debugf1(FormatAt format, const Args&... args) {
+  if (Debugf1Enabled()) logMessage(format, args...);
+}
+template <typename... Args>
+void Debugf2(FormatAt format, const Args&... args) {
+  if (Debugf2Enabled()) logMessage(format, args...);
+}
 
 // For tests: the level and where the standard error logger writes, with the clock it reads.
 void SetLogLevelForTesting(int level);

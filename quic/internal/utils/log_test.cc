@@ -154,8 +154,8 @@ TEST(LibraryLogger, WritesTimeFileLineAndMessage) {
   clock.SetWall(base::WallTime::FromUnixNanos(1735830245123456789LL));
   Capture out;
   SetLogOutputForTesting(out.fd(), &clock);
-  logMessage("/src/quic/sent_packet_handler.cc", 123, "CID 1234 lost packet");
-  logMessage("framer.cc", 7, "ends in a line feed\n");
+  LogLine("/src/quic/sent_packet_handler.cc", 123, "CID 1234 lost packet");
+  LogLine("framer.cc", 7, "ends in a line feed\n");
   SetLogOutputForTesting(2, nullptr);
   ::unsetenv("TZ");
   ::tzset();
@@ -163,6 +163,42 @@ TEST(LibraryLogger, WritesTimeFileLineAndMessage) {
   EXPECT_EQ(out.Text(),
             "2025/01/02 15:04:05 sent_packet_handler.cc:123 CID 1234 lost packet\n"
             "2025/01/02 15:04:05 framer.cc:7 ends in a line feed\n");
+}
+
+TEST(LibraryLogger, DebugfGatesAndFormats) {
+  LevelRestorer restore;
+  Capture out;
+  SetLogOutputForTesting(out.fd(), nullptr);
+  const struct {
+    int level;
+    const char* want;
+  } cases[] = {
+      {LogLevelInfo, ""},
+      {LogLevelDebug1, "f1 1\n"},
+      {LogLevelDebug2, "f1 1\nf2 2\n"},
+      {LogLevelDebug, "f1 1\nf2 2\n"},
+  };
+  for (const auto& c : cases) {
+    SetLogLevelForTesting(c.level);
+    off_t before = static_cast<off_t>(out.Text().size());
+    Debugf1("f1 %d", 1);
+    Debugf2("f2 %v", 2);
+    std::string text = out.Text().substr(static_cast<size_t>(before));
+    // Strip "YYYY/MM/DD hh:mm:ss log_test.cc:N " from each line.
+    std::string bare;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end - at);
+      EXPECT_THAT(line,
+                  testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                        "log_test\\.cc:[0-9]+ .*"));
+      bare += line.substr(line.find(' ', 20) + 1) + "\n";
+      at = end + 1;
+    }
+    EXPECT_EQ(bare, c.want) << c.level;
+  }
+  SetLogOutputForTesting(2, nullptr);
 }
 
 TEST(LibraryLogger, FormatAtRecordsTheCaller) {
