@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -345,6 +347,36 @@ TEST(Logger, ConsoleFormOnTerminalWithoutFile) {
                          "\x1b[33mWARN\x1b[0m[2025-01-02 15:04:05.123456]main.cc:42 "
                          "[MainProcess] Exit" +
                          pad2 + " \x1b[33mk\x1b[0m=\"v w\"\n");
+}
+
+TEST(Logger, DetectsATerminalOnStdout) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  Logger::Options o;
+  o.stdout_fd = slave;
+  Logger log(o);
+  log.SetOutputs(true);
+  log.Write(LogLevel::kWarning, "x.cc", 1, "on a terminal");
+  std::string got;
+  for (int i = 0; i < 100 && got.find('\n') == std::string::npos; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(got.rfind("\x1b[33mWARN\x1b[0m[", 0), 0u) << got;
 }
 
 TEST(Logger, ConsoleColoursPerLevel) {
