@@ -233,31 +233,42 @@ Logger::Logger(Options opts)
 
 Logger::~Logger() = default;
 
-void Logger::SetOutputs(bool disable_file) { SetOutputs(disable_file, opts_.file); }
-
-void Logger::SetOutputs(bool disable_file, RotatingFile::Options file_opts) {
-  std::unique_ptr<RotatingFile> file;
-  std::string failure;
-  if (!disable_file) {
-    if (file_opts.clock == nullptr) file_opts.clock = clock_;
-    auto opened = RotatingFile::Open(file_opts);
-    if (opened.ok()) {
-      file = std::move(opened.value());
-    } else {
-      failure = "log file disabled: " + opened.error().Text() + "\n";
-    }
-  }
-  bool tty = opts_.stdout_is_terminal.value_or(::isatty(opts_.stdout_fd) == 1);
+void Logger::SetOutputs(bool disable_file) {
+  RotatingFile::Options file_opts;
   {
     std::lock_guard<std::mutex> l(mu_);
-    opts_.file = std::move(file_opts);
-    std::swap(file_, file);
-    // Colours only when nothing but a terminal sees the lines.
-    console_ = tty && file_ == nullptr;
+    file_opts = opts_.file;
   }
-  // The replaced file finishes its compressions here, off the lock.
-  file.reset();
-  if (!failure.empty()) WriteFd(opts_.stderr_fd, failure);
+  SetOutputs(disable_file, std::move(file_opts));
+}
+
+void Logger::SetOutputs(bool disable_file, RotatingFile::Options file_opts) {
+  if (file_opts.clock == nullptr) file_opts.clock = clock_;
+  bool tty = opts_.stdout_is_terminal.value_or(::isatty(opts_.stdout_fd) == 1);
+  std::unique_ptr<RotatingFile> old;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    bool same = file_ && !disable_file && file_opts.dir == opts_.file.dir &&
+                file_opts.name == opts_.file.name && file_opts.max_bytes == opts_.file.max_bytes &&
+                file_opts.max_backups == opts_.file.max_backups;
+    opts_.file = file_opts;
+    if (same) return;  // keep the open file and its worker
+    old = std::move(file_);
+    console_ = tty;
+  }
+  // Two workers over one directory could compress the same backup at once: the old one
+  // finishes (off the lock; entries meanwhile reach standard output only) before a new opens.
+  old.reset();
+  if (disable_file) return;
+  auto opened = RotatingFile::Open(std::move(file_opts));
+  if (!opened.ok()) {
+    WriteFd(opts_.stderr_fd, "log file disabled: " + opened.error().Text() + "\n");
+    return;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  file_ = std::move(opened.value());
+  // Colours only when nothing but a terminal sees the lines.
+  console_ = false;
 }
 
 void Logger::SetCustomerFormat() {
@@ -383,6 +394,11 @@ Logger& ProcessLogger() {
   static Logger* logger = new Logger();
   return *logger;
 }
+
+namespace {
+// Made while the process starts, so the console form counts seconds from then.
+[[maybe_unused]] Logger& g_process_logger = ProcessLogger();
+}  // namespace
 
 void LogFatal(std::string_view file, int line, std::string_view msg) {
   ProcessLogger().Write(LogLevel::kFatal, file, line, msg);

@@ -431,6 +431,20 @@ TEST(Logger, StdoutAndFileGetTheSameEntries) {
   EXPECT_EQ(f.Out(), f.File());
 }
 
+TEST(Logger, ChangingOutputs) {
+  Fixture f;
+  Logger log(f.Opts());
+  log.SetOutputs(false);
+  log.Write(LogLevel::kInfo, "x.cc", 1, "one");
+  log.SetOutputs(false);  // the same file stays open
+  log.Write(LogLevel::kInfo, "x.cc", 2, "two");
+  log.SetOutputs(true);
+  log.Write(LogLevel::kInfo, "x.cc", 3, "three");
+  std::vector<std::string> out = Lines(f.Out());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(f.File(), out[0] + "\n" + out[1] + "\n");
+}
+
 TEST(Logger, DisabledFileCreatesNoDirectory) {
   Fixture f;
   Logger log(f.Opts());
