@@ -623,12 +623,27 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
     next[t] = i + 1;
     EXPECT_EQ(pairs[3].value, "worker.cc:" + std::to_string(t));
   }
-  // The file (current plus backups) holds the same entries in the same order; the newest
-  // part is the current file's content, the tail of stdout.
-  std::string file = f.File();
-  std::string out = f.Out();
-  ASSERT_LE(file.size(), out.size());
-  EXPECT_EQ(out.substr(out.size() - file.size()), file);
+  // The backups (fewer than twelve here, so none was removed), decompressed by the gzip
+  // program in name order, then the current file, hold exactly what stdout got.
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(f.tmp.path() + "/log")) {
+    std::string n = e.path().filename().string();
+    if (n != "corvane.log") backups.push_back(n);
+  }
+  std::sort(backups.begin(), backups.end());
+  ASSERT_GE(backups.size(), 2u);
+  ASSERT_LT(backups.size(), 12u);
+  std::string file;
+  for (const auto& b : backups) {
+    FILE* p = ::popen(("gzip -dc '" + f.tmp.path() + "/log/" + b + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) file.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << b;
+  }
+  file += f.File();
+  EXPECT_TRUE(file == f.Out()) << "file and stdout differ";
 }
 
 }  // namespace
