@@ -31,16 +31,8 @@ function(corvane_library name)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-    # gtest_discover_tests splits list values given in PROPERTIES into separate words, which
-    # loses every label but the first; set list properties after discovery instead.
-    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_properties.cmake)
-    file(WRITE ${props_file}
-      "foreach(t IN LISTS ${name}_test_TESTS)\n"
-      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT "
-      "\"CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
-      "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
   endif()
   if(benches AND benchmark_FOUND AND NOT CORVANE_FUZZ)
     add_executable(${name}_bench ${benches})
