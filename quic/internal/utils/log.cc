@@ -1,0 +1,119 @@
+#include "quic/internal/utils/log.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quic::utils {
+
+namespace {
+
+// Constant-initialised, so any use before the start-up read sees 0.
+std::atomic<int> g_level{LogLevelNothing};
+
+struct StderrLogger {
+  std::mutex mu;
+  int fd = 2;
+  const base::Clock* clock = nullptr;
+};
+
+StderrLogger& Output() {
+  static StderrLogger* out = new StderrLogger();
+  return *out;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  for (int tries = 0; left > 0 && tries < 64; ++tries) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The level is read while the process starts, before any task could log.
+[[maybe_unused]] const bool g_level_read = [] {
+  ReadLogLevelFromEnv(2);
+  return true;
+}();
+
+}  // namespace
+
+int GetLogLevel() { return g_level.load(std::memory_order_relaxed); }
+bool Debug() { return GetLogLevel() == LogLevelDebug; }
+bool Debugf1Enabled() { return GetLogLevel() > LogLevelInfo; }
+bool Debugf2Enabled() { return GetLogLevel() > LogLevelDebug1; }
+
+int ParseLogLevel(std::string_view value) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (lower.empty()) return LogLevelNothing;
+  if (lower == "error") return LogLevelError;
+  if (lower == "warn") return LogLevelWarn;
+  if (lower == "info") return LogLevelInfo;
+  if (lower == "debug1") return LogLevelDebug1;
+  if (lower == "debug2") return LogLevelDebug2;
+  if (lower == "debug") return LogLevelDebug;
+  return -1;
+}
+
+void ReadLogLevelFromEnv(int notice_fd) {
+  const char* env = std::getenv("FENNIX_LOG_LEVEL");
+  int level = ParseLogLevel(env ? env : "");
+  if (level < 0) {
+    std::string notice(kInvalidLogLevelNotice);
+    notice += kLogLevelDocs;
+    notice += '\n';
+    WriteAll(notice_fd, notice);
+    level = LogLevelNothing;
+  }
+  g_level.store(level, std::memory_order_relaxed);
+}
+
+void LogLine(std::string_view file, int line, std::string_view text) {
+  StderrLogger& out = Output();
+  std::lock_guard<std::mutex> l(out.mu);
+  const base::Clock& clock = out.clock ? *out.clock : base::SystemClock();
+  time_t secs = static_cast<time_t>(clock.WallNow().UnixSeconds());
+  tm p{};
+  localtime_r(&secs, &p);
+  char head[48];
+  snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", p.tm_year + 1900, p.tm_mon + 1,
+           p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  std::string entry = head;
+  entry += BaseName(file);
+  entry += ':';
+  entry += std::to_string(line);
+  entry += ' ';
+  entry += text;
+  if (entry.back() != '\n') entry += '\n';
+  WriteAll(out.fd, entry);
+}
+
+void SetLogLevelForTesting(int level) { g_level.store(level, std::memory_order_relaxed); }
+
+void SetLogOutputForTesting(int fd, const base::Clock* clock) {
+  StderrLogger& out = Output();
+  std::lock_guard<std::mutex> l(out.mu);
+  out.fd = fd;
+  out.clock = clock;
+}
+
+}  // namespace quic::utils
