@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,10 +11,15 @@
 namespace quic::qerr {
 namespace {
 
+// Fixtures sit beside this file.
+std::string TestData(const std::string& name) {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/') + 1) + "testdata/" + name;
+}
+
 // The named codes, read from a fixture kept apart from the code under test.
 std::map<ErrorCode, std::string> LoadNames() {
-  const char* src = std::getenv("CORVANE_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/quic/qerr/testdata/error_codes.txt";
+  std::string path = TestData("error_codes.txt");
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::map<ErrorCode, std::string> names;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +9,12 @@
 
 namespace quic::utils {
 namespace {
+
+// Fixtures sit beside this file.
+std::string TestData(const std::string& name) {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/') + 1) + "testdata/" + name;
+}
 
 using BL = ByteIntervalList;
 using PL = PacketIntervalList;
@@ -189,8 +194,7 @@ TEST(IntervalListTest, MoveConstructionKeepsElements) {
 // Replays a random operation sequence recorded from Go's container/list (see
 // testdata/list_oracle.go) and compares every result and both lists after each step.
 TEST(IntervalListTest, MatchesGoContainerList) {
-  const char* src = std::getenv("CORVANE_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/quic/internal/utils/testdata/list_ops.txt";
+  std::string path = TestData("list_ops.txt");
   std::ifstream in(path);
   ASSERT_TRUE(in.good()) << path;
   BL lists[2];
