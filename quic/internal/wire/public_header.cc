@@ -181,4 +181,16 @@ base::Result<PublicHeader> ParsePublicHeader(base::ByteReader& r, protocol::Pers
   return h;
 }
 
+base::Bytes ComposeVersionNegotiation(protocol::ConnectionID connection_id,
+                                      const std::vector<protocol::VersionNumber>& versions) {
+  base::Bytes b;
+  b.reserve(9 + 4 * versions.size());
+  b.push_back(kFlagVersion | kFlagConnectionID);
+  protocol::LittleEndian.WriteUint64(b, connection_id);
+  for (protocol::VersionNumber v : versions) {
+    protocol::LittleEndian.WriteUint32(b, protocol::VersionNumberToTag(v));
+  }
+  return b;
+}
+
 }  // namespace quic::wire

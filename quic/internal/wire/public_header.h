@@ -50,4 +50,9 @@ struct PublicHeader {
 base::Result<PublicHeader> ParsePublicHeader(base::ByteReader& r, protocol::Perspective perspective,
                                              protocol::VersionNumber version);
 
+// A server's version negotiation packet: flags 0x09, the connection ID, then each version's
+// tag; no path ID, no packet number.
+base::Bytes ComposeVersionNegotiation(protocol::ConnectionID connection_id,
+                                      const std::vector<protocol::VersionNumber>& versions);
+
 }  // namespace quic::wire

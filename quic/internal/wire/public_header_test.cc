@@ -299,3 +299,25 @@ TEST(PublicHeaderTest, ParseDetails) {
 
 }  // namespace
 }  // namespace quic::wire
+
+namespace quic::wire {
+namespace {
+
+TEST(VersionNegotiationTest, ComposedPacketParses) {
+  base::Bytes b = ComposeVersionNegotiation(
+      0x0102030405060708ULL, {protocol::VersionMaker, protocol::Version39, protocol::Version37});
+  EXPECT_EQ(base::HexEncode(b),
+            "09"
+            "0807060504030201"
+            "bc020000"
+            "51303339"
+            "51303337");
+  base::ByteReader r(b);
+  auto h = ParsePublicHeader(r, protocol::PerspectiveServer, protocol::Version39);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->SupportedVersions,
+            (std::vector<protocol::VersionNumber>{protocol::VersionMaker, 39, 37}));
+}
+
+}  // namespace
+}  // namespace quic::wire
