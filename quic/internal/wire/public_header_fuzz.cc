@@ -24,9 +24,47 @@ bool SameFields(const PublicHeader& a, const PublicHeader& b) {
          a.VersionNumber == b.VersionNumber && a.DiversificationNonce == b.DiversificationNonce;
 }
 
+// A valid header built from the input must write, and parse back to the same fields.
+void WriteThenParse(const uint8_t* data, size_t size) {
+  if (size < 16) return;
+  const protocol::VersionNumber table[] = {protocol::VersionMaker, protocol::Version512,
+                                           protocol::Version39, protocol::Version38,
+                                           protocol::Version37};
+  const protocol::PacketNumberLen lens[] = {1, 2, 4, 6};
+  base::ByteReader in(data, size);
+  uint8_t ctl = *in.ReadByte();
+  bool server = ctl & 1;
+  PublicHeader h;
+  h.ConnectionID = *protocol::LittleEndian.ReadUint64(in) | 1;
+  h.PathID = *in.ReadByte();
+  h.PacketNumberLen = lens[(ctl >> 1) & 3];
+  uint64_t pn = *protocol::LittleEndian.ReadUintN(in, 6);
+  uint64_t mask =
+      h.PacketNumberLen == 6 ? 0xFFFFFFFFFFFFULL : (1ULL << (8 * h.PacketNumberLen)) - 1;
+  h.PacketNumber = pn & mask;
+  protocol::VersionNumber v = table[(ctl >> 3) % 5];
+  if (server) {
+    h.TruncateConnectionID = (ctl & 0x80) != 0;
+    if (h.TruncateConnectionID) h.ConnectionID = 0;
+    if (ctl & 0x40) h.DiversificationNonce.assign(32, ctl);
+  } else {
+    h.VersionFlag = (ctl & 0x40) != 0;
+    if (h.VersionFlag) h.VersionNumber = v;
+  }
+  protocol::Perspective p = server ? protocol::PerspectiveServer : protocol::PerspectiveClient;
+  base::Bytes out;
+  Check(h.Write(out, v, p).ok());
+  auto len = h.GetLength(p);
+  Check(len.ok() && *len == out.size());
+  base::ByteReader r(out);
+  auto back = quic::wire::ParsePublicHeader(r, p, v);
+  Check(back.ok() && SameFields(*back, h) && r.Len() == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  WriteThenParse(data, size);
   const protocol::VersionNumber versions[] = {protocol::Version37, protocol::Version39,
                                               protocol::VersionMaker, protocol::VersionUnknown};
   for (protocol::Perspective p : {protocol::PerspectiveServer, protocol::PerspectiveClient}) {
