@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "quic/internal/protocol/byte_order.h"
 #include "quic/internal/wire/public_header.h"
 #include "quic/internal/wire/public_reset.h"
 
