@@ -93,7 +93,7 @@ TEST(ByteOrderTest, WritersAndReadersMatchReferenceBytes) {
   }
 }
 
-TEST(ByteOrderTest, PartVectors) {
+TEST(ByteOrderTest, KnownVectors) {
   base::Bytes b;
   BigEndian.WriteUint16(b, 0x1234);
   EXPECT_EQ(base::HexEncode(b), "1234");
@@ -195,7 +195,7 @@ TEST(Ufloat16Test, EveryCodeRoundTripsAndDecodesStrictlyIncreasing) {
   EXPECT_EQ(prev, 0x3FFC0000000ULL);
 }
 
-TEST(Ufloat16Test, PartVectors) {
+TEST(Ufloat16Test, KnownVectors) {
   struct {
     uint64_t value;
     uint16_t code;
