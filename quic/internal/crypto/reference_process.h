@@ -3,10 +3,13 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,5 +68,43 @@ inline std::vector<std::string> RunPythonReference(const std::string& script,
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
+
+// Reads a whole file (test fixtures).
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A test PKI made once per test process by tests/crypto/make_pki.sh, removed at exit. Empty
+// when the openssl command failed.
+class TestPki {
+ public:
+  static const std::string& Dir() {
+    static TestPki pki;
+    return pki.dir_;
+  }
+
+ private:
+  TestPki() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-pki-" +
+                      std::to_string(static_cast<long>(::getpid()));
+    CommandResult r =
+        RunCommand("bash " + Quote(SourceDir() + "/tests/crypto/make_pki.sh") + " " + Quote(dir));
+    if (r.status == 0) dir_ = dir;
+    made_ = dir;
+  }
+  ~TestPki() {
+    std::error_code ec;
+    std::filesystem::remove_all(made_, ec);
+  }
+  std::string dir_, made_;
+};
 
 }  // namespace quic::crypto::testing
