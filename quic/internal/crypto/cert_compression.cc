@@ -118,6 +118,7 @@ base::Result<std::vector<base::Bytes>> DecompressChain(base::ByteSpan data,
   for (;;) {
     uint8_t t;
     if (!r.ReadByte(t) || t == 0) break;
+    if (entries.size() == kMaxChainEntries) return base::Error::New("too many certificates");
     switch (t) {
       case kCompressed:
         entries.push_back(Entry{kCompressed});

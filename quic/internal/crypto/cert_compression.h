@@ -16,6 +16,9 @@ namespace quic::crypto {
 // The largest uncompressed length a chain may announce. Chains arrive in one handshake value
 // of at most 4000 bytes; real ones inflate to a few tens of KiB.
 inline constexpr uint64_t kMaxUncompressedChainLength = 128 * 1024;
+// The most entries a chain may list. Each common entry copies a whole certificate, so the count
+// bounds what a short input can make us allocate; real chains hold a handful.
+inline constexpr size_t kMaxChainEntries = 64;
 
 // The certificates in entry order. A compressed entry that received no bytes stays empty.
 // Errors carry their own texts; callers report them as "Certificate data invalid".

@@ -137,6 +137,13 @@ TEST_F(CertCompression, EdgeCases) {
   PutLE32(short_stream, static_cast<uint32_t>(raw.size() + 100));
   short_stream.insert(short_stream.end(), z.begin(), z.end());
   Bytes no_length{1, 0, 5};
+  Bytes many_common, max_common;
+  for (size_t i = 0; i <= kMaxChainEntries; ++i) {
+    if (i == kMaxChainEntries) max_common = many_common;
+    many_common.push_back(3);
+    PutLE64(many_common, kSetA);
+    PutLE32(many_common, 1);
+  }
 
   struct Case {
     const char* name;
@@ -158,6 +165,8 @@ TEST_F(CertCompression, EdgeCases) {
       {"certificate length over what remains", cert_too_long, "", 0},
       {"stream shorter than announced", short_stream, "", 0},
       {"no length", no_length, "", 0},
+      {"entries at the limit", max_common, nullptr, kMaxChainEntries},
+      {"entries over the limit", many_common, "too many certificates", 0},
   };
   for (const auto& c : cases) {
     auto r = DecompressChain(c.in, *data_);
@@ -220,6 +229,21 @@ TEST_F(CertCompression, CompressRoundTrip) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(*d, chain);
   EXPECT_FALSE(CompressChain(chain, Bytes(7), {}, *data_).ok());
+
+  // Python's zlib reads what the compressor wrote, with and without common entries.
+  for (bool with_set : {false, true}) {
+    auto out = CompressChain(chain, with_set ? ccs : Bytes{}, {}, *data_);
+    ASSERT_TRUE(out.ok());
+    testing::WriteFile(dir_ + "/ours.bin", *out);
+    auto r = testing::RunCommand(
+        "/usr/bin/python3 " +
+        testing::Quote(testing::SourceDir() + "/tests/crypto/compress_chain.py") + " --expand " +
+        testing::Quote(dir_ + "/ours.bin") + " " + testing::Quote(dir_ + "/dict.bin") + " " +
+        testing::Quote("1111222233334444=" + dir_ + "/ca.der," + dir_ + "/int.der"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, base::HexEncode(leaf_) + "\n" + base::HexEncode(inter_) + "\n" +
+                            base::HexEncode(root_) + "\n");
+  }
 }
 
 TEST(CertCompressionData, LoadsNamedFiles) {
