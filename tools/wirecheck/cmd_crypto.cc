@@ -1,4 +1,5 @@
 // seal / open: packet protection of one payload, hex in on stdin, hex out on stdout.
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <iterator>

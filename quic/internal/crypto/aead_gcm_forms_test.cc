@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "quic/internal/crypto/aead_aesgcm.h"
@@ -149,6 +150,19 @@ TEST(AeadGcm, SwappedPairsInteroperateAndSealInPlace) {
       server->Open(std::span<uint8_t>(buf).subspan(10), base::ByteSpan(buf).subspan(10, 52), 7, ad);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(Bytes(opened->begin(), opened->end()), pt);
+
+  // A destination that overlaps the ciphertext a few bytes earlier works too, and a failure
+  // there also leaves the ciphertext intact.
+  std::copy(ct.begin(), ct.end(), buf.begin() + 10);
+  auto shifted_fail =
+      server->Open(std::span<uint8_t>(buf).subspan(6), base::ByteSpan(buf).subspan(10, 52), 8, ad);
+  ASSERT_FALSE(shifted_fail.ok());
+  EXPECT_EQ(Bytes(buf.begin() + 10, buf.begin() + 62), ct);
+  auto shifted =
+      server->Open(std::span<uint8_t>(buf).subspan(6), base::ByteSpan(buf).subspan(10, 52), 7, ad);
+  ASSERT_TRUE(shifted.ok());
+  EXPECT_EQ(shifted->data(), buf.data() + 6);
+  EXPECT_EQ(Bytes(shifted->begin(), shifted->end()), pt);
 
   // Empty plaintext: exactly the tag, opening gives an empty plaintext.
   Bytes tag_only = SealToBytes(*server, {}, 1, ad);

@@ -115,6 +115,16 @@ TEST_F(CertManagerTest, NamesAndSkipVerification) {
   EXPECT_EQ(g_warnings, 1);
 }
 
+TEST(ClientTLSConfig, GatewayDomain) {
+  auto none = NewClientTLSConfig("");
+  EXPECT_TRUE(none->InsecureSkipVerify);
+  EXPECT_TRUE(none->ServerName.empty());
+  auto named = NewClientTLSConfig("gw.example");
+  EXPECT_FALSE(named->InsecureSkipVerify);
+  EXPECT_EQ(named->ServerName, "gw.example");
+  EXPECT_FALSE(named->RootCAs.has_value());
+}
+
 TEST_F(CertManagerTest, EmptyManager) {
   auto cm = NewCertManager(nullptr, std::make_shared<CertCompressionData>());
   EXPECT_TRUE(cm->GetLeafCert().empty());

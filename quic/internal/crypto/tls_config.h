@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +29,10 @@ struct TLSConfig {
   std::function<base::WallTime()> Time;
   std::vector<TLSCertificate> Certificates;
 };
+
+// The client's settings for a gateway: with no domain the certificate is not checked (kept for
+// the gateways deployed without names; the check warns each time it is skipped), otherwise
+// the leaf must match the domain. Roots are the system's.
+std::shared_ptr<TLSConfig> NewClientTLSConfig(const std::string& gateway_domain);
 
 }  // namespace quic::crypto
