@@ -17,12 +17,12 @@ import sys
 import zlib
 
 
-def expand(in_path, dict_path, set_specs):
+def expand(in_path, dict_path, set_args):
     data = open(in_path, "rb").read()
     common_dict = b"" if dict_path == "-" else open(dict_path, "rb").read()
     sets = {}
-    for spec in set_specs:
-        h, files = spec.split("=")
+    for arg in set_args:
+        h, files = arg.split("=")
         sets[int(h, 16)] = [open(f, "rb").read() for f in files.split(",")]
     pos = 0
     entries = []
@@ -60,11 +60,11 @@ def main():
     if sys.argv[1] == "--expand":
         expand(sys.argv[2], sys.argv[3], sys.argv[4:])
         return
-    out_path, dict_path, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    out_path, dict_path, entry_args = sys.argv[1], sys.argv[2], sys.argv[3:]
     common_dict = b"" if dict_path == "-" else open(dict_path, "rb").read()
     entries = []
-    for spec in specs:
-        parts = spec.split(":")
+    for arg in entry_args:
+        parts = arg.split(":")
         if parts[0] == "c":
             entries.append(("c", None, None, open(parts[1], "rb").read()))
         else:
