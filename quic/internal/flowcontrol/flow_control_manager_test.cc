@@ -12,9 +12,8 @@ using base::Duration;
 constexpr ByteCount kStreamWindow = 0x8000;  // initial stream receive window and increment
 constexpr ByteCount kConnWindow = 0xC000;
 
-class FlowControlTest : public ::testing::Test {
- protected:
-  explicit FlowControlTest(ByteCount maxStream = 1 << 20, ByteCount maxConn = 4 << 20) {
+struct Env {
+  explicit Env(ByteCount maxStream = 1 << 20, ByteCount maxConn = 4 << 20) {
     handshake::ConnectionParametersOptions o;
     o.MaxReceiveStreamFlowControlWindow = maxStream;
     o.MaxReceiveConnectionFlowControlWindow = maxConn;
@@ -35,6 +34,8 @@ class FlowControlTest : public ::testing::Test {
   base::ManualClock clock_;
   std::unique_ptr<FlowControlManager> m_;
 };
+
+class FlowControlTest : public ::testing::Test, public Env {};
 
 TEST_F(FlowControlTest, UpdateOnlyBelowThreeQuartersOfTheIncrement) {
   m_->NewStream(5, false);
@@ -58,7 +59,7 @@ TEST_F(FlowControlTest, AutoTuneDoublesWhenUpdatesComeWithinTwoRTTs) {
                  Case{Duration::Milliseconds(50), Duration::Milliseconds(300),
                       Duration::Milliseconds(600), false},
                  Case{Duration(), {}, Duration::Milliseconds(1), false}}) {
-    FlowControlTest t;
+    Env t;
     t.rtt_.UpdateSessionRTT(c.srtt);
     if (!c.remote.IsZero()) t.remote_.Set(2, c.remote);
     t.m_->NewStream(7, false);
@@ -75,7 +76,7 @@ TEST_F(FlowControlTest, AutoTuneDoublesWhenUpdatesComeWithinTwoRTTs) {
 }
 
 TEST_F(FlowControlTest, IncrementIsCapped) {
-  FlowControlTest t(kStreamWindow + 100, 4 << 20);
+  Env t(kStreamWindow + 100, 4 << 20);
   t.rtt_.UpdateSessionRTT(Duration::Milliseconds(50));
   t.m_->NewStream(9, false);
   ASSERT_FALSE(t.m_->UpdateHighestReceived(9, kStreamWindow));
