@@ -1,0 +1,253 @@
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "base/format.h"
+#include "quic/internal/flowcontrol/flow_controller.h"
+#include "quic/qerr/errors.h"
+
+namespace quic::flowcontrol {
+
+namespace {
+
+base::Error MapError() { return base::Error::New("Error accessing the flowController map."); }
+
+ByteCount SatMul(ByteCount a, ByteCount b) {
+  ByteCount r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+class Manager final : public FlowControlManager {
+ public:
+  Manager(const handshake::ConnectionParametersManager* cp, const congestion::RTTStats* rtt,
+          const RemoteRTTs* remote, const base::Clock* clock)
+      : cp_(cp),
+        rtt_(rtt),
+        remote_(remote),
+        clock_(clock),
+        conn_(0, false, cp, rtt, remote, clock) {}
+
+  base::Error AddBytesRead(StreamID stream, ByteCount n) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    fc->AddBytesRead(n);
+    if (fc->ContributesToConnection()) conn_.AddBytesRead(n);
+    return {};
+  }
+  base::Error AddBytesRetrans(StreamID stream, ByteCount n) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    fc->AddBytesRetrans(n);
+    if (fc->ContributesToConnection()) conn_.AddBytesRetrans(n);
+    return {};
+  }
+  base::Error AddBytesSent(StreamID stream, ByteCount n) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    fc->AddBytesSent(n);
+    if (fc->ContributesToConnection()) conn_.AddBytesSent(n);
+    return {};
+  }
+  base::Result<ByteCount> GetBytesRead(StreamID stream) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    return fc->BytesRead();
+  }
+  base::Result<ByteCount> GetBytesRetrans(StreamID stream) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    return fc->BytesRetrans();
+  }
+  base::Result<ByteCount> GetBytesSent(StreamID stream) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    return fc->BytesSent();
+  }
+  ByteCount GetConnectionBytesSent() const override {
+    std::shared_lock l(mu_);
+    return conn_.BytesSent();
+  }
+  base::Result<HighestReceived> GetHighestReceived(StreamID stream) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    return HighestReceived{fc->HighestReceived(), conn_.HighestReceived()};
+  }
+  base::Result<ByteCount> GetReceiveWindow(StreamID stream) const override {
+    std::shared_lock l(mu_);
+    const auto* fc = FindOrConn(stream);
+    if (!fc) return MapError();
+    return fc->ReceiveWindow();
+  }
+  base::Result<ByteCount> GetReceiveWindowIncrement(StreamID stream) const override {
+    std::shared_lock l(mu_);
+    const auto* fc = FindOrConn(stream);
+    if (!fc) return MapError();
+    return fc->ReceiveWindowIncrement();
+  }
+
+  std::vector<WindowUpdate> GetWindowUpdates(bool force) override {
+    std::unique_lock l(mu_);
+    std::vector<WindowUpdate> out;
+    ByteCount n = streams_.size();
+    for (auto& [id, fc] : streams_) {
+      WindowUpdateResult r = fc->MaybeUpdateWindow();
+      if (force || r.updated) out.push_back({id, r.receiveWindow});
+      if (fc->ContributesToConnection() && r.increment != 0) {
+        conn_.EnsureMinimumWindowIncrement(SatMul(n, r.increment));
+      }
+    }
+    WindowUpdateResult r = conn_.MaybeUpdateWindow();
+    if (force || r.updated) out.push_back({0, r.receiveWindow});
+    return out;
+  }
+
+  base::Error IncrementHighestReceived(StreamID stream, ByteCount n) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    fc->IncrementHighestReceived(n);
+    return CheckReceived(*fc, fc->HighestReceived(), n);
+  }
+
+  void NewStream(StreamID stream, bool contributes) override {
+    std::unique_lock l(mu_);
+    if (streams_.count(stream)) return;
+    streams_.emplace(
+        stream, std::make_unique<flowController>(stream, contributes, cp_, rtt_, remote_, clock_));
+  }
+
+  ByteCount RemainingConnectionWindowSize() const override {
+    std::shared_lock l(mu_);
+    return conn_.SendWindowSize();
+  }
+
+  void RemoveStream(StreamID stream) override {
+    std::unique_lock l(mu_);
+    streams_.erase(stream);
+  }
+
+  base::Error ResetStream(StreamID stream, ByteCount finalOffset) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    if (finalOffset < fc->HighestReceived())
+      return qerr::CodeError(qerr::StreamDataAfterTermination);
+    return UpdateReceived(*fc, finalOffset);
+  }
+
+  ByteCount SendWindowOffset(StreamID stream) const override {
+    std::shared_lock l(mu_);
+    const auto* fc = FindOrConn(stream);
+    if (!fc) return UINT64_MAX;
+    return fc->SendWindowOffset();
+  }
+
+  base::Result<ByteCount> SendWindowSize(StreamID stream) const override {
+    std::shared_lock l(mu_);
+    const auto* fc = Find(stream);
+    if (!fc) return MapError();
+    ByteCount size = fc->SendWindowSize();
+    if (fc->ContributesToConnection()) size = std::min(size, conn_.SendWindowSize());
+    return size;
+  }
+
+  base::Error UpdateBytesSent(StreamID stream, ByteCount offset) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    if (offset > fc->BytesSent()) {
+      ByteCount inc = offset - fc->BytesSent();
+      fc->SetBytesSent(offset);
+      if (fc->ContributesToConnection()) conn_.AddBytesSent(inc);
+    }
+    return {};
+  }
+
+  base::Error UpdateHighestReceived(StreamID stream, ByteCount offset) override {
+    std::unique_lock l(mu_);
+    auto* fc = Find(stream);
+    if (!fc) return MapError();
+    return UpdateReceived(*fc, offset);
+  }
+
+  base::Result<bool> UpdateWindow(StreamID stream, ByteCount offset) override {
+    std::unique_lock l(mu_);
+    auto* fc = stream == 0 ? &conn_ : Find(stream);
+    if (!fc) return MapError();
+    return fc->UpdateSendWindow(offset);
+  }
+
+  ByteCount GetSmallestWindowSize() const override {
+    std::shared_lock l(mu_);
+    ByteCount smallest = 0;
+    bool first = true;
+    for (const auto& [id, fc] : streams_) {
+      ByteCount s = fc->SendWindowSize();
+      if (first || smallest == 0 || s < smallest) smallest = s;
+      first = false;
+    }
+    return smallest;
+  }
+
+ private:
+  flowController* Find(StreamID stream) {
+    auto it = streams_.find(stream);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  const flowController* Find(StreamID stream) const {
+    auto it = streams_.find(stream);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  const flowController* FindOrConn(StreamID stream) const {
+    return stream == 0 ? &conn_ : Find(stream);
+  }
+
+  base::Error UpdateReceived(flowController& fc, ByteCount offset) {
+    ByteCount delta = fc.UpdateHighestReceived(offset);
+    return CheckReceived(fc, offset, delta);
+  }
+
+  // `reported` is the offset the stream's error text names.
+  base::Error CheckReceived(flowController& fc, ByteCount reported, ByteCount delta) {
+    if (fc.CheckFlowControlViolation()) {
+      return qerr::Error(qerr::FlowControlReceivedTooMuchData,
+                         base::Sprintf("Received %d bytes on stream %d, allowed %d bytes", reported,
+                                       fc.ID(), fc.ReceiveWindow()));
+    }
+    if (fc.ContributesToConnection()) {
+      conn_.IncrementHighestReceived(delta);
+      if (conn_.CheckFlowControlViolation()) {
+        return qerr::Error(qerr::FlowControlReceivedTooMuchData,
+                           base::Sprintf("Received %d bytes for the connection, allowed %d bytes",
+                                         conn_.HighestReceived(), conn_.ReceiveWindow()));
+      }
+    }
+    return {};
+  }
+
+  const handshake::ConnectionParametersManager* cp_;
+  const congestion::RTTStats* rtt_;
+  const RemoteRTTs* remote_;
+  const base::Clock* clock_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<StreamID, std::unique_ptr<flowController>> streams_;
+  flowController conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<FlowControlManager> NewFlowControlManager(
+    const handshake::ConnectionParametersManager* connectionParameters,
+    const congestion::RTTStats* rttStats, const RemoteRTTs* remoteRTTs, const base::Clock* clock) {
+  return std::make_unique<Manager>(connectionParameters, rttStats, remoteRTTs, clock);
+}
+
+}  // namespace quic::flowcontrol

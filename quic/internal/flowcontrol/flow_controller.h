@@ -1,0 +1,75 @@
+// The windows of one stream or of the connection. No lock of its own: only touched under the
+// flow-control manager's lock.
+#pragma once
+
+#include <string>
+
+#include "base/clock.h"
+#include "quic/congestion/rtt_stats.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+
+namespace quic::flowcontrol {
+
+struct WindowUpdateResult {
+  bool updated = false;
+  ByteCount increment = 0;
+  ByteCount receiveWindow = 0;
+};
+
+class flowController {
+ public:
+  flowController(StreamID streamID, bool contributesToConnection,
+                 const handshake::ConnectionParametersManager* connectionParameters,
+                 const congestion::RTTStats* rttStats, const RemoteRTTs* remoteRTTs,
+                 const base::Clock* clock);
+
+  bool ContributesToConnection() const { return contributesToConnection_; }
+  StreamID ID() const { return streamID_; }
+
+  void AddBytesSent(ByteCount n) { bytesSent_ += n; }
+  void AddBytesRetrans(ByteCount n) { bytesRetrans_ += n; }
+  void AddBytesRead(ByteCount n);
+  ByteCount BytesSent() const { return bytesSent_; }
+  ByteCount BytesRetrans() const { return bytesRetrans_; }
+  ByteCount BytesRead() const { return bytesRead_; }
+  ByteCount HighestReceived() const { return highestReceived_; }
+  ByteCount ReceiveWindow() const { return receiveWindow_; }
+  ByteCount ReceiveWindowIncrement() const { return receiveWindowIncrement_; }
+  void SetBytesSent(ByteCount n) { bytesSent_ = n; }
+
+  // Moves highestReceived up to offset; returns the increase (0 for a reordered frame).
+  ByteCount UpdateHighestReceived(ByteCount offset);
+  void IncrementHighestReceived(ByteCount n) { highestReceived_ += n; }
+  bool CheckFlowControlViolation() const { return receiveWindow_ < highestReceived_; }
+
+  // The send window in force: the peer's value, or the negotiated initial one until the peer
+  // raised it.
+  ByteCount SendWindowOffset() const;
+  ByteCount SendWindowSize() const;
+  bool UpdateSendWindow(ByteCount offset);
+
+  WindowUpdateResult MaybeUpdateWindow();
+  void EnsureMinimumWindowIncrement(ByteCount v);
+
+ private:
+  void MaybeAutoTuneWindowIncrement();
+
+  const StreamID streamID_;
+  const bool contributesToConnection_;
+  const handshake::ConnectionParametersManager* connectionParameters_;
+  const congestion::RTTStats* rttStats_;
+  const RemoteRTTs* remoteRTTs_;
+  const base::Clock* clock_;
+
+  ByteCount bytesSent_ = 0;
+  ByteCount sendWindow_ = 0;
+  ByteCount bytesRetrans_ = 0;
+  ByteCount bytesRead_ = 0;
+  ByteCount highestReceived_ = 0;
+  ByteCount receiveWindow_;
+  ByteCount receiveWindowIncrement_;
+  ByteCount maxReceiveWindowIncrement_;
+  base::Time lastWindowUpdateTime_;
+};
+
+}  // namespace quic::flowcontrol
