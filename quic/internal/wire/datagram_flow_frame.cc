@@ -4,6 +4,7 @@
 
 #include "quic/internal/protocol/byte_order.h"
 #include "quic/internal/wire/frame_types.h"
+#include "quic/internal/wire/log_frame.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::wire {
@@ -35,6 +36,7 @@ base::Error DatagramFlowFrame::Write(base::Bytes& b, protocol::VersionNumber ver
   bo.WriteUint16(b, static_cast<uint16_t>(FragOffset));
   if (EnhancementPresent) bo.WriteUint32(b, Timestamp);
   b.insert(b.end(), Data.begin(), Data.end());
+  TraceDatagramFlowWrite(*this);
   return {};
 }
 
@@ -80,6 +82,7 @@ base::Result<DatagramFlowFrame> ParseDatagramFlowFrame(base::ByteReader& r,
   auto data = r.ReadSpan(len - header);
   if (!data.ok()) return data.error();
   f.Data.assign(data->begin(), data->end());
+  TraceDatagramFlowParse(f);
   return f;
 }
 

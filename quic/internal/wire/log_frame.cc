@@ -66,6 +66,8 @@ void GoFormat(base::Formatter& f, const Ptr<T>& p) {
 
 std::atomic<FrameLogEnabled> g_enabled{nullptr};
 std::atomic<FrameLogWriter> g_write{nullptr};
+std::atomic<FrameLogEnabled> g_trace_enabled{nullptr};
+std::atomic<FrameLogWriter> g_trace_write{nullptr};
 
 }  // namespace
 
@@ -194,6 +196,27 @@ void LogFrame(const Frame& f, bool sent) {
   // Checked before formatting: this runs for every frame of every packet.
   if (!enabled || !write || !enabled()) return;
   write(FrameLogLine(f, sent));
+}
+
+void SetFrameTraceLogger(FrameLogEnabled enabled, FrameLogWriter write) {
+  g_trace_write.store(write, std::memory_order_release);
+  g_trace_enabled.store(enabled, std::memory_order_release);
+}
+
+namespace {
+FrameLogWriter TraceWriter() {
+  FrameLogEnabled enabled = g_trace_enabled.load(std::memory_order_acquire);
+  FrameLogWriter write = g_trace_write.load(std::memory_order_acquire);
+  return enabled && write && enabled() ? write : nullptr;
+}
+}  // namespace
+
+void TraceDatagramFlowWrite(const DatagramFlowFrame& f) {
+  if (FrameLogWriter w = TraceWriter()) w(base::Sprintf("Write DatagramFlowFrame: %+v", Ptr{f}));
+}
+
+void TraceDatagramFlowParse(const DatagramFlowFrame& f) {
+  if (FrameLogWriter w = TraceWriter()) w(base::Sprintf("Parse DatagramFlowFrame: %+v", Ptr{f}));
 }
 
 }  // namespace quic::wire

@@ -19,4 +19,11 @@ void SetFrameLogger(FrameLogEnabled enabled, FrameLogWriter write);
 
 void LogFrame(const Frame& f, bool sent);
 
+class DatagramFlowFrame;
+// The trace lines of the DATAGRAM_FLOW writer and parser, at trace level of the process
+// logger, which installs the pair as above.
+void SetFrameTraceLogger(FrameLogEnabled enabled, FrameLogWriter write);
+void TraceDatagramFlowWrite(const DatagramFlowFrame& f);
+void TraceDatagramFlowParse(const DatagramFlowFrame& f);
+
 }  // namespace quic::wire

@@ -144,5 +144,34 @@ TEST(LogFrameTest, PrintsOnlyAtDebugLevel) {
   g_lines = nullptr;
 }
 
+TEST(LogFrameTest, DatagramFlowTraceLines) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  g_debug = true;
+  SetFrameTraceLogger([] { return g_debug; }, [](const std::string& l) { g_lines->push_back(l); });
+  DatagramFlowFrame df;
+  df.FlowID = 1;
+  df.SeqNum = 2;
+  df.AckPresent = true;
+  df.DataLenPresent = true;
+  df.Data = {'a', 'b'};
+  base::Bytes b;
+  ASSERT_FALSE(df.Write(b, 39));
+  base::ByteReader r(b);
+  ASSERT_TRUE(ParseDatagramFlowFrame(r, 39).ok());
+  g_debug = false;
+  ASSERT_FALSE(df.Write(b, 39));
+  SetFrameTraceLogger(nullptr, nullptr);
+  g_lines = nullptr;
+  // Printed by the Go toolchain's fmt with %+v of a pointer to a record of the same shape.
+  const char* want =
+      "DatagramFlowFrame: &{FlowID:1 SeqNum:2 AckPresent:true EnhancementPresent:false "
+      "Timestamp:0 FragPresent:false FragOffset:0 DataLenPresent:true Data:[97 98] "
+      "DataRealLength:0}";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string("Write ") + want);
+  EXPECT_EQ(lines[1], std::string("Parse ") + want);
+}
+
 }  // namespace
 }  // namespace quic::wire
