@@ -3,6 +3,7 @@
 // same bytes each time.
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "base/clock.h"
 #include "quic/internal/wire/ack_frame.h"
@@ -19,6 +20,23 @@
 #include "quic/internal/wire/stop_waiting_frame.h"
 #include "quic/internal/wire/stream_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
+
+namespace {
+// Largest single allocation while a parser runs; parsers must size what they allocate by the
+// bytes actually present, never by a count or length the input merely claims.
+bool g_watch = false;
+size_t g_largest = 0;
+}  // namespace
+
+// The replaced global operators pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (g_watch && n > g_largest) g_largest = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -140,7 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameKind kind = FrameKindOf(type);
     if (kind == FrameKind::kPadding) break;
     size_t before = r.Len();
-    bool ok = ParseKind(kind, r, c, [&](auto& f) { RoundTrip(kind, f, c); });
+    g_largest = 0;
+    g_watch = true;
+    bool ok = ParseKind(kind, r, c, [&](auto& f) {
+      g_watch = false;
+      Check(g_largest <= 8 * before + 256);
+      RoundTrip(kind, f, c);
+    });
+    g_watch = false;
+    Check(g_largest <= 8 * before + 256);
     if (!ok) break;
     Check(r.Len() < before);
   }
