@@ -212,11 +212,13 @@ FrameLogWriter TraceWriter() {
 }  // namespace
 
 void TraceDatagramFlowWrite(const DatagramFlowFrame& f) {
-  if (FrameLogWriter w = TraceWriter()) w(base::Sprintf("Write DatagramFlowFrame: %+v", Ptr{f}));
+  if (FrameLogWriter w = TraceWriter())
+    w(base::Sprintf("Write DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f}));
 }
 
 void TraceDatagramFlowParse(const DatagramFlowFrame& f) {
-  if (FrameLogWriter w = TraceWriter()) w(base::Sprintf("Parse DatagramFlowFrame: %+v", Ptr{f}));
+  if (FrameLogWriter w = TraceWriter())
+    w(base::Sprintf("Parse DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f}));
 }
 
 }  // namespace quic::wire
