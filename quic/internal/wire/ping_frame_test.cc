@@ -23,6 +23,10 @@ TEST(PingFrameTest, ByteExamples) {
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->Code, 1u);
     EXPECT_EQ(p->SeqID, 7u);
+    for (size_t n = 0; n < b.size(); ++n) {
+      base::ByteReader t(b.data(), n);
+      EXPECT_FALSE(ParsePingFrame(t, c.v).ok()) << n;
+    }
   }
 }
 
