@@ -75,8 +75,8 @@ std::string UDPAddr::String() const {
     host = buf;
   } else if (IP.size() == 16) {
     host = "[" + IPv6String(IP) + "]";
-  } else {
-    host = "<nil>";
+  } else if (!IP.empty()) {
+    host = "?" + base::HexEncode(IP);
   }
   return host + ":" + std::to_string(Port);
 }

@@ -16,7 +16,7 @@ namespace quic::wire {
 struct UDPAddr {
   base::Bytes IP;
   uint16_t Port = 0;
-  // "a.b.c.d:port" for IPv4 in either form, "[v6]:port" otherwise, "<nil>:port" without IP.
+  // "a.b.c.d:port" for IPv4 in either form, "[v6]:port" for IPv6, ":port" without an IP.
   std::string String() const;
   bool operator==(const UDPAddr&) const = default;
 };

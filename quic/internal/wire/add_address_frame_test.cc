@@ -81,6 +81,7 @@ TEST(AddAddressFrameTest, Errors) {
   EXPECT_EQ(ParseAddAddressFrame(r, 39).error().Text(), "AddAddressFrame: unknown IP version");
 }
 
+// The expected texts are those of the Go toolchain's net.UDPAddr for the same bytes.
 TEST(AddAddressFrameTest, AddressText) {
   EXPECT_EQ(Make(4, kV4, 443).Addr.String(), "10.0.0.1:443");
   EXPECT_EQ(Make(4, kMapped, 443).Addr.String(), "10.0.0.1:443");
@@ -88,7 +89,7 @@ TEST(AddAddressFrameTest, AddressText) {
   base::Bytes v6b = {0x20, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
   EXPECT_EQ(Make(6, v6b, 1).Addr.String(), "[2001:0:1::1:0:0]:1");
   EXPECT_EQ(Make(6, base::Bytes(16, 0), 1).Addr.String(), "[::]:1");
-  EXPECT_EQ(Make(6, {}, 1).Addr.String(), "<nil>:1");
+  EXPECT_EQ(Make(6, {}, 1).Addr.String(), ":1");
 }
 
 }  // namespace
