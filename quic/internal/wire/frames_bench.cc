@@ -17,7 +17,9 @@ std::atomic<long> g_allocs{0};
 }  // namespace
 
 // The replaced global operators pair malloc with free themselves.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);

@@ -28,8 +28,16 @@ bool g_watch = false;
 size_t g_largest = 0;
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FRAMES_FUZZ_KEEP_NEW 1  // clang's ASan with libFuzzer owns operator new
+#endif
+#endif
+#ifndef FRAMES_FUZZ_KEEP_NEW
 // The replaced global operators pair malloc with free themselves.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   if (g_watch && n > g_largest) g_largest = n;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -37,6 +45,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
