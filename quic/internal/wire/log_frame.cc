@@ -1,0 +1,224 @@
+#include "quic/internal/wire/log_frame.h"
+
+#include <atomic>
+
+#include "base/format.h"
+#include "quic/internal/wire/ack_frame.h"
+#include "quic/internal/wire/add_address_frame.h"
+#include "quic/internal/wire/blocked_frame.h"
+#include "quic/internal/wire/close_path_frame.h"
+#include "quic/internal/wire/connection_close_frame.h"
+#include "quic/internal/wire/datagram_flow_frame.h"
+#include "quic/internal/wire/goaway_frame.h"
+#include "quic/internal/wire/paths_frame.h"
+#include "quic/internal/wire/ping_frame.h"
+#include "quic/internal/wire/rst_stream_frame.h"
+#include "quic/internal/wire/stop_waiting_frame.h"
+#include "quic/internal/wire/stream_frame.h"
+#include "quic/internal/wire/window_update_frame.h"
+
+namespace quic::wire {
+
+// Record forms for %#v, with the peers' type names.
+inline std::string_view GoTypeName(const AckRange*) { return "wire.AckRange"; }
+template <class V>
+void GoFields(V& v, const AckRange& r) {
+  v.Field("First", r.First);
+  v.Field("Last", r.Last);
+}
+
+namespace {
+
+// A range list as the peers print it; their empty list is a nil slice.
+struct RangeList {
+  const std::vector<AckRange>& ranges;
+};
+void GoFormat(base::Formatter& f, const RangeList& l) {
+  if (l.ranges.empty()) {
+    f.out() += "[]wire.AckRange(nil)";
+  } else {
+    f.Print(l.ranges);
+  }
+}
+
+struct PathIDList {
+  const std::vector<protocol::PathID>& ids;
+};
+void GoFormat(base::Formatter& f, const PathIDList& l) {
+  f.out() += "[]protocol.PathID{";
+  for (size_t i = 0; i < l.ids.size(); ++i) {
+    if (i) f.out() += ", ";
+    f.out() += base::Sprintf("%#x", l.ids[i]);
+  }
+  f.out() += '}';
+}
+
+// The frame behind a pointer, as %#v prints one: "&wire.PingFrame{...}".
+template <class T>
+struct Ptr {
+  const T& frame;
+};
+template <class T>
+void GoFormat(base::Formatter& f, const Ptr<T>& p) {
+  f.out() += '&';
+  f.Print(p.frame);
+}
+
+std::atomic<FrameLogEnabled> g_enabled{nullptr};
+std::atomic<FrameLogWriter> g_write{nullptr};
+std::atomic<FrameLogEnabled> g_trace_enabled{nullptr};
+std::atomic<FrameLogWriter> g_trace_write{nullptr};
+
+}  // namespace
+
+std::string_view GoTypeName(const RstStreamFrame*) { return "wire.RstStreamFrame"; }
+template <class V>
+void GoFields(V& v, const RstStreamFrame& f) {
+  v.Field("StreamID", f.StreamID);
+  v.Field("ErrorCode", f.ErrorCode);
+  v.Field("ByteOffset", f.ByteOffset);
+}
+std::string_view GoTypeName(const ConnectionCloseFrame*) { return "wire.ConnectionCloseFrame"; }
+template <class V>
+void GoFields(V& v, const ConnectionCloseFrame& f) {
+  v.Field("ErrorCode", f.ErrorCode);
+  v.Field("ReasonPhrase", f.ReasonPhrase);
+}
+std::string_view GoTypeName(const GoawayFrame*) { return "wire.GoawayFrame"; }
+template <class V>
+void GoFields(V& v, const GoawayFrame& f) {
+  v.Field("ErrorCode", f.ErrorCode);
+  v.Field("LastGoodStream", f.LastGoodStream);
+  v.Field("ReasonPhrase", f.ReasonPhrase);
+}
+std::string_view GoTypeName(const WindowUpdateFrame*) { return "wire.WindowUpdateFrame"; }
+template <class V>
+void GoFields(V& v, const WindowUpdateFrame& f) {
+  v.Field("StreamID", f.StreamID);
+  v.Field("ByteOffset", f.ByteOffset);
+}
+std::string_view GoTypeName(const BlockedFrame*) { return "wire.BlockedFrame"; }
+template <class V>
+void GoFields(V& v, const BlockedFrame& f) {
+  v.Field("StreamID", f.StreamID);
+}
+std::string_view GoTypeName(const PingFrame*) { return "wire.PingFrame"; }
+template <class V>
+void GoFields(V& v, const PingFrame& f) {
+  v.Field("Code", f.Code);
+  v.Field("SeqID", f.SeqID);
+}
+std::string_view GoTypeName(const PathsFrame*) { return "wire.PathsFrame"; }
+template <class V>
+void GoFields(V& v, const PathsFrame& f) {
+  v.Field("MaxNumPaths", f.MaxNumPaths);
+  v.Field("NumPaths", f.NumPaths);
+  v.Field("PathIDs", PathIDList{f.PathIDs});
+  v.Field("RemoteRTTs", f.RemoteRTTs);
+}
+std::string_view GoTypeName(const DatagramFlowFrame*) { return "wire.DatagramFlowFrame"; }
+template <class V>
+void GoFields(V& v, const DatagramFlowFrame& f) {
+  v.Field("FlowID", f.FlowID);
+  v.Field("SeqNum", f.SeqNum);
+  v.Field("AckPresent", f.AckPresent);
+  v.Field("EnhancementPresent", f.EnhancementPresent);
+  v.Field("Timestamp", f.Timestamp);
+  v.Field("FragPresent", f.FragPresent);
+  v.Field("FragOffset", f.FragOffset);
+  v.Field("DataLenPresent", f.DataLenPresent);
+  v.Field("Data", f.Data);
+  v.Field("DataRealLength", f.DataRealLength);
+}
+
+namespace {
+
+template <class T>
+bool Other(const Frame& f, const char* dir, std::string& out) {
+  const T* t = dynamic_cast<const T*>(&f);
+  if (!t) return false;
+  out = base::Sprintf("\t%s %#v", dir, Ptr<T>{*t});
+  return true;
+}
+
+}  // namespace
+
+std::string FrameLogLine(const Frame& f, bool sent) {
+  const char* dir = sent ? "->" : "<-";
+  if (const auto* s = dynamic_cast<const StreamFrame*>(&f)) {
+    return base::Sprintf(
+        "\t%s &wire.StreamFrame{StreamID: %d, FinBit: %t, Offset: 0x%x, Data length: 0x%x, "
+        "Offset + Data length: 0x%x}",
+        dir, s->StreamID, s->FinBit, s->Offset, s->DataLen(), s->Offset + s->DataLen());
+  }
+  if (const auto* s = dynamic_cast<const StopWaitingFrame*>(&f)) {
+    if (sent) {
+      return base::Sprintf("\t%s &wire.StopWaitingFrame{LeastUnacked: 0x%x, PacketNumberLen: 0x%x}",
+                           dir, s->LeastUnacked, s->PacketNumberLen);
+    }
+    return base::Sprintf("\t%s &wire.StopWaitingFrame{LeastUnacked: 0x%x}", dir, s->LeastUnacked);
+  }
+  if (const auto* a = dynamic_cast<const AckFrame*>(&f)) {
+    return base::Sprintf(
+        "\t%s &wire.AckFrame{PathID: 0x%x, LargestAcked: 0x%x, LowestAcked: 0x%x, AckRanges: %#v, "
+        "DelayTime: %s}",
+        dir, a->PathID, a->LargestAcked, a->LowestAcked, RangeList{a->AckRanges}, a->DelayTime);
+  }
+  if (const auto* c = dynamic_cast<const ClosePathFrame*>(&f)) {
+    return base::Sprintf(
+        "\t%s &wire.ClosePathFrame{PathID: 0x%x, LargestAcked: 0x%x, LowestAcked: 0x%x, "
+        "AckRanges: %#v}",
+        dir, c->PathID, c->LargestAcked, c->LowestAcked, RangeList{c->AckRanges});
+  }
+  if (const auto* a = dynamic_cast<const AddAddressFrame*>(&f)) {
+    return base::Sprintf("\t%s &wire.AddAddressFrame{IPVersion: %d, Addr: %s}", dir, a->IPVersion,
+                         a->Addr.String());
+  }
+  std::string out;
+  if (Other<RstStreamFrame>(f, dir, out) || Other<ConnectionCloseFrame>(f, dir, out) ||
+      Other<GoawayFrame>(f, dir, out) || Other<WindowUpdateFrame>(f, dir, out) ||
+      Other<BlockedFrame>(f, dir, out) || Other<PingFrame>(f, dir, out) ||
+      Other<PathsFrame>(f, dir, out) || Other<DatagramFlowFrame>(f, dir, out)) {
+    return out;
+  }
+  // A frame kind this file does not know prints its direction only.
+  return base::Sprintf("\t%s &wire.Frame{}", dir);
+}
+
+void SetFrameLogger(FrameLogEnabled enabled, FrameLogWriter write) {
+  g_write.store(write, std::memory_order_release);
+  g_enabled.store(enabled, std::memory_order_release);
+}
+
+void LogFrame(const Frame& f, bool sent) {
+  FrameLogEnabled enabled = g_enabled.load(std::memory_order_acquire);
+  FrameLogWriter write = g_write.load(std::memory_order_acquire);
+  // Checked before formatting: this runs for every frame of every packet.
+  if (!enabled || !write || !enabled()) return;
+  write(FrameLogLine(f, sent));
+}
+
+void SetFrameTraceLogger(FrameLogEnabled enabled, FrameLogWriter write) {
+  g_trace_write.store(write, std::memory_order_release);
+  g_trace_enabled.store(enabled, std::memory_order_release);
+}
+
+namespace {
+FrameLogWriter TraceWriter() {
+  FrameLogEnabled enabled = g_trace_enabled.load(std::memory_order_acquire);
+  FrameLogWriter write = g_trace_write.load(std::memory_order_acquire);
+  return enabled && write && enabled() ? write : nullptr;
+}
+}  // namespace
+
+void TraceDatagramFlowWrite(const DatagramFlowFrame& f) {
+  if (FrameLogWriter w = TraceWriter())
+    w(base::Sprintf("Write DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f}));
+}
+
+void TraceDatagramFlowParse(const DatagramFlowFrame& f) {
+  if (FrameLogWriter w = TraceWriter())
+    w(base::Sprintf("Parse DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f}));
+}
+
+}  // namespace quic::wire
