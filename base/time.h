@@ -4,6 +4,7 @@
 // peers' runtime does for durations between far-apart instants.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <limits>
 
