@@ -29,9 +29,12 @@ function(corvane_library name)
   if(tests AND NOT CORVANE_FUZZ)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Labels go on the directory: a list passed through gtest_discover_tests' PROPERTIES
+    # loses every item after the first.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
   if(benches AND benchmark_FOUND AND NOT CORVANE_FUZZ)
