@@ -155,7 +155,7 @@ class PathSim {
   LinkResult r_;
 };
 
-struct LinkSpec {
+struct LinkParams {
   uint64_t rate_bps;
   Duration rtt;
   size_t queue_packets;
@@ -164,7 +164,7 @@ struct LinkSpec {
 // Runs one controller per link, all of one connection, for `length` in 100 us steps.
 class Loop {
  public:
-  Loop(std::vector<LinkSpec> links, const std::string& name) {
+  Loop(std::vector<LinkParams> links, const std::string& name) {
     for (size_t i = 0; i < links.size(); i++) {
       paths_.push_back(std::make_unique<PathSim>(clock_, links[i].rate_bps, links[i].rtt,
                                                  links[i].queue_packets, name, group_,
@@ -172,7 +172,7 @@ class Loop {
     }
   }
   Loop(uint64_t rate_bps, Duration rtt, size_t queue_packets, const std::string& name)
-      : Loop(std::vector<LinkSpec>{{rate_bps, rtt, queue_packets}}, name) {}
+      : Loop(std::vector<LinkParams>{{rate_bps, rtt, queue_packets}}, name) {}
 
   std::vector<LinkResult> Run(Duration length) {
     const Time half = clock_.Now() + length / 2;
