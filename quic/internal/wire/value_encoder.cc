@@ -81,7 +81,7 @@ base::Bytes DefinitionBody(const ValueType& t, int64_t id) {
     case Kind::kList:
       b.push_back(0x02);  // list description, definition field 1
       b.push_back(0x01);
-      common(t.name);
+      common(TypeName(t));
       b.push_back(0x01);
       AppendInt(b, TypeId(*t.elem));
       b.push_back(0x00);

@@ -10,9 +10,14 @@ namespace {
 struct Registry {
   std::mutex mu;
   int64_t next = kFirstUserId;
-  std::unordered_map<const ValueType*, int64_t> ids;
+  struct Entry {
+    int64_t id;
+    std::string name;
+  };
+  std::unordered_map<const ValueType*, Entry> ids;
+  enum class Seen { kValue, kField, kElement };
 
-  int64_t AssignLocked(const ValueType& t) {
+  int64_t AssignLocked(const ValueType& t, Seen seen) {
     switch (t.kind) {
       case Kind::kBool:
         return kBoolId;
@@ -29,13 +34,16 @@ struct Registry {
       default:
         break;
     }
-    if (auto it = ids.find(&t); it != ids.end()) return it->second;
+    if (auto it = ids.find(&t); it != ids.end()) return it->second.id;
     if (t.kind == Kind::kList) {
-      AssignLocked(*t.elem);
-      return ids[&t] = next++;
+      AssignLocked(*t.elem, Seen::kElement);
+      int64_t id = next++;
+      ids[&t] = Entry{id, seen == Seen::kField ? t.name : std::string()};
+      return id;
     }
-    int64_t id = ids[&t] = next++;
-    for (const Field& f : t.fields) AssignLocked(*f.type);
+    int64_t id = next++;
+    ids[&t] = Entry{id, t.name};
+    for (const Field& f : t.fields) AssignLocked(*f.type, Seen::kField);
     return id;
   }
 };
@@ -50,7 +58,15 @@ Registry& Instance() {
 int64_t TypeId(const ValueType& t) {
   Registry& r = Instance();
   std::lock_guard<std::mutex> lock(r.mu);
-  return r.AssignLocked(t);
+  return r.AssignLocked(t, Registry::Seen::kValue);
+}
+
+std::string TypeName(const ValueType& t) {
+  Registry& r = Instance();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.AssignLocked(t, Registry::Seen::kValue);
+  auto it = r.ids.find(&t);
+  return it == r.ids.end() ? t.name : it->second.name;
 }
 
 void SetFirstTypeId(int64_t first) {
