@@ -38,8 +38,7 @@ struct PathInfoFrame : Frame {
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber version) const override;
 
   bool operator==(const PathInfoFrame& o) const {
-    return PathID == o.PathID && Priority == o.Priority && LocalAddr == o.LocalAddr &&
-           NIC == o.NIC;
+    return PathID == o.PathID && Priority == o.Priority && LocalAddr == o.LocalAddr && NIC == o.NIC;
   }
 
   static const value::ValueType& ValueRecord();

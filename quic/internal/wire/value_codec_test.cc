@@ -31,8 +31,9 @@ TEST_F(ValueCodecTest, UnsignedIntegers) {
     uint64_t v;
     const char* hex;
   } cases[] = {
-      {0, "00"},       {127, "7f"},      {128, "ff80"},
-      {256, "fe0100"}, {65535, "feffff"}, {std::numeric_limits<uint64_t>::max(), "f8ffffffffffffffff"},
+      {0, "00"},         {127, "7f"},
+      {128, "ff80"},     {256, "fe0100"},
+      {65535, "feffff"}, {std::numeric_limits<uint64_t>::max(), "f8ffffffffffffffff"},
   };
   for (const auto& c : cases) {
     base::Bytes b;
@@ -51,8 +52,14 @@ TEST_F(ValueCodecTest, SignedIntegers) {
     int64_t v;
     const char* hex;
   } cases[] = {
-      {0, "00"},    {1, "02"},    {-1, "01"},   {64, "ff80"}, {-64, "7f"},
-      {-2, "03"},   {63, "7e"},   {-65, "ff81"},
+      {0, "00"},
+      {1, "02"},
+      {-1, "01"},
+      {64, "ff80"},
+      {-64, "7f"},
+      {-2, "03"},
+      {63, "7e"},
+      {-65, "ff81"},
       {std::numeric_limits<int64_t>::min(), "f8ffffffffffffffff"},
       {std::numeric_limits<int64_t>::max(), "f8fffffffffffffffe"},
   };

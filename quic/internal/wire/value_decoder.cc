@@ -303,7 +303,8 @@ base::Error Decoder::DecodeInto(base::ByteReader& r, int64_t wire, const ValueTy
       if (n > r.Len()) return Fail("list length exceeds the data left");
       t.list_clear(out);
       for (uint64_t i = 0; i < n; ++i) {
-        BASE_RETURN_IF_ERROR(DecodeInto(r, wt->elem, *t.elem, t.list_append(out), depth + 1, field));
+        BASE_RETURN_IF_ERROR(
+            DecodeInto(r, wt->elem, *t.elem, t.list_append(out), depth + 1, field));
       }
       return {};
     }

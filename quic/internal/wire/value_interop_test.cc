@@ -71,8 +71,8 @@ class ValueInteropTest : public ::testing::Test {
     oracle_ = dir_ + "/valenc_oracle";
     std::string cmd = "cd '" + std::string(src) +
                       "/tests/go/valenc' && GO111MODULE=off GOPROXY=off GOFLAGS= GOCACHE='" +
-                      gocache + "' '" + go + "' build -o '" + oracle_ +
-                      "' valenc_oracle.go > '" + dir_ + "/build.log' 2>&1";
+                      gocache + "' '" + go + "' build -o '" + oracle_ + "' valenc_oracle.go > '" +
+                      dir_ + "/build.log' 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       build_error_ = "building the Go oracle failed: " + ReadFile(dir_ + "/build.log");
     }
@@ -89,7 +89,8 @@ class ValueInteropTest : public ::testing::Test {
   static std::string RunOracle(const std::string& args, const std::string& input = "") {
     std::string in = dir_ + "/in.txt", out = dir_ + "/out.txt", err = dir_ + "/err.txt";
     std::ofstream(in) << input;
-    std::string cmd = "'" + oracle_ + "' " + args + " < '" + in + "' > '" + out + "' 2> '" + err + "'";
+    std::string cmd =
+        "'" + oracle_ + "' " + args + " < '" + in + "' > '" + out + "' 2> '" + err + "'";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << "oracle " << args << ": " << ReadFile(err);
     return ReadFile(out);
@@ -274,8 +275,8 @@ PathInfoFrame RandPathInfo(std::mt19937_64& r) {
   f.PathID = RandInt<uint8_t>(r);
   f.Priority = RandInt<uint8_t>(r);
   if (Some(r)) {
-    f.LocalAddr = std::to_string(r() % 256) + "." + std::to_string(r() % 256) + ".0.1:" +
-                  std::to_string(r() % 65536);
+    f.LocalAddr = std::to_string(r() % 256) + "." + std::to_string(r() % 256) +
+                  ".0.1:" + std::to_string(r() % 65536);
   }
   if (Some(r)) f.NIC = "wlan" + std::to_string(r() % 10);
   return f;

@@ -58,7 +58,8 @@ nlohmann::json ToJson(const ValueType& t, const void* v) {
     }
     case Kind::kList: {
       auto a = nlohmann::json::array();
-      for (size_t i = 0, n = t.list_size(v); i < n; ++i) a.push_back(ToJson(*t.elem, t.list_at(v, i)));
+      for (size_t i = 0, n = t.list_size(v); i < n; ++i)
+        a.push_back(ToJson(*t.elem, t.list_at(v, i)));
       return a;
     }
     case Kind::kRecord: {
@@ -154,8 +155,8 @@ base::Error FromJson(const nlohmann::json& j, const ValueType& t, void* v) {
       } else {
         return Bad("unknown zone " + zone);
       }
-      auto tv = ValueTime::FromUnix(unix, static_cast<uint32_t>(nanos), z,
-                                    static_cast<int32_t>(offset));
+      auto tv =
+          ValueTime::FromUnix(unix, static_cast<uint32_t>(nanos), z, static_cast<int32_t>(offset));
       if (!tv.ok()) return tv.error();
       *static_cast<ValueTime*>(v) = *tv;
       return {};
@@ -175,7 +176,7 @@ base::Error FromJson(const nlohmann::json& j, const ValueType& t, void* v) {
         }
         if (!f) return Bad("unknown field " + it.key() + " in " + t.name);
         base::Error e = FromJson(it.value(), *f->type, f->member(v));
-        if (e) return Bad(f->name + ": " + e.Text());
+        if (e) return base::Error::New(f->name + ": " + e.Text());
       }
       return {};
     }

@@ -13,8 +13,7 @@ int32_t LocalOffsetAt(int64_t unix_seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-ValueTime ValueTime::FromYear1(int64_t seconds, uint32_t nanos, Zone zone,
-                               int32_t offset_seconds) {
+ValueTime ValueTime::FromYear1(int64_t seconds, uint32_t nanos, Zone zone, int32_t offset_seconds) {
   ValueTime v;
   v.seconds_ = seconds;
   v.nanos_ = nanos;
