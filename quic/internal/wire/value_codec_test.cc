@@ -174,6 +174,43 @@ TEST_F(ValueCodecTest, NonRecordValuesCarryALeadingZero) {
   EXPECT_TRUE(Decoder(r2).Decode(s));
 }
 
+struct W {
+  int64_t X = 0;
+  static const ValueType& ValueRecord() {
+    static const ValueType t = Record<W>("W", {VALUE_FIELD(W, X)}, "main");
+    return t;
+  }
+};
+
+// Top-level values of each shape, each from a fresh encoder, in one process whose ids start at
+// 65: the bytes the Go toolchain gives for the same sequence.
+TEST_F(ValueCodecTest, TopLevelValuesMatchGo) {
+  SetFirstTypeId(65);
+  auto enc = [](const auto& v) {
+    base::Bytes b;
+    EXPECT_FALSE(Encoder(b).Encode(v));
+    return Hex(b);
+  };
+  EXPECT_EQ(enc(std::vector<std::string>{"a"}), "0cff81020102ff8200010c000006ff8200010161");
+  EXPECT_EQ(enc(*ValueTime::FromUnix(1, 0)),
+            "10ff830501010454696d6501ff8400000013ff84000f010000000e7791f70100000000ffff");
+  EXPECT_EQ(
+      enc(std::vector<W>{{1}}),
+      "0dff87020102ff880001ff86000015ff85030101015701ff86000101010158010400000007ff880001010200");
+  EXPECT_EQ(enc(int8_t{-3}), "03040005");
+  EXPECT_EQ(enc(W{}), "15ff85030101015701ff86000101010158010400000003ff8600");
+  EXPECT_EQ(enc(ValueTime()),
+            "10ff830501010454696d6501ff8400000013ff84000f01000000000000000000000000ffff");
+
+  base::Bytes b = Unhex(
+      "0dff87020102ff880001ff86000015ff85030101015701ff86000101010158010400000007ff880001010200");
+  base::ByteReader r(b);
+  std::vector<W> got;
+  ASSERT_FALSE(Decoder(r).Decode(got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].X, 1);
+}
+
 TEST_F(ValueCodecTest, TimeForms) {
   const struct {
     ValueTime t;
