@@ -12,15 +12,24 @@ const value::ValueType& PathInfoFrame::ValueRecord() {
   return t;
 }
 
-base::Error PathInfoFrame::Write(base::Bytes& b, protocol::VersionNumber version) {
+namespace {
+
+// A new encoder per frame: the receiver decodes each frame on its own.
+base::Error AppendPathInfo(const PathInfoFrame& f, base::Bytes& b) {
   b.push_back(kPathInfoFrameType);
   value::Encoder enc(b);
-  return enc.Encode(*this);
+  return enc.Encode(f);
+}
+
+}  // namespace
+
+base::Error PathInfoFrame::Write(base::Bytes& b, protocol::VersionNumber version) {
+  return AppendPathInfo(*this, b);
 }
 
 base::Result<protocol::ByteCount> PathInfoFrame::MinLength(protocol::VersionNumber version) const {
   base::Bytes scratch;
-  base::Error e = const_cast<PathInfoFrame*>(this)->Write(scratch, version);
+  base::Error e = AppendPathInfo(*this, scratch);
   if (e) return e;
   return static_cast<protocol::ByteCount>(scratch.size());
 }
