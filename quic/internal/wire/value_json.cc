@@ -139,10 +139,27 @@ base::Error FromJson(const nlohmann::json& j, const ValueType& t, void* v) {
       return {};
     case Kind::kTime: {
       if (!j.is_object()) return Bad("want a time object");
-      int64_t unix = j.value("unix", int64_t{0});
-      int64_t nanos = j.value("nanos", int64_t{0});
-      std::string zone = j.value("zone", std::string("utc"));
-      int64_t offset = j.value("offset", int64_t{0});
+      int64_t unix = 0, nanos = 0, offset = 0;
+      std::string zone = "utc";
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        const auto& x = it.value();
+        if (it.key() == "zone" && x.is_string()) {
+          zone = x.get<std::string>();
+          continue;
+        }
+        bool fits = x.is_number_integer() &&
+                    !(x.is_number_unsigned() && x.get<uint64_t>() > uint64_t{INT64_MAX});
+        if (!fits) return Bad("bad time field " + it.key());
+        if (it.key() == "unix") {
+          unix = x.get<int64_t>();
+        } else if (it.key() == "nanos") {
+          nanos = x.get<int64_t>();
+        } else if (it.key() == "offset") {
+          offset = x.get<int64_t>();
+        } else {
+          return Bad("unknown time field " + it.key());
+        }
+      }
       if (nanos < 0 || nanos >= 1000000000) return Bad("nanos out of range");
       if (offset < INT32_MIN || offset > INT32_MAX) return Bad("offset out of range");
       ValueTime::Zone z;

@@ -40,9 +40,9 @@ base::Result<ValueTime> ValueTime::FromUnix(int64_t seconds, uint32_t nanos, Zon
 }
 
 ValueTime ValueTime::FromWall(base::WallTime t, Zone zone) {
-  int64_t ns = t.UnixNanos();
+  __int128 ns = t.UnixNanos();
   int64_t sec = t.UnixSeconds();
-  auto nanos = static_cast<uint32_t>(ns - sec * 1000000000);
+  auto nanos = static_cast<uint32_t>(ns - static_cast<__int128>(sec) * 1000000000);
   return FromYear1(sec + kUnixToYear1, nanos, zone);
 }
 
