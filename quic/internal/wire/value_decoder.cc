@@ -368,7 +368,11 @@ base::Error Decoder::Skip(base::ByteReader& r, int64_t wire, int depth) {
                     [&](size_t i) { return Skip(r, wt->fields[i].id, depth + 1); });
 }
 
-base::Error Decoder::DecodeValue(const ValueType& t, void* out) {
+base::Error Decoder::DecodeValue(const ValueType& t, void* out) { return Next(&t, out); }
+
+base::Error Decoder::Discard() { return Next(nullptr, nullptr); }
+
+base::Error Decoder::Next(const ValueType* t, void* out) {
   bool any = false;
   // Each message consumes at least two bytes of the input and each definition adds a type,
   // of which there are at most kMaxTypes.
@@ -386,14 +390,26 @@ base::Error Decoder::DecodeValue(const ValueType& t, void* out) {
       continue;
     }
     if (id == 0) return Fail("invalid type id");
-    BASE_RETURN_IF_ERROR(Compatible(t, id, 0));
-    if (t.kind != Kind::kRecord) {
+    bool record;
+    if (t) {
+      BASE_RETURN_IF_ERROR(Compatible(*t, id, 0));
+      record = t->kind == Kind::kRecord;
+    } else {
+      const WireType* wt = Lookup(id);
+      if (id >= kFirstUserId && !wt) return Fail("value of an undefined type");
+      record = wt && wt->form == Form::kRecord;
+    }
+    if (!record) {
       // A non-record value travels as a one-field record: a 00 delta before it.
       uint64_t delta;
       BASE_RETURN_IF_ERROR(ReadUint(r, delta));
       if (delta != 0) return Fail("corrupted non-record value");
     }
-    BASE_RETURN_IF_ERROR(DecodeInto(r, id, t, out, 0, t.name));
+    if (t) {
+      BASE_RETURN_IF_ERROR(DecodeInto(r, id, *t, out, 0, t->name));
+    } else {
+      BASE_RETURN_IF_ERROR(Skip(r, id, 0));
+    }
     if (r.Len() != 0) return Fail("extra data after a value");
     return {};
   }

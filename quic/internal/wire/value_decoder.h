@@ -44,8 +44,12 @@ class Decoder {
   // `t` describes. EOF when the input ended before any message; unexpected EOF when it ended
   // after definitions but before a value.
   base::Error DecodeValue(const ValueType& t, void* out);
+  // Reads the next value, of whatever type the sender gave it, and drops it; errors as above.
+  base::Error Discard();
 
  private:
+  // Shared by DecodeValue and Discard: `t` null drops the value.
+  base::Error Next(const ValueType* t, void* out);
   enum class Form : uint8_t { kArray, kList, kRecord, kMap, kSelf };
   struct WireField {
     std::string name;

@@ -44,7 +44,7 @@ void DecodeAll(const uint8_t* data, size_t size) {
       4096);
   for (int i = 0; i < 64; ++i) {
     T v{};
-    if (sdec.Decode(v)) break;
+    if (i % 2 ? sdec.Discard() : sdec.Decode(v)) break;
   }
 }
 

@@ -250,6 +250,29 @@ TEST(ValueDecoderTest, ListCountsAreCheckedBeforeAllocating) {
   EXPECT_NE(e.Text().find("exceeds"), std::string::npos) << e.Text();
 }
 
+// Values of any type can be read and dropped; the next value still decodes.
+TEST(ValueDecoderTest, DiscardDropsOneValue) {
+  SetFirstTypeId(64);
+  base::Bytes b;
+  Encoder enc(b);
+  TestRecord rec;
+  rec.Inners = {{1, "x"}};
+  rec.When = ValueTime::FromYear1(5, 0);
+  ASSERT_FALSE(enc.Encode(rec));
+  ASSERT_FALSE(enc.Encode(std::string("reply")));
+  ASSERT_FALSE(enc.Encode(std::vector<int32_t>{1, 2}));
+  ASSERT_FALSE(enc.Encode(PathInfoFrame(4, 0, "", "x")));
+  base::ByteReader r(b);
+  Decoder dec(r);
+  ASSERT_FALSE(dec.Discard());
+  ASSERT_FALSE(dec.Discard());
+  ASSERT_FALSE(dec.Discard());
+  PathInfoFrame f;
+  ASSERT_FALSE(dec.Decode(f));
+  EXPECT_EQ(f, PathInfoFrame(4, 0, "", "x"));
+  EXPECT_TRUE(dec.Discard().IsEOF());
+}
+
 TEST(ValueDecoderTest, PathInfoParserReportsDecoderErrors) {
   base::Bytes b = Unhex("13" + PathInfoDef() +
                         Msg("ff80"
