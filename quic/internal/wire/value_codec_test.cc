@@ -241,6 +241,22 @@ TEST_F(ValueCodecTest, TimeForms) {
   }
 }
 
+TEST_F(ValueCodecTest, TimeTextAndWallClock) {
+  EXPECT_EQ(ValueTime().String(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ValueTime::FromUnix(1700000000, 500000000)->String(), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(ValueTime::FromUnix(1700000000, 0, ValueTime::Zone::kFixed, 3630)->String(),
+            "2023-11-14T23:13:50+01:00:30");
+  EXPECT_EQ(ValueTime::FromUnix(-1, 0, ValueTime::Zone::kFixed, -300 * 60)->String(),
+            "1969-12-31T18:59:59-05:00");
+  // A wall-clock instant before 1970 keeps its nanoseconds within the second.
+  ValueTime t = ValueTime::FromWall(base::WallTime::FromUnixNanos(-1), ValueTime::Zone::kUTC);
+  int64_t unix = 0;
+  ASSERT_TRUE(t.UnixSeconds(unix));
+  EXPECT_EQ(unix, -1);
+  EXPECT_EQ(t.Nanos(), 999999999u);
+  EXPECT_FALSE(ValueTime::FromUnix(std::numeric_limits<int64_t>::max(), 0).ok());
+}
+
 struct TimeHolder {
   ValueTime When;
   static const ValueType& ValueRecord() {
