@@ -1,0 +1,289 @@
+#include "quic/internal/wire/value_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "quic/internal/wire/path_info_frame.h"
+#include "quic/internal/wire/value_encoder.h"
+#include "quic/internal/wire/value_primitives.h"
+#include "quic/internal/wire/value_registry.h"
+#include "quic/internal/wire/value_test_record.h"
+
+namespace quic::wire::value {
+namespace {
+
+base::Bytes Unhex(const std::string& s) {
+  base::Bytes b;
+  EXPECT_TRUE(base::HexDecode(s, b)) << s;
+  return b;
+}
+
+// A message: the body's length, then the body.
+std::string Msg(const std::string& body_hex) {
+  base::Bytes b;
+  AppendUint(b, body_hex.size() / 2);
+  return base::HexEncode(b) + body_hex;
+}
+
+std::string Text(const std::string& s) {
+  base::Bytes b;
+  AppendText(b, s);
+  return base::HexEncode(b);
+}
+
+// Definition body of record type `id` (given as its signed encoding) with fields of the given
+// names and type ids (signed encodings too).
+std::string RecordDef(const std::string& neg_id, const std::string& id, const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string s = neg_id + "030101" + Text(name) + "01" + id + "00";
+  if (!fields.empty()) {
+    s += "01" + base::HexEncode(base::Bytes{static_cast<uint8_t>(fields.size())});
+    for (const auto& [n, t] : fields) s += "01" + Text(n) + "01" + t + "00";
+  }
+  return s + "0000";
+}
+
+base::Error DecodeHex(const std::string& hex, PathInfoFrame& out, size_t* left = nullptr) {
+  base::Bytes b = Unhex(hex);
+  base::ByteReader r(b);
+  Decoder d(r);
+  base::Error e = d.Decode(out);
+  if (left) *left = r.Len();
+  return e;
+}
+
+// PathInfoFrame's definition with id 64.
+std::string PathInfoDef() {
+  return Msg(RecordDef("7f", "ff80", "PathInfoFrame",
+                       {{"PathID", "06"}, {"Priority", "06"}, {"LocalAddr", "0c"}, {"NIC", "0c"}}));
+}
+
+TEST(ValueDecoderTest, RejectedStreams) {
+  const std::string def = PathInfoDef();
+  const std::string value =
+      Msg("ff80"
+          "0101"
+          "00");
+  const struct {
+    const char* what;
+    std::string hex;
+    const char* text;
+  } cases[] = {
+      {"id 64 defined twice", def + def + value, "duplicate"},
+      {"definition of id 10", Msg(RecordDef("13", "14", "X", {})) + value, "reserved"},
+      {"value of an undefined id",
+       Msg("ff82"
+           "0101"
+           "00"),
+       "undefined"},
+      {"signed wire field into unsigned",
+       Msg(RecordDef("7f", "ff80", "PathInfoFrame", {{"PathID", "04"}})) + value, "wrong type"},
+      {"300 into an 8-bit field",
+       def + Msg("ff80"
+                 "01fe012c"
+                 "00"),
+       "out of range"},
+      {"no field name matches",
+       Msg(RecordDef("7f", "ff80", "PathInfoFrame", {{"Other", "06"}})) + value,
+       "no fields matched"},
+      {"a record value into a record from an unsigned",
+       Msg("06"
+           "00"
+           "05"),
+       "wrong type"},
+      {"definition longer than its record", Msg(RecordDef("7f", "ff80", "P", {}) + "00") + value,
+       "extra data"},
+      {"value longer than its record",
+       def + Msg("ff80"
+                 "0101"
+                 "00"
+                 "00"),
+       "extra data"},
+      {"empty message", "00", "empty"},
+      {"field number beyond the definition",
+       def + Msg("ff80"
+                 "05"
+                 "01"
+                 "00"),
+       "out of range"},
+      {"text longer than its message",
+       def + Msg("ff80"
+                 "03"
+                 "fb0100000000"
+                 "00"),
+       "length"},
+      {"message claims 2^63 bytes", "f88000000000000000", "message length"},
+      {"bad count byte", "f7", "count"},
+  };
+  for (const auto& c : cases) {
+    PathInfoFrame f;
+    base::Error e = DecodeHex(c.hex, f);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_NE(e.Text().find(c.text), std::string::npos) << c.what << ": " << e.Text();
+  }
+}
+
+TEST(ValueDecoderTest, EndOfData) {
+  PathInfoFrame f;
+  EXPECT_TRUE(DecodeHex("", f).IsEOF());
+  base::Error e = DecodeHex(PathInfoDef(), f);
+  EXPECT_EQ(e.Kind(), base::ErrorKind::kUnexpectedEOF) << e.Text();
+  // A message cut short.
+  e = DecodeHex(PathInfoDef().substr(0, 40), f);
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.IsEOF());
+}
+
+// The sender's record has fields this side lacks, of several kinds; they are skipped and the
+// bytes after the value stay unread.
+struct PathInfoPlus {
+  protocol::PathID PathID = 0;
+  std::vector<TestInner> Extra;
+  uint8_t Priority = 0;
+  std::string LocalAddr;
+  ValueTime When;
+  std::vector<std::vector<std::string>> Grid;
+  TestInner Inner;
+  std::string NIC;
+  static const ValueType& ValueRecord() {
+    static const ValueType t = Record<PathInfoPlus>(
+        "PathInfoFrame", {VALUE_FIELD(PathInfoPlus, PathID), VALUE_FIELD(PathInfoPlus, Extra),
+                          VALUE_FIELD(PathInfoPlus, Priority), VALUE_FIELD(PathInfoPlus, LocalAddr),
+                          VALUE_FIELD(PathInfoPlus, When), VALUE_FIELD(PathInfoPlus, Grid),
+                          VALUE_FIELD(PathInfoPlus, Inner), VALUE_FIELD(PathInfoPlus, NIC)});
+    return t;
+  }
+};
+
+TEST(ValueDecoderTest, UnknownFieldsAreSkipped) {
+  PathInfoPlus p;
+  p.PathID = 3;
+  p.Extra = {{1, "x"}, {-5, ""}};
+  p.Priority = 9;
+  p.LocalAddr = "10.0.0.2:443";
+  p.When = ValueTime::FromYear1(12345, 6);
+  p.Grid = {{"a", "b"}, {}};
+  p.Inner = {7, "y"};
+  p.NIC = "eth1";
+  base::Bytes b;
+  Encoder enc(b);
+  ASSERT_FALSE(enc.Encode(p));
+  ASSERT_FALSE(enc.Encode(p));
+  b.push_back(0x07);
+  base::ByteReader r(b);
+  Decoder dec(r);
+  for (int i = 0; i < 2; ++i) {
+    PathInfoFrame f;
+    ASSERT_FALSE(dec.Decode(f)) << i;
+    EXPECT_EQ(f, PathInfoFrame(3, 9, "10.0.0.2:443", "eth1"));
+  }
+  EXPECT_EQ(r.Len(), 1u);
+}
+
+// Local fields the value does not carry keep what they held.
+TEST(ValueDecoderTest, AbsentFieldsKeepTheirValue) {
+  PathInfoFrame f(5, 6, "keep", "me");
+  ASSERT_FALSE(DecodeHex(PathInfoDef() + Msg("ff80"
+                                             "0101"
+                                             "00"),
+                         f));
+  EXPECT_EQ(f, PathInfoFrame(1, 6, "keep", "me"));
+}
+
+// A recursive definition cannot drive the decoder deeper than its limit.
+TEST(ValueDecoderTest, NestingIsBounded) {
+  std::string def =
+      Msg(RecordDef("7f", "ff80", "PathInfoFrame", {{"PathID", "06"}, {"Next", "ff80"}}));
+  std::string nested;
+  for (int i = 0; i < 500; ++i) nested += "02";
+  std::string body = "ff80" + nested + std::string(1000, '0');
+  PathInfoFrame f;
+  base::Error e = DecodeHex(def + Msg(body), f);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("deep"), std::string::npos) << e.Text();
+  // Shallow nesting decodes.
+  ASSERT_FALSE(DecodeHex(def + Msg("ff80"
+                                   "0101"
+                                   "01"
+                                   "0102"
+                                   "00"
+                                   "00"),
+                         f));
+  EXPECT_EQ(f.PathID, 1);
+}
+
+TEST(ValueDecoderTest, StreamSourceIsBounded) {
+  // A 9-byte stream claiming 2^63 bytes fails after reading those 9 bytes.
+  base::Bytes in = Unhex("f88000000000000000");
+  size_t pos = 0, asked = 0;
+  Decoder d([&](uint8_t* dst, size_t n) -> base::Error {
+    asked += n;
+    if (pos == in.size()) return base::Error::EOF_();
+    if (in.size() - pos < n) return base::Error::UnexpectedEOF();
+    std::copy(in.begin() + pos, in.begin() + pos + n, dst);
+    pos += n;
+    return {};
+  });
+  PathInfoFrame f;
+  base::Error e = d.Decode(f);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("too long"), std::string::npos) << e.Text();
+  EXPECT_EQ(asked, 9u);
+}
+
+TEST(ValueDecoderTest, ListCountsAreCheckedBeforeAllocating) {
+  SetFirstTypeId(64);
+  TestRecord rec;
+  rec.Ints = {1, 2, 3};
+  base::Bytes b;
+  ASSERT_FALSE(Encoder(b).Encode(rec));
+  // Find the Ints list in the value message (count 3, then 02 04 06) and inflate its count.
+  std::string hex = base::HexEncode(b);
+  size_t at = hex.rfind("03020406");
+  ASSERT_NE(at, std::string::npos);
+  // Same length: 7f is 127 elements, more than the message holds.
+  hex.replace(at, 2, "7f");
+  base::Bytes bad = Unhex(hex);
+  base::ByteReader r(bad);
+  TestRecord out;
+  base::Error e = Decoder(r).Decode(out);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("exceeds"), std::string::npos) << e.Text();
+}
+
+// Values of any type can be read and dropped; the next value still decodes.
+TEST(ValueDecoderTest, DiscardDropsOneValue) {
+  SetFirstTypeId(64);
+  base::Bytes b;
+  Encoder enc(b);
+  TestRecord rec;
+  rec.Inners = {{1, "x"}};
+  rec.When = ValueTime::FromYear1(5, 0);
+  ASSERT_FALSE(enc.Encode(rec));
+  ASSERT_FALSE(enc.Encode(std::string("reply")));
+  ASSERT_FALSE(enc.Encode(std::vector<int32_t>{1, 2}));
+  ASSERT_FALSE(enc.Encode(PathInfoFrame(4, 0, "", "x")));
+  base::ByteReader r(b);
+  Decoder dec(r);
+  ASSERT_FALSE(dec.Discard());
+  ASSERT_FALSE(dec.Discard());
+  ASSERT_FALSE(dec.Discard());
+  PathInfoFrame f;
+  ASSERT_FALSE(dec.Decode(f));
+  EXPECT_EQ(f, PathInfoFrame(4, 0, "", "x"));
+  EXPECT_TRUE(dec.Discard().IsEOF());
+}
+
+TEST(ValueDecoderTest, PathInfoParserReportsDecoderErrors) {
+  base::Bytes b = Unhex("13" + PathInfoDef() +
+                        Msg("ff80"
+                            "01fe012c"
+                            "00"));
+  base::ByteReader r(b);
+  PathInfoFrame f;
+  EXPECT_TRUE(ParsePathInfoFrame(r, protocol::Version39, f));
+  base::ByteReader empty(base::ByteSpan{});
+  EXPECT_TRUE(ParsePathInfoFrame(empty, protocol::Version39, f).IsEOF());
+}
+
+}  // namespace
+}  // namespace quic::wire::value
