@@ -1,0 +1,162 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+
+namespace base {
+namespace {
+
+class TimerTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  Timer timer{clock};
+
+  // Takes a tick the way every owner does: receive, then SetRead.
+  bool TakeTick() {
+    if (!timer.Chan().TryRecv()) return false;
+    timer.SetRead();
+    return true;
+  }
+};
+
+TEST_F(TimerTest, ZeroDeadlineOnANewTimerKeepsItsArming) {
+  // The stored deadline starts as the zero time, so this Reset is the same-deadline no-op.
+  timer.Reset(Time());
+  timer.Reset(clock.Now() + kMillisecond);
+  EXPECT_EQ(timer.DrainCounter(), 0u);
+}
+
+TEST_F(TimerTest, NewTimerDoesNotFireUntilReset) {
+  clock.Advance(kHour * 24 * 365);
+  EXPECT_FALSE(timer.Chan().TryRecv());
+  EXPECT_EQ(timer.DrainCounter(), 0u);
+  EXPECT_TRUE(timer.Deadline().IsZero());
+  EXPECT_FALSE(timer.HasRead());
+}
+
+TEST_F(TimerTest, FiresAtDeadlineWithTheClockTime) {
+  Time deadline = clock.Now() + kMillisecond * 10;
+  timer.Reset(deadline);
+  clock.Advance(kMillisecond * 9);
+  EXPECT_FALSE(timer.Chan().TryRecv());
+  clock.Advance(kMillisecond * 5);
+  auto tick = timer.Chan().TryRecv();
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(*tick, deadline);
+  EXPECT_EQ(timer.Deadline(), deadline);
+}
+
+TEST_F(TimerTest, SameDeadlineTwiceArmsOnce) {
+  Time deadline = clock.Now() + kMillisecond * 10;
+  timer.Reset(deadline);
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Advance(kMillisecond * 20);  // fired, not read
+  timer.Reset(deadline);             // no-op: a re-arm would count a drain and take the tick out
+  EXPECT_EQ(timer.DrainCounter(), 0u);
+  EXPECT_EQ(timer.Chan().Size(), 1u);
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST_F(TimerTest, SameDeadlineAfterSetReadRearms) {
+  Time deadline = clock.Now() + kMillisecond * 10;
+  timer.Reset(deadline);
+  clock.Advance(kMillisecond * 10);
+  ASSERT_TRUE(TakeTick());
+  timer.Reset(deadline);  // now in the past: fires at once
+  EXPECT_FALSE(timer.HasRead());
+  EXPECT_TRUE(TakeTick());
+  EXPECT_EQ(timer.DrainCounter(), 0u);
+}
+
+TEST_F(TimerTest, UnreadFireCountsOneDrainAndNextReceiveSeesOnlyNewArming) {
+  timer.Reset(clock.Now() + kMillisecond * 10);
+  clock.Advance(kMillisecond * 10);
+  ASSERT_EQ(timer.Chan().Size(), 1u);
+  Time second = clock.Now() + kMillisecond * 30;
+  timer.Reset(second);
+  EXPECT_EQ(timer.DrainCounter(), 1u);
+  EXPECT_FALSE(timer.Chan().TryRecv());  // the stale tick is gone
+  clock.Advance(kMillisecond * 30);
+  auto tick = timer.Chan().TryRecv();
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(*tick, second);
+  EXPECT_FALSE(timer.Chan().TryRecv());
+}
+
+TEST_F(TimerTest, ReadFireCountsNoDrain) {
+  timer.Reset(clock.Now() + kMillisecond);
+  clock.Advance(kMillisecond);
+  ASSERT_TRUE(TakeTick());
+  timer.Reset(clock.Now() + kMillisecond);
+  EXPECT_EQ(timer.DrainCounter(), 0u);
+}
+
+TEST_F(TimerTest, ResetBeforeFiringCountsNoDrain) {
+  timer.Reset(clock.Now() + kMillisecond * 10);
+  timer.Reset(clock.Now() + kMillisecond * 20);
+  EXPECT_EQ(timer.DrainCounter(), 0u);
+  clock.Advance(kMillisecond * 15);
+  EXPECT_FALSE(timer.Chan().TryRecv());  // the first arming was replaced
+  clock.Advance(kMillisecond * 5);
+  EXPECT_TRUE(timer.Chan().TryRecv());
+}
+
+TEST_F(TimerTest, ZeroDeadlineNeverFires) {
+  timer.Reset(clock.Now() + kMillisecond * 10);
+  timer.Reset(Time());
+  clock.Advance(kHour);
+  EXPECT_FALSE(timer.Chan().TryRecv());
+  EXPECT_TRUE(timer.Deadline().IsZero());
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST_F(TimerTest, ResetAfterZeroCountsADrainOfTheStoppedTimer) {
+  // Stopped by the zero deadline, unread: the next Reset counts a drain but finds no tick and
+  // must not block.
+  timer.Reset(clock.Now() + kMillisecond * 10);
+  timer.Reset(Time());
+  EXPECT_EQ(timer.DrainCounter(), 0u);
+  timer.Reset(clock.Now() + kMillisecond);
+  EXPECT_EQ(timer.DrainCounter(), 1u);
+  clock.Advance(kMillisecond);
+  EXPECT_TRUE(timer.Chan().TryRecv());
+}
+
+TEST_F(TimerTest, PastDeadlineFiresAtOnce) {
+  Time past = clock.Now() - kSecond;
+  timer.Reset(past);
+  auto tick = timer.Chan().TryRecv();  // no Advance needed
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(*tick, clock.Now());
+  EXPECT_EQ(timer.Deadline(), past);
+}
+
+TEST_F(TimerTest, StopReportsWhetherItWasArmed) {
+  timer.Reset(clock.Now() + kMillisecond);
+  EXPECT_TRUE(timer.Stop());
+  EXPECT_FALSE(timer.Stop());
+  clock.Advance(kSecond);
+  EXPECT_FALSE(timer.Chan().TryRecv());
+  timer.Reset(clock.Now() + kMillisecond);
+  clock.Advance(kMillisecond);
+  EXPECT_FALSE(timer.Stop());  // already fired
+}
+
+TEST(TimerSystemClock, FiresOnTheRealClock) {
+  Timer timer(SystemClock());
+  timer.Reset(SystemClock().Now() + kMillisecond);
+  auto tick = timer.Chan().Recv();  // the test's time limit is the only bound
+  ASSERT_TRUE(tick);
+  EXPECT_FALSE(tick->IsZero());
+}
+
+TEST(TimerSystemClock, DestroyedWhileArmedIsSafe) {
+  for (int i = 0; i < 100; ++i) {
+    Timer timer(SystemClock());
+    timer.Reset(SystemClock().Now() + kMicrosecond * (i % 10));
+  }
+}
+
+}  // namespace
+}  // namespace base
