@@ -31,8 +31,22 @@ function(corvane_library name)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # Discovery flattens list-valued PROPERTIES (a second label or variable would become a
+    # property name), so labels and environment are set on the discovered tests afterwards.
+    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_props.cmake)
+    file(WRITE ${props_file}
+      "if(${name}_test_TESTS)
+"
+      "  set_tests_properties(\${${name}_test_TESTS} PROPERTIES
+"
+      "    LABELS \"${ARG_LABELS}\"
+"
+      "    ENVIRONMENT \"CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}\")
+"
+      "endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
   endif()
   if(benches AND benchmark_FOUND AND NOT CORVANE_FUZZ)
     add_executable(${name}_bench ${benches})
