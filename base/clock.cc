@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -69,9 +71,14 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      int64_t wait = first->first.first - ReadClock(CLOCK_MONOTONIC);
-      if (first->first.first != Time().Nanos() && wait > 0) {
-        cv_.wait_for(l, std::chrono::nanoseconds(wait));
+      // Saturating: the zero time and far-away instants must not overflow.
+      int64_t wait = (Duration::Nanoseconds(first->first.first) -
+                      Duration::Nanoseconds(ReadClock(CLOCK_MONOTONIC)))
+                         .Nanos();
+      if (wait > 0) {
+        // Capped so that the library's conversion to an absolute time cannot overflow.
+        constexpr int64_t kMaxWait = 1000LL * 1000000000;
+        cv_.wait_for(l, std::chrono::nanoseconds(std::min(wait, kMaxWait)));
         continue;
       }
       std::function<void()> fn = std::move(first->second);

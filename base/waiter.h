@@ -20,8 +20,12 @@ namespace base {
 class Waiter {
  public:
   void Notify() {
-    std::lock_guard<std::mutex> l(mu_);
-    notified_ = true;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      notified_ = true;
+    }
+    // Outside the lock, so the woken thread does not block on it at once. Callers keep the
+    // waiter alive across this call (the list lock or shared ownership).
     cv_.notify_one();
   }
   void Reset() {
