@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/clock.h"
 
 namespace base {
@@ -141,6 +144,26 @@ TEST_F(TimerTest, StopReportsWhetherItWasArmed) {
   timer.Reset(clock.Now() + kMillisecond);
   clock.Advance(kMillisecond);
   EXPECT_FALSE(timer.Stop());  // already fired
+}
+
+TEST(TimerRace, NoStaleTickAfterResetWhileTheClockRuns) {
+  // Another thread fires due timers all the time; a tick of an old arming must never show up
+  // after the Reset that replaced it.
+  ManualClock clock;
+  Timer timer(clock);
+  std::atomic<bool> stop{false};
+  std::thread advancer([&] {
+    for (int i = 0; i < 1000000 && !stop.load(); ++i) clock.Advance(kMicrosecond * 100);
+  });
+  for (int i = 0; i < 3000; ++i) {
+    timer.Reset(clock.Now() + kMicrosecond * (i % 300));
+    if (i % 2 && timer.Chan().TryRecv()) timer.SetRead();
+    timer.Reset(Time());
+    ASSERT_FALSE(timer.Chan().TryRecv()) << i;
+  }
+  stop = true;
+  advancer.join();
+  EXPECT_FALSE(timer.Chan().TryRecv());
 }
 
 TEST(TimerSystemClock, FiresOnTheRealClock) {
