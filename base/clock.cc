@@ -126,28 +126,29 @@ void ManualClock::Advance(Duration d) {
   std::lock_guard<std::mutex> serial(advance_mu_);
   int64_t step = d.Nanos() > 0 ? d.Nanos() : 0;
   int64_t target = (Duration::Nanoseconds(mono_.load()) + Duration::Nanoseconds(step)).Nanos();
+  auto move_to = [this](int64_t at) {
+    int64_t now = mono_.load();
+    if (at <= now) return;
+    wall_.fetch_add(at - now, std::memory_order_acq_rel);
+    mono_.store(at, std::memory_order_release);
+  };
   for (;;) {
     std::function<void()> fn;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (queue_.empty() || queue_.begin()->first.first > target) break;
-      auto first = queue_.begin();
-      int64_t at = first->first.first;
-      int64_t now = mono_.load();
-      if (at > now) {
-        wall_.fetch_add(at - now, std::memory_order_acq_rel);
-        mono_.store(at, std::memory_order_release);
+      if (queue_.empty() || queue_.begin()->first.first > target) {
+        // Moved under the queue lock: a callback scheduled from now on either is seen by
+        // this check or finds the clock already at its target.
+        move_to(target);
+        return;
       }
+      auto first = queue_.begin();
+      move_to(first->first.first);
       fn = std::move(first->second);
       when_of_.erase(first->first.second);
       queue_.erase(first);
     }
     fn();
-  }
-  int64_t now = mono_.load();
-  if (target > now) {
-    wall_.fetch_add(target - now, std::memory_order_acq_rel);
-    mono_.store(target, std::memory_order_release);
   }
 }
 

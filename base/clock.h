@@ -63,7 +63,9 @@ class ManualClock : public Clock {
   // Moves time forward by `d` (negative is treated as 0), stepping through every scheduled
   // callback that falls due in order of its time: the clock reads exactly that callback's time
   // while it runs. Callbacks scheduled by callbacks run too when they fall due within `d`.
-  // Runs on the caller's thread; concurrent Advance calls are serialised.
+  // Runs on the caller's thread; concurrent Advance calls are serialised; not to be called
+  // from a callback. A callback scheduled for a time that has already passed runs at the
+  // next Advance (Advance(Duration()) runs just those).
   void Advance(Duration d);
   void SetWall(WallTime w) { wall_.store(w.UnixNanos(), std::memory_order_release); }
 
