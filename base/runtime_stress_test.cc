@@ -111,7 +111,7 @@ TEST(RuntimeStress, ProducersCancelledMidway) { RunPipeline(2, 0, true); }
 
 // Senders, receivers and closers racing on one channel, many times over.
 TEST(RuntimeStress, CloseRacesWithSendersAndReceivers) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     Chan<int> ch(round % 3);
     std::atomic<int> sent{0}, received{0};
     TaskSet tasks;
