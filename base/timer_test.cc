@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -164,6 +169,87 @@ TEST(TimerRace, NoStaleTickAfterResetWhileTheClockRuns) {
   stop = true;
   advancer.join();
   EXPECT_FALSE(timer.Chan().TryRecv());
+}
+
+// The same scripts as testdata/timer_oracle.go, which runs the Reset algorithm over Go's
+// own timer: the independent reference for what stop, fire and drain do together.
+std::string RunScript(const std::string& script) {
+  ManualClock clock;
+  Timer timer(clock);
+  Time base = clock.Now();
+  auto deadline_of = [&](char n) {
+    switch (n) {
+      case 'p':
+        return base - kSecond;
+      case 'f':
+        return base + kHour;
+      case 'g':
+        return base + kHour * 2;
+      default:
+        return Time();
+    }
+  };
+  std::istringstream in(script);
+  std::vector<std::string> out;
+  for (std::string op; in >> op;) {
+    if (op[0] == 'R') {
+      timer.Reset(deadline_of(op[1]));
+    } else if (op == "W") {
+      clock.Advance(Duration());  // past deadlines have fired already; nothing to wait for
+    } else if (op == "T") {
+      bool took = timer.Chan().TryRecv().has_value();
+      timer.SetRead();
+      out.push_back(std::string("take=") + (took ? "true" : "false"));
+    } else if (op == "S") {
+      out.push_back(std::string("stop=") + (timer.Stop() ? "true" : "false"));
+    } else if (op == "P") {
+      std::string name = "?";
+      for (char n : {'p', 'f', 'g', 'z'}) {
+        if (deadline_of(n) == timer.Deadline()) name = std::string(1, n);
+      }
+      out.push_back("drain=" + std::to_string(timer.DrainCounter()) +
+                    " len=" + std::to_string(timer.Chan().Size()) +
+                    " read=" + (timer.HasRead() ? "true" : "false") + " deadline=" + name);
+    }
+  }
+  std::string line;
+  for (const auto& o : out) line += (line.empty() ? "" : " ") + o;
+  return line;
+}
+
+TEST(TimerOracle, MatchesTheAlgorithmOverGoTimers) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  if (src == nullptr || std::system("command -v go >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs CORVANE_SOURCE_DIR and the go command";
+  }
+  const std::vector<std::string> scripts = {
+      "Rf Rf P",                 // the same deadline twice arms once
+      "Rp W P Rp P",             // fired unread: the same deadline changes nothing
+      "Rp W T P Rp W P",         // after SetRead the same deadline re-arms
+      "Rp W Rf P",               // an unread fire counts one drain and empties the queue
+      "Rp W Rf Rg P",            // a replaced future arming counts no drain
+      "Rz P Rf P",               // zero on a new timer is the same-deadline case
+      "Rf Rz P Rf P",            // a stopped timer counts a drain at the next Reset
+      "S P Rf S S P",            // stop results
+      "Rp W T Rz P Rg P T P",    // read, then stopped: no drain
+      "Rp W T Rp W T Rf P S P",  // two readings of the same past deadline
+  };
+  std::string cmd =
+      std::string("cd /tmp && GO111MODULE=off GOPROXY=off GODEBUG=asynctimerchan=1 ") +
+      "GOCACHE=${GOCACHE:-/tmp/gocache-$(id -u)} go run " + src + "/base/testdata/timer_oracle.go";
+  for (const auto& s : scripts) cmd += " '" + s + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
+  ASSERT_EQ(pclose(f), 0) << text;
+  std::istringstream lines(text);
+  for (const auto& s : scripts) {
+    std::string want;
+    ASSERT_TRUE(std::getline(lines, want)) << s;
+    EXPECT_EQ(RunScript(s), want) << s;
+  }
 }
 
 TEST(TimerSystemClock, FiresOnTheRealClock) {
