@@ -3,7 +3,8 @@
 // Capacity n > 0 buffers up to n values. Capacity 0 is a hand-over: a value passes only
 // directly from a sender to a receiver. Close() is idempotent and wakes every waiter, senders
 // included; after it, sends fail and receivers drain what is buffered, then see the close.
-// Nothing here throws or aborts on misuse. Any thread may call any method.
+// Nothing here throws or aborts on misuse. Any thread may call any method; destroy a channel
+// only after every task that uses it has stopped.
 //
 // A Chan is a Waitable: a Select reports it ready when a receive would not block (a value is
 // there, a sender is handing one over, or it is closed). A Select never counts as a waiting

@@ -28,7 +28,7 @@ class Latch final : public Waitable {
   // Blocks until closed.
   void Wait() { WaitUntil(Time(), nullptr); }
   // Blocks until closed or until `deadline` on `clock` has passed; true when closed.
-  // A zero deadline waits without limit.
+  // A zero deadline (or a null clock) waits without limit.
   bool WaitUntil(Time deadline, Clock* clock) {
     if (IsClosed()) return true;
     Parker p(clock, deadline);

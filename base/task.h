@@ -17,6 +17,7 @@ class Task {
  public:
   Task() = default;
   // Starts `fn` on a new thread named `name` (cut to the 15 characters the system keeps).
+  // Like std::thread, throws std::system_error only when the system cannot make a thread.
   Task(std::string name, std::function<void()> fn);
   ~Task() { Join(); }
   Task(Task&&) = default;
