@@ -1,0 +1,125 @@
+// Latch, OneShot and WaitGroup.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/latch.h"
+#include "base/one_shot.h"
+#include "base/task.h"
+#include "base/wait_group.h"
+
+namespace base {
+namespace {
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 20000000; ++i) {
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return pred();
+}
+
+TEST(Latch, CloseWakesEveryWaiterOnce) {
+  Latch latch;
+  std::atomic<int> woke{0};
+  TaskSet tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.Spawn("w" + std::to_string(i), [&] {
+      latch.Wait();
+      ++woke;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return latch.Waiters().Size() == 5; }));
+  EXPECT_TRUE(latch.Close());
+  EXPECT_FALSE(latch.Close());
+  tasks.JoinAll();
+  EXPECT_EQ(woke, 5);
+  latch.Wait();  // a later waiter does not block
+}
+
+TEST(Latch, WaitUntilOnTheManualClock) {
+  ManualClock clock;
+  Latch latch;
+  EXPECT_FALSE(latch.WaitUntil(clock.Now(), clock));
+  std::atomic<int> result{-1};
+  Task t("w", [&] { result = latch.WaitUntil(clock.Now() + kSecond, clock) ? 1 : 0; });
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() == 1; }));
+  clock.Advance(kSecond);
+  t.Join();
+  EXPECT_EQ(result, 0);
+  latch.Close();
+  EXPECT_TRUE(latch.WaitUntil(clock.Now(), clock));
+}
+
+TEST(OneShot, FirstOfferWins) {
+  OneShot<std::string> slot;
+  EXPECT_FALSE(slot.TryGet());
+  EXPECT_FALSE(slot.Ready());
+  TaskSet tasks;
+  std::atomic<int> won{0};
+  for (int i = 0; i < 8; ++i) {
+    tasks.Spawn("o", [&, i] { won += slot.Offer("v" + std::to_string(i)) ? 1 : 0; });
+  }
+  auto v = slot.Wait();
+  tasks.JoinAll();
+  EXPECT_EQ(won, 1);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(slot.TryGet(), v);
+  EXPECT_FALSE(slot.Close());  // no effect after an offer
+  EXPECT_EQ(slot.Wait(), v);
+}
+
+TEST(OneShot, CloseMeansNoResult) {
+  OneShot<int> slot;
+  std::optional<int> got{-1};
+  Task t("w", [&] { got = slot.Wait(); });
+  ASSERT_TRUE(Eventually([&] { return slot.Waiters().Size() == 1; }));
+  EXPECT_TRUE(slot.Close());
+  t.Join();
+  EXPECT_FALSE(got);
+  EXPECT_FALSE(slot.Offer(1));
+  ManualClock clock;
+  OneShot<int> other;
+  EXPECT_FALSE(other.WaitUntil(clock.Now(), clock));
+}
+
+TEST(WaitGroup, WaitsForEveryDone) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.Ready());
+  wg.Wait();  // zero: returns at once
+  std::atomic<int> finished{0};
+  TaskSet tasks;
+  wg.Add(6);
+  for (int i = 0; i < 6; ++i) {
+    tasks.Spawn("w", [&] {
+      ++finished;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished, 6);
+  tasks.JoinAll();
+}
+
+TEST(WaitGroup, UnderflowIsRefusedAndTimedWait) {
+  WaitGroup wg;
+  EXPECT_FALSE(wg.Done());
+  EXPECT_EQ(wg.Count(), 0);
+  ManualClock clock;
+  wg.Add(1);
+  std::atomic<int> result{-1};
+  Task t("w", [&] { result = wg.WaitUntil(clock.Now() + kSecond, clock) ? 1 : 0; });
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() == 1; }));
+  clock.Advance(kSecond);
+  t.Join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(wg.Done());
+  EXPECT_TRUE(wg.WaitUntil(clock.Now(), clock));
+}
+
+}  // namespace
+}  // namespace base

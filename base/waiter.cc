@@ -1,0 +1,57 @@
+#include "base/waiter.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace base {
+
+void WaiterList::Add(Waiter* w) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.push_back(w);
+}
+
+void WaiterList::Remove(Waiter* w) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void WaiterList::NotifyAll() {
+  // Notifying under the list lock is what lets Remove promise that it is done with a waiter.
+  std::lock_guard<std::mutex> l(mu_);
+  for (Waiter* w : waiters_) w->Notify();
+}
+
+size_t WaiterList::Size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return waiters_.size();
+}
+
+Parker::Parker(Clock* clock, Time deadline) : Parker(clock, deadline, std::make_shared<Waiter>()) {}
+
+Parker::Parker(Clock* clock, Time deadline, std::shared_ptr<Waiter> waiter)
+    : clock_(clock), deadline_(deadline), waiter_(std::move(waiter)) {
+  if (!deadline_.IsZero() && clock_ != nullptr) {
+    // The callback owns the waiter too, so a late wake-up after Cancel lost the race is harmless.
+    std::weak_ptr<Waiter> w = waiter_;
+    timer_id_ = clock_->ScheduleAt(deadline_, [w] {
+      if (auto s = w.lock()) s->Notify();
+    });
+  }
+}
+
+Parker::~Parker() {
+  for (WaiterList* l : lists_) l->Remove(waiter_.get());
+  if (timer_id_ != 0) clock_->Cancel(timer_id_);
+}
+
+void Parker::Watch(WaiterList& list) {
+  list.Add(waiter_.get());
+  lists_.push_back(&list);
+}
+
+bool Parker::Expired() const {
+  return !deadline_.IsZero() && clock_ != nullptr && !clock_->Now().Before(deadline_);
+}
+
+}  // namespace base

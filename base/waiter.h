@@ -1,0 +1,104 @@
+// The parking machinery under every blocking call of the runtime kit. A Waiter is one parked
+// thread; a Waitable is anything a Select or a blocking call can wait on (channels, latches,
+// one-shots, wait groups). Sources call NotifyWaiters after every change that could make
+// Ready() true; a waiter re-checks the state after each wake-up, so spurious wake-ups are fine.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/time.h"
+
+namespace base {
+
+// One parked thread. Notify may come from any thread; Reset/Wait only from the owner.
+// A wake-up that arrives between Reset and Wait is not lost.
+class Waiter {
+ public:
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      notified_ = true;
+    }
+    // Outside the lock, so the woken thread does not block on it at once. Callers keep the
+    // waiter alive across this call (the list lock or shared ownership).
+    cv_.notify_one();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> l(mu_);
+    notified_ = false;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return notified_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+// Waiters to wake on a change. Once Remove returns, the list will not touch the waiter again.
+class WaiterList {
+ public:
+  void Add(Waiter* w);
+  void Remove(Waiter* w);
+  void NotifyAll();
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Waiter*> waiters_;
+};
+
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  // True when a receive or wait on this source would not block now (a closed channel is
+  // ready: its receive reports the close). Any thread.
+  virtual bool Ready() const = 0;
+  WaiterList& Waiters() { return waiters_; }
+
+ protected:
+  void NotifyWaiters() { waiters_.NotifyAll(); }
+
+ private:
+  WaiterList waiters_;
+};
+
+// One blocking call in progress: watches some waiter lists and, with a deadline, asks the
+// clock to wake it then. Used on the stack of the blocking thread only.
+//   Parker p(clock, deadline); p.Watch(list);
+//   for (;;) { p.Reset(); if (condition) break; if (p.Expired()) break; p.Wait(); }
+class Parker {
+ public:
+  // A zero deadline waits without limit; `clock` may then be null.
+  Parker(Clock* clock, Time deadline);
+  // Parks on `waiter`, which the caller keeps subscribed elsewhere as well.
+  Parker(Clock* clock, Time deadline, std::shared_ptr<Waiter> waiter);
+  ~Parker();
+  Parker(const Parker&) = delete;
+  Parker& operator=(const Parker&) = delete;
+
+  void Watch(WaiterList& list);
+  void Reset() { waiter_->Reset(); }
+  void Wait() { waiter_->Wait(); }
+  // True once the deadline (if any) has passed on the clock.
+  bool Expired() const;
+  // The parked waiter itself, for sources that wake one chosen waiter directly.
+  std::shared_ptr<Waiter> SharedWaiter() const { return waiter_; }
+
+ private:
+  Clock* clock_;
+  Time deadline_;
+  uint64_t timer_id_ = 0;
+  std::shared_ptr<Waiter> waiter_;
+  std::vector<WaiterList*> lists_;
+};
+
+}  // namespace base
