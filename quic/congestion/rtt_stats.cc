@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
+
 namespace quic::congestion {
 
 namespace {
@@ -66,6 +68,10 @@ void RTTStats::UpdateRTT(base::Duration send_delta, base::Duration ack_delay, ba
       debug_log_(
           "Ignoring measured sendDelta, because it's is either infinite, zero, or negative: " +
           std::to_string(send_delta.Nanos() / 1000));
+    } else {
+      LOG_DEBUG(
+          "Ignoring measured sendDelta, because it's is either infinite, zero, or negative: %d",
+          send_delta.Nanos() / 1000);
     }
     return;
   }

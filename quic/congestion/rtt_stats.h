@@ -71,7 +71,7 @@ class RTTStats {
   }
   RTTRanges GetRTTRanges() const;
 
-  // Receives the debug line of an ignored sample; none by default.
+  // Receives the debug line of an ignored sample instead of the process logger.
   void SetDebugLog(std::function<void(std::string_view)> log) { debug_log_ = std::move(log); }
 
   // Bucket index of a sample (upper bounds inclusive).

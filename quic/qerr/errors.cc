@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/log.h"
+
 namespace quic::qerr {
 
 std::string ErrorCodeString(ErrorCode c) {
@@ -209,7 +211,7 @@ bool IsTimeout(const base::Error& e) {
 }
 
 namespace {
-void DefaultLogger(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void DefaultLogger(const std::string& line) { LOG_ERROR("%s", line); }
 std::atomic<InternalErrorLogger> g_logger{DefaultLogger};
 }  // namespace
 

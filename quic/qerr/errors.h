@@ -121,8 +121,8 @@ bool IsTimeout(const base::Error& e);
 // as the same record, any other error is logged as an internal error and gets code 1.
 base::Error ToQuicError(const base::Error& e);
 
-// Where ToQuicError reports the internal errors it converts; the process logger installs
-// itself here, tests may replace it.
+// Where ToQuicError reports the internal errors it converts: the process logger at error
+// level unless a test installs its own sink (null restores the default).
 using InternalErrorLogger = void (*)(const std::string& line);
 void SetInternalErrorLogger(InternalErrorLogger f);
 

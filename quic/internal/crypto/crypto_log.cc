@@ -3,14 +3,16 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/log.h"
+
 namespace quic::crypto {
 
 namespace {
-void StderrLogger(const std::string& line) { std::fprintf(stderr, "WARN %s\n", line.c_str()); }
-std::atomic<WarningLogger> g_logger{&StderrLogger};
+void ProcessLogger(const std::string& line) { LOG_WARN("%s", line); }
+std::atomic<WarningLogger> g_logger{&ProcessLogger};
 }  // namespace
 
-void SetWarningLogger(WarningLogger f) { g_logger.store(f ? f : &StderrLogger); }
+void SetWarningLogger(WarningLogger f) { g_logger.store(f ? f : &ProcessLogger); }
 
 void LogWarning(const std::string& line) { g_logger.load()(line); }
 

@@ -1,5 +1,5 @@
-// Where this library's warnings go (weak settings in force). The process logger installs
-// itself with SetWarningLogger; until then lines go to stderr.
+// Where this library's warnings go (weak settings in force): the process logger at warning
+// level, unless a test installs its own sink with SetWarningLogger.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/log.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::handshake {
@@ -47,15 +48,6 @@ bool ParseFinite(const base::Bytes& v, F& out) {
   if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(f)) return false;
   out = f;
   return true;
-}
-
-std::string GoBytesText(const base::Bytes& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ' ';
-    s += std::to_string(v[i]);
-  }
-  return s + "]";
 }
 
 class Manager final : public ConnectionParametersManager {
@@ -282,7 +274,12 @@ class Manager final : public ConnectionParametersManager {
                        "renegotiation of flow control parameters not supported");
   }
   void Log(const base::Bytes& v, const base::Error& e) const {
-    if (log_) log_("unmarshal value " + GoBytesText(v) + " err: " + e.Text());
+    std::string line = base::Sprintf("unmarshal value %v err: %v", v, e);
+    if (log_) {
+      log_(line);
+    } else {
+      LOG_ERROR("%s", line);
+    }
   }
 
   ParamsLogger log_;

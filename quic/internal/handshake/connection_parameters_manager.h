@@ -73,7 +73,8 @@ struct ConnectionParametersOptions {
   bool DisableConnectionFlowControl = false;
 };
 
-// Where SetFromMap reports JSON values it could not decode ("unmarshal value ... err: ...").
+// Where SetFromMap reports JSON values it could not decode ("unmarshal value ... err: ...");
+// null means the process logger at error level.
 using ParamsLogger = void (*)(const std::string& line);
 
 std::unique_ptr<ConnectionParametersManager> NewConnectionParamatersManager(

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/time.h"
 
 namespace quic::handshake {
@@ -23,12 +24,17 @@ struct CheckPathParams {
   bool operator==(const CheckPathParams&) const = default;
 };
 
+BASE_GO_RECORD(CheckPathParams, MaxRttThreshold, MinRttFactor, LatestRttFactor, OuterCwndGain,
+               LossRate, MaxRttDisableAggregation, LatestRttSampleInterval,
+               MinWaitingWhenPathFailed, MaxWaitingWhenPathFailed);
+
 struct FastSwitchingParams {
   base::Duration MinSwitchRTT;
   double SwitchTolerance = 0;
   bool DisableAutoSwitch = false;
   bool operator==(const FastSwitchingParams&) const = default;
 };
+BASE_GO_RECORD(FastSwitchingParams, MinSwitchRTT, SwitchTolerance, DisableAutoSwitch);
 
 // Replaces each field that is exactly zero by its default; every other value, negative ones
 // included, stays. OuterCwndGain has no default.

@@ -127,7 +127,15 @@ TEST(TransportParameters, OptionTags) {
   EXPECT_TRUE(tags.at(MakeTag("CPTH")).empty());
   t.FastSwitchingConfig.SwitchTolerance = -std::numeric_limits<double>::infinity();
   EXPECT_TRUE(AddOptionTags(t, tags, [](const std::string& l) { sink->push_back(l); }));
-  EXPECT_EQ(lines.size(), 3u);  // the second call logs both
+  ASSERT_EQ(lines.size(), 3u);  // the second call logs both
+  EXPECT_EQ(lines[0],
+            "marshal CheckPathConfig {MaxRttThreshold:0s MinRttFactor:0 LatestRttFactor:0 "
+            "OuterCwndGain:0 LossRate:NaN MaxRttDisableAggregation:0s LatestRttSampleInterval:0s "
+            "MinWaitingWhenPathFailed:0s MaxWaitingWhenPathFailed:0s} err: json: unsupported "
+            "value: NaN");
+  EXPECT_EQ(lines[2],
+            "marshal FastSwitchingConfig {MinSwitchRTT:0s SwitchTolerance:-Inf "
+            "DisableAutoSwitch:false} err: json: unsupported value: -Inf");
 }
 
 TEST(ExtendedConfig, Unmarshal) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/log.h"
+
 namespace quic::handshake {
 
 namespace {
@@ -39,7 +41,13 @@ base::Error AddOptionTags(const TransportParameters& p, TagMap& tags, OptionTagL
     if (j.ok()) {
       tags[MakeTag("CPTH")] = TextBytes(*j);
     } else {
-      if (log) log("marshal CheckPathConfig err: " + j.error().Text());
+      std::string line =
+          base::Sprintf("marshal CheckPathConfig %+v err: %v", p.CheckPathConfig, j.error());
+      if (log) {
+        log(line);
+      } else {
+        LOG_ERROR("%s", line);
+      }
       tags[MakeTag("CPTH")] = {};
     }
   }
@@ -68,7 +76,13 @@ base::Error AddOptionTags(const TransportParameters& p, TagMap& tags, OptionTagL
   {
     auto j = MarshalFastSwitchingParams(p.FastSwitchingConfig);
     if (!j.ok()) {
-      if (log) log("marshal FastSwitchingConfig err: " + j.error().Text());
+      std::string line = base::Sprintf("marshal FastSwitchingConfig %+v err: %v",
+                                       p.FastSwitchingConfig, j.error());
+      if (log) {
+        log(line);
+      } else {
+        LOG_ERROR("%s", line);
+      }
       return j.error();
     }
     tags[MakeTag("FSWC")] = TextBytes(*j);

@@ -36,7 +36,8 @@ struct TransportParameters {
   std::string ClientVersion;
 };
 
-// Where the option tags report what they could not encode ("marshal ... err: ...").
+// Where the option tags report what they could not encode ("marshal ... err: ..."); null
+// means the process logger at error level.
 using OptionTagLogger = void (*)(const std::string& line);
 
 // Adds the multipath option tags of `p` to `tags`, each under its condition. A CheckPathConfig

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "quic/internal/utils/log.h"
 #include "quic/internal/wire/ack_frame.h"
 #include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/blocked_frame.h"
@@ -64,10 +66,15 @@ void GoFormat(base::Formatter& f, const Ptr<T>& p) {
   f.Print(p.frame);
 }
 
-std::atomic<FrameLogEnabled> g_enabled{nullptr};
-std::atomic<FrameLogWriter> g_write{nullptr};
-std::atomic<FrameLogEnabled> g_trace_enabled{nullptr};
-std::atomic<FrameLogWriter> g_trace_write{nullptr};
+bool DebugEnabled() { return utils::Debug() && LOG_ENABLED(kDebug); }
+void DebugWrite(const std::string& line) { LOG_DEBUG("%s", line); }
+bool TraceEnabled() { return LOG_ENABLED(kTrace); }
+void TraceWrite(const std::string& line) { LOG_TRACE("%s", line); }
+
+std::atomic<FrameLogEnabled> g_enabled{&DebugEnabled};
+std::atomic<FrameLogWriter> g_write{&DebugWrite};
+std::atomic<FrameLogEnabled> g_trace_enabled{&TraceEnabled};
+std::atomic<FrameLogWriter> g_trace_write{&TraceWrite};
 
 }  // namespace
 
