@@ -137,6 +137,94 @@ void AppendF(std::string& out, const Digits& d, int prec) {
   }
 }
 
+// The binary forms: 'b' is "<mantissa>p<exponent>" in decimal, 'x'/'X' hexadecimal
+// "0x1.8p+01".
+void AppendFloatBinary(std::string& out, double a, int bits, char fmt, int prec) {
+  uint64_t mant;
+  int exp;
+  int mantbits;
+  if (bits == 32) {
+    auto f = static_cast<float>(a);
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    mantbits = 23;
+    exp = static_cast<int>((b >> 23) & 0xFF);
+    mant = b & ((1u << 23) - 1);
+    if (exp == 0) {
+      ++exp;
+    } else {
+      mant |= uint64_t{1} << 23;
+    }
+    exp -= 127;
+  } else {
+    uint64_t b;
+    std::memcpy(&b, &a, sizeof b);
+    mantbits = 52;
+    exp = static_cast<int>((b >> 52) & 0x7FF);
+    mant = b & ((uint64_t{1} << 52) - 1);
+    if (exp == 0) {
+      ++exp;
+    } else {
+      mant |= uint64_t{1} << 52;
+    }
+    exp -= 1023;
+  }
+  char num[32];
+  if (fmt == 'b') {
+    out.append(num, std::to_chars(num, num + sizeof num, mant).ptr);
+    out += 'p';
+    int e = exp - mantbits;
+    if (e >= 0) out += '+';
+    out.append(num, std::to_chars(num, num + sizeof num, e).ptr);
+    return;
+  }
+  if (mant == 0) exp = 0;
+  // Put the leading 1 (if any) at bit 60.
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec) * 4;
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    while (mant != 0) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  if (exp < 0) {
+    out += '-';
+    exp = -exp;
+  } else {
+    out += '+';
+  }
+  if (exp < 10) out += '0';
+  out.append(num, std::to_chars(num, num + sizeof num, exp).ptr);
+}
+
 // The number without its sign, as the peers' float-to-text conversion gives it for the format
 // character ('e', 'E', 'f', 'g', 'G') and precision (-1: the shortest that reads back).
 void AppendFloatBody(std::string& out, double a, int bits, char fmt, int prec) {
@@ -146,6 +234,10 @@ void AppendFloatBody(std::string& out, double a, int bits, char fmt, int prec) {
   }
   if (std::isinf(a)) {
     out += "Inf";
+    return;
+  }
+  if (fmt == 'b' || fmt == 'x' || fmt == 'X') {
+    AppendFloatBinary(out, a, bits, fmt, prec);
     return;
   }
   if ((fmt == 'f' || fmt == 'e' || fmt == 'E') && prec >= 0) {
@@ -425,8 +517,11 @@ bool Formatter::FmtFloat(double v, int bits) {
     case 'v':
       FmtFloatPrec(v, bits, 'g', -1);
       return true;
+    case 'b':
     case 'g':
     case 'G':
+    case 'x':
+    case 'X':
       FmtFloatPrec(v, bits, static_cast<char>(verb_), -1);
       return true;
     case 'f':
@@ -641,7 +736,7 @@ void Formatter::PrintDuration(Duration d) {
 
 void Formatter::PrintError(const Error& e) {
   if (!e) {
-    PrintNil();
+    PrintNil("error(nil)");
     return;
   }
   if (UseStringer()) {
@@ -662,9 +757,9 @@ void Formatter::PrintError(const Error& e) {
   out_ += '}';
 }
 
-void Formatter::PrintNil() {
+void Formatter::PrintNil(std::string_view sharp_form) {
   if (depth_ > 0) {
-    out_ += "<nil>";
+    out_ += sharp_v_ ? sharp_form : "<nil>";
   } else if (verb_ == 'v') {
     Pad("<nil>");
   } else {

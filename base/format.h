@@ -6,8 +6,7 @@
 // '+' '-' '#' ' ' '0', widths and precisions (also '*'). Widths count code points, not bytes.
 // A verb that does not fit its argument prints "%!d(string=hi)"; a missing argument
 // "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)"; a trailing '%' "%!(NOVERB)".
-// Not supported: explicit argument indexes ("%[2]d"), hexadecimal floats (%x/%b on floats print
-// the bad-verb form) and the '#' flag on floats.
+// Not supported: explicit argument indexes ("%[2]d") and the '#' flag on floats.
 //
 // Value forms: integers of every width (char, signed char and unsigned char are bytes: numbers,
 // as the peers' byte type prints), bool, strings (std::string, string_view, const char*, char
@@ -30,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -129,6 +129,11 @@ template <class T, class D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <class T>
 concept IsMap = std::ranges::range<T> && requires {
   typename T::key_type;
   typename T::mapped_type;
@@ -225,7 +230,8 @@ class Formatter {
   bool UseStringer() const;
   void PrintDuration(Duration d);
   void PrintError(const Error& e);
-  void PrintNil();
+  // An absent value; sharp_form is its %#v text inside a container ("error(nil)").
+  void PrintNil(std::string_view sharp_form = "<nil>");
   void BeginBadVerb(std::string_view type_name);
   void EndBadVerb(char32_t verb);
   void BeginList(std::string_view type_name);
@@ -354,6 +360,8 @@ std::string TypeName() {
     return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
   } else if constexpr (std::is_array_v<U>) {
     return "[" + std::to_string(std::extent_v<U>) + "]" + TypeName<std::remove_extent_t<U>>();
+  } else if constexpr (IsStdArray<U>::value) {
+    return "[" + std::to_string(std::tuple_size_v<U>) + "]" + TypeName<typename U::value_type>();
   } else if constexpr (IsByteRange<U>) {
     return "[]uint8";
   } else if constexpr (std::ranges::range<U>) {
@@ -500,7 +508,7 @@ void Formatter::Print(const T& v) {
     if (v.has_value()) {
       Print(*v);
     } else {
-      PrintNil();
+      PrintNil(sharp_v_ ? "(" + fi::TypeName<U>() + ")(nil)" : std::string());
     }
   } else if constexpr (std::is_pointer_v<U>) {
     if (!FmtPointer(static_cast<const void*>(v), fi::TypeName<U>())) BadVerb(v);
@@ -511,8 +519,9 @@ void Formatter::Print(const T& v) {
   } else if constexpr (fi::IsMap<U>) {
     PrintMap(v);
   } else if constexpr (fi::IsByteRange<U>) {
+    constexpr bool kSlice = !std::is_array_v<U> && !fi::IsStdArray<U>::value;
     if (verb_ == 's' || verb_ == 'q' || verb_ == 'x' || verb_ == 'X' ||
-        (verb_ == 'v' && sharp_v_ && depth_ == 0)) {
+        (kSlice && verb_ == 'v' && sharp_v_ && depth_ == 0)) {
       auto* p = reinterpret_cast<const uint8_t*>(std::ranges::data(v));
       if (!FmtBytes(std::span<const uint8_t>(p, std::ranges::size(v)))) BadVerb(v);
     } else {
