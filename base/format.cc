@@ -739,6 +739,17 @@ void Formatter::PrintError(const Error& e) {
     PrintNil("error(nil)");
     return;
   }
+  if (verb_ == 'w' && !erroring_) {
+    if (wrapped_ == nullptr) {
+      BadVerb(e);  // %w belongs to Errorf
+      return;
+    }
+    if (!*wrapped_) *wrapped_ = e;
+    verb_ = 'v';
+    FmtString(e.Text());
+    verb_ = 'w';
+    return;
+  }
   if (UseStringer()) {
     FmtString(e.Text());
     return;
@@ -838,8 +849,9 @@ void RecordPrinter::Close() {
   f_.out_ += '}';
 }
 
-void Format(std::string& out, std::string_view format, const Arg* args, size_t n) {
+void Format(std::string& out, std::string_view format, const Arg* args, size_t n, Error* wrapped) {
   Formatter f(out);
+  f.wrapped_ = wrapped;
   size_t argn = 0;
   const size_t end = format.size();
   size_t i = 0;

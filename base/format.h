@@ -20,9 +20,9 @@
 //   - BASE_GO_RECORD(Type, Field1, Field2, ...) at namespace scope lists every data member in
 //     declaration order, under the name each prints with; BASE_GO_RECORD_FRIEND inside the class
 //     does the same for private members. %v prints "{1 25ms}", %+v "{Field1:1 Field2:25ms}".
-//   - template <class V> void GoFields(V& v, const T& x) { v.Name("pkg.T"); v.Field("A", x.a); }
-//     for a hand-picked set of fields (Name, optional, shows in %#v; a free
-//     `std::string_view GoTypeName(const T*)` names the type for %T and bad-verb texts).
+//   - template <class V> void GoFields(V& v, const T& x) { v.Field("A", x.a); ... } for a
+//     hand-picked set of fields; a free `std::string_view GoTypeName(const T*)` (optional)
+//     names the type for %#v, %T and bad-verb texts.
 //   - a member `String() const` or a free `ToString(const T&)` returning text: used for %v %s %q
 //     %x %X, as the peers' Stringer is; other verbs fall back to the fields or the integer value.
 //   - void GoFormat(base::Formatter& f, const T& x): full control (see Formatter below).
@@ -59,7 +59,9 @@ struct Arg {
   std::string (*type_name)();
 };
 
-void Format(std::string& out, std::string_view format, const Arg* args, size_t n);
+// wrapped, when given, allows %w: it prints an Error as %v does and keeps the first one here.
+void Format(std::string& out, std::string_view format, const Arg* args, size_t n,
+            Error* wrapped = nullptr);
 
 template <class T>
 std::string TypeName();
@@ -76,7 +78,6 @@ bool CanBackquote(std::string_view s);
 class RecordPrinter {
  public:
   RecordPrinter(Formatter& f, std::string_view name) : f_(f), name_(name) {}
-  void Name(std::string_view name) { name_ = name; }
   template <class F>
   void Field(std::string_view name, const F& value);
   template <class... F>
@@ -148,7 +149,8 @@ concept IsCharArray =
     std::is_array_v<T> && std::is_same_v < std::remove_cv_t<std::remove_extent_t<T>>,
 char > ;
 template <class T>
-concept IsStringLike = !std::is_array_v<T> && std::is_convertible_v<const T&, std::string_view>;
+concept IsStringLike = !std::is_array_v<T> && !std::is_same_v<T, std::nullptr_t> &&
+                       std::is_convertible_v<const T&, std::string_view>;
 template <class T>
 concept IsByteRange = std::ranges::contiguous_range<T> && std::ranges::sized_range<T> &&
     (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<T>>, uint8_t> ||
@@ -222,8 +224,8 @@ class Formatter {
   void BadVerb(const T& v);
 
  private:
-  friend void fmt_internal::Format(std::string&, std::string_view, const fmt_internal::Arg*,
-                                   size_t);
+  friend void fmt_internal::Format(std::string&, std::string_view, const fmt_internal::Arg*, size_t,
+                                   Error*);
   friend class fmt_internal::RecordPrinter;
 
   void ClearFlags();
@@ -270,6 +272,7 @@ class Formatter {
   bool plus_v_ = false;
   bool sharp_v_ = false;
   bool erroring_ = false;
+  Error* wrapped_ = nullptr;
 };
 
 // Go's time.Duration.String form: "1h2m3.5s", "1.5ms", "625µs", "0s".
@@ -298,10 +301,19 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return out;
 }
 
-// A plain error whose text is the formatted string.
+// A plain error whose text is the formatted string. A %w verb prints an Error argument as %v
+// does and makes the first such error the cause (Unwrap, Is).
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return Error::New(Sprintf(format, args...));
+  std::string text;
+  Error cause;
+  if constexpr (sizeof...(Args) == 0) {
+    fmt_internal::Format(text, format, nullptr, 0, &cause);
+  } else {
+    const fmt_internal::Arg a[] = {fmt_internal::MakeArg(args)...};
+    fmt_internal::Format(text, format, a, sizeof...(Args), &cause);
+  }
+  return Error::Make(ErrorKind::kPlain, std::move(text), 0, {}, std::move(cause));
 }
 
 // ---- implementation ----
@@ -467,6 +479,9 @@ void Formatter::Print(const T& v) {
     const char* end = std::find(v, v + std::extent_v<U>, '\0');
     if (!FmtString(std::string_view(v, static_cast<size_t>(end - v)))) BadVerb(v);
   } else if constexpr (fi::IsStringLike<U>) {
+    if constexpr (std::is_pointer_v<U>) {
+      if (v == nullptr) return PrintNil();
+    }
     if (!FmtString(std::string_view(v))) BadVerb(v);
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     PrintNil();

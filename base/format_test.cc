@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,11 @@ struct Route {
   std::vector<Addr> To;
 };
 BASE_GO_RECORD(Route, From, To)
+
+struct OptRec {
+  std::optional<int> P;
+};
+BASE_GO_RECORD(OptRec, P)
 
 }  // namespace app
 
@@ -289,6 +295,12 @@ std::vector<Case> CppCases() {
   c("arg_T_more", "%T %T %T %T %8T|", 1.0f, int64_t{1}, uint32_t{1}, std::array<int, 2>{}, 1);
   c("arg_none", "plain text");
   c("arg_empty", "");
+
+  c("w_sprintf", "%w", boom);
+  c("w_errorf", "%s", Errorf("ctx %d: %w", 3, boom));
+  c("w_errorf_bad", "%s", Errorf("bad %w", 5));
+  c("w_errorf_nil", "%s", Errorf("nil %w", Error()));
+  c("opt_nil", "%v %+v", app::OptRec{}, app::OptRec{});
   return cs;
 }
 
@@ -325,8 +337,8 @@ std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the Go table program; returns false with a message when it cannot run.
-bool RunGoTable(const std::string& go, std::map<std::string, std::string>* out, std::string* err) {
+// Runs a Go program of tests/go/format with `go run`; false with a message when it fails.
+bool RunGo(const std::string& go, const std::string& program, std::string* out, std::string* err) {
   std::filesystem::path tmp = std::filesystem::temp_directory_path();
   std::string cache;
   if (const char* c = std::getenv("GOCACHE"); c != nullptr && *c != '\0') {
@@ -335,7 +347,7 @@ bool RunGoTable(const std::string& go, std::map<std::string, std::string>* out, 
     cache = (tmp / ("corvane-gocache-" + std::to_string(::getuid()))).string();
   }
   std::string gopath = (tmp / ("corvane-gopath-" + std::to_string(::getuid()))).string();
-  std::string src = SourceDir() + "/tests/go/format/main.go";
+  std::string src = SourceDir() + "/tests/go/format/" + program;
   std::string cmd = "env GO111MODULE=off GOPROXY=off GOFLAGS= GOCACHE=" + ShellQuote(cache) +
                     " GOPATH=" + ShellQuote(gopath) + " " + ShellQuote(go) + " run " +
                     ShellQuote(src) + " 2>&1";
@@ -344,14 +356,18 @@ bool RunGoTable(const std::string& go, std::map<std::string, std::string>* out, 
     *err = "popen failed";
     return false;
   }
-  std::string text;
   char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) {
-    *err = "go run failed: " + text;
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+  if (::pclose(p) != 0) {
+    *err = "go run " + program + " failed: " + *out;
     return false;
   }
+  return true;
+}
+
+// Lines "<id> <hex>" into id -> text.
+bool ParseTable(const std::string& text, std::map<std::string, std::string>* out,
+                std::string* err) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -374,9 +390,10 @@ bool RunGoTable(const std::string& go, std::map<std::string, std::string>* out, 
 TEST(FormatGoOracle, SameTextAsGo) {
   std::string go = FindOnPath("go");
   if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  std::string text, err;
+  ASSERT_TRUE(RunGo(go, "main.go", &text, &err)) << err;
   std::map<std::string, std::string> want;
-  std::string err;
-  ASSERT_TRUE(RunGoTable(go, &want, &err)) << err;
+  ASSERT_TRUE(ParseTable(text, &want, &err)) << err;
   std::vector<Case> got = CppCases();
   ASSERT_EQ(got.size(), want.size()) << "the Go and C++ tables list different cases";
   for (const Case& c : got) {
@@ -387,6 +404,34 @@ TEST(FormatGoOracle, SameTextAsGo) {
     }
     EXPECT_EQ(c.text, it->second) << "case " << c.id;
   }
+}
+
+// The printable-rune table is generated from Go; regenerating it must give the same ranges, and
+// the lookup must agree with them on every code point.
+TEST(FormatGoOracle, PrintableRunesAsGo) {
+  std::string go = FindOnPath("go");
+  if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  std::string text, err;
+  ASSERT_TRUE(RunGo(go, "printtable/main.go", &text, &err)) << err;
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+  for (size_t pos = text.find("{0x"); pos != std::string::npos; pos = text.find("{0x", pos + 1)) {
+    unsigned long lo = std::strtoul(text.c_str() + pos + 1, nullptr, 16);
+    size_t comma = text.find(", 0x", pos);
+    ASSERT_NE(comma, std::string::npos);
+    unsigned long hi = std::strtoul(text.c_str() + comma + 2, nullptr, 16);
+    ranges.emplace_back(static_cast<char32_t>(lo), static_cast<char32_t>(hi));
+  }
+  ASSERT_GT(ranges.size(), 100u);
+  size_t k = 0;
+  int mismatches = 0;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    while (k < ranges.size() && ranges[k].second < r) ++k;
+    bool want = r < 0x80 ? (r >= 0x20 && r < 0x7F) : (k < ranges.size() && ranges[k].first <= r);
+    if (IsPrintRune(r) != want && ++mismatches <= 5) {
+      ADD_FAILURE() << "IsPrintRune(U+" << std::hex << static_cast<uint32_t>(r) << ") != " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

@@ -245,4 +245,12 @@ func main() {
 	c("arg_T_more", "%T %T %T %T %8T|", float32(1), int64(1), uint32(1), [2]int{}, 1)
 	c("arg_none", "plain text")
 	c("arg_empty", "")
+
+	// %w belongs to Errorf, which keeps the error as the cause.
+	c("w_sprintf", "%w", boom)
+	c("w_errorf", "%s", fmt.Errorf("ctx %d: %w", 3, boom).Error())
+	c("w_errorf_bad", "%s", fmt.Errorf("bad %w", 5).Error())
+	c("w_errorf_nil", "%s", fmt.Errorf("nil %w", error(nil)).Error())
+	// An absent optional prints as a nil pointer does.
+	c("opt_nil", "%v %+v", struct{ P *int }{}, struct{ P *int }{})
 }
