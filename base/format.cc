@@ -538,8 +538,15 @@ bool Formatter::FmtFloat(double v, int bits) {
 }
 
 void Formatter::FmtFloatPrec(double v, int bits, char verb, int prec) {
+  // Reused per thread: nothing in here calls back into code that could format.
+  thread_local std::string num;
+  num.clear();
+  FmtFloatInto(num, v, bits, verb, prec);
+  if (num.capacity() > 4096) std::string().swap(num);  // after a huge precision
+}
+
+void Formatter::FmtFloatInto(std::string& num, double v, int bits, char verb, int prec) {
   if (prec_present_) prec = prec_;
-  std::string num;
   num += std::signbit(v) && !std::isnan(v) ? '-' : '+';
   AppendFloatBody(num, std::fabs(v), bits, verb, prec);
   if (space_ && num[0] == '+' && !plus_) num[0] = ' ';
@@ -729,9 +736,8 @@ bool Formatter::FmtPointer(const void* p, std::string_view type_name) {
 }
 
 void Formatter::PrintDuration(Duration d) {
-  std::string s;
-  AppendDuration(s, d);
-  FmtString(s);
+  fmt_internal::DurationBuf buf;
+  FmtString(fmt_internal::FormatDuration(buf, d));
 }
 
 void Formatter::PrintError(const Error& e) {
@@ -867,7 +873,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       f.plus_ = false;
     }
     if (verb == 'T') {
-      std::string t = a.type_name();
+      std::string t = a.type_name(a.ptr);
       f.Pad(Truncate(t, f.prec_present_, f.prec_));
       return;
     }
@@ -959,7 +965,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
     out += "%!(EXTRA ";
     for (size_t k = argn; k < n; ++k) {
       if (k > argn) out += ", ";
-      std::string t = args[k].type_name();
+      std::string t = args[k].type_name(args[k].ptr);
       if (t != "<nil>") {
         out += t;
         out += '=';

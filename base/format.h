@@ -56,7 +56,7 @@ struct Arg {
   const void* ptr;
   void (*print)(Formatter&, const void*);
   bool (*to_int)(const void*, int64_t*);
-  std::string (*type_name)();
+  std::string (*type_name)(const void*);
 };
 
 // wrapped, when given, allows %w: it prints an Error as %v does and keeps the first one here.
@@ -73,6 +73,9 @@ void AppendRune(std::string& out, char32_t r);
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
 void AppendQuotedRune(std::string& out, char32_t r, bool ascii_only);
 bool CanBackquote(std::string_view s);
+using DurationBuf = std::array<char, 32>;
+// The duration text, in (a part of) buf.
+std::string_view FormatDuration(DurationBuf& buf, Duration d);
 
 // Walks the fields of a record for printing; handed to GoFields.
 class RecordPrinter {
@@ -176,7 +179,10 @@ template <class T>
 void PrintThunk(Formatter& f, const void* p);
 
 template <class T>
-std::string TypeNameThunk() {
+std::string TypeNameThunk(const void* p) {
+  if constexpr (std::is_same_v<T, Error>) {
+    if (!*static_cast<const Error*>(p)) return "<nil>";  // a nil error has no type
+  }
   return TypeName<T>();
 }
 
@@ -250,6 +256,7 @@ class Formatter {
   void FmtQc(uint64_t c);
   void FmtUnicode(uint64_t c);
   void FmtFloatPrec(double v, int bits, char verb, int prec);
+  void FmtFloatInto(std::string& num, double v, int bits, char verb, int prec);
   template <class R>
   void PrintList(const R& r);
   template <class M>

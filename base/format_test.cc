@@ -300,6 +300,7 @@ std::vector<Case> CppCases() {
   c("w_errorf", "%s", Errorf("ctx %d: %w", 3, boom));
   c("w_errorf_bad", "%s", Errorf("bad %w", 5));
   c("w_errorf_nil", "%s", Errorf("nil %w", Error()));
+  c("nil_extra", "%T|%v", Error(), 1, Error(), nullptr);
   c("opt_nil", "%v %+v", app::OptRec{}, app::OptRec{});
   return cs;
 }

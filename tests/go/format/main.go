@@ -252,5 +252,6 @@ func main() {
 	c("w_errorf_bad", "%s", fmt.Errorf("bad %w", 5).Error())
 	c("w_errorf_nil", "%s", fmt.Errorf("nil %w", error(nil)).Error())
 	// An absent optional prints as a nil pointer does.
+	c("nil_extra", "%T|%v", error(nil), 1, error(nil), nil)
 	c("opt_nil", "%v %+v", struct{ P *int }{}, struct{ P *int }{})
 }
