@@ -522,6 +522,8 @@ void Formatter::Print(const T& v) {
     if (!FmtInteger(static_cast<uint64_t>(v), std::is_signed_v<std::underlying_type_t<U>>)) {
       BadVerb(v);
     }
+  } else if constexpr (std::is_same_v<U, char>) {
+    if (!FmtInteger(static_cast<unsigned char>(v), false)) BadVerb(v);  // a byte
   } else if constexpr (std::is_integral_v<U>) {
     if (!FmtInteger(static_cast<uint64_t>(v), std::is_signed_v<U>)) BadVerb(v);
   } else if constexpr (std::is_floating_point_v<U>) {

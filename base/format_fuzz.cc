@@ -31,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     base::Duration::Microseconds(1500), std::vector<int>{1, 2}, uint8_t{7}, 0.1f);
   if (format.find('%') == std::string_view::npos) {
     std::string want(format);
-    want += "%!(EXTRA int=42, string=str, float64=2.5, float64=-1e+300, Rec={-7 r\xff [1 2]}, "
-            "*errors.errorString=e, <nil>, time.Duration=1.5ms, []int=[1 2], "
-            "uint8=7, float32=0.1)";
+    want +=
+        "%!(EXTRA int=42, string=str, float64=2.5, float64=-1e+300, Rec={-7 r\xff [1 2]}, "
+        "*errors.errorString=e, <nil>, time.Duration=1.5ms, []int=[1 2], "
+        "uint8=7, float32=0.1)";
     if (s != want) std::abort();
   }
   (void)base::Sprintf(format);

@@ -301,6 +301,8 @@ std::vector<Case> CppCases() {
   c("w_errorf_bad", "%s", Errorf("bad %w", 5));
   c("w_errorf_nil", "%s", Errorf("nil %w", Error()));
   c("nil_extra", "%T|%v", Error(), 1, Error(), nullptr);
+  c("s_plus", "%+s|%+v|%-8v|%+x", "nic0", "nic0", "ab", "ab");
+  c("byte_high", "%d %c %x %v", '\xe9', '\xe9', '\xe9', std::vector<char>{'\xe9', 'a'});
   c("opt_nil", "%v %+v", app::OptRec{}, app::OptRec{});
   return cs;
 }

@@ -253,5 +253,7 @@ func main() {
 	c("w_errorf_nil", "%s", fmt.Errorf("nil %w", error(nil)).Error())
 	// An absent optional prints as a nil pointer does.
 	c("nil_extra", "%T|%v", error(nil), 1, error(nil), nil)
+	c("s_plus", "%+s|%+v|%-8v|%+x", "nic0", "nic0", "ab", "ab")
+	c("byte_high", "%d %c %x %v", byte(0xe9), byte(0xe9), byte(0xe9), []byte("\xe9a"))
 	c("opt_nil", "%v %+v", struct{ P *int }{}, struct{ P *int }{})
 }
