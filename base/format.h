@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -39,7 +38,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,6 +71,9 @@ void AppendRune(std::string& out, char32_t r);
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
 void AppendQuotedRune(std::string& out, char32_t r, bool ascii_only);
 bool CanBackquote(std::string_view s);
+// A finite or infinite non-negative value as the peers' float-to-text gives it for fmt ('b' 'e'
+// 'E' 'f' 'g' 'G' 'x' 'X') and prec (-1: the shortest digits that read back).
+void AppendFloatBody(std::string& out, double a, int bits, char fmt, int prec);
 using DurationBuf = std::array<char, 32>;
 // The duration text, in (a part of) buf.
 std::string_view FormatDuration(DurationBuf& buf, Duration d);
