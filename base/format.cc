@@ -616,6 +616,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
   Formatter f(out);
   f.wrapped_ = wrapped;
   size_t argn = 0;
+  bool reordered = false;
   const size_t end = format.size();
   size_t i = 0;
   auto print_arg = [&](char32_t verb) {
@@ -668,6 +669,31 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       }
     }
     if (done) continue;
+    bool good_index = true;
+    // An explicit argument index, "[n]", one-based, selects the next argument.
+    auto arg_index = [&]() {
+      if (i >= end || format[i] != '[') return false;
+      reordered = true;
+      size_t close = format.find(']', i + 1);
+      if (format.size() - i < 3 || close == std::string_view::npos) {
+        ++i;  // a lone '[' is consumed and the index is bad
+        good_index = false;
+        return false;
+      }
+      size_t j = i + 1;
+      int num = 0;
+      bool present = false;
+      ParseNum(format.substr(0, close), j, &num, &present);
+      bool ok = present && j == close;
+      i = close + 1;
+      if (ok && num >= 1 && static_cast<size_t>(num) <= n) {
+        argn = static_cast<size_t>(num - 1);
+        return true;
+      }
+      good_index = false;
+      return ok;
+    };
+    bool after_index = arg_index();
     if (i < end && format[i] == '*') {
       ++i;
       f.wid_present_ = IntFromArg(args, n, argn, &f.wid_);
@@ -677,11 +703,15 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
         f.minus_ = true;
         f.zero_ = false;
       }
+      after_index = false;
     } else {
       ParseNum(format, i, &f.wid_, &f.wid_present_);
+      if (after_index && f.wid_present_) good_index = false;  // "%[3]2d"
     }
-    if (i < end && format[i] == '.') {
+    if (i + 1 < end && format[i] == '.') {
       ++i;
+      if (after_index) good_index = false;  // "%[3].2d"
+      after_index = arg_index();
       if (i < end && format[i] == '*') {
         ++i;
         f.prec_present_ = IntFromArg(args, n, argn, &f.prec_);
@@ -690,6 +720,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
           f.prec_present_ = false;
         }
         if (!f.prec_present_) out += "%!(BADPREC)";
+        after_index = false;
       } else {
         ParseNum(format, i, &f.prec_, &f.prec_present_);
         if (!f.prec_present_) {
@@ -698,6 +729,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
         }
       }
     }
+    if (!after_index) after_index = arg_index();
     if (i >= end) {
       out += "%!(NOVERB)";
       break;
@@ -709,6 +741,12 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       out += '%';  // takes no argument and ignores width and precision
       continue;
     }
+    if (!good_index) {
+      out += "%!";
+      AppendRune(out, verb);
+      out += "(BADINDEX)";
+      continue;
+    }
     if (argn >= n) {
       out += "%!";
       AppendRune(out, verb);
@@ -717,7 +755,8 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
     }
     print_arg(verb);
   }
-  if (argn < n) {
+  // Surplus arguments are reported only when none was picked by index.
+  if (!reordered && argn < n) {
     f.ClearFlags();
     out += "%!(EXTRA ";
     for (size_t k = argn; k < n; ++k) {

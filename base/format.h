@@ -3,10 +3,11 @@
 //   Sprintf("rtt %v cwnd %d", Duration::Milliseconds(25), 100)   -> "rtt 25ms cwnd 100"
 //   Sprintf("%+v", stats)                                        -> "{Packets:3 LatestRTT:25ms}"
 // Verbs: %v %+v %#v %T %s %d %b %o %O %x %X %c %q %U %t %e %E %f %F %g %G %p %%, with the flags
-// '+' '-' '#' ' ' '0', widths and precisions (also '*'). Widths count code points, not bytes.
-// A verb that does not fit its argument prints "%!d(string=hi)"; a missing argument
-// "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)"; a trailing '%' "%!(NOVERB)".
-// Not supported: explicit argument indexes ("%[2]d") and the '#' flag on floats.
+// '+' '-' '#' ' ' '0', widths and precisions (also '*'), argument indexes ("%[2]d"). Widths
+// count code points, not bytes. A verb that does not fit its argument prints "%!d(string=hi)";
+// a missing argument "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)"; a trailing
+// '%' "%!(NOVERB)"; a bad index "%!d(BADINDEX)". Errorf adds %w. Not supported: the '#' flag on
+// floats (ignored).
 //
 // Value forms: integers of every width (char, signed char and unsigned char are bytes: numbers,
 // as the peers' byte type prints), bool, strings (std::string, string_view, const char*, char

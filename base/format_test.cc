@@ -303,6 +303,11 @@ std::vector<Case> CppCases() {
   c("nil_extra", "%T|%v", Error(), 1, Error(), nullptr);
   c("s_plus", "%+s|%+v|%-8v|%+x", "nic0", "nic0", "ab", "ab");
   c("byte_high", "%d %c %x %v", '\xe9', '\xe9', '\xe9', std::vector<char>{'\xe9', 'a'});
+  c("idx", "%[2]d %[1]d|%[1]*[2]d|%[3]*.[2]*[1]f|%d %[1]d %d", 1, 2, 3);
+  c("idx_bad", "%[0]d %[4]d %[x]d %[1]2d %[1].2d %[ %[1", 1, 2, 3);
+  c("idx_extra_ok", "%[2]d", 1, 2, 3);
+  c("idx_bad_tail", "%[2]", 1);
+  c("prec_tail", "%5.|%.", 1);
   c("opt_nil", "%v %+v", app::OptRec{}, app::OptRec{});
   return cs;
 }

@@ -255,5 +255,10 @@ func main() {
 	c("nil_extra", "%T|%v", error(nil), 1, error(nil), nil)
 	c("s_plus", "%+s|%+v|%-8v|%+x", "nic0", "nic0", "ab", "ab")
 	c("byte_high", "%d %c %x %v", byte(0xe9), byte(0xe9), byte(0xe9), []byte("\xe9a"))
+	c("idx", "%[2]d %[1]d|%[1]*[2]d|%[3]*.[2]*[1]f|%d %[1]d %d", 1, 2, 3)
+	c("idx_bad", "%[0]d %[4]d %[x]d %[1]2d %[1].2d %[ %[1", 1, 2, 3)
+	c("idx_extra_ok", "%[2]d", 1, 2, 3)
+	c("idx_bad_tail", "%[2]", 1)
+	c("prec_tail", "%5.|%.", 1)
 	c("opt_nil", "%v %+v", struct{ P *int }{}, struct{ P *int }{})
 }
