@@ -316,6 +316,7 @@ void Formatter::FmtFloatInto(std::string& num, double v, int bits, char verb, in
     zero_ = old;
     return;
   }
+  if (sharp_ && verb != 'b') AlternateFloat(num, verb, prec);
   if (plus_ || num[0] != '+') {
     // Zero padding goes between the sign and the digits.
     if (zero_ && wid_present_ && wid_ > static_cast<int>(num.size())) {
@@ -343,6 +344,35 @@ std::string_view Truncate(std::string_view s, bool present, int prec) {
   return s;
 }
 }  // namespace
+
+// The '#' form: always a decimal point, and for %g the trailing zeros up to the precision.
+void Formatter::AlternateFloat(std::string& num, char verb, int prec) {
+  int digits = 0;
+  if (verb == 'g' || verb == 'G' || verb == 'x' || verb == 'X') digits = prec == -1 ? 6 : prec;
+  std::string tail;
+  bool has_point = false;
+  bool nonzero = false;
+  for (size_t i = 1; i < num.size(); ++i) {
+    char ch = num[i];
+    if (ch == '.') {
+      has_point = true;
+      continue;
+    }
+    if (ch == 'p' || ch == 'P' || ((ch == 'e' || ch == 'E') && verb != 'x' && verb != 'X')) {
+      tail.assign(num, i);
+      num.resize(i);
+      break;
+    }
+    if (ch != '0') nonzero = true;
+    if (nonzero) --digits;  // significant digits from the first non-zero one
+  }
+  if (!has_point) {
+    if (num.size() == 2 && num[1] == '0') --digits;  // a lone leading 0 counts once
+    num += '.';
+  }
+  if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+  num += tail;
+}
 
 bool Formatter::FmtString(std::string_view s) {
   switch (verb_) {

@@ -6,8 +6,7 @@
 // '+' '-' '#' ' ' '0', widths and precisions (also '*'), argument indexes ("%[2]d"). Widths
 // count code points, not bytes. A verb that does not fit its argument prints "%!d(string=hi)";
 // a missing argument "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)"; a trailing
-// '%' "%!(NOVERB)"; a bad index "%!d(BADINDEX)". Errorf adds %w. Not supported: the '#' flag on
-// floats (ignored).
+// '%' "%!(NOVERB)"; a bad index "%!d(BADINDEX)". Errorf adds %w.
 //
 // Value forms: integers of every width (char, signed char and unsigned char are bytes: numbers,
 // as the peers' byte type prints), bool, strings (std::string, string_view, const char*, char
@@ -259,6 +258,7 @@ class Formatter {
   void FmtUnicode(uint64_t c);
   void FmtFloatPrec(double v, int bits, char verb, int prec);
   void FmtFloatInto(std::string& num, double v, int bits, char verb, int prec);
+  void AlternateFloat(std::string& num, char verb, int prec);
   template <class R>
   void PrintList(const R& r);
   template <class M>

@@ -260,5 +260,6 @@ func main() {
 	c("idx_extra_ok", "%[2]d", 1, 2, 3)
 	c("idx_bad_tail", "%[2]", 1)
 	c("prec_tail", "%5.|%.", 1)
+	c("f_sharp", "%#g %#.3g %#.0f %#.0e %#v %#x %#.2x %#g %#g %#g %#8.2g|%#G", 1.0, 1.0, 2.0, 3.0, 1.5, 1.0, 1.0, 0.0, 123456789.0, 1e-7, 5.0, 1e-10)
 	c("opt_nil", "%v %+v", struct{ P *int }{}, struct{ P *int }{})
 }
