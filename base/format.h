@@ -26,6 +26,8 @@
 //   - a member `String() const` or a free `ToString(const T&)` returning text: used for %v %s %q
 //     %x %X, as the peers' Stringer is; other verbs fall back to the fields or the integer value.
 //   - void GoFormat(base::Formatter& f, const T& x): full control (see Formatter below).
+// Record fields always print through their own forms (String(), error texts); the peers skip
+// those for unexported (lower-case) fields, so give records their exported names.
 #pragma once
 
 #include <algorithm>
@@ -480,6 +482,11 @@ template <class T>
 void Formatter::Print(const T& v) {
   using U = std::remove_cvref_t<T>;
   namespace fi = fmt_internal;
+  if constexpr (!std::is_same_v<U, Error> && !std::is_pointer_v<U> && !fi::IsSmartPtr<U>::value &&
+                !std::is_same_v<U, std::nullptr_t>) {
+    // As arguments, only errors take %w and only pointers %p.
+    if ((verb_ == 'w' || verb_ == 'p') && depth_ == 0 && !erroring_) return BadVerb(v);
+  }
   if constexpr (fi::HasGoFormat<U>) {
     GoFormat(*this, v);
   } else if constexpr (std::is_same_v<U, bool>) {

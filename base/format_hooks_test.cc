@@ -128,6 +128,8 @@ TEST(FormatHooks, Pointers) {
   EXPECT_EQ(Sprintf("%p", sp), Sprintf("%p", sp.get()));
   EXPECT_EQ(Sprintf("%v %p", std::unique_ptr<int>(), nullptr), "<nil> %!p(<nil>)");
   EXPECT_EQ(Sprintf("%p", 5), "%!p(int=5)");
+  EXPECT_EQ(Sprintf("%p", std::vector<int>{1}), "%!p([]int=[1])");
+  EXPECT_EQ(Sprintf("%p", demo::AckRange{1, 2}), "%!p(wire.AckRange={1 2})");
 }
 
 TEST(FormatHooks, CppOnlyContainersAndStrings) {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -348,7 +349,8 @@ std::string ShellQuote(const std::string& s) {
 }
 
 // Runs a Go program of tests/go/format with `go run`; false with a message when it fails.
-bool RunGo(const std::string& go, const std::string& program, std::string* out, std::string* err) {
+bool RunGo(const std::string& go, const std::string& program, std::string* out, std::string* err,
+           const std::string& arg = {}) {
   std::filesystem::path tmp = std::filesystem::temp_directory_path();
   std::string cache;
   if (const char* c = std::getenv("GOCACHE"); c != nullptr && *c != '\0') {
@@ -360,7 +362,7 @@ bool RunGo(const std::string& go, const std::string& program, std::string* out, 
   std::string src = SourceDir() + "/tests/go/format/" + program;
   std::string cmd = "env GO111MODULE=off GOPROXY=off GOFLAGS= GOCACHE=" + ShellQuote(cache) +
                     " GOPATH=" + ShellQuote(gopath) + " " + ShellQuote(go) + " run " +
-                    ShellQuote(src) + " 2>&1";
+                    ShellQuote(src) + (arg.empty() ? "" : " " + ShellQuote(arg)) + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) {
     *err = "popen failed";
@@ -414,6 +416,61 @@ TEST(FormatGoOracle, SameTextAsGo) {
     }
     EXPECT_EQ(c.text, it->second) << "case " << c.id;
   }
+}
+
+// Generated formats: random runs of text, flags, widths, precisions, indexes and verbs,
+// formatted with the same arguments here and by Go.
+TEST(FormatGoOracle, GeneratedFormatsAsGo) {
+  std::string go = FindOnPath("go");
+  if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  static const char* const kPieces[] = {
+      "%",  "%", "%", "%", "%",   "+",   "-",   "#",    " ",   "0", "1", "2",  "7",
+      "12", ".", ".", "*", "[1]", "[3]", "[9]", "[14]", "[2]", "[", "]", "%%", "v",
+      "v",  "d", "s", "x", "X",   "q",   "t",   "f",    "e",   "E", "g", "G",  "c",
+      "U",  "b", "o", "O", "T",   "w",   "z",   "a",    "|",   "µ", "é"};
+  std::mt19937 rng(20261215);
+  std::vector<std::string> formats;
+  for (int i = 0; i < 3000; ++i) {
+    std::string fm;
+    int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) fm += kPieces[rng() % std::size(kPieces)];
+    formats.push_back(std::move(fm));
+  }
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("corvane-formats-" + std::to_string(::getpid()) + ".txt"))
+                         .string();
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (const std::string& fm : formats) {
+      std::string hex = HexEncode(ByteSpan(reinterpret_cast<const uint8_t*>(fm.data()), fm.size()));
+      std::fprintf(f, "%s\n", hex.c_str());
+    }
+    std::fclose(f);
+  }
+  std::string text, err;
+  bool ran = RunGo(go, "formats/main.go", &text, &err, path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(ran) << err;
+  const Stats st{-3, Duration::Microseconds(1500), "n\t1", true};
+  size_t pos = 0;
+  int failures = 0;
+  for (const std::string& fm : formats) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "Go printed fewer lines than formats";
+    Bytes want;
+    ASSERT_TRUE(HexDecode(std::string_view(text).substr(pos, nl - pos), want));
+    pos = nl + 1;
+    std::string got =
+        Sprintf(fm, 42, "héllo", 2.5, std::vector<int>{1, -2}, st, Duration::Microseconds(625),
+                Error::New("e"), true, uint8_t{200}, 0.1f, Bytes{0xab, 1}, -7, 1e-7,
+                std::map<std::string, int>{{"b", 1}, {"a", 2}});
+    if (got != std::string(want.begin(), want.end()) && ++failures <= 10) {
+      ADD_FAILURE() << "format " << Quote(fm) << ": got " << Quote(got) << " want "
+                    << Quote(std::string(want.begin(), want.end()));
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 // The printable-rune table is generated from Go; regenerating it must give the same ranges, and
