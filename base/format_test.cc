@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -468,6 +469,63 @@ TEST(FormatGoOracle, GeneratedFormatsAsGo) {
     if (got != std::string(want.begin(), want.end()) && ++failures <= 10) {
       ADD_FAILURE() << "format " << Quote(fm) << ": got " << Quote(got) << " want "
                     << Quote(std::string(want.begin(), want.end()));
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// Random bit patterns (and round numbers) as float64 and float32 through the float verbs.
+TEST(FormatGoOracle, GeneratedFloatsAsGo) {
+  std::string go = FindOnPath("go");
+  if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  std::mt19937_64 rng(4242);
+  std::vector<uint64_t> values;
+  for (int i = 0; i < 4000; ++i) {
+    uint64_t bits = rng();
+    if (i % 4 == 1) {
+      // Short decimals and integers, where ties and exponent switches happen.
+      double d = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) /
+                 std::pow(10.0, static_cast<int>(rng() % 12));
+      float f = static_cast<float>(d);
+      uint32_t fb;
+      std::memcpy(&bits, &d, sizeof d);
+      std::memcpy(&fb, &f, sizeof f);
+      bits = (bits & ~uint64_t{0xFFFFFFFF}) | fb;
+    }
+    values.push_back(bits);
+  }
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("corvane-floats-" + std::to_string(::getpid()) + ".txt"))
+                         .string();
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (uint64_t v : values) std::fprintf(f, "%016llx\n", static_cast<unsigned long long>(v));
+    std::fclose(f);
+  }
+  std::string text, err;
+  bool ran = RunGo(go, "floats/main.go", &text, &err, path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(ran) << err;
+  const char* kFormat = "%v %e %.3g %.17g %.2f %x %G %.0f %10.4f %+.1e %g %.30g %b";
+  size_t pos = 0;
+  int failures = 0;
+  for (uint64_t bits : values) {
+    size_t nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "Go printed fewer lines than values";
+    Bytes want;
+    ASSERT_TRUE(HexDecode(std::string_view(text).substr(pos, nl - pos), want));
+    pos = nl + 1;
+    double d;
+    float s;
+    auto low = static_cast<uint32_t>(bits);
+    std::memcpy(&d, &bits, sizeof d);
+    std::memcpy(&s, &low, sizeof s);
+    std::string got = Sprintf(kFormat, d, d, d, d, d, d, d, d, d, d, d, d, d) + " | " +
+                      Sprintf(kFormat, s, s, s, s, s, s, s, s, s, s, s, s, s);
+    if (got != std::string(want.begin(), want.end()) && ++failures <= 10) {
+      ADD_FAILURE() << "bits " << std::hex << bits << ": got " << got << "\nwant "
+                    << std::string(want.begin(), want.end());
     }
   }
   EXPECT_EQ(failures, 0);
