@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-// Widths and precisions past this are treated as mistakes, as the peers' formatter does.
+// Widths and precisions past this are treated as mistakes, as Go's fmt does.
 constexpr int kMaxNum = 1000000;
 
 bool TooLarge(int64_t x) { return x > kMaxNum || x < -kMaxNum; }

@@ -1,5 +1,5 @@
-// Type-safe printf-style formatting with the peers' verbs and value forms, so that log and error
-// texts read exactly as theirs do:
+// Type-safe printf-style formatting with Go's fmt verbs and value forms, so that log and error
+// texts come out exactly in the forms their formats were written for:
 //   Sprintf("rtt %v cwnd %d", Duration::Milliseconds(25), 100)   -> "rtt 25ms cwnd 100"
 //   Sprintf("%+v", stats)                                        -> "{Packets:3 LatestRTT:25ms}"
 // Verbs: %v %+v %#v %T %s %d %b %o %O %x %X %c %q %U %t %e %E %f %F %g %G %p %%, with the flags
@@ -9,7 +9,7 @@
 // '%' "%!(NOVERB)"; a bad index "%!d(BADINDEX)". Errorf adds %w.
 //
 // Value forms: integers of every width (char, signed char and unsigned char are bytes: numbers,
-// as the peers' byte type prints), bool, strings (std::string, string_view, const char*, char
+// as Go's byte prints), bool, strings (std::string, string_view, const char*, char
 // arrays), float and double (shortest form that reads back, exponent below 1e-4 and from 1e+06),
 // base::Duration ("1m30s", "625µs"; %d prints the nanoseconds), base::Error (its text; "<nil>"
 // for no error), std::optional (empty prints "<nil>"), raw and smart pointers (%p; %v prints the
@@ -24,9 +24,9 @@
 //     hand-picked set of fields; a free `std::string_view GoTypeName(const T*)` (optional)
 //     names the type for %#v, %T and bad-verb texts.
 //   - a member `String() const` or a free `ToString(const T&)` returning text: used for %v %s %q
-//     %x %X, as the peers' Stringer is; other verbs fall back to the fields or the integer value.
+//     %x %X, as Go's Stringer is; other verbs fall back to the fields or the integer value.
 //   - void GoFormat(base::Formatter& f, const T& x): full control (see Formatter below).
-// Record fields always print through their own forms (String(), error texts); the peers skip
+// Record fields always print through their own forms (String(), error texts); Go skips
 // those for unexported (lower-case) fields, so give records their exported names.
 #pragma once
 
@@ -66,14 +66,14 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
 template <class T>
 std::string TypeName();
 
-// UTF-8 as the peers' runtime reads it: a bad byte decodes as U+FFFD of width 1.
+// UTF-8 as Go reads it: a bad byte decodes as U+FFFD of width 1.
 char32_t DecodeRune(std::string_view s, size_t* width);
 size_t RuneCount(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
 void AppendQuotedRune(std::string& out, char32_t r, bool ascii_only);
 bool CanBackquote(std::string_view s);
-// A finite or infinite non-negative value as the peers' float-to-text gives it for fmt ('b' 'e'
+// A finite or infinite non-negative value as Go's strconv gives it for fmt ('b' 'e'
 // 'E' 'f' 'g' 'G' 'x' 'X') and prec (-1: the shortest digits that read back).
 void AppendFloatBody(std::string& out, double a, int bits, char fmt, int prec);
 using DurationBuf = std::array<char, 32>;
@@ -289,9 +289,9 @@ class Formatter {
 // Go's time.Duration.String form: "1h2m3.5s", "1.5ms", "625µs", "0s".
 std::string DurationString(Duration d);
 void AppendDuration(std::string& out, Duration d);
-// A double-quoted literal with the peers' escapes; ascii_only escapes every non-ASCII rune.
+// A double-quoted literal with Go's escapes; ascii_only escapes every non-ASCII rune.
 std::string Quote(std::string_view s, bool ascii_only = false);
-// Whether the peers' runtime counts the code point as printable (letters, marks, numbers,
+// Whether Go counts the code point as printable (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).
 bool IsPrintRune(char32_t r);
 

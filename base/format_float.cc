@@ -1,4 +1,4 @@
-// Float to text in the peers' forms: shortest digits that read back, fixed precisions, and
+// Float to text in Go's forms: shortest digits that read back, fixed precisions, and
 // the binary and hexadecimal forms.
 #include <algorithm>
 #include <charconv>
@@ -195,8 +195,6 @@ void AppendFloatBinary(std::string& out, double a, int bits, char fmt, int prec)
 
 }  // namespace
 
-// The number without its sign, as the peers' float-to-text conversion gives it for the format
-// character ('e', 'E', 'f', 'g', 'G') and precision (-1: the shortest that reads back).
 void AppendFloatBody(std::string& out, double a, int bits, char fmt, int prec) {
   if (std::isnan(a)) {
     out += "NaN";
