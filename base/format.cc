@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-// Widths and precisions past this are treated as mistakes, as the peers' formatter does.
+// Widths and precisions past this are treated as mistakes, as Go's fmt does.
 constexpr int kMaxNum = 1000000;
 
 bool TooLarge(int64_t x) { return x > kMaxNum || x < -kMaxNum; }
@@ -41,157 +41,6 @@ bool IntFromArg(const fmt_internal::Arg* args, size_t n, size_t& argn, int* out)
   if (!ok || TooLarge(v)) return false;
   *out = static_cast<int>(v);
   return true;
-}
-
-// Decimal digits of a finite non-negative value: value = 0.d[0]d[1]... * 10^dp. No digits for 0.
-struct Digits {
-  char d[800];
-  int nd = 0;
-  int dp = 0;
-};
-
-// Parses to_chars' scientific output ("1.25e+06", "5e-324") into digits.
-void DigitsFromScientific(const char* p, const char* end, bool trim, Digits* out) {
-  out->nd = 0;
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
-  for (const char* q = p; q < e; ++q) {
-    if (*q != '.') out->d[out->nd++] = *q;
-  }
-  int exp = 0;
-  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
-  if (trim) {
-    while (out->nd > 0 && out->d[out->nd - 1] == '0') --out->nd;
-  }
-  if (out->nd == 0 || (out->nd == 1 && out->d[0] == '0')) {
-    out->nd = 0;
-    out->dp = 0;
-    return;
-  }
-  out->dp = exp + 1;
-}
-
-void ShortestDigits(double a, int bits, Digits* out) {
-  char buf[64];
-  std::to_chars_result r =
-      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
-                                 std::chars_format::scientific)
-                 : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  DigitsFromScientific(buf, r.ptr, true, out);
-}
-
-void PrecisionDigits(double a, int digits, Digits* out) {
-  if (digits > 767) digits = 767;  // a double has at most 767 significant decimal digits
-  char buf[800];
-  std::to_chars_result r =
-      std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, digits - 1);
-  DigitsFromScientific(buf, r.ptr, true, out);
-}
-
-void AppendE(std::string& out, const Digits& d, int prec, char fmt) {
-  out += d.nd == 0 ? '0' : d.d[0];
-  if (prec > 0) {
-    out += '.';
-    int i = 1;
-    int m = std::min(d.nd, prec + 1);
-    if (i < m) {
-      out.append(d.d + i, static_cast<size_t>(m - i));
-      i = m;
-    }
-    for (; i <= prec; ++i) out += '0';
-  }
-  out += fmt;
-  int exp = d.nd == 0 ? 0 : d.dp - 1;
-  if (exp < 0) {
-    out += '-';
-    exp = -exp;
-  } else {
-    out += '+';
-  }
-  if (exp < 10) {
-    out += '0';
-    out += static_cast<char>('0' + exp);
-  } else if (exp < 100) {
-    out += static_cast<char>('0' + exp / 10);
-    out += static_cast<char>('0' + exp % 10);
-  } else {
-    out += static_cast<char>('0' + exp / 100);
-    out += static_cast<char>('0' + exp / 10 % 10);
-    out += static_cast<char>('0' + exp % 10);
-  }
-}
-
-void AppendF(std::string& out, const Digits& d, int prec) {
-  if (d.dp > 0) {
-    int m = std::min(d.nd, d.dp);
-    out.append(d.d, static_cast<size_t>(m));
-    for (; m < d.dp; ++m) out += '0';
-  } else {
-    out += '0';
-  }
-  if (prec > 0) {
-    out += '.';
-    for (int i = 1; i <= prec; ++i) {
-      int j = d.dp + i - 1;
-      out += (j >= 0 && j < d.nd) ? d.d[j] : '0';
-    }
-  }
-}
-
-// The number without its sign, as the peers' float-to-text conversion gives it for the format
-// character ('e', 'E', 'f', 'g', 'G') and precision (-1: the shortest that reads back).
-void AppendFloatBody(std::string& out, double a, int bits, char fmt, int prec) {
-  if (std::isnan(a)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(a)) {
-    out += "Inf";
-    return;
-  }
-  if ((fmt == 'f' || fmt == 'e' || fmt == 'E') && prec >= 0) {
-    std::string buf(static_cast<size_t>(prec) + 340, '\0');
-    auto r =
-        std::to_chars(buf.data(), buf.data() + buf.size(), a,
-                      fmt == 'f' ? std::chars_format::fixed : std::chars_format::scientific, prec);
-    if (fmt == 'E') {
-      for (char* p = buf.data(); p < r.ptr; ++p) {
-        if (*p == 'e') *p = 'E';
-      }
-    }
-    out.append(buf.data(), r.ptr);
-    return;
-  }
-  bool shortest = prec < 0;
-  Digits d;
-  if (shortest) {
-    ShortestDigits(a, bits, &d);
-  } else {
-    PrecisionDigits(a, prec == 0 ? 1 : prec, &d);
-    if (prec == 0) prec = 1;
-  }
-  switch (fmt) {
-    case 'e':
-    case 'E':
-      AppendE(out, d, std::max(d.nd - 1, 0), fmt);
-      return;
-    case 'f':
-      AppendF(out, d, std::max(d.nd - d.dp, 0));
-      return;
-    default:
-      break;
-  }
-  if (shortest) prec = d.nd;
-  int eprec = prec;
-  if (eprec > d.nd && d.nd >= d.dp) eprec = d.nd;
-  if (shortest) eprec = 6;
-  int exp = d.dp - 1;
-  if (exp < -4 || exp >= eprec) {
-    if (prec > d.nd) prec = d.nd;
-    AppendE(out, d, prec - 1, fmt == 'G' ? 'E' : 'e');
-    return;
-  }
-  if (prec > d.dp) prec = d.nd;
-  AppendF(out, d, std::max(prec - d.dp, 0));
 }
 
 }  // namespace
@@ -425,8 +274,11 @@ bool Formatter::FmtFloat(double v, int bits) {
     case 'v':
       FmtFloatPrec(v, bits, 'g', -1);
       return true;
+    case 'b':
     case 'g':
     case 'G':
+    case 'x':
+    case 'X':
       FmtFloatPrec(v, bits, static_cast<char>(verb_), -1);
       return true;
     case 'f':
@@ -443,10 +295,17 @@ bool Formatter::FmtFloat(double v, int bits) {
 }
 
 void Formatter::FmtFloatPrec(double v, int bits, char verb, int prec) {
+  // Reused per thread: nothing in here calls back into code that could format.
+  thread_local std::string num;
+  num.clear();
+  FmtFloatInto(num, v, bits, verb, prec);
+  if (num.capacity() > 4096) std::string().swap(num);  // after a huge precision
+}
+
+void Formatter::FmtFloatInto(std::string& num, double v, int bits, char verb, int prec) {
   if (prec_present_) prec = prec_;
-  std::string num;
   num += std::signbit(v) && !std::isnan(v) ? '-' : '+';
-  AppendFloatBody(num, std::fabs(v), bits, verb, prec);
+  fmt_internal::AppendFloatBody(num, std::fabs(v), bits, verb, prec);
   if (space_ && num[0] == '+' && !plus_) num[0] = ' ';
   if (num[1] == 'I' || num[1] == 'N') {
     bool old = zero_;
@@ -457,6 +316,7 @@ void Formatter::FmtFloatPrec(double v, int bits, char verb, int prec) {
     zero_ = old;
     return;
   }
+  if (sharp_ && verb != 'b') AlternateFloat(num, verb, prec);
   if (plus_ || num[0] != '+') {
     // Zero padding goes between the sign and the digits.
     if (zero_ && wid_present_ && wid_ > static_cast<int>(num.size())) {
@@ -484,6 +344,35 @@ std::string_view Truncate(std::string_view s, bool present, int prec) {
   return s;
 }
 }  // namespace
+
+// The '#' form: always a decimal point, and for %g the trailing zeros up to the precision.
+void Formatter::AlternateFloat(std::string& num, char verb, int prec) {
+  int digits = 0;
+  if (verb == 'g' || verb == 'G' || verb == 'x' || verb == 'X') digits = prec == -1 ? 6 : prec;
+  std::string tail;
+  bool has_point = false;
+  bool nonzero = false;
+  for (size_t i = 1; i < num.size(); ++i) {
+    char ch = num[i];
+    if (ch == '.') {
+      has_point = true;
+      continue;
+    }
+    if (ch == 'p' || ch == 'P' || ((ch == 'e' || ch == 'E') && verb != 'x' && verb != 'X')) {
+      tail.assign(num, i);
+      num.resize(i);
+      break;
+    }
+    if (ch != '0') nonzero = true;
+    if (nonzero) --digits;  // significant digits from the first non-zero one
+  }
+  if (!has_point) {
+    if (num.size() == 2 && num[1] == '0') --digits;  // a lone leading 0 counts once
+    num += '.';
+  }
+  if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+  num += tail;
+}
 
 bool Formatter::FmtString(std::string_view s) {
   switch (verb_) {
@@ -634,14 +523,24 @@ bool Formatter::FmtPointer(const void* p, std::string_view type_name) {
 }
 
 void Formatter::PrintDuration(Duration d) {
-  std::string s;
-  AppendDuration(s, d);
-  FmtString(s);
+  fmt_internal::DurationBuf buf;
+  FmtString(fmt_internal::FormatDuration(buf, d));
 }
 
 void Formatter::PrintError(const Error& e) {
   if (!e) {
-    PrintNil();
+    PrintNil("error(nil)");
+    return;
+  }
+  if (verb_ == 'w' && !erroring_) {
+    if (wrapped_ == nullptr) {
+      BadVerb(e);  // %w belongs to Errorf
+      return;
+    }
+    if (!*wrapped_) *wrapped_ = e;
+    verb_ = 'v';
+    FmtString(e.Text());
+    verb_ = 'w';
     return;
   }
   if (UseStringer()) {
@@ -662,9 +561,9 @@ void Formatter::PrintError(const Error& e) {
   out_ += '}';
 }
 
-void Formatter::PrintNil() {
+void Formatter::PrintNil(std::string_view sharp_form) {
   if (depth_ > 0) {
-    out_ += "<nil>";
+    out_ += sharp_v_ ? sharp_form : "<nil>";
   } else if (verb_ == 'v') {
     Pad("<nil>");
   } else {
@@ -743,9 +642,11 @@ void RecordPrinter::Close() {
   f_.out_ += '}';
 }
 
-void Format(std::string& out, std::string_view format, const Arg* args, size_t n) {
+void Format(std::string& out, std::string_view format, const Arg* args, size_t n, Error* wrapped) {
   Formatter f(out);
+  f.wrapped_ = wrapped;
   size_t argn = 0;
+  bool reordered = false;
   const size_t end = format.size();
   size_t i = 0;
   auto print_arg = [&](char32_t verb) {
@@ -760,7 +661,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       f.plus_ = false;
     }
     if (verb == 'T') {
-      std::string t = a.type_name();
+      std::string t = a.type_name(a.ptr);
       f.Pad(Truncate(t, f.prec_present_, f.prec_));
       return;
     }
@@ -798,6 +699,31 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       }
     }
     if (done) continue;
+    bool good_index = true;
+    // An explicit argument index, "[n]", one-based, selects the next argument.
+    auto arg_index = [&]() {
+      if (i >= end || format[i] != '[') return false;
+      reordered = true;
+      size_t close = format.find(']', i + 1);
+      if (format.size() - i < 3 || close == std::string_view::npos) {
+        ++i;  // a lone '[' is consumed and the index is bad
+        good_index = false;
+        return false;
+      }
+      size_t j = i + 1;
+      int num = 0;
+      bool present = false;
+      ParseNum(format.substr(0, close), j, &num, &present);
+      bool ok = present && j == close;
+      i = close + 1;
+      if (ok && num >= 1 && static_cast<size_t>(num) <= n) {
+        argn = static_cast<size_t>(num - 1);
+        return true;
+      }
+      good_index = false;
+      return ok;
+    };
+    bool after_index = arg_index();
     if (i < end && format[i] == '*') {
       ++i;
       f.wid_present_ = IntFromArg(args, n, argn, &f.wid_);
@@ -807,11 +733,15 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
         f.minus_ = true;
         f.zero_ = false;
       }
+      after_index = false;
     } else {
       ParseNum(format, i, &f.wid_, &f.wid_present_);
+      if (after_index && f.wid_present_) good_index = false;  // "%[3]2d"
     }
-    if (i < end && format[i] == '.') {
+    if (i + 1 < end && format[i] == '.') {
       ++i;
+      if (after_index) good_index = false;  // "%[3].2d"
+      after_index = arg_index();
       if (i < end && format[i] == '*') {
         ++i;
         f.prec_present_ = IntFromArg(args, n, argn, &f.prec_);
@@ -820,6 +750,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
           f.prec_present_ = false;
         }
         if (!f.prec_present_) out += "%!(BADPREC)";
+        after_index = false;
       } else {
         ParseNum(format, i, &f.prec_, &f.prec_present_);
         if (!f.prec_present_) {
@@ -828,6 +759,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
         }
       }
     }
+    if (!after_index) after_index = arg_index();
     if (i >= end) {
       out += "%!(NOVERB)";
       break;
@@ -839,6 +771,12 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       out += '%';  // takes no argument and ignores width and precision
       continue;
     }
+    if (!good_index) {
+      out += "%!";
+      AppendRune(out, verb);
+      out += "(BADINDEX)";
+      continue;
+    }
     if (argn >= n) {
       out += "%!";
       AppendRune(out, verb);
@@ -847,12 +785,13 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
     }
     print_arg(verb);
   }
-  if (argn < n) {
+  // Surplus arguments are reported only when none was picked by index.
+  if (!reordered && argn < n) {
     f.ClearFlags();
     out += "%!(EXTRA ";
     for (size_t k = argn; k < n; ++k) {
       if (k > argn) out += ", ";
-      std::string t = args[k].type_name();
+      std::string t = args[k].type_name(args[k].ptr);
       if (t != "<nil>") {
         out += t;
         out += '=';

@@ -1,16 +1,15 @@
-// Type-safe printf-style formatting with the peers' verbs and value forms, so that log and error
-// texts read exactly as theirs do:
+// Type-safe printf-style formatting with Go's fmt verbs and value forms, so that log and error
+// texts come out exactly in the forms their formats were written for:
 //   Sprintf("rtt %v cwnd %d", Duration::Milliseconds(25), 100)   -> "rtt 25ms cwnd 100"
 //   Sprintf("%+v", stats)                                        -> "{Packets:3 LatestRTT:25ms}"
 // Verbs: %v %+v %#v %T %s %d %b %o %O %x %X %c %q %U %t %e %E %f %F %g %G %p %%, with the flags
-// '+' '-' '#' ' ' '0', widths and precisions (also '*'). Widths count code points, not bytes.
-// A verb that does not fit its argument prints "%!d(string=hi)"; a missing argument
-// "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)"; a trailing '%' "%!(NOVERB)".
-// Not supported: explicit argument indexes ("%[2]d"), hexadecimal floats (%x/%b on floats print
-// the bad-verb form) and the '#' flag on floats.
+// '+' '-' '#' ' ' '0', widths and precisions (also '*'), argument indexes ("%[2]d"). Widths
+// count code points, not bytes. A verb that does not fit its argument prints "%!d(string=hi)";
+// a missing argument "%!d(MISSING)"; surplus arguments "%!(EXTRA int=1, string=x)"; a trailing
+// '%' "%!(NOVERB)"; a bad index "%!d(BADINDEX)". Errorf adds %w.
 //
 // Value forms: integers of every width (char, signed char and unsigned char are bytes: numbers,
-// as the peers' byte type prints), bool, strings (std::string, string_view, const char*, char
+// as Go's byte prints), bool, strings (std::string, string_view, const char*, char
 // arrays), float and double (shortest form that reads back, exponent below 1e-4 and from 1e+06),
 // base::Duration ("1m30s", "625µs"; %d prints the nanoseconds), base::Error (its text; "<nil>"
 // for no error), std::optional (empty prints "<nil>"), raw and smart pointers (%p; %v prints the
@@ -21,17 +20,19 @@
 //   - BASE_GO_RECORD(Type, Field1, Field2, ...) at namespace scope lists every data member in
 //     declaration order, under the name each prints with; BASE_GO_RECORD_FRIEND inside the class
 //     does the same for private members. %v prints "{1 25ms}", %+v "{Field1:1 Field2:25ms}".
-//   - template <class V> void GoFields(V& v, const T& x) { v.Name("pkg.T"); v.Field("A", x.a); }
-//     for a hand-picked set of fields (Name, optional, shows in %#v; a free
-//     `std::string_view GoTypeName(const T*)` names the type for %T and bad-verb texts).
+//   - template <class V> void GoFields(V& v, const T& x) { v.Field("A", x.a); ... } for a
+//     hand-picked set of fields; a free `std::string_view GoTypeName(const T*)` (optional)
+//     names the type for %#v, %T and bad-verb texts.
 //   - a member `String() const` or a free `ToString(const T&)` returning text: used for %v %s %q
-//     %x %X, as the peers' Stringer is; other verbs fall back to the fields or the integer value.
+//     %x %X, as Go's Stringer is; other verbs fall back to the fields or the integer value.
 //   - void GoFormat(base::Formatter& f, const T& x): full control (see Formatter below).
+// Record fields always print through their own forms (String(), error texts); Go skips
+// those for unexported (lower-case) fields, so give records their exported names.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -39,7 +40,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,27 +56,34 @@ struct Arg {
   const void* ptr;
   void (*print)(Formatter&, const void*);
   bool (*to_int)(const void*, int64_t*);
-  std::string (*type_name)();
+  std::string (*type_name)(const void*);
 };
 
-void Format(std::string& out, std::string_view format, const Arg* args, size_t n);
+// wrapped, when given, allows %w: it prints an Error as %v does and keeps the first one here.
+void Format(std::string& out, std::string_view format, const Arg* args, size_t n,
+            Error* wrapped = nullptr);
 
 template <class T>
 std::string TypeName();
 
-// UTF-8 as the peers' runtime reads it: a bad byte decodes as U+FFFD of width 1.
+// UTF-8 as Go reads it: a bad byte decodes as U+FFFD of width 1.
 char32_t DecodeRune(std::string_view s, size_t* width);
 size_t RuneCount(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
 void AppendQuotedRune(std::string& out, char32_t r, bool ascii_only);
 bool CanBackquote(std::string_view s);
+// A finite or infinite non-negative value as Go's strconv gives it for fmt ('b' 'e'
+// 'E' 'f' 'g' 'G' 'x' 'X') and prec (-1: the shortest digits that read back).
+void AppendFloatBody(std::string& out, double a, int bits, char fmt, int prec);
+using DurationBuf = std::array<char, 32>;
+// The duration text, in (a part of) buf.
+std::string_view FormatDuration(DurationBuf& buf, Duration d);
 
 // Walks the fields of a record for printing; handed to GoFields.
 class RecordPrinter {
  public:
   RecordPrinter(Formatter& f, std::string_view name) : f_(f), name_(name) {}
-  void Name(std::string_view name) { name_ = name; }
   template <class F>
   void Field(std::string_view name, const F& value);
   template <class... F>
@@ -129,6 +136,11 @@ template <class T, class D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <class T>
 concept IsMap = std::ranges::range<T> && requires {
   typename T::key_type;
   typename T::mapped_type;
@@ -143,7 +155,8 @@ concept IsCharArray =
     std::is_array_v<T> && std::is_same_v < std::remove_cv_t<std::remove_extent_t<T>>,
 char > ;
 template <class T>
-concept IsStringLike = !std::is_array_v<T> && std::is_convertible_v<const T&, std::string_view>;
+concept IsStringLike = !std::is_array_v<T> && !std::is_same_v<T, std::nullptr_t> &&
+                       std::is_convertible_v<const T&, std::string_view>;
 template <class T>
 concept IsByteRange = std::ranges::contiguous_range<T> && std::ranges::sized_range<T> &&
     (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<T>>, uint8_t> ||
@@ -169,7 +182,10 @@ template <class T>
 void PrintThunk(Formatter& f, const void* p);
 
 template <class T>
-std::string TypeNameThunk() {
+std::string TypeNameThunk(const void* p) {
+  if constexpr (std::is_same_v<T, Error>) {
+    if (!*static_cast<const Error*>(p)) return "<nil>";  // a nil error has no type
+  }
   return TypeName<T>();
 }
 
@@ -217,15 +233,16 @@ class Formatter {
   void BadVerb(const T& v);
 
  private:
-  friend void fmt_internal::Format(std::string&, std::string_view, const fmt_internal::Arg*,
-                                   size_t);
+  friend void fmt_internal::Format(std::string&, std::string_view, const fmt_internal::Arg*, size_t,
+                                   Error*);
   friend class fmt_internal::RecordPrinter;
 
   void ClearFlags();
   bool UseStringer() const;
   void PrintDuration(Duration d);
   void PrintError(const Error& e);
-  void PrintNil();
+  // An absent value; sharp_form is its %#v text inside a container ("error(nil)").
+  void PrintNil(std::string_view sharp_form = "<nil>");
   void BeginBadVerb(std::string_view type_name);
   void EndBadVerb(char32_t verb);
   void BeginList(std::string_view type_name);
@@ -242,6 +259,8 @@ class Formatter {
   void FmtQc(uint64_t c);
   void FmtUnicode(uint64_t c);
   void FmtFloatPrec(double v, int bits, char verb, int prec);
+  void FmtFloatInto(std::string& num, double v, int bits, char verb, int prec);
+  void AlternateFloat(std::string& num, char verb, int prec);
   template <class R>
   void PrintList(const R& r);
   template <class M>
@@ -264,14 +283,15 @@ class Formatter {
   bool plus_v_ = false;
   bool sharp_v_ = false;
   bool erroring_ = false;
+  Error* wrapped_ = nullptr;
 };
 
 // Go's time.Duration.String form: "1h2m3.5s", "1.5ms", "625µs", "0s".
 std::string DurationString(Duration d);
 void AppendDuration(std::string& out, Duration d);
-// A double-quoted literal with the peers' escapes; ascii_only escapes every non-ASCII rune.
+// A double-quoted literal with Go's escapes; ascii_only escapes every non-ASCII rune.
 std::string Quote(std::string_view s, bool ascii_only = false);
-// Whether the peers' runtime counts the code point as printable (letters, marks, numbers,
+// Whether Go counts the code point as printable (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).
 bool IsPrintRune(char32_t r);
 
@@ -292,10 +312,19 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return out;
 }
 
-// A plain error whose text is the formatted string.
+// A plain error whose text is the formatted string. A %w verb prints an Error argument as %v
+// does and makes the first such error the cause (Unwrap, Is).
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return Error::New(Sprintf(format, args...));
+  std::string text;
+  Error cause;
+  if constexpr (sizeof...(Args) == 0) {
+    fmt_internal::Format(text, format, nullptr, 0, &cause);
+  } else {
+    const fmt_internal::Arg a[] = {fmt_internal::MakeArg(args)...};
+    fmt_internal::Format(text, format, a, sizeof...(Args), &cause);
+  }
+  return Error::Make(ErrorKind::kPlain, std::move(text), 0, {}, std::move(cause));
 }
 
 // ---- implementation ----
@@ -354,6 +383,8 @@ std::string TypeName() {
     return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
   } else if constexpr (std::is_array_v<U>) {
     return "[" + std::to_string(std::extent_v<U>) + "]" + TypeName<std::remove_extent_t<U>>();
+  } else if constexpr (IsStdArray<U>::value) {
+    return "[" + std::to_string(std::tuple_size_v<U>) + "]" + TypeName<typename U::value_type>();
   } else if constexpr (IsByteRange<U>) {
     return "[]uint8";
   } else if constexpr (std::ranges::range<U>) {
@@ -451,6 +482,11 @@ template <class T>
 void Formatter::Print(const T& v) {
   using U = std::remove_cvref_t<T>;
   namespace fi = fmt_internal;
+  if constexpr (!std::is_same_v<U, Error> && !std::is_pointer_v<U> && !fi::IsSmartPtr<U>::value &&
+                !std::is_same_v<U, std::nullptr_t>) {
+    // As arguments, only errors take %w and only pointers %p.
+    if ((verb_ == 'w' || verb_ == 'p') && depth_ == 0 && !erroring_) return BadVerb(v);
+  }
   if constexpr (fi::HasGoFormat<U>) {
     GoFormat(*this, v);
   } else if constexpr (std::is_same_v<U, bool>) {
@@ -459,6 +495,9 @@ void Formatter::Print(const T& v) {
     const char* end = std::find(v, v + std::extent_v<U>, '\0');
     if (!FmtString(std::string_view(v, static_cast<size_t>(end - v)))) BadVerb(v);
   } else if constexpr (fi::IsStringLike<U>) {
+    if constexpr (std::is_pointer_v<U>) {
+      if (v == nullptr) return PrintNil();
+    }
     if (!FmtString(std::string_view(v))) BadVerb(v);
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     PrintNil();
@@ -492,6 +531,8 @@ void Formatter::Print(const T& v) {
     if (!FmtInteger(static_cast<uint64_t>(v), std::is_signed_v<std::underlying_type_t<U>>)) {
       BadVerb(v);
     }
+  } else if constexpr (std::is_same_v<U, char>) {
+    if (!FmtInteger(static_cast<unsigned char>(v), false)) BadVerb(v);  // a byte
   } else if constexpr (std::is_integral_v<U>) {
     if (!FmtInteger(static_cast<uint64_t>(v), std::is_signed_v<U>)) BadVerb(v);
   } else if constexpr (std::is_floating_point_v<U>) {
@@ -500,7 +541,7 @@ void Formatter::Print(const T& v) {
     if (v.has_value()) {
       Print(*v);
     } else {
-      PrintNil();
+      PrintNil(sharp_v_ ? "(" + fi::TypeName<U>() + ")(nil)" : std::string());
     }
   } else if constexpr (std::is_pointer_v<U>) {
     if (!FmtPointer(static_cast<const void*>(v), fi::TypeName<U>())) BadVerb(v);
@@ -511,8 +552,9 @@ void Formatter::Print(const T& v) {
   } else if constexpr (fi::IsMap<U>) {
     PrintMap(v);
   } else if constexpr (fi::IsByteRange<U>) {
+    constexpr bool kSlice = !std::is_array_v<U> && !fi::IsStdArray<U>::value;
     if (verb_ == 's' || verb_ == 'q' || verb_ == 'x' || verb_ == 'X' ||
-        (verb_ == 'v' && sharp_v_ && depth_ == 0)) {
+        (kSlice && verb_ == 'v' && sharp_v_ && depth_ == 0)) {
       auto* p = reinterpret_cast<const uint8_t*>(std::ranges::data(v));
       if (!FmtBytes(std::span<const uint8_t>(p, std::ranges::size(v)))) BadVerb(v);
     } else {

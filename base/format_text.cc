@@ -131,9 +131,10 @@ std::string Quote(std::string_view s, bool ascii_only) {
   return out;
 }
 
-void AppendDuration(std::string& out, Duration d) {
-  char buf[32];
-  size_t w = sizeof buf;
+namespace fmt_internal {
+std::string_view FormatDuration(DurationBuf& buf_, Duration d) {
+  char* buf = buf_.data();
+  size_t w = buf_.size();
   int64_t ns = d.Nanos();
   bool neg = ns < 0;
   uint64_t u = static_cast<uint64_t>(ns);
@@ -143,8 +144,7 @@ void AppendDuration(std::string& out, Duration d) {
     int prec = 0;
     buf[--w] = 's';
     if (u == 0) {
-      out += "0s";
-      return;
+      return "0s";
     } else if (u < 1000) {
       prec = 0;
       buf[--w] = 'n';
@@ -174,7 +174,13 @@ void AppendDuration(std::string& out, Duration d) {
     }
   }
   if (neg) buf[--w] = '-';
-  out.append(buf + w, sizeof buf - w);
+  return std::string_view(buf + w, buf_.size() - w);
+}
+}  // namespace fmt_internal
+
+void AppendDuration(std::string& out, Duration d) {
+  fmt_internal::DurationBuf buf;
+  out += fmt_internal::FormatDuration(buf, d);
 }
 
 std::string DurationString(Duration d) {

@@ -1,6 +1,7 @@
 // Prints the ranges of non-ASCII code points that the Go runtime counts as printable, as a C++
 // table for base/format_print_table.cc:
-//   GO111MODULE=off go run tests/go/format/printtable/main.go > base/format_print_table.cc
+//
+//	GO111MODULE=off go run tests/go/format/printtable/main.go > base/format_print_table.cc
 package main
 
 import (
@@ -26,6 +27,7 @@ func main() {
 	fmt.Println()
 	fmt.Println("namespace base::fmt_internal {")
 	fmt.Println()
+	fmt.Println("// clang-format off")
 	fmt.Printf("const PrintRange kPrintRanges[] = {\n")
 	for i, r := range ranges {
 		if i%4 == 0 {
@@ -37,6 +39,7 @@ func main() {
 		}
 	}
 	fmt.Println("};")
+	fmt.Println("// clang-format on")
 	fmt.Printf("const size_t kPrintRangeCount = %d;\n", len(ranges))
 	fmt.Println()
 	fmt.Println("}  // namespace base::fmt_internal")
