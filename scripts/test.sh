@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the default, address-sanitizer and thread-sanitizer configurations and runs their tests.
-# The thread-sanitizer run covers the concurrent code (label "tsan").
+# The thread-sanitizer run covers the concurrent code (label "tsan"); each fuzz target then runs
+# for a short fixed time under libFuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,4 +15,5 @@ cmake --build --preset tsan -j "$jobs"
 export GOCACHE="${GOCACHE:-$PWD/build/gocache}" GO111MODULE=off GOPROXY=off
 ctest --preset tsan -L tsan -j "$jobs"
 ctest --preset asan -j "$jobs"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 ctest --preset default -j "$jobs"

@@ -8,7 +8,6 @@
 // Lines are "YYYY/MM/DD hh:mm:ss file.cc:123 message" (local time) on standard error.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -54,9 +53,11 @@ void LogLine(std::string_view file, int line, std::string_view text);
 // the caller's file and line without a macro.
 struct FormatAt {
   template <typename S>
+  // The builtins rather than std::source_location: clang 14 with this standard library has
+  // no source_location, and the fuzz build uses clang.
   FormatAt(const S& f,  // NOLINT(google-explicit-constructor)
-           std::source_location loc = std::source_location::current())
-      : format(f), file(loc.file_name()), line(static_cast<int>(loc.line())) {}
+           const char* file_name = __builtin_FILE(), int line_number = __builtin_LINE())
+      : format(f), file(file_name), line(line_number) {}
   std::string_view format;
   std::string_view file;
   int line;
