@@ -19,11 +19,13 @@
 #include "quic/internal/wire/datagram_flow_frame.h"
 #include "quic/internal/wire/frame_types.h"
 #include "quic/internal/wire/goaway_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/paths_frame.h"
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/rst_stream_frame.h"
 #include "quic/internal/wire/stop_waiting_frame.h"
 #include "quic/internal/wire/stream_frame.h"
+#include "quic/internal/wire/value_json.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "tools/wirecheck/command.h"
 
@@ -174,10 +176,16 @@ int FramesParse(const std::vector<std::string>& args) {
       case FrameKind::kPadding:
         emit({{"type", "padding"}, {"Length", r.Len()}});
         return 0;
-      case FrameKind::kPathInfo:
-        // Decoded by the value encoding, which this tool does not carry here.
-        emit({{"type", "path_info"}});
-        return 0;
+      case FrameKind::kPathInfo: {
+        PathInfoFrame f;
+        err = ParsePathInfoFrame(r, version, f);
+        if (!err) {
+          json j = value::ToJson(f);
+          j["type"] = "path_info";
+          emit(j);
+        }
+        break;
+      }
       case FrameKind::kAck:
         take(ParseAckFrame(r, version));
         break;
@@ -350,6 +358,12 @@ std::string WriteOne(const json& j, protocol::VersionNumber version,
         f.RemoteRTTs.push_back(base::Duration::Nanoseconds(ns));
       }
     }
+    err = f.Write(out, version);
+  } else if (type == "path_info") {
+    PathInfoFrame f;
+    json body = j;
+    body.erase("type");
+    if (base::Error e = value::FromJson(body, f)) return e.Text();
     err = f.Write(out, version);
   } else if (type == "datagram_flow") {
     DatagramFlowFrame f;
