@@ -350,7 +350,7 @@ std::string Logger::FormatLine(LogLevel level, std::string_view file, int line,
   return out;
 }
 
-void Logger::WriteFd(int fd, std::string_view data) const {
+void WriteAllFd(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   // Bounded: a stuck or closed output loses the entry rather than the task.
@@ -364,6 +364,8 @@ void Logger::WriteFd(int fd, std::string_view data) const {
     left -= static_cast<size_t>(n);
   }
 }
+
+void Logger::WriteFd(int fd, std::string_view data) const { WriteAllFd(fd, data); }
 
 void Logger::Write(LogLevel level, std::string_view file, int line, std::string_view msg,
                    std::span<const LogField> fields) {

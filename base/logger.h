@@ -53,6 +53,10 @@ struct LogField {
 // Appends `value` bare or quoted, by the rule above.
 void AppendLogValue(std::string& out, std::string_view value);
 
+// Writes all of data to fd, retrying short writes and EINTR a bounded number of times; a stuck
+// or closed output loses the data.
+void WriteAllFd(int fd, std::string_view data);
+
 class Logger {
  public:
   struct Options {

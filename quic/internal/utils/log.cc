@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/logger.h"
+
 namespace quic::utils {
 
 namespace {
@@ -25,20 +27,6 @@ struct StderrLogger {
 StderrLogger& Output() {
   static StderrLogger* out = new StderrLogger();
   return *out;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  for (int tries = 0; left > 0 && tries < 64; ++tries) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -81,7 +69,7 @@ void ReadLogLevelFromEnv(int notice_fd) {
     std::string notice(kInvalidLogLevelNotice);
     notice += kLogLevelDocs;
     notice += '\n';
-    WriteAll(notice_fd, notice);
+    base::WriteAllFd(notice_fd, notice);
     level = LogLevelNothing;
   }
   g_level.store(level, std::memory_order_relaxed);
@@ -104,7 +92,7 @@ void LogLine(std::string_view file, int line, std::string_view text) {
   entry += ' ';
   entry += text;
   if (entry.back() != '\n') entry += '\n';
-  WriteAll(out.fd, entry);
+  base::WriteAllFd(out.fd, entry);
 }
 
 void SetLogLevelForTesting(int level) { g_level.store(level, std::memory_order_relaxed); }
