@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "quic/ackhandler/packet.h"
 #include "quic/congestion/send_algorithm.h"
 
 namespace quic::ackhandler {
