@@ -19,6 +19,13 @@ constexpr base::Duration kMinRTOTimeout = base::Duration::Milliseconds(100);
 constexpr base::Duration kMaxRTOTimeout = base::Duration::Seconds(60);
 constexpr base::Duration kReinjectMaxAge = base::Duration::Seconds(1);
 
+// An alarm measured from a send time that was never set lies before every real instant, so
+// it is due at once; the zero time itself would read as "no alarm".
+base::Time AlarmFrom(base::Time sent, base::Duration timeout) {
+  if (sent.IsZero()) sent = base::Time::FromNanos(base::Time().Nanos() + 1);
+  return sent + timeout;
+}
+
 }  // namespace
 
 std::unique_ptr<SentPacketHandler> NewSentPacketHandler(
@@ -92,14 +99,14 @@ void sentPacketHandler::updateLossDetectionAlarm() {
   }
   base::Time lastSend = lastRetransmittablePacketSentTime_.Load();
   if (!rttStats_->SmoothedRTT().IsZero() && tlpCount_.Load() < kMaxTailLossProbes) {
-    base::Time t = lastSend + ComputeTLPTimeout();
+    base::Time t = AlarmFrom(lastSend, ComputeTLPTimeout());
     alarm_.Store(t);
     lastTlpAlarm_.Store(t);
     enterRTO_ = true;
     return;
   }
   if (enterRTO_) {
-    alarm_.Store(lastSend + std::max(ComputeRTOTimeout(), kMinRTOTimeout));
+    alarm_.Store(AlarmFrom(lastSend, std::max(ComputeRTOTimeout(), kMinRTOTimeout)));
     enterRTO_ = false;
   }
   // Otherwise the alarm keeps its (possibly past) value.

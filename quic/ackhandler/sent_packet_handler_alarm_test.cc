@@ -217,6 +217,21 @@ TEST(SentPacketAlarm, PathWithoutRTTSampleOnlyHasLossAlarm) {
   EXPECT_TRUE(f.handler->GetTlpAlarmTimeout().IsZero());
 }
 
+TEST(SentPacketAlarm, ProbeWithoutALastRetransmittableSendIsDueAtOnce) {
+  SentHandlerFixture f;
+  WithRTT(f, Ms(100), Duration());
+  // A WINDOW_UPDATE is retransmittable but does not move the send times.
+  ASSERT_FALSE(f.Send(1, {"window_update"}));
+  EXPECT_TRUE(f.handler->GetLastRetransmittablePacketSendTime().IsZero());
+  f.clock.Advance(Ms(150));
+  EXPECT_FALSE(f.Alarm());
+  Time alarm = f.handler->GetAlarmTimeout();
+  EXPECT_FALSE(alarm.IsZero());
+  EXPECT_TRUE(alarm < f.t0);
+  EXPECT_FALSE(f.Alarm());
+  EXPECT_EQ(f.DrainRetransmissions(), (PNs{1}));
+}
+
 TEST(SentPacketAlarm, OnlyPathInfoOutstanding) {
   SentHandlerFixture f;
   ASSERT_FALSE(f.Send(1, {"path_info"}));
