@@ -1,0 +1,367 @@
+// Construction, the loss-detection alarm (tail-loss probes and retransmission time-out), the
+// retransmission queue and reinjection list, the send gate, STOP_WAITING and statistics.
+#include <algorithm>
+
+#include "quic/ackhandler/sent_packet_handler_impl.h"
+#include "quic/congestion/congestion_options.h"
+#include "quic/congestion/send_algorithm_choice.h"
+#include "quic/internal/utils/log.h"
+
+namespace quic::ackhandler {
+
+namespace {
+
+constexpr base::Duration kMinTLPTimeout = base::Duration::Milliseconds(10);
+constexpr base::Duration kTLPDelayedAckAllowance = base::Duration::Milliseconds(50);
+constexpr base::Duration kDefaultRTOTimeout = base::Duration::Milliseconds(500);
+constexpr base::Duration kMinRTOFloorFrom = base::Duration::Milliseconds(50);
+constexpr base::Duration kMinRTOTimeout = base::Duration::Milliseconds(100);
+constexpr base::Duration kMaxRTOTimeout = base::Duration::Seconds(60);
+constexpr base::Duration kReinjectMaxAge = base::Duration::Seconds(1);
+
+}  // namespace
+
+std::unique_ptr<SentPacketHandler> NewSentPacketHandler(
+    std::shared_ptr<congestion::RTTStats> rttStats,
+    std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> readyController,
+    const std::string& congestionControl, RTOCallback onRTO, double outerGain, base::Clock& clock,
+    std::function<uint64_t()> random) {
+  auto h = std::make_unique<sentPacketHandler>(rttStats, nullptr, congestionControl == "none",
+                                               std::move(onRTO), clock);
+  sentPacketHandler* raw = h.get();
+  congestion::SendAlgorithmSettings settings{congestionControl, outerGain};
+  auto choice = congestion::ChooseSendAlgorithm(
+      settings, clock, std::move(rttStats), [raw] { return raw->GetBytesInFlight(); },
+      std::move(readyController), std::move(random));
+  h->SetController(std::move(choice.controller));
+  return h;
+}
+
+sentPacketHandler::sentPacketHandler(
+    std::shared_ptr<congestion::RTTStats> rttStats,
+    std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> congestion, bool disableCongestion,
+    RTOCallback onRTO, base::Clock& clock)
+    : clock_(clock),
+      rttStats_(std::move(rttStats)),
+      congestion_(std::move(congestion)),
+      disableCongestion_(disableCongestion),
+      onRTOCallback_(std::move(onRTO)) {
+  if (congestion_) refreshWindow();
+}
+
+void sentPacketHandler::SetController(std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> c) {
+  congestion_ = std::move(c);
+  refreshWindow();
+}
+
+void sentPacketHandler::refreshWindow() {
+  congestionWindow_.Store(congestion_->GetCongestionWindow());
+}
+
+// ---- alarm ----
+
+base::Duration sentPacketHandler::ComputeTLPTimeout() const {
+  base::Duration srtt = congestion_->SmoothedRTT();
+  if (packetHistory_.Len() >= 2) {
+    return std::max(srtt * 2, srtt * 3 / 2 + kTLPDelayedAckAllowance);
+  }
+  return std::max(srtt * 2, kMinTLPTimeout);
+}
+
+base::Duration sentPacketHandler::ComputeRTOTimeout() const {
+  base::Duration d = congestion_->RetransmissionDelay();
+  if (d.IsZero()) d = kDefaultRTOTimeout;
+  if (d > kMinRTOFloorFrom) d = std::max(d, kMinRTOTimeout);
+  uint32_t shift = std::min<uint32_t>(rtoCount_.Load(), 2);
+  d = d * (int64_t{1} << shift);
+  return std::min(d, kMaxRTOTimeout);
+}
+
+void sentPacketHandler::updateLossDetectionAlarm() {
+  base::Time now = clock_.Now();
+  if (!packetHistory_.HasRetransmittable()) {
+    lossTime_.Store(now + rttStats_->MinDelayUntilLost());
+    alarm_.Store(base::Time());
+    return;
+  }
+  base::Time lossTime = lossTime_.Load();
+  if (!lossTime.IsZero()) {
+    alarm_.Store(lossTime);
+    lastLossAlarm_.Store(lossTime);
+    return;
+  }
+  base::Time lastSend = lastRetransmittablePacketSentTime_.Load();
+  if (!rttStats_->SmoothedRTT().IsZero() && tlpCount_.Load() < kMaxTailLossProbes) {
+    base::Time t = lastSend + ComputeTLPTimeout();
+    alarm_.Store(t);
+    lastTlpAlarm_.Store(t);
+    enterRTO_ = true;
+    return;
+  }
+  if (enterRTO_) {
+    alarm_.Store(lastSend + std::max(ComputeRTOTimeout(), kMinRTOTimeout));
+    enterRTO_ = false;
+  }
+  // Otherwise the alarm keeps its (possibly past) value.
+}
+
+void sentPacketHandler::reportLost(const Packet& p, base::Time now) {
+  if (auto* ev = batched()) {
+    ev->OnCongestionEvent(packetHistory_.Bytes(), now, {}, {p.ToPacket()});
+  } else {
+    congestion_->OnPacketLost(p.PacketNumber, p.Length, packetHistory_.Bytes());
+  }
+}
+
+void sentPacketHandler::queueRTO(const PacketElementPtr& e) {
+  Packet p = e->Value;
+  utils::Debugf1("\tQueueing packet 0x%x for retransmission (RTO), %d outstanding", p.PacketNumber,
+                 packetHistory_.Len());
+  queuePacketForRetransmission(e);
+  losses_.Add(1);
+  reportLost(p, clock_.Now());
+}
+
+bool sentPacketHandler::OnAlarm() {
+  if (!packetHistory_.HasRetransmittable()) {
+    alarm_.Store(base::Time());
+    return false;
+  }
+  bool gaveUp = false;
+  if (!lossTime_.Load().IsZero()) {
+    base::Time now = clock_.Now();
+    std::vector<protocol::Packet> lost = detectLostPackets(now);
+    if (auto* ev = batched(); ev && !lost.empty()) {
+      ev->OnCongestionEvent(packetHistory_.Bytes(), now, {}, lost);
+    }
+    lossTime_.Store(base::Time());
+  } else if (tlpCount_.Load() < kMaxTailLossProbes) {
+    queueRTO(packetHistory_.Back());
+    tlpCount_.Add(1);
+  } else {
+    bool giveUp = false;
+    if (onRTOCallback_) {
+      giveUp = onRTOCallback_(lastRetransmittablePacketSentTime_.Load(), rtoCount_.Load());
+    }
+    if (giveUp) {
+      // Bounded by the history's length when the give-up began.
+      size_t n = packetHistory_.Len();
+      for (size_t i = 0; i < n && !packetHistory_.Empty(); ++i) queueRTO(packetHistory_.Front());
+      congestion_->OnRetransmissionTimeout(true);
+      rtoCount_.Store(0);
+      tlpCount_.Store(0);
+      gaveUp = true;
+    } else {
+      for (int i = 0; i < 2 && !packetHistory_.Empty(); ++i) queueRTO(packetHistory_.Front());
+      congestion_->OnRetransmissionTimeout(true);
+    }
+    rtoCount_.Add(1);
+  }
+  updateLossDetectionAlarm();
+  refreshWindow();
+  return gaveUp;
+}
+
+// ---- retransmission queue and reinjection list ----
+
+void sentPacketHandler::addReinject(const Packet& p) {
+  if (reinjectQueue_.Len() >= kMaxReinjectPackets) reinjectQueue_.Remove(reinjectQueue_.Front());
+  reinjectQueue_.PushBack(p);
+  reinjectLen_.Store(reinjectQueue_.Len());
+}
+
+void sentPacketHandler::GarbageReinjectPackets() {
+  base::Time now = clock_.Now();
+  size_t n = reinjectQueue_.Len();
+  PacketElementPtr e = reinjectQueue_.Front();
+  for (size_t i = 0; i < n && e; ++i) {
+    PacketElementPtr next = e->Next();
+    if (now - e->Value.SendTime > kReinjectMaxAge) reinjectQueue_.Remove(e);
+    e = next;
+  }
+  reinjectLen_.Store(reinjectQueue_.Len());
+}
+
+void sentPacketHandler::CleanReinjectPackets() {
+  reinjectQueue_.Init();
+  reinjectLen_.Store(0);
+}
+
+void sentPacketHandler::CleanInflightPackets() {
+  retransmissionQueue_.clear();
+  retransmissionQueueLen_.Store(0);
+  packetHistory_.Clear();
+  rtoCount_.Store(0);
+  tlpCount_.Store(0);
+}
+
+std::optional<Packet> sentPacketHandler::DequeuePacketForRetransmission() {
+  if (retransmissionQueue_.empty()) return std::nullopt;
+  Packet p = std::move(retransmissionQueue_.front());
+  retransmissionQueue_.pop_front();
+  retransmissionQueueLen_.Store(retransmissionQueue_.size());
+  retransmissions_.Add(1);
+  return p;
+}
+
+void sentPacketHandler::DuplicatePacket(Packet p) {
+  retransmissionQueue_.push_back(std::move(p));
+  retransmissionQueueLen_.Store(retransmissionQueue_.size());
+}
+
+InflightPackets sentPacketHandler::GetInflightPackets() const {
+  InflightPackets out;
+  out.retransmissionQueueLen = static_cast<int64_t>(retransmissionQueue_.size());
+  out.historyLen = static_cast<int64_t>(packetHistory_.Len());
+  out.reinjectLen = static_cast<int64_t>(reinjectQueue_.Len());
+  out.packets.reserve(retransmissionQueue_.size() + packetHistory_.Len() + reinjectQueue_.Len());
+  for (const auto& p : retransmissionQueue_) out.packets.push_back(p);
+  for (const PacketList* l : {&reinjectQueue_, &packetHistory_.List()}) {
+    size_t n = l->Len();
+    PacketElementPtr e = l->Front();
+    for (size_t i = 0; i < n && e; ++i, e = e->Next()) out.packets.push_back(e->Value);
+  }
+  return out;
+}
+
+void sentPacketHandler::SetInflightAsLost() {
+  std::vector<PacketNumber> numbers;
+  std::vector<protocol::Packet> lost;
+  bool isBatched = batched() != nullptr;
+  size_t n = packetHistory_.Len();
+  for (size_t i = 0; i < n && !packetHistory_.Empty(); ++i) {
+    PacketElementPtr e = packetHistory_.Front();
+    Packet p = e->Value;
+    losses_.Add(1);
+    numbers.push_back(p.PacketNumber);
+    queuePacketForRetransmission(e);
+    if (isBatched) {
+      lost.push_back(p.ToPacket());
+    } else {
+      congestion_->OnPacketLost(p.PacketNumber, p.Length, packetHistory_.Bytes());
+    }
+  }
+  utils::Debugf1("SetInflightAsLost, lostPackets:%v", numbers);
+  if (auto* ev = batched(); ev && !lost.empty()) {
+    ev->OnCongestionEvent(packetHistory_.Bytes(), clock_.Now(), {}, lost);
+  }
+  refreshWindow();
+}
+
+// ---- send gate and STOP_WAITING ----
+
+bool sentPacketHandler::SendingAllowed(bool ignoreWindow, int limit) {
+  ByteCount window = congestion_->GetCongestionWindow();
+  ByteCount inFlight = packetHistory_.Bytes();
+  bool windowLimited = !disableCongestion_ && !ignoreWindow && inFlight > window;
+  size_t retrans = retransmissionQueue_.size();
+  size_t tracked = retrans + packetHistory_.Len();
+  if (windowLimited) {
+    congestionLimits_.Add(1);
+    utils::Debugf2(
+        "Congestion limited: bytes in flight %d, window %d, tracked packets %d (retrans %d)",
+        inFlight, window, tracked, retrans);
+  }
+  bool belowLimit = limit > 0 && tracked < static_cast<size_t>(limit);
+  return belowLimit && (!windowLimited || retrans > 0);
+}
+
+bool sentPacketHandler::HasTooManyOutstanding(int limit) const {
+  size_t tracked = retransmissionQueue_.size() + packetHistory_.Len();
+  return limit <= 0 || tracked >= static_cast<size_t>(limit);
+}
+
+std::shared_ptr<wire::StopWaitingFrame> sentPacketHandler::GetStopWaitingFrame(bool force) {
+  if (nextLeastUnacked_ > largestLeastUnackedSent_) {
+    largestLeastUnackedSent_ = nextLeastUnacked_;
+    lastStopWaitingFrame_ = std::make_shared<wire::StopWaitingFrame>();
+    lastStopWaitingFrame_->LeastUnacked = nextLeastUnacked_;
+    return lastStopWaitingFrame_;
+  }
+  if (!force) return nullptr;
+  if (!lastStopWaitingFrame_) {
+    lastStopWaitingFrame_ = std::make_shared<wire::StopWaitingFrame>();
+    lastStopWaitingFrame_->LeastUnacked = nextLeastUnacked_;
+  }
+  return lastStopWaitingFrame_;
+}
+
+// ---- forwarding and statistics ----
+
+PacketNumber sentPacketHandler::GetLeastUnacked() const {
+  auto front = packetHistory_.Front();
+  return front ? front->Value.PacketNumber : largestAcked_.Load() + 1;
+}
+
+bool sentPacketHandler::HasSentPackets() const {
+  return !packetHistory_.Empty() || latestReinject_.Load() > 0;
+}
+
+void sentPacketHandler::FreeBandwidthSampler() { congestion_->FreeBandwidthSampler(); }
+
+congestion::Bandwidth sentPacketHandler::GetBandwidthEstimate() const {
+  return congestion_->BandwidthEstimate();
+}
+
+std::string sentPacketHandler::GetCongestionInfo() const {
+  return congestion_->GetCongestionInfo();
+}
+
+ByteCount sentPacketHandler::GetCongestionWindow() const {
+  return congestion_->GetCongestionWindow();
+}
+
+bool sentPacketHandler::HasPacingBudget() const { return congestion_->HasPacingBudget(); }
+
+base::Time sentPacketHandler::TimeUntilSend() const {
+  return congestion_->TimeUntilSend(packetHistory_.Bytes());
+}
+
+void sentPacketHandler::SetFromConfig(const handshake::ExtendedConfig& config,
+                                      protocol::Perspective perspective) {
+  congestion_->SetFromConfig(congestion::CongestionOptions::FromLookup([&](std::string_view name) {
+    return config.HasClientRequestedIndependentOption(std::string(name), perspective);
+  }));
+  refreshWindow();
+}
+
+void sentPacketHandler::ResetLossRateStats() {
+  latestSend_.Store(0);
+  latestLoss_.Store(0);
+}
+
+LossRateStats sentPacketHandler::GetLossRateStats() const {
+  return {latestSend_.Load(), latestLoss_.Load()};
+}
+
+LossTimes sentPacketHandler::GetLossTime() const {
+  return {lastLossAlarm_.Load(), lossTime_.Load()};
+}
+
+SentStatistics sentPacketHandler::GetStatistics() const {
+  return {packets_.Load(),       retransmissions_.Load(), losses_.Load(),
+          traffics_.Load(),      datagramPackets_.Load(), datagramTraffics_.Load(),
+          streamPackets_.Load(), streamTraffics_.Load()};
+}
+
+DebugSentPacket sentPacketHandler::GetDebugStatistics() const {
+  DebugSentPacket d;
+  d.Packets = packets_.Load();
+  d.Traffics = traffics_.Load();
+  d.DatagramPackets = datagramPackets_.Load();
+  d.Retransmissions = retransmissions_.Load();
+  d.Losses = losses_.Load();
+  d.RtoCount = rtoCount_.Load();
+  d.TlpCount = tlpCount_.Load();
+  d.BytesInFlight = packetHistory_.Bytes();
+  d.CongestionLimits = congestionLimits_.Load();
+  d.CongestionWindows = congestionWindow_.Load();
+  d.RetansQueueLen = static_cast<int64_t>(retransmissionQueueLen_.Load());
+  d.HistoryPackets = static_cast<int64_t>(packetHistory_.Len());
+  d.TrackedPackets = d.RetansQueueLen + d.HistoryPackets;
+  d.ReinjectPackets = static_cast<int64_t>(reinjectLen_.Load());
+  d.LatestReinject = latestReinject_.Load();
+  return d;
+}
+
+}  // namespace quic::ackhandler
