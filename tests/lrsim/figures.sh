@@ -14,9 +14,9 @@ import json, sys
 label, target = sys.argv[1], sys.argv[2]
 d = json.load(sys.stdin)
 print("%-36s utilization=%.4f goodput_mbps=%.3f losses=%d srtt_ms=%s invariant_violations=%d "
-      "all_data_delivered=%s sender=%s  (%s)" % (
+      "all_data_delivered=%s  (%s)" % (
           label, d["utilization"], d["goodput_mbps"], d["losses"], d["srtt_ms"],
-          d["invariant_violations"], str(d["all_data_delivered"]).lower(), d.get("sender"), target))
+          d["invariant_violations"], str(d["all_data_delivered"]).lower(), target))
 PY
 )
 

@@ -17,9 +17,6 @@
 #include "quic/internal/wire/stream_frame.h"
 #include "tools/lrsim/event_queue.h"
 #include "tools/lrsim/link.h"
-#ifndef LRSIM_LIBRARY_SENDER
-#include "tools/lrsim/standin_sent_handler.h"
-#endif
 
 namespace lrsim {
 
@@ -146,6 +143,11 @@ class Simulation {
       p->fwd = std::make_unique<Link>(f, cfg.seed * 1000003 + 2 * i + 1);
       p->rev = std::make_unique<Link>(r, cfg.seed * 1000003 + 2 * i + 2);
       p->rtt = std::make_shared<cc::RTTStats>();
+      // What path setup gives every path: the sample window and the loss-timing defaults.
+      p->rtt->SetLatestRTTSampleInterval(Duration::Seconds(3));
+      p->rtt->SetMaxDelayUntilFailed(Duration::Milliseconds(460));
+      p->rtt->SetMinDelayUntilLost(Duration::Milliseconds(150));
+      p->rtt->SetTimeReorderingFraction(1.25);
       p->bbr_rng.seed(cfg.seed * 7919 + i);
       Path* raw = p.get();
       std::function<uint64_t()> random = [raw] { return raw->bbr_rng(); };
@@ -153,12 +155,8 @@ class Simulation {
       if (olia_ != nullptr) {
         ready = cc::NewOliaSender(olia_, p->id, clock_, p->rtt, 32, 2500, 0);
       }
-#ifdef LRSIM_LIBRARY_SENDER
       p->sender = ah::NewSentPacketHandler(
           p->rtt, ready, cfg.cc, [](Time, uint32_t) { return false; }, 0, clock_, random);
-#else
-      p->sender = NewStandInSentHandler(p->rtt, ready, cfg.cc, clock_, random);
-#endif
       p->receiver = ah::NewReceivedPacketHandler(clock_, p->rtt);
       paths_.push_back(std::move(p));
     }
@@ -388,11 +386,6 @@ class Simulation {
     out["offered_bytes"] = next_offset_;
     out["all_data_delivered"] = reasm_.Prefix() == next_offset_;
     out["completion_s"] = done_at_.IsZero() ? -1.0 : Round4((done_at_ - start_).SecondsF());
-#ifdef LRSIM_LIBRARY_SENDER
-    out["sender"] = "library";
-#else
-    out["sender"] = "stand-in";
-#endif
     out["paths"] = std::move(per);
     return out.dump();
   }
