@@ -96,7 +96,7 @@ struct DataPacket {
 
 struct Path {
   uint8_t id = 0;
-  PathSpec spec;
+  PathParams params;
   std::unique_ptr<Link> fwd, rev;
   std::shared_ptr<cc::RTTStats> rtt;
   std::unique_ptr<ah::SentPacketHandler> sender;
@@ -130,12 +130,12 @@ class Simulation {
     for (size_t i = 0; i < cfg.paths.size(); ++i) {
       auto p = std::make_unique<Path>();
       p->id = static_cast<uint8_t>(i);
-      p->spec = cfg.paths[i];
+      p->params = cfg.paths[i];
       LinkConfig f;
-      f.rate_bps = static_cast<uint64_t>(p->spec.rate_mbps * 1e6);
-      f.one_way = Duration::Nanoseconds(static_cast<int64_t>(p->spec.rtt_ms * 1e6 / 2));
+      f.rate_bps = static_cast<uint64_t>(p->params.rate_mbps * 1e6);
+      f.one_way = Duration::Nanoseconds(static_cast<int64_t>(p->params.rtt_ms * 1e6 / 2));
       f.queue_pkts = cfg.queue_pkts;
-      f.loss = p->spec.loss;
+      f.loss = p->params.loss;
       f.outages = outages;
       LinkConfig r = f;
       r.rate_bps = 0;  // ACKs are small; the return direction has no bottleneck
@@ -344,7 +344,7 @@ class Simulation {
     ByteCount cwnd = 0;
     Json per = Json::array();
     for (auto& p : paths_) {
-      double cap = p->spec.rate_mbps * 1e6 / 8 * secs;
+      double cap = p->params.rate_mbps * 1e6 / 8 * secs;
       capacity_bytes += cap;
       sent += p->sent_bytes;
       retrans += p->retransmitted_bytes;
@@ -353,9 +353,9 @@ class Simulation {
       useful_wire += p->useful_wire_at_end;
       cwnd += p->sender->GetCongestionWindow();
       Json j;
-      j["rate_mbps"] = p->spec.rate_mbps;
-      j["rtt_ms"] = p->spec.rtt_ms;
-      j["loss"] = p->spec.loss;
+      j["rate_mbps"] = p->params.rate_mbps;
+      j["rtt_ms"] = p->params.rtt_ms;
+      j["loss"] = p->params.loss;
       j["goodput_mbps"] = Round4(static_cast<double>(p->useful_stream_at_end) * 8 / secs / 1e6);
       j["utilization"] = Round4(cap > 0 ? static_cast<double>(p->useful_wire_at_end) / cap : 0);
       j["sent_bytes"] = p->sent_bytes;
@@ -422,8 +422,8 @@ base::Result<double> Number(const std::string& flag, const std::string& v, doubl
 
 base::Result<SimConfig> ParseLinkArgs(const std::vector<std::string>& args) {
   SimConfig cfg;
-  PathSpec first;
-  std::vector<PathSpec> extra;
+  PathParams first;
+  std::vector<PathParams> extra;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (i + 1 >= args.size()) return base::Error::New(a + ": missing value");
@@ -461,7 +461,7 @@ base::Result<SimConfig> ParseLinkArgs(const std::vector<std::string>& args) {
     } else if (a == "--path") {
       size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
       if (c2 == std::string::npos) return base::Error::New("--path: want RATE:RTT:LOSS");
-      PathSpec s;
+      PathParams s;
       auto r = Number(a, v.substr(0, c1), 0.01, 100000);
       auto t = Number(a, v.substr(c1 + 1, c2 - c1 - 1), 0.01, 10000);
       auto l = Number(a, v.substr(c2 + 1), 0, 0.5);

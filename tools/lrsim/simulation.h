@@ -12,7 +12,7 @@
 
 namespace lrsim {
 
-struct PathSpec {
+struct PathParams {
   double rate_mbps = 20;
   double rtt_ms = 50;
   double loss = 0;  // 0..1
@@ -20,7 +20,7 @@ struct PathSpec {
 
 struct SimConfig {
   std::string cc = "bbr";
-  std::vector<PathSpec> paths;  // at least one
+  std::vector<PathParams> paths;  // at least one
   uint64_t queue_pkts = 100;
   double seconds = 30;
   uint64_t seed = 1;
