@@ -1,0 +1,37 @@
+// A deterministic discrete-event run of one connection over one or more simulated paths:
+// the library's sent- and received-packet handlers and congestion controllers on a virtual
+// clock, a reliable byte stream whose lost packets are retransmitted as the sent handler
+// says, and invariant checks after every event. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lrsim {
+
+struct PathParams {
+  double rate_mbps = 20;
+  double rtt_ms = 50;
+  double loss = 0;  // 0..1
+};
+
+struct SimConfig {
+  std::string cc = "bbr";
+  std::vector<PathParams> paths;  // at least one
+  uint64_t queue_pkts = 100;
+  double seconds = 30;
+  uint64_t seed = 1;
+  // Outages of every path, in seconds from the start, [start, end).
+  std::vector<std::pair<double, double>> blackouts;
+};
+
+// Parses the arguments after "link".
+base::Result<SimConfig> ParseLinkArgs(const std::vector<std::string>& args);
+
+// Runs the simulation and returns the JSON summary (one line, keys in a fixed order).
+std::string RunSimulation(const SimConfig& cfg);
+
+}  // namespace lrsim
