@@ -81,8 +81,7 @@ TEST_F(ClientHelloTest, FirstHelloIsPaddedTo1040BytesWithAscendingTags) {
       "pad=ends[0]\n"
       "print(tag.decode(), len(d), ok, first, all(b==0 for b in d[8+8*n:8+8*n+pad]))\n";
   crypto::testing::CommandResult r = crypto::testing::RunCommand(
-      "/usr/bin/python3 -c " + crypto::testing::Quote(script) + " " +
-      crypto::testing::Quote(path));
+      "/usr/bin/python3 -c " + crypto::testing::Quote(script) + " " + crypto::testing::Quote(path));
   std::remove(path.c_str());
   EXPECT_EQ(r.output, "CHLO 1040 True PAD True\n");
 

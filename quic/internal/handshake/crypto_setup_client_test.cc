@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -340,6 +342,47 @@ TEST_F(CryptoSetupClientTest, RejectionWithoutProofDerivesNoKeys) {
   cs_->SetDiversificationNonce(Random(32));
   server_->ReadCHLO();  // the nonce left us without keys: a third hello
   EXPECT_EQ(levels_->Size(), 0u);
+}
+
+// The optional cache: written after a successful server hello, owner-only; a later
+// connection starts with a complete hello, but only when the cached chain still verifies.
+TEST_F(CryptoSetupClientTest, HandshakeCacheIsWrittenAndReusedOnlyWhenTheChainVerifies) {
+  cache_dir_ = ::testing::TempDir() + "/hsclient-cache-" + std::to_string(::getpid());
+  std::filesystem::remove_all(cache_dir_);
+  std::filesystem::create_directories(cache_dir_);
+  params_.CacheHandshake = true;
+  Start();
+  auto secure = ToSecure(Random(32));
+  Bytes p = SealWith(*secure, B("x"), 1);
+  ASSERT_EQ(OpenPacket(p, 1).level, protocol::EncryptionSecure);
+  server_->Send(server_->SHLO());
+  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionForwardSecure));
+  server_->end().CloseWrite();
+  Finish();
+  for (const char* prefix : {"cache_sni_", "cache_stk_", "cache_cert_", "cache_scfg_"}) {
+    struct stat st {};
+    std::string path = cache_dir_ + "/" + prefix + "gw.test";
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  client_end_->Break(base::Error::New("next"));
+
+  struct Case {
+    std::string root;
+    bool complete;
+  } cases[] = {{"ca.der", true}, {"other_ca.der", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    levels_ = std::make_shared<AEADChangedChan>(2);
+    Start(c.root);
+    HandshakeMessage chlo = server_->ReadCHLO();
+    EXPECT_EQ(chlo.Data.count(TagSCID) == 1, c.complete);
+    EXPECT_EQ(chlo.Data.count(TagPUBS) == 1, c.complete);
+    EXPECT_EQ(chlo.Data.at(TagSTK), B("source-address-token"));
+    client_end_->Break(base::Error::New("next"));
+    Finish();
+  }
+  std::filesystem::remove_all(cache_dir_);
 }
 
 // Each failure ends the handshake with its own error.
