@@ -170,8 +170,9 @@ TEST_F(ClientHelloTest, FourthAttemptFailsAndWritesNothing) {
   auto [a, b] = MakeCryptoStreamPipe();
   int counter = 0;
   Bytes last, third;
+  Bytes tokens[3] = {Bytes(1, 0x55), Bytes(2, 0x55), Bytes(3, 0x55)};
   for (int i = 0; i < 3; ++i) {
-    in_.stk = Bytes(static_cast<size_t>(i + 1), 0x55);  // each hello differs
+    in_.stk = tokens[i];  // each hello differs
     ASSERT_FALSE(sendCHLO(in_, counter, *a, last));
   }
   third = last;
