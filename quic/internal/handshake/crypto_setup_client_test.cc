@@ -330,6 +330,22 @@ TEST_F(CryptoSetupClientTest, SameNonceTwiceIsAccepted) {
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionForwardSecure));
 }
 
+// The packet path hands nonces over without waiting, even when the handshake task is busy
+// or not running at all; a conflict is still noticed once the task looks.
+TEST_F(CryptoSetupClientTest, NonceHandOverNeverWaits) {
+  auto [c, s] = MakeCryptoStreamPipe();
+  auto cs = NewCryptoSetupClient("gw.test", kConnID, protocol::Version39, c, nullptr, nullptr,
+                                 levels_, params_, {});
+  ASSERT_TRUE(cs.ok());
+  for (int i = 0; i < 100; ++i) (*cs)->SetDiversificationNonce(Bytes(32, 1));
+  (*cs)->SetDiversificationNonce(Bytes(32, 2));
+  base::Error e = (*cs)->HandleCryptoStream();
+  EXPECT_EQ(e.Text(), "Received two different diversification nonces");
+  // The first hello went out before the nonce event was taken.
+  c->CloseWrite();
+  EXPECT_TRUE(ParseHandshakeMessage(*s).ok());
+}
+
 TEST_F(CryptoSetupClientTest, RejectionWithoutProofDerivesNoKeys) {
   Start();
   server_->ReadCHLO();
