@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "quic/internal/crypto/fnv.h"
 #include "quic/internal/crypto/reference_process.h"
+#include "quic/internal/handshake/path_params.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::handshake {
@@ -164,6 +168,54 @@ TEST_F(ClientHelloTest, TagsFollowTheHandshakeState) {
   EXPECT_EQ(m.Data.at(TagCCS), certs_.common);
   EXPECT_EQ(m.Data.at(TagTCID), Bytes(4, 0));
   EXPECT_EQ(m.Data.at(TagNENC), B("client"));
+}
+
+TEST_F(ClientHelloTest, OptionTagsInTheHello) {
+  struct Case {
+    const char* name;
+    std::function<void(TransportParameters&)> set;
+    Tag tag;
+    std::optional<Bytes> want;  // none: the tag is absent
+  } cases[] = {
+      {"mode 0", [](auto& p) { p.SchRunMode = 0; }, TagMODE, std::nullopt},
+      {"mode 100", [](auto& p) { p.SchRunMode = 100; }, TagMODE, B("FastSwitching-CheckLatestRTT")},
+      {"delay factor 0", [](auto& p) { p.DelayFactor = 0; }, TagDAF, std::nullopt},
+      {"delay factor below 0", [](auto& p) { p.DelayFactor = -1; }, TagDAF, std::nullopt},
+      {"delay factor 0.125", [](auto& p) { p.DelayFactor = 0.125f; }, TagDAF, B("0.125")},
+      {"jitter 5", [](auto& p) { p.JitterDelay = 5; }, TagJTD, Bytes{5, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    params_ = TransportParameters{};
+    c.set(params_);
+    HandshakeMessage m = Parse(Send());
+    auto it = m.Data.find(c.tag);
+    if (!c.want) {
+      EXPECT_EQ(it, m.Data.end()) << c.name;
+    } else {
+      ASSERT_NE(it, m.Data.end()) << c.name;
+      EXPECT_EQ(it->second, *c.want) << c.name;
+    }
+  }
+}
+
+// The JSON values a hello carries are what a JavaScript engine prints for the same numbers.
+TEST_F(ClientHelloTest, JsonValuesMatchNode) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
+  params_.CheckPathConfig = PopulateCheckPathConfig({});
+  params_.CheckPathConfig.MinRttFactor = 1e-7;
+  params_.CheckPathConfig.OuterCwndGain = 1e21;
+  params_.CheckPathConfig.LossRate = 0.1 + 0.2;
+  params_.FastSwitchingConfig = {base::Duration::Milliseconds(20), 1.125, false};
+  HandshakeMessage m = Parse(Send());
+  for (Tag t : {TagCPTH, TagFSWC}) {
+    std::string json(m.Data.at(t).begin(), m.Data.at(t).end());
+    crypto::testing::CommandResult r = crypto::testing::RunCommand(
+        "node -e " +
+        crypto::testing::Quote(
+            "process.stdout.write(JSON.stringify(JSON.parse(process.argv[1])))") +
+        " " + crypto::testing::Quote(json));
+    EXPECT_EQ(r.output, json) << TagString(t);
+  }
 }
 
 TEST_F(ClientHelloTest, FourthAttemptFailsAndWritesNothing) {
