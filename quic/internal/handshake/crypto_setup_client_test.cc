@@ -4,11 +4,13 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "quic/internal/crypto/cert_chain.h"
+#include "quic/internal/crypto/crypto_log.h"
 #include "quic/internal/crypto/curve25519_kex.h"
 #include "quic/internal/crypto/key_derivation.h"
 #include "quic/internal/crypto/null_aead.h"
@@ -152,6 +154,9 @@ class ScriptedServer {
   int hellos_ = 0;
 };
 
+std::atomic<int> g_warnings{0};
+void CountWarning(const std::string&) { ++g_warnings; }
+
 Bytes SealWith(const crypto::Sealer& s, const Bytes& plain, protocol::PacketNumber pn) {
   return crypto::SealToBytes(s, plain, pn, B("header"));
 }
@@ -167,6 +172,7 @@ class CryptoSetupClientTest : public ::testing::Test {
     server_ = std::make_unique<ScriptedServer>(s);
     auto tls = std::make_shared<crypto::TLSConfig>();
     tls->RootCAs = std::vector<Bytes>{Pki().Read(root)};
+    tls->InsecureSkipVerify = skip_verify_;
     clock_.SetWall(base::SystemClock().WallNow());
     CryptoSetupClientOptions o;
     o.clock = &clock_;
@@ -212,6 +218,7 @@ class CryptoSetupClientTest : public ::testing::Test {
   base::ManualClock clock_;
   TransportParameters params_;
   std::string cache_dir_;
+  bool skip_verify_ = false;
   std::shared_ptr<AEADChangedChan> levels_ = std::make_shared<AEADChangedChan>(2);
   std::shared_ptr<CryptoPipeEnd> client_end_;
   std::unique_ptr<ScriptedServer> server_;
@@ -290,7 +297,10 @@ TEST_F(CryptoSetupClientTest, FullHandshakeReachesForwardSecure) {
 }
 
 TEST_F(CryptoSetupClientTest, DisabledEncryptionAnnouncesLevelFour) {
+  crypto::SetWarningLogger(CountWarning);
+  g_warnings = 0;
   Start("ca.der", {}, /*disable=*/true);
+  EXPECT_GT(g_warnings.load(), 0);  // switching encryption off is announced
   Bytes div = Random(32);
   HandshakeMessage chlo1 = server_->ReadCHLO();
   EXPECT_EQ(chlo1.Data.at(TagNENC), B("client"));
@@ -311,6 +321,18 @@ TEST_F(CryptoSetupClientTest, DisabledEncryptionAnnouncesLevelFour) {
   EXPECT_EQ(OpenPacket(sealed, 2).level, protocol::EncryptionDisabled);
   Bytes bad = Cat(B("clear"), Bytes{0xFF, 0xFF, 0xFF, 0xFE});
   EXPECT_TRUE(OpenPacket(bad, 3).error);
+  crypto::SetWarningLogger(nullptr);
+}
+
+// Without chain checking (no server name configured) any chain passes, with a warning.
+TEST_F(CryptoSetupClientTest, SkippedChainCheckWarns) {
+  crypto::SetWarningLogger(CountWarning);
+  g_warnings = 0;
+  skip_verify_ = true;
+  Start("other_ca.der");
+  ToSecure(Random(32));
+  EXPECT_GT(g_warnings.load(), 0);
+  crypto::SetWarningLogger(nullptr);
 }
 
 TEST_F(CryptoSetupClientTest, SameNonceTwiceIsAccepted) {
