@@ -94,9 +94,10 @@ class ServerFixture : public ::testing::Test {
     m[TagXLCT] = Le(crypto::HashCert(leaf_), 8);
     auto pub = client_kex_->PublicKey();
     m[TagPUBS] = Bytes(pub.begin(), pub.end());
-    Bytes nonc = {0x5f, 0, 0, 0};
-    nonc.insert(nonc.end(), scfg_->Obit().begin(), scfg_->Obit().end());
-    nonc.resize(32, 0xab);
+    Bytes nonc(32, 0xab);
+    nonc[0] = 0x5f;
+    nonc[1] = nonc[2] = nonc[3] = 0;
+    std::copy(scfg_->Obit().begin(), scfg_->Obit().end(), nonc.begin() + 4);
     m[TagNONC] = nonc;
     m[TagAEAD] = Text("AESG");
     m[TagKEXS] = Text("C255");

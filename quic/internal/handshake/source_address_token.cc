@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -207,11 +208,13 @@ base::Result<TokenRecord> UnmarshalTokenRecord(base::ByteSpan der) {
 base::Result<base::Bytes> CookieGenerator::NewToken(const RemoteAddr& addr) const {
   TokenRecord t;
   if (addr.udp) {
-    t.Data.push_back(0);
-    t.Data.insert(t.Data.end(), addr.ip.begin(), addr.ip.end());
+    t.Data.resize(1 + addr.ip.size());
+    t.Data[0] = 0;
+    std::copy(addr.ip.begin(), addr.ip.end(), t.Data.begin() + 1);
   } else {
-    t.Data.push_back(1);
-    t.Data.insert(t.Data.end(), addr.text.begin(), addr.text.end());
+    t.Data.resize(1 + addr.text.size());
+    t.Data[0] = 1;
+    std::copy(addr.text.begin(), addr.text.end(), t.Data.begin() + 1);
   }
   t.Timestamp = clock_->WallNow().UnixSeconds();
   return source_->NewToken(MarshalTokenRecord(t));
