@@ -17,28 +17,9 @@ nlohmann::json ToJson(const ValueType& t, const void* v) {
     case Kind::kBool:
       return *static_cast<const bool*>(v);
     case Kind::kInt:
-      if (t.duration) return static_cast<const base::Duration*>(v)->Nanos();
-      switch (t.bits) {
-        case 8:
-          return *static_cast<const int8_t*>(v);
-        case 16:
-          return *static_cast<const int16_t*>(v);
-        case 32:
-          return *static_cast<const int32_t*>(v);
-        default:
-          return *static_cast<const int64_t*>(v);
-      }
+      return ReadSigned(t, v);
     case Kind::kUint:
-      switch (t.bits) {
-        case 8:
-          return *static_cast<const uint8_t*>(v);
-        case 16:
-          return *static_cast<const uint16_t*>(v);
-        case 32:
-          return *static_cast<const uint32_t*>(v);
-        default:
-          return *static_cast<const uint64_t*>(v);
-      }
+      return ReadUnsigned(t, v);
     case Kind::kFloat:
       if (t.bits == 32) return static_cast<double>(*static_cast<const float*>(v));
       return *static_cast<const double*>(v);

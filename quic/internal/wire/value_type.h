@@ -214,6 +214,10 @@ inline const void* FieldOf(const Field& f, const void* obj) {
   return f.member(const_cast<void*>(obj));
 }
 
+// The integer a field of kind kInt (a Duration as nanoseconds) or kUint holds, by its width.
+int64_t ReadSigned(const ValueType& t, const void* v);
+uint64_t ReadUnsigned(const ValueType& t, const void* v);
+
 }  // namespace quic::wire::value
 
 // A field table row whose wire name is the member's own name.
