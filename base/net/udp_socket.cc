@@ -18,11 +18,17 @@ UDPSocket::UDPSocket(int fd, int family, Clock& clock)
     : fd_(fd, clock), family_(family), local_(LocalAddrOf(fd)) {}
 
 Result<size_t> UDPSocket::RecvFrom(uint8_t* p, size_t n, UDPAddr& from) {
+  auto r = RecvFromFull(p, n, from);
+  if (!r.ok()) return r.error();
+  return *r < n ? *r : n;
+}
+
+Result<size_t> UDPSocket::RecvFromFull(uint8_t* p, size_t n, UDPAddr& from) {
   sockaddr_storage ss;
   socklen_t len = 0;
   auto r = fd_.Read("read", [&](int fd) {
     len = sizeof ss;
-    return ::recvfrom(fd, p, n, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ::recvfrom(fd, p, n, MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
   });
   if (!r.ok()) return r.error();
   from = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(UDPAddr{});

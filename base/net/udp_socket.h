@@ -18,6 +18,8 @@ class UDPSocket final : public PacketConn {
   UDPSocket(int fd, int family, Clock& clock);
 
   Result<size_t> RecvFrom(uint8_t* p, size_t n, UDPAddr& from);
+  // As RecvFrom, and gives the datagram's full length, which is above n when it was cut.
+  Result<size_t> RecvFromFull(uint8_t* p, size_t n, UDPAddr& from);
   Error SendTo(ByteSpan b, const UDPAddr& to);
 
   Result<size_t> ReadFrom(uint8_t* p, size_t n, UDPAddr& from) override {
@@ -28,6 +30,12 @@ class UDPSocket final : public PacketConn {
   UDPAddr LocalAddr() const override { return local_; }
   void SetReadDeadline(Time t) override { fd_.SetReadDeadline(t); }
   void SetWriteDeadline(Time t) override { fd_.SetWriteDeadline(t); }
+
+  // Runs op(fd) for socket options while the descriptor is held open.
+  template <class Op>
+  Error Control(Op op) {
+    return fd_.Control(op);
+  }
 
  private:
   PollFd fd_;
