@@ -1,4 +1,9 @@
 // Recording sends, processing ACK and CLOSE_PATH frames, and time-threshold loss detection.
+// Every newly acknowledged record gives an RTT sample; a record is lost once it is older
+// than max(srtt, latest RTT) scaled by the reordering fraction plus 4 deviations (never
+// below the path's minimum delay until lost), and the walk stops at the first
+// retransmittable record above the largest acknowledged, so only packets the peer has
+// visibly skipped are judged by time.
 #include <algorithm>
 #include <cmath>
 

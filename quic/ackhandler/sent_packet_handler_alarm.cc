@@ -1,5 +1,9 @@
 // Construction, the loss-detection alarm (tail-loss probes and retransmission time-out), the
 // retransmission queue and reinjection list, the send gate, STOP_WAITING and statistics.
+// The alarm is one deadline chosen in order: a pending loss time, else a tail-loss probe
+// (two at most, each declaring the newest record lost), else a time-out that queues the two
+// oldest. Each time-out re-arms the next one backed off (x2, then x4), so an outage costs a
+// few copies rather than one per service of the path timer.
 #include <algorithm>
 
 #include "quic/ackhandler/sent_packet_handler_impl.h"

@@ -1,3 +1,11 @@
+// BBR: a model of the path (the highest delivery rate seen over 10 rounds, the lowest RTT
+// seen over 2.5 s) sets the pacing rate and the window; neither reacts to a single loss.
+// The mode machine: STARTUP paces at 2.885x until three rounds bring no 25 % growth, DRAIN
+// empties the queue it built, PROBE_BW cycles the gains 1.15, 0.85, 1 x 6 (starting at any
+// phase but the 0.85 one, so paths do not probe in step), PROBE_RTT shrinks the window for
+// 200 ms when the minimum RTT expires. A round ends when a packet sent after it began is
+// acknowledged, so every "round" in the filters is about one round trip. Loss recovery
+// (conservation, then growth) bounds the window alongside.
 #include "quic/congestion/bbr_sender.h"
 
 #include <algorithm>
