@@ -1,3 +1,9 @@
+// The receive side of one path: the received ranges, and when to acknowledge. An ACK goes
+// out at once for the first packet, for one that fills a gap, and after 2 retransmittable
+// packets (10 after decimation starts at packet 100); otherwise an alarm waits up to 25 ms
+// (a quarter of the minimum RTT after decimation), brought forward to minRTT/8 when the
+// newest range began after the last ACK and holds at most 4 packets, so the sender hears of
+// a fresh gap quickly.
 #include "quic/ackhandler/received_packet_handler.h"
 
 #include <algorithm>

@@ -3,11 +3,13 @@
 // `batched` it offers the batched interface, as BBR does.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "quic/ackhandler/packet.h"
+#include "quic/congestion/rtt_stats.h"
 #include "quic/congestion/send_algorithm.h"
 
 namespace quic::ackhandler {
@@ -25,6 +27,9 @@ class RecordingController final : public congestion::SendAlgorithmWithDebugInfo,
   base::Time timeUntilSend;
   // Called at MaybeExitSlowStart and at each per-packet ACK, e.g. to look at the RTT statistics.
   std::function<std::string()> probe;
+
+  // When set, the smoothed RTT and retransmission delay follow these statistics instead.
+  std::shared_ptr<congestion::RTTStats> followRTT;
 
   std::vector<std::string> calls;
 
@@ -52,13 +57,17 @@ class RecordingController final : public congestion::SendAlgorithmWithDebugInfo,
   void OnRetransmissionTimeout(bool retransmitted) override {
     calls.push_back(base::Sprintf("RTO %t", retransmitted));
   }
-  base::Duration RetransmissionDelay() const override { return retransmissionDelay; }
+  base::Duration RetransmissionDelay() const override {
+    return followRTT ? congestion::RetransmissionDelayOf(*followRTT) : retransmissionDelay;
+  }
   void SetFromConfig(const congestion::CongestionOptions& o) override {
     calls.push_back(base::Sprintf("SetFromConfig %t", o.exitStartupOnLoss));
   }
   void SetNumEmulatedConnections(int) override {}
   void SetSlowStartLargeReduction(bool) override {}
-  base::Duration SmoothedRTT() const override { return smoothedRTT; }
+  base::Duration SmoothedRTT() const override {
+    return followRTT ? followRTT->SmoothedRTT() : smoothedRTT;
+  }
   base::Time TimeUntilSend(ByteCount) const override { return timeUntilSend; }
   congestion::CongestionEvent* AsCongestionEvent() override { return batched_ ? this : nullptr; }
 

@@ -27,7 +27,7 @@
 #include "quic/congestion/bandwidth.h"
 #include "quic/congestion/rtt_stats.h"
 #include "quic/congestion/send_algorithm.h"
-#include "quic/internal/handshake/extended_config.h"
+#include "quic/congestion/option_switches.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/ack_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
@@ -164,7 +164,7 @@ class SentPacketHandler {
   virtual base::Error SentDatagramPacket(Packet p) = 0;
   // Records a tracked packet; numbers must increase.
   virtual base::Error SentPacket(Packet p) = 0;
-  virtual void SetFromConfig(const handshake::ExtendedConfig& config,
+  virtual void SetFromConfig(const congestion::OptionSwitches& config,
                              protocol::Perspective perspective) = 0;
   // Declares every outstanding packet lost (the alarm is not updated).
   virtual void SetInflightAsLost() = 0;
@@ -181,6 +181,6 @@ std::unique_ptr<SentPacketHandler> NewSentPacketHandler(
     std::shared_ptr<congestion::RTTStats> rttStats,
     std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> readyController,
     const std::string& congestionControl, RTOCallback onRTO, double outerGain,
-    base::Clock& clock = base::SystemClock(), std::function<uint64_t()> random = nullptr);
+    base::Clock& clock, std::function<uint64_t()> random = nullptr);
 
 }  // namespace quic::ackhandler

@@ -1,4 +1,9 @@
 // Recording sends, processing ACK and CLOSE_PATH frames, and time-threshold loss detection.
+// Every newly acknowledged record gives an RTT sample; a record is lost once it is older
+// than max(srtt, latest RTT) scaled by the reordering fraction plus 4 deviations (never
+// below the path's minimum delay until lost), and the walk stops at the first
+// retransmittable record above the largest acknowledged, so only packets the peer has
+// visibly skipped are judged by time.
 #include <algorithm>
 #include <cmath>
 
@@ -30,12 +35,12 @@ bool InRanges(const std::vector<wire::AckRange>& ranges, PacketNumber pn) {
 
 }  // namespace
 
-PacketNumber sentPacketHandler::largestInOrderAcked() const {
+PacketNumber SentPacketHandlerImpl::largestInOrderAcked() const {
   auto front = packetHistory_.Front();
   return front ? front->Value.PacketNumber - 1 : largestAcked_.Load();
 }
 
-base::Error sentPacketHandler::SentPacket(Packet p) {
+base::Error SentPacketHandlerImpl::SentPacket(Packet p) {
   if (p.PacketNumber <= lastSentPacketNumber_) {
     return base::Error::New("Already sent a packet with a higher packet number");
   }
@@ -45,7 +50,7 @@ base::Error sentPacketHandler::SentPacket(Packet p) {
   return recordPacket(std::move(p));
 }
 
-base::Error sentPacketHandler::recordPacket(Packet p) {
+base::Error SentPacketHandlerImpl::recordPacket(Packet p) {
   updateLossDetectionAlarm();
 
   // Only the newest few skipped numbers are kept, so only those are walked: a far jump in
@@ -91,7 +96,7 @@ base::Error sentPacketHandler::recordPacket(Packet p) {
   return {};
 }
 
-base::Error sentPacketHandler::SentDatagramPacket(Packet p) {
+base::Error SentPacketHandlerImpl::SentDatagramPacket(Packet p) {
   if (p.PacketFlags & PacketFlagTrack) {
     // Stamped before the checks of SentPacket, as the path's fast-switching alarm expects.
     lastDatagramSentTime_.Store(clock_.Now());
@@ -112,7 +117,7 @@ base::Error sentPacketHandler::SentDatagramPacket(Packet p) {
   return {};
 }
 
-base::Error sentPacketHandler::checkSkipped(const AckedRanges& a) const {
+base::Error SentPacketHandlerImpl::checkSkipped(const AckedRanges& a) const {
   for (PacketNumber s : skippedPackets_) {
     if (s < a.lowest || s > a.largest) continue;
     if (a.ranges->empty() || InRanges(*a.ranges, s)) {
@@ -122,11 +127,11 @@ base::Error sentPacketHandler::checkSkipped(const AckedRanges& a) const {
   return {};
 }
 
-void sentPacketHandler::dropSkippedUpTo(PacketNumber pn) {
+void SentPacketHandlerImpl::dropSkippedUpTo(PacketNumber pn) {
   std::erase_if(skippedPackets_, [pn](PacketNumber s) { return s <= pn; });
 }
 
-base::Error sentPacketHandler::determineNewlyAckedPackets(
+base::Error SentPacketHandlerImpl::determineNewlyAckedPackets(
     const AckedRanges& a, bool closePath, std::vector<PacketElementPtr>& out) const {
   const auto& ranges = *a.ranges;
   // Ranges are highest first: the cursor starts at the lowest and moves up.
@@ -157,7 +162,7 @@ base::Error sentPacketHandler::determineNewlyAckedPackets(
   return {};
 }
 
-void sentPacketHandler::onPacketAcked(const PacketElementPtr& e,
+void SentPacketHandlerImpl::onPacketAcked(const PacketElementPtr& e,
                                       std::vector<protocol::Packet>* batch) {
   Packet p = packetHistory_.Remove(e);
   rtoCount_.Store(0);
@@ -169,7 +174,7 @@ void sentPacketHandler::onPacketAcked(const PacketElementPtr& e,
   }
 }
 
-base::Error sentPacketHandler::ReceivedAck(const wire::AckFrame& frame, PacketNumber carrier,
+base::Error SentPacketHandlerImpl::ReceivedAck(const wire::AckFrame& frame, PacketNumber carrier,
                                            base::Time rcvTime) {
   if (frame.LargestAcked > lastSentPacketNumber_) {
     return qerr::Error(qerr::InvalidAckData,
@@ -180,6 +185,18 @@ base::Error sentPacketHandler::ReceivedAck(const wire::AckFrame& frame, PacketNu
     return base::Error::New("SentPacketHandler: Duplicate or out-of-order ACK");
   }
   largestReceivedPacketWithAck_ = carrier;
+  // Without any sample, every packet on a path slower than the minimum delay until lost is
+  // declared lost before its ACK arrives, and no sample would ever come: a late ACK of such
+  // a packet gives the first one.
+  if (rttStats_->SmoothedRTT().IsZero()) {
+    for (const auto& [pn, sent] : lostBeforeFirstSample_) {
+      if (pn == frame.LargestAcked) {
+        rttStats_->UpdateRTT(rcvTime - sent, frame.DelayTime, clock_.Now());
+        break;
+      }
+    }
+  }
+  if (!rttStats_->SmoothedRTT().IsZero()) lostBeforeFirstSample_.clear();
   if (frame.LargestAcked <= largestInOrderAcked()) return {};
   largestAcked_.Store(frame.LargestAcked);
 
@@ -225,7 +242,7 @@ base::Error sentPacketHandler::ReceivedAck(const wire::AckFrame& frame, PacketNu
   return {};
 }
 
-base::Error sentPacketHandler::ReceivedClosePath(const wire::ClosePathFrame& frame,
+base::Error SentPacketHandlerImpl::ReceivedClosePath(const wire::ClosePathFrame& frame,
                                                  PacketNumber carrier, base::Time rcvTime) {
   if (frame.LargestAcked > lastSentPacketNumber_) {
     return qerr::Error(qerr::InvalidAckData, "Received ACK for an unsent package");
@@ -251,7 +268,7 @@ base::Error sentPacketHandler::ReceivedClosePath(const wire::ClosePathFrame& fra
   return {};
 }
 
-base::Duration sentPacketHandler::delayUntilLost() const {
+base::Duration SentPacketHandlerImpl::delayUntilLost() const {
   const auto& rtt = *rttStats_;
   base::Duration maxRTT = std::max(rtt.SmoothedRTT(), rtt.LatestRTT());
   double scaled = std::trunc(rtt.TimeReorderingFraction() * static_cast<double>(maxRTT.Nanos()));
@@ -268,7 +285,7 @@ base::Duration sentPacketHandler::delayUntilLost() const {
   return std::max(rtt.MinDelayUntilLost(), x);
 }
 
-std::vector<protocol::Packet> sentPacketHandler::detectLostPackets(base::Time now) {
+std::vector<protocol::Packet> SentPacketHandlerImpl::detectLostPackets(base::Time now) {
   base::Duration delay = delayUntilLost();
   PacketNumber largest = largestAcked_.Load();
   std::vector<PacketElementPtr> lost;
@@ -303,7 +320,7 @@ std::vector<protocol::Packet> sentPacketHandler::detectLostPackets(base::Time no
   return out;
 }
 
-void sentPacketHandler::DetectLostPackets() {
+void SentPacketHandlerImpl::DetectLostPackets() {
   base::Time now = clock_.Now();
   std::vector<protocol::Packet> lost = detectLostPackets(now);
   if (auto* ev = batched()) ev->OnCongestionEvent(packetHistory_.Bytes(), now, {}, lost);
@@ -311,8 +328,12 @@ void sentPacketHandler::DetectLostPackets() {
   refreshWindow();
 }
 
-void sentPacketHandler::queuePacketForRetransmission(const PacketElementPtr& e) {
+void SentPacketHandlerImpl::queuePacketForRetransmission(const PacketElementPtr& e) {
   Packet p = packetHistory_.Remove(e);
+  if (rttStats_->SmoothedRTT().IsZero()) {
+    if (lostBeforeFirstSample_.size() >= kMaxTrackedSentPackets) lostBeforeFirstSample_.pop_front();
+    lostBeforeFirstSample_.emplace_back(p.PacketNumber, p.SendTime);
+  }
   if (p.PacketFlags & PacketFlagRetransmit) {
     if (p.PacketNumber >= nextLeastUnacked_) nextLeastUnacked_ = p.PacketNumber + 1;
     retransmissionQueue_.push_back(std::move(p));

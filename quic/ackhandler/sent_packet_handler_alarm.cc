@@ -1,5 +1,9 @@
 // Construction, the loss-detection alarm (tail-loss probes and retransmission time-out), the
 // retransmission queue and reinjection list, the send gate, STOP_WAITING and statistics.
+// The alarm is one deadline chosen in order: a pending loss time, else a tail-loss probe
+// (two at most, each declaring the newest record lost), else a time-out that queues the two
+// oldest. Each time-out re-arms the next one backed off (x2, then x4), so an outage costs a
+// few copies rather than one per service of the path timer.
 #include <algorithm>
 
 #include "quic/ackhandler/sent_packet_handler_impl.h"
@@ -33,9 +37,9 @@ std::unique_ptr<SentPacketHandler> NewSentPacketHandler(
     std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> readyController,
     const std::string& congestionControl, RTOCallback onRTO, double outerGain, base::Clock& clock,
     std::function<uint64_t()> random) {
-  auto h = std::make_unique<sentPacketHandler>(rttStats, nullptr, congestionControl == "none",
+  auto h = std::make_unique<SentPacketHandlerImpl>(rttStats, nullptr, congestionControl == "none",
                                                std::move(onRTO), clock);
-  sentPacketHandler* raw = h.get();
+  SentPacketHandlerImpl* raw = h.get();
   congestion::SendAlgorithmSettings settings{congestionControl, outerGain};
   auto choice = congestion::ChooseSendAlgorithm(
       settings, clock, std::move(rttStats), [raw] { return raw->GetBytesInFlight(); },
@@ -44,7 +48,7 @@ std::unique_ptr<SentPacketHandler> NewSentPacketHandler(
   return h;
 }
 
-sentPacketHandler::sentPacketHandler(
+SentPacketHandlerImpl::SentPacketHandlerImpl(
     std::shared_ptr<congestion::RTTStats> rttStats,
     std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> congestion, bool disableCongestion,
     RTOCallback onRTO, base::Clock& clock)
@@ -56,18 +60,18 @@ sentPacketHandler::sentPacketHandler(
   if (congestion_) refreshWindow();
 }
 
-void sentPacketHandler::SetController(std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> c) {
+void SentPacketHandlerImpl::SetController(std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> c) {
   congestion_ = std::move(c);
   refreshWindow();
 }
 
-void sentPacketHandler::refreshWindow() {
+void SentPacketHandlerImpl::refreshWindow() {
   congestionWindow_.Store(congestion_->GetCongestionWindow());
 }
 
 // ---- alarm ----
 
-base::Duration sentPacketHandler::ComputeTLPTimeout() const {
+base::Duration SentPacketHandlerImpl::ComputeTLPTimeout() const {
   base::Duration srtt = congestion_->SmoothedRTT();
   if (packetHistory_.Len() >= 2) {
     return std::max(srtt * 2, srtt * 3 / 2 + kTLPDelayedAckAllowance);
@@ -75,7 +79,7 @@ base::Duration sentPacketHandler::ComputeTLPTimeout() const {
   return std::max(srtt * 2, kMinTLPTimeout);
 }
 
-base::Duration sentPacketHandler::ComputeRTOTimeout() const {
+base::Duration SentPacketHandlerImpl::ComputeRTOTimeout() const {
   base::Duration d = congestion_->RetransmissionDelay();
   if (d.IsZero()) d = kDefaultRTOTimeout;
   if (d > kMinRTOFloorFrom) d = std::max(d, kMinRTOTimeout);
@@ -84,7 +88,7 @@ base::Duration sentPacketHandler::ComputeRTOTimeout() const {
   return std::min(d, kMaxRTOTimeout);
 }
 
-void sentPacketHandler::updateLossDetectionAlarm() {
+void SentPacketHandlerImpl::updateLossDetectionAlarm() {
   base::Time now = clock_.Now();
   if (!packetHistory_.HasRetransmittable()) {
     lossTime_.Store(now + rttStats_->MinDelayUntilLost());
@@ -109,10 +113,12 @@ void sentPacketHandler::updateLossDetectionAlarm() {
     alarm_.Store(AlarmFrom(lastSend, std::max(ComputeRTOTimeout(), kMinRTOTimeout)));
     enterRTO_ = false;
   }
-  // Otherwise the alarm keeps its (possibly past) value.
+  // Otherwise the alarm keeps its value, but within a time-out episode never earlier than the
+  // backed-off next time-out: a loss alarm that found nothing would leave it in the past.
+  if (rtoCount_.Load() > 0 && alarm_.Load().Before(rtoAlarm_)) alarm_.Store(rtoAlarm_);
 }
 
-void sentPacketHandler::reportLost(const Packet& p, base::Time now) {
+void SentPacketHandlerImpl::reportLost(const Packet& p, base::Time now) {
   if (auto* ev = batched()) {
     ev->OnCongestionEvent(packetHistory_.Bytes(), now, {}, {p.ToPacket()});
   } else {
@@ -120,7 +126,7 @@ void sentPacketHandler::reportLost(const Packet& p, base::Time now) {
   }
 }
 
-void sentPacketHandler::queueRTO(const PacketElementPtr& e) {
+void SentPacketHandlerImpl::queueRTO(const PacketElementPtr& e) {
   Packet p = e->Value;
   utils::Debugf1("\tQueueing packet 0x%x for retransmission (RTO), %d outstanding", p.PacketNumber,
                  packetHistory_.Len());
@@ -129,7 +135,7 @@ void sentPacketHandler::queueRTO(const PacketElementPtr& e) {
   reportLost(p, clock_.Now());
 }
 
-bool sentPacketHandler::OnAlarm() {
+bool SentPacketHandlerImpl::OnAlarm() {
   if (!packetHistory_.HasRetransmittable()) {
     alarm_.Store(base::Time());
     return false;
@@ -163,6 +169,11 @@ bool sentPacketHandler::OnAlarm() {
       congestion_->OnRetransmissionTimeout(true);
     }
     rtoCount_.Add(1);
+    // The next time-out is counted from this one, backed off: an alarm left in the past would
+    // run another time-out at every service of the path timer and fill the link with copies.
+    rtoAlarm_ = clock_.Now() + std::max(ComputeRTOTimeout(), kMinRTOTimeout);
+    alarm_.Store(rtoAlarm_);
+    enterRTO_ = false;
   }
   updateLossDetectionAlarm();
   refreshWindow();
@@ -171,13 +182,13 @@ bool sentPacketHandler::OnAlarm() {
 
 // ---- retransmission queue and reinjection list ----
 
-void sentPacketHandler::addReinject(const Packet& p) {
+void SentPacketHandlerImpl::addReinject(const Packet& p) {
   if (reinjectQueue_.Len() >= kMaxReinjectPackets) reinjectQueue_.Remove(reinjectQueue_.Front());
   reinjectQueue_.PushBack(p);
   reinjectLen_.Store(reinjectQueue_.Len());
 }
 
-void sentPacketHandler::GarbageReinjectPackets() {
+void SentPacketHandlerImpl::GarbageReinjectPackets() {
   base::Time now = clock_.Now();
   size_t n = reinjectQueue_.Len();
   PacketElementPtr e = reinjectQueue_.Front();
@@ -189,12 +200,12 @@ void sentPacketHandler::GarbageReinjectPackets() {
   reinjectLen_.Store(reinjectQueue_.Len());
 }
 
-void sentPacketHandler::CleanReinjectPackets() {
+void SentPacketHandlerImpl::CleanReinjectPackets() {
   reinjectQueue_.Init();
   reinjectLen_.Store(0);
 }
 
-void sentPacketHandler::CleanInflightPackets() {
+void SentPacketHandlerImpl::CleanInflightPackets() {
   retransmissionQueue_.clear();
   retransmissionQueueLen_.Store(0);
   packetHistory_.Clear();
@@ -202,7 +213,7 @@ void sentPacketHandler::CleanInflightPackets() {
   tlpCount_.Store(0);
 }
 
-std::optional<Packet> sentPacketHandler::DequeuePacketForRetransmission() {
+std::optional<Packet> SentPacketHandlerImpl::DequeuePacketForRetransmission() {
   if (retransmissionQueue_.empty()) return std::nullopt;
   Packet p = std::move(retransmissionQueue_.front());
   retransmissionQueue_.pop_front();
@@ -211,12 +222,12 @@ std::optional<Packet> sentPacketHandler::DequeuePacketForRetransmission() {
   return p;
 }
 
-void sentPacketHandler::DuplicatePacket(Packet p) {
+void SentPacketHandlerImpl::DuplicatePacket(Packet p) {
   retransmissionQueue_.push_back(std::move(p));
   retransmissionQueueLen_.Store(retransmissionQueue_.size());
 }
 
-InflightPackets sentPacketHandler::GetInflightPackets() const {
+InflightPackets SentPacketHandlerImpl::GetInflightPackets() const {
   InflightPackets out;
   out.retransmissionQueueLen = static_cast<int64_t>(retransmissionQueue_.size());
   out.historyLen = static_cast<int64_t>(packetHistory_.Len());
@@ -231,7 +242,7 @@ InflightPackets sentPacketHandler::GetInflightPackets() const {
   return out;
 }
 
-void sentPacketHandler::SetInflightAsLost() {
+void SentPacketHandlerImpl::SetInflightAsLost() {
   std::vector<PacketNumber> numbers;
   std::vector<protocol::Packet> lost;
   bool isBatched = batched() != nullptr;
@@ -257,7 +268,7 @@ void sentPacketHandler::SetInflightAsLost() {
 
 // ---- send gate and STOP_WAITING ----
 
-bool sentPacketHandler::SendingAllowed(bool ignoreWindow, int limit) {
+bool SentPacketHandlerImpl::SendingAllowed(bool ignoreWindow, int limit) {
   ByteCount window = congestion_->GetCongestionWindow();
   ByteCount inFlight = packetHistory_.Bytes();
   bool windowLimited = !disableCongestion_ && !ignoreWindow && inFlight > window;
@@ -273,12 +284,12 @@ bool sentPacketHandler::SendingAllowed(bool ignoreWindow, int limit) {
   return belowLimit && (!windowLimited || retrans > 0);
 }
 
-bool sentPacketHandler::HasTooManyOutstanding(int limit) const {
+bool SentPacketHandlerImpl::HasTooManyOutstanding(int limit) const {
   size_t tracked = retransmissionQueue_.size() + packetHistory_.Len();
   return limit <= 0 || tracked >= static_cast<size_t>(limit);
 }
 
-std::shared_ptr<wire::StopWaitingFrame> sentPacketHandler::GetStopWaitingFrame(bool force) {
+std::shared_ptr<wire::StopWaitingFrame> SentPacketHandlerImpl::GetStopWaitingFrame(bool force) {
   if (nextLeastUnacked_ > largestLeastUnackedSent_) {
     largestLeastUnackedSent_ = nextLeastUnacked_;
     lastStopWaitingFrame_ = std::make_shared<wire::StopWaitingFrame>();
@@ -295,36 +306,36 @@ std::shared_ptr<wire::StopWaitingFrame> sentPacketHandler::GetStopWaitingFrame(b
 
 // ---- forwarding and statistics ----
 
-PacketNumber sentPacketHandler::GetLeastUnacked() const {
+PacketNumber SentPacketHandlerImpl::GetLeastUnacked() const {
   auto front = packetHistory_.Front();
   return front ? front->Value.PacketNumber : largestAcked_.Load() + 1;
 }
 
-bool sentPacketHandler::HasSentPackets() const {
+bool SentPacketHandlerImpl::HasSentPackets() const {
   return !packetHistory_.Empty() || latestReinject_.Load() > 0;
 }
 
-void sentPacketHandler::FreeBandwidthSampler() { congestion_->FreeBandwidthSampler(); }
+void SentPacketHandlerImpl::FreeBandwidthSampler() { congestion_->FreeBandwidthSampler(); }
 
-congestion::Bandwidth sentPacketHandler::GetBandwidthEstimate() const {
+congestion::Bandwidth SentPacketHandlerImpl::GetBandwidthEstimate() const {
   return congestion_->BandwidthEstimate();
 }
 
-std::string sentPacketHandler::GetCongestionInfo() const {
+std::string SentPacketHandlerImpl::GetCongestionInfo() const {
   return congestion_->GetCongestionInfo();
 }
 
-ByteCount sentPacketHandler::GetCongestionWindow() const {
+ByteCount SentPacketHandlerImpl::GetCongestionWindow() const {
   return congestion_->GetCongestionWindow();
 }
 
-bool sentPacketHandler::HasPacingBudget() const { return congestion_->HasPacingBudget(); }
+bool SentPacketHandlerImpl::HasPacingBudget() const { return congestion_->HasPacingBudget(); }
 
-base::Time sentPacketHandler::TimeUntilSend() const {
+base::Time SentPacketHandlerImpl::TimeUntilSend() const {
   return congestion_->TimeUntilSend(packetHistory_.Bytes());
 }
 
-void sentPacketHandler::SetFromConfig(const handshake::ExtendedConfig& config,
+void SentPacketHandlerImpl::SetFromConfig(const congestion::OptionSwitches& config,
                                       protocol::Perspective perspective) {
   congestion_->SetFromConfig(congestion::CongestionOptions::FromLookup([&](std::string_view name) {
     return config.HasClientRequestedIndependentOption(std::string(name), perspective);
@@ -332,26 +343,26 @@ void sentPacketHandler::SetFromConfig(const handshake::ExtendedConfig& config,
   refreshWindow();
 }
 
-void sentPacketHandler::ResetLossRateStats() {
+void SentPacketHandlerImpl::ResetLossRateStats() {
   latestSend_.Store(0);
   latestLoss_.Store(0);
 }
 
-LossRateStats sentPacketHandler::GetLossRateStats() const {
+LossRateStats SentPacketHandlerImpl::GetLossRateStats() const {
   return {latestSend_.Load(), latestLoss_.Load()};
 }
 
-LossTimes sentPacketHandler::GetLossTime() const {
+LossTimes SentPacketHandlerImpl::GetLossTime() const {
   return {lastLossAlarm_.Load(), lossTime_.Load()};
 }
 
-SentStatistics sentPacketHandler::GetStatistics() const {
+SentStatistics SentPacketHandlerImpl::GetStatistics() const {
   return {packets_.Load(),       retransmissions_.Load(), losses_.Load(),
           traffics_.Load(),      datagramPackets_.Load(), datagramTraffics_.Load(),
           streamPackets_.Load(), streamTraffics_.Load()};
 }
 
-DebugSentPacket sentPacketHandler::GetDebugStatistics() const {
+DebugSentPacket SentPacketHandlerImpl::GetDebugStatistics() const {
   DebugSentPacket d;
   d.Packets = packets_.Load();
   d.Traffics = traffics_.Load();

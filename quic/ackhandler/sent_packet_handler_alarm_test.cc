@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "quic/ackhandler/sent_packet_handler_fixture.h"
-#include "quic/internal/handshake/extended_config.h"
 
 namespace quic::ackhandler::testing {
 namespace {
@@ -114,8 +113,9 @@ TEST(SentPacketAlarm, ProbesThenRetransmissionTimeoutFiveRecords) {
   const Step steps[] = {
       {Ms(204), {5}, {"Lost 5 1000 4000"}, "204ms", 1, 0},
       {Ms(204), {4}, {"Lost 4 1000 3000"}, "504ms", 2, 0},
-      {Ms(504), {1, 2}, {"Lost 1 1000 2000", "Lost 2 1000 1000", "RTO true"}, "504ms", 2, 1},
-      {Ms(600), {3}, {"Lost 3 1000 0", "RTO true"}, "unset", 2, 2},
+      // The next time-out is counted from this one and backed off: 504 ms + 2 x 500 ms.
+      {Ms(504), {1, 2}, {"Lost 1 1000 2000", "Lost 2 1000 1000", "RTO true"}, "1.504s", 2, 1},
+      {Ms(1504), {3}, {"Lost 3 1000 0", "RTO true"}, "unset", 2, 2},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
@@ -418,8 +418,8 @@ TEST(SentPacketHandlerGetters, ForwardedToController) {
   EXPECT_EQ(f.handler->GetCongestionWindow(), 100000u);
   EXPECT_EQ(f.handler->GetDebugStatistics().CongestionWindows, 100000u);
   f.handler->FreeBandwidthSampler();
-  handshake::ExtendedConfig cfg = handshake::ExtendedConfig::Unmarshal(
-      R"({"clientConnectionOptions":{"exitStartupOnLoss":true}})");
+  congestion::OptionSwitches cfg;
+  cfg.clientConnectionOptions = {{"exitStartupOnLoss", true}};
   f.handler->SetFromConfig(cfg, protocol::PerspectiveClient);
   EXPECT_EQ(f.controller->Take(), (Calls{"FreeBandwidthSampler", "SetFromConfig true"}));
   f.SendRange(1, 2);

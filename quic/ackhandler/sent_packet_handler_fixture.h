@@ -64,7 +64,7 @@ class SentHandlerFixture {
           return giveUp;
         },
         0, clock);
-    impl = dynamic_cast<sentPacketHandler*>(handler.get());
+    impl = dynamic_cast<SentPacketHandlerImpl*>(handler.get());
   }
 
   // Bytes in flight equal the history's sum, and the debug figures agree.
@@ -182,7 +182,7 @@ class SentHandlerFixture {
   std::shared_ptr<congestion::RTTStats> rtt;
   std::shared_ptr<RecordingController> controller;
   std::unique_ptr<SentPacketHandler> handler;
-  sentPacketHandler* impl = nullptr;
+  SentPacketHandlerImpl* impl = nullptr;
   bool giveUp = false;
   std::vector<std::string> rtoCalls;
 };

@@ -36,7 +36,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckInvariants(const sentPacketHandler& h) {
+void CheckInvariants(const SentPacketHandlerImpl& h) {
   const PacketList& l = h.History().List();
   ByteCount sum = 0;
   PacketNumber prev = 0;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto handler = NewSentPacketHandler(
       rtt, nullptr, kNames[in.byte() % 4], [&](base::Time, uint32_t) { return giveUp; }, 0, clock,
       [] { return uint64_t{5}; });
-  auto& h = static_cast<sentPacketHandler&>(*handler);
+  auto& h = static_cast<SentPacketHandlerImpl&>(*handler);
   h.DisableReinject(in.byte() & 1);
 
   PacketNumber next = 1;

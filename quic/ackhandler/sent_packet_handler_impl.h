@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quic/ackhandler/sent_packet_handler.h"
@@ -37,9 +38,9 @@ class Counter {
   std::atomic<T> v_{0};
 };
 
-class sentPacketHandler final : public SentPacketHandler {
+class SentPacketHandlerImpl final : public SentPacketHandler {
  public:
-  sentPacketHandler(std::shared_ptr<congestion::RTTStats> rttStats,
+  SentPacketHandlerImpl(std::shared_ptr<congestion::RTTStats> rttStats,
                     std::shared_ptr<congestion::SendAlgorithmWithDebugInfo> congestion,
                     bool disableCongestion, RTOCallback onRTO, base::Clock& clock);
 
@@ -88,7 +89,7 @@ class sentPacketHandler final : public SentPacketHandler {
   bool SendingAllowed(bool ignoreWindow, int limit) override;
   base::Error SentDatagramPacket(Packet p) override;
   base::Error SentPacket(Packet p) override;
-  void SetFromConfig(const handshake::ExtendedConfig& config,
+  void SetFromConfig(const congestion::OptionSwitches& config,
                      protocol::Perspective perspective) override;
   void SetInflightAsLost() override;
   bool ShouldSendRetransmittablePacket() const override {
@@ -150,6 +151,8 @@ class sentPacketHandler final : public SentPacketHandler {
   std::shared_ptr<wire::StopWaitingFrame> lastStopWaitingFrame_;
 
   std::deque<Packet> retransmissionQueue_;
+  // Numbers and send times of packets declared lost while the path has no RTT sample.
+  std::deque<std::pair<PacketNumber, base::Time>> lostBeforeFirstSample_;
   Counter<size_t> retransmissionQueueLen_;
   PacketList reinjectQueue_;
   Counter<size_t> reinjectLen_;
@@ -167,6 +170,7 @@ class sentPacketHandler final : public SentPacketHandler {
   AtomicTime lastTlpAlarm_;
   AtomicTime lastAckTime_;
   bool enterRTO_ = false;
+  base::Time rtoAlarm_;  // the next time-out of the current episode
 
   Counter<uint64_t> packets_;
   Counter<uint64_t> traffics_;

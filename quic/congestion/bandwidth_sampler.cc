@@ -1,3 +1,7 @@
+// Delivery-rate samples for BBR: each sent packet keeps the totals sent and acknowledged at
+// its send; its ACK yields the smaller of the send rate and the ACK rate over the interval
+// since then, marked app-limited when the sender had nothing to send, so a sample never
+// claims more than the path delivered.
 #include "quic/congestion/bandwidth_sampler.h"
 
 namespace quic::congestion {

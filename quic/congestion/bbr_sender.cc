@@ -1,3 +1,11 @@
+// BBR: a model of the path (the highest delivery rate seen over 10 rounds, the lowest RTT
+// seen over 2.5 s) sets the pacing rate and the window; neither reacts to a single loss.
+// The mode machine: STARTUP paces at 2.885x until three rounds bring no 25 % growth, DRAIN
+// empties the queue it built, PROBE_BW cycles the gains 1.15, 0.85, 1 x 6 (starting at any
+// phase but the 0.85 one, so paths do not probe in step), PROBE_RTT shrinks the window for
+// 200 ms when the minimum RTT expires. A round ends when a packet sent after it began is
+// acknowledged, so every "round" in the filters is about one round trip. Loss recovery
+// (conservation, then growth) bounds the window alongside.
 #include "quic/congestion/bbr_sender.h"
 
 #include <algorithm>
@@ -87,8 +95,8 @@ ByteCount BbrSender::ProbeRttCongestionWindow() const {
 }
 
 ByteCount BbrSender::GetCongestionWindow() const {
-  if (mode_ == PROBE_RTT) return ProbeRttCongestionWindow();
-  if (!InRecovery() || (mode_ == STARTUP && rateBasedStartup_)) {
+  if (mode_ == BbrMode::PROBE_RTT) return ProbeRttCongestionWindow();
+  if (!InRecovery() || (mode_ == BbrMode::STARTUP && rateBasedStartup_)) {
     unsigned __int128 w = static_cast<unsigned __int128>(congestionWindow_) * outerGain_ >> 10;
     return w > UINT64_MAX ? UINT64_MAX : static_cast<ByteCount>(w);
   }
@@ -147,7 +155,7 @@ void BbrSender::OnCongestionEvent(ByteCount prior_in_flight, base::Time t,
   ByteCount bytes_lost = 0;
   for (const protocol::Packet& p : lost) {
     sampler_.OnPacketLost(p.PacketNumber);
-    if (mode_ == STARTUP && startupRateReductionMultiplier_ != 0) {
+    if (mode_ == BbrMode::STARTUP && startupRateReductionMultiplier_ != 0) {
       startupBytesLost_ += p.Length;
     }
     bytes_lost += p.Length;
@@ -160,7 +168,7 @@ void BbrSender::OnCongestionEvent(ByteCount prior_in_flight, base::Time t,
     UpdateRecoveryState(!lost.empty(), is_round_start);
     excess_acked = UpdateAckAggregationBytes(t, sampler_.TotalBytesAcked() - acked_before);
   }
-  if (mode_ == PROBE_BW) UpdateGainCyclePhase(t, prior_in_flight, !lost.empty());
+  if (mode_ == BbrMode::PROBE_BW) UpdateGainCyclePhase(t, prior_in_flight, !lost.empty());
   if (is_round_start && !isAtFullBandwidth_) CheckIfFullBandwidthReached();
   MaybeExitStartupOrDrain(t);
   if (min_rtt_expired) minRttExpiredStats_++;
@@ -173,8 +181,9 @@ void BbrSender::OnCongestionEvent(ByteCount prior_in_flight, base::Time t,
 }
 
 bool BbrSender::UpdateRoundTripCounter(PacketNumber last_acked) {
+  // A round lasts until a packet sent after it began is acknowledged: about one round trip.
   if (currentRoundTripEnd_ == 0 || last_acked > currentRoundTripEnd_) {
-    currentRoundTripEnd_ = last_acked;
+    currentRoundTripEnd_ = lastSendPacket_;
     roundTripCount_++;
     return true;
   }
@@ -213,19 +222,19 @@ bool BbrSender::UpdateBandwidthAndMinRtt(base::Time t, const std::vector<protoco
 void BbrSender::UpdateRecoveryState(bool has_losses, bool is_round_start) {
   if (has_losses) endRecoveryAt_ = lastSendPacket_;
   switch (recoveryState_) {
-    case NOT_IN_RECOVERY:
+    case BbrRecoveryState::NOT_IN_RECOVERY:
       if (has_losses) {
-        recoveryState_ = CONSERVATION;
+        recoveryState_ = BbrRecoveryState::CONSERVATION;
         recoveryWindow_ = 0;
         // The round is extended to the newest packet so that conservation lasts a round.
         currentRoundTripEnd_ = lastSendPacket_;
       }
       break;
-    case CONSERVATION:
-      if (is_round_start) recoveryState_ = GROWTH;
+    case BbrRecoveryState::CONSERVATION:
+      if (is_round_start) recoveryState_ = BbrRecoveryState::GROWTH;
       [[fallthrough]];
-    case GROWTH:
-      if (!has_losses && endRecoveryAt_ < lastSendPacket_) recoveryState_ = NOT_IN_RECOVERY;
+    case BbrRecoveryState::GROWTH:
+      if (!has_losses && endRecoveryAt_ < lastSendPacket_) recoveryState_ = BbrRecoveryState::NOT_IN_RECOVERY;
       break;
   }
 }
@@ -277,20 +286,20 @@ void BbrSender::CheckIfFullBandwidthReached() {
 }
 
 void BbrSender::MaybeExitStartupOrDrain(base::Time t) {
-  if (mode_ == STARTUP && isAtFullBandwidth_) {
-    enterModeStats_[DRAIN]++;
-    mode_ = DRAIN;
+  if (mode_ == BbrMode::STARTUP && isAtFullBandwidth_) {
+    enterModeStats_[static_cast<size_t>(BbrMode::DRAIN)]++;
+    mode_ = BbrMode::DRAIN;
     pacingGain_ = drainGain_;
     congestionWindowGain_ = highCwndGain_;
   }
-  if (mode_ == DRAIN && getBytesInFlight_() <= GetTargetCongestionWindow(1)) {
+  if (mode_ == BbrMode::DRAIN && getBytesInFlight_() <= GetTargetCongestionWindow(1)) {
     EnterProbeBandwidthMode(t);
   }
 }
 
 void BbrSender::EnterProbeBandwidthMode(base::Time t) {
-  enterModeStats_[PROBE_BW]++;
-  mode_ = PROBE_BW;
+  enterModeStats_[static_cast<size_t>(BbrMode::PROBE_BW)]++;
+  mode_ = BbrMode::PROBE_BW;
   congestionWindowGain_ = congestionWindowGainConst_;
   // Any phase but the 0.85 one may come first.
   cycleCurrentOffset_ = static_cast<int>(random_() % (kGainCycleLength - 1));
@@ -300,20 +309,20 @@ void BbrSender::EnterProbeBandwidthMode(base::Time t) {
 }
 
 void BbrSender::EnterStartupMode(base::Time) {
-  enterModeStats_[STARTUP]++;
-  mode_ = STARTUP;
+  enterModeStats_[static_cast<size_t>(BbrMode::STARTUP)]++;
+  mode_ = BbrMode::STARTUP;
   pacingGain_ = highGain_;
   congestionWindowGain_ = highCwndGain_;
 }
 
 void BbrSender::MaybeEnterOrExitProbeRtt(base::Time t, bool is_round_start, bool min_rtt_expired) {
-  if (min_rtt_expired && !exitingQuiescence_ && mode_ != PROBE_RTT) {
-    enterModeStats_[PROBE_RTT]++;
-    mode_ = PROBE_RTT;
+  if (min_rtt_expired && !exitingQuiescence_ && mode_ != BbrMode::PROBE_RTT) {
+    enterModeStats_[static_cast<size_t>(BbrMode::PROBE_RTT)]++;
+    mode_ = BbrMode::PROBE_RTT;
     pacingGain_ = 1;
     exitProbeRttAt_ = base::Time();
   }
-  if (mode_ == PROBE_RTT) {
+  if (mode_ == BbrMode::PROBE_RTT) {
     sampler_.OnAppLimited();
     if (exitProbeRttAt_.IsZero()) {
       if (getBytesInFlight_() < ProbeRttCongestionWindow() + kProbeRttSlack) {
@@ -365,7 +374,7 @@ void BbrSender::CalculatePacingRate() {
 }
 
 void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount excess_acked) {
-  if (mode_ == PROBE_RTT) return;
+  if (mode_ == BbrMode::PROBE_RTT) return;
   ByteCount target = GetTargetCongestionWindow(congestionWindowGain_);
   if (isAtFullBandwidth_) {
     target = SaturatingAdd(target, FromFilterValue(maxAckHeight_.GetBest().sample));
@@ -382,15 +391,15 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount exces
 }
 
 void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
-  if (rateBasedStartup_ && mode_ == STARTUP) return;
-  if (recoveryState_ == NOT_IN_RECOVERY) return;
+  if (rateBasedStartup_ && mode_ == BbrMode::STARTUP) return;
+  if (recoveryState_ == BbrRecoveryState::NOT_IN_RECOVERY) return;
   ByteCount floor = SaturatingAdd(getBytesInFlight_(), bytes_acked);
   if (recoveryWindow_ == 0) {
     recoveryWindow_ = std::max(minCongestionWindow_, floor);
     return;
   }
   recoveryWindow_ = bytes_lost > recoveryWindow_ ? kDefaultTCPMSS : recoveryWindow_ - bytes_lost;
-  if (recoveryState_ == GROWTH) recoveryWindow_ = SaturatingAdd(recoveryWindow_, bytes_acked);
+  if (recoveryState_ == BbrRecoveryState::GROWTH) recoveryWindow_ = SaturatingAdd(recoveryWindow_, bytes_acked);
   recoveryWindow_ = std::max(recoveryWindow_, floor);
   recoveryWindow_ = std::max(minCongestionWindow_, recoveryWindow_);
 }
@@ -408,9 +417,9 @@ std::string BbrSender::GetCongestionInfo() const {
       "Mbps " + FormatMbps(SaturatingMul(pacer_.AdjustedBandwidth(), 8)) +
       "Mbps,budget:" + std::to_string(pacer_.Budget(clock_.Now())) +
       ",budgetAtLastSent:" + std::to_string(pacer_.BudgetAtLastSent()) +
-      ",outerGain:" + std::to_string(outerGain_) + ",mode:" + std::to_string(mode_) +
+      ",outerGain:" + std::to_string(outerGain_) + ",mode:" + std::to_string(static_cast<int>(mode_)) +
       ",atFullBw:" + FormatBool(isAtFullBandwidth_) + ",recovery(" +
-      std::to_string(recoveryState_) + "," + std::to_string(recoveryWindow_) +
+      std::to_string(static_cast<int>(recoveryState_)) + "," + std::to_string(recoveryWindow_) +
       "),appLimited:" + FormatBool(sampler_.IsAppLimited()) +
       ",lastSampleIsAppLimited:" + FormatBool(lastSampleIsAppLimited_) +
       ",lastSendPacket:" + std::to_string(lastSendPacket_) + ",roundTrip(" +
@@ -419,8 +428,8 @@ std::string BbrSender::GetCongestionInfo() const {
       SampleText(maxBandwidth_.GetBest()) + " " + SampleText(maxBandwidth_.GetSecondBest()) + " " +
       SampleText(maxBandwidth_.GetThirdBest()) +
       "),minRttExpired:" + std::to_string(minRttExpiredStats_) + " (" +
-      std::to_string(st[STARTUP]) + " " + std::to_string(st[DRAIN]) + " " +
-      std::to_string(st[PROBE_BW]) + " " + std::to_string(st[PROBE_RTT]) + ")";
+      std::to_string(st[static_cast<size_t>(BbrMode::STARTUP)]) + " " + std::to_string(st[static_cast<size_t>(BbrMode::DRAIN)]) + " " +
+      std::to_string(st[static_cast<size_t>(BbrMode::PROBE_BW)]) + " " + std::to_string(st[static_cast<size_t>(BbrMode::PROBE_RTT)]) + ")";
   return s;
 }
 

@@ -23,8 +23,8 @@
 
 namespace quic::congestion {
 
-enum BbrMode : int { STARTUP = 0, DRAIN = 1, PROBE_BW = 2, PROBE_RTT = 3 };
-enum BbrRecoveryState : int { NOT_IN_RECOVERY = 0, CONSERVATION = 1, GROWTH = 2 };
+enum class BbrMode : int { STARTUP = 0, DRAIN = 1, PROBE_BW = 2, PROBE_RTT = 3 };
+enum class BbrRecoveryState : int { NOT_IN_RECOVERY = 0, CONSERVATION = 1, GROWTH = 2 };
 
 struct BbrConfig {
   ByteCount initialCongestionWindow = 46720;
@@ -64,7 +64,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   CongestionEvent* AsCongestionEvent() override { return this; }
 
   const congestion::HybridSlowStart* HybridSlowStart() const override { return nullptr; }
-  bool InRecovery() const override { return recoveryState_ != NOT_IN_RECOVERY; }
+  bool InRecovery() const override { return recoveryState_ != BbrRecoveryState::NOT_IN_RECOVERY; }
   float RenoBeta() const override { return 0; }
   PacketNumber SlowstartThreshold() const override { return 0; }
 
@@ -96,6 +96,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   base::Time MinRttTimestamp() const { return minRttTimestamp_; }
   uint64_t MinRttExpiredStats() const { return minRttExpiredStats_; }
   const std::array<uint64_t, 4>& EnterModeStats() const { return enterModeStats_; }
+  uint64_t EnterModeCount(BbrMode m) const { return enterModeStats_[static_cast<size_t>(m)]; }
   int CycleCurrentOffset() const { return cycleCurrentOffset_; }
   const WindowedFilter& MaxAckHeight() const { return maxAckHeight_; }
   const WindowedFilter& MaxBandwidth() const { return maxBandwidth_; }
@@ -141,7 +142,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   std::function<uint64_t()> random_;
   BandwidthSampler sampler_;
 
-  BbrMode mode_ = STARTUP;
+  BbrMode mode_ = BbrMode::STARTUP;
   Bandwidth currBandwidthSample_ = 0;
   int64_t roundTripCount_ = 0;
   PacketNumber lastSendPacket_ = 0;
@@ -177,7 +178,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   bool probeRttRoundPassed_ = false;
   bool lastSampleIsAppLimited_ = false;
   bool hasNoAppLimitedSample_ = false;
-  BbrRecoveryState recoveryState_ = NOT_IN_RECOVERY;
+  BbrRecoveryState recoveryState_ = BbrRecoveryState::NOT_IN_RECOVERY;
   PacketNumber endRecoveryAt_ = 0;
   ByteCount recoveryWindow_;
   bool slowerStartup_ = false;

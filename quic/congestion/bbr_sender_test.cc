@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
+#include <random>
 
 #include "quic/congestion/cubic_sender.h"
 #include "quic/congestion/olia_sender.h"
@@ -23,7 +25,10 @@ class BbrSenderTest : public ::testing::Test {
   void Make(const BbrConfig& config) {
     sender_ = std::make_unique<BbrSender>(
         clock_, rtt_, config, [this] { return in_flight_ + extra_in_flight_; },
-        [this] { return next_random_++; });
+        [this] {
+          last_random_ = next_random_;
+          return next_random_++;
+        });
   }
 
   // Sends one packet now; in flight counts it, as the handler reports.
@@ -63,14 +68,14 @@ class BbrSenderTest : public ::testing::Test {
   std::shared_ptr<RTTStats> rtt_;
   std::unique_ptr<BbrSender> sender_;
   ByteCount in_flight_ = 0, extra_in_flight_ = 0;
-  uint64_t next_random_ = 0;
+  uint64_t next_random_ = 0, last_random_ = 0;
   PacketNumber sent_ = 0;
   std::deque<Packet> outstanding_;
 };
 
 TEST_F(BbrSenderTest, FreshSender) {
   EXPECT_EQ(sender_->GetCongestionWindow(), 58400u);  // 46,720 x 1.25
-  EXPECT_EQ(sender_->Mode(), STARTUP);
+  EXPECT_EQ(sender_->Mode(), BbrMode::STARTUP);
   EXPECT_EQ(sender_->AsCongestionEvent(), sender_.get());
   EXPECT_EQ(sender_->HybridSlowStart(), nullptr);
   EXPECT_EQ(sender_->RenoBeta(), 0.0f);
@@ -142,40 +147,62 @@ TEST_F(BbrSenderTest, AckAggregation) {
   EXPECT_EQ(sender_->MaxAckHeight().GetBest().sample, 8000);
 }
 
+// The phase PROBE_BW starts in for a random draw: any but the 0.85 one.
+int StartOffset(uint64_t draw) {
+  int o = static_cast<int>(draw % 7);
+  return o > 0 ? o + 1 : 0;
+}
+
 TEST_F(BbrSenderTest, FullBandwidthThenDrainThenProbeBw) {
   extra_in_flight_ = 1000000;  // hold DRAIN until the test lets bytes in flight fall
-  // 1460 bytes every 10 ms, 50 ms RTT: each ACK starts a round at 1.168 Mbit/s.
+  // 1460 bytes every 10 ms, 50 ms RTT: 1.168 Mbit/s, rounds of five ACKs.
   int events_after_full = -1;
-  for (int i = 0; i < 200 && events_after_full < 0; i++) {
+  for (int i = 0; i < 400 && events_after_full < 0; i++) {
     Flow(1, Duration::Milliseconds(10), Duration::Milliseconds(50));
     if (sender_->IsAtFullBandwidth()) events_after_full = i;
   }
   ASSERT_GE(events_after_full, 0);
   EXPECT_EQ(sender_->BestBandwidth(), 1168000u);
-  EXPECT_EQ(sender_->Mode(), DRAIN);
+  EXPECT_EQ(sender_->Mode(), BbrMode::DRAIN);
   EXPECT_DOUBLE_EQ(sender_->PacingGain(), 1 / 2.885);
-  EXPECT_EQ(sender_->EnterModeStats()[DRAIN], 1u);
+  EXPECT_EQ(sender_->EnterModeCount(BbrMode::DRAIN), 1u);
   EXPECT_EQ(sender_->PacingRate(), static_cast<Bandwidth>(1168000 / 2.885));
   extra_in_flight_ = 0;
-  Flow(10, Duration::Milliseconds(10), Duration::Milliseconds(50));
-  EXPECT_EQ(sender_->Mode(), PROBE_BW);
-  EXPECT_EQ(sender_->EnterModeStats()[PROBE_BW], 1u);
+  // The very event that leaves DRAIN starts the cycle at the drawn phase.
+  next_random_ = 12345;
+  for (int i = 0; i < 10 && sender_->Mode() == BbrMode::DRAIN; i++) {
+    Flow(1, Duration::Milliseconds(10), Duration::Milliseconds(50));
+  }
+  ASSERT_EQ(sender_->Mode(), BbrMode::PROBE_BW);
+  EXPECT_EQ(last_random_, 12345u);
+  EXPECT_EQ(sender_->CycleCurrentOffset(), StartOffset(12345));
+  EXPECT_EQ(sender_->EnterModeCount(BbrMode::PROBE_BW), 1u);
   EXPECT_DOUBLE_EQ(sender_->CongestionWindowGain(), 2.5);
-  EXPECT_NE(sender_->CycleCurrentOffset(), 1);
 }
 
 TEST_F(BbrSenderTest, ProbeBwNeverStartsInTheLowPhase) {
-  for (uint64_t r = 0; r < 14; r++) {
-    next_random_ = r;
+  std::mt19937_64 draws(42);
+  std::array<int, 8> seen{};
+  for (int n = 0; n < 60; n++) {
+    uint64_t draw = n < 14 ? static_cast<uint64_t>(n) : draws();
+    next_random_ = draw;
+    rtt_ = std::make_shared<RTTStats>();
     Make({});
-    extra_in_flight_ = 0;
     in_flight_ = 0;
     outstanding_.clear();
-    Flow(60, Duration::Milliseconds(10), Duration::Milliseconds(50));
-    ASSERT_EQ(sender_->Mode(), PROBE_BW);
-    // Started at offset (r % 7) + (r % 7 > 0); phases may have advanced since.
-    EXPECT_EQ(sender_->EnterModeStats()[PROBE_BW], 1u);
+    for (int i = 0; i < 400 && sender_->Mode() != BbrMode::PROBE_BW; i++) {
+      Flow(1, Duration::Milliseconds(10), Duration::Milliseconds(50));
+    }
+    ASSERT_EQ(sender_->Mode(), BbrMode::PROBE_BW) << draw;
+    ASSERT_EQ(last_random_, draw);
+    int offset = sender_->CycleCurrentOffset();
+    EXPECT_EQ(offset, StartOffset(draw)) << draw;
+    EXPECT_NE(offset, 1) << draw;
+    EXPECT_DOUBLE_EQ(sender_->PacingGain(), offset == 0 ? 1.15 : 1.0) << draw;
+    seen[offset]++;
   }
+  EXPECT_EQ(seen[1], 0);
+  for (int o : {0, 2, 3, 4, 5, 6, 7}) EXPECT_GT(seen[o], 0) << o;
 }
 
 TEST_F(BbrSenderTest, MinRttExpiryEntersProbeRtt) {
@@ -189,14 +216,14 @@ TEST_F(BbrSenderTest, MinRttExpiryEntersProbeRtt) {
     ASSERT_EQ(sender_->MinRttExpiredStats(), 0u) << i;
   }
   EXPECT_EQ(sender_->MinRttExpiredStats(), 1u);
-  EXPECT_EQ(sender_->Mode(), PROBE_RTT);
-  EXPECT_EQ(sender_->EnterModeStats()[PROBE_RTT], 1u);
+  EXPECT_EQ(sender_->Mode(), BbrMode::PROBE_RTT);
+  EXPECT_EQ(sender_->EnterModeCount(BbrMode::PROBE_RTT), 1u);
   EXPECT_DOUBLE_EQ(sender_->PacingGain(), 1);
   EXPECT_EQ(sender_->GetCongestionWindow(), 46720u);  // target for 0.75, at least 46,720
   // PROBE_RTT ends 200 ms after bytes in flight fell near its window and a round passed.
   Flow(30, Duration::Milliseconds(10), Duration::Milliseconds(40));
-  EXPECT_EQ(sender_->Mode(), PROBE_BW);
-  EXPECT_EQ(sender_->EnterModeStats()[PROBE_BW], 2u);
+  EXPECT_EQ(sender_->Mode(), BbrMode::PROBE_BW);
+  EXPECT_EQ(sender_->EnterModeCount(BbrMode::PROBE_BW), 2u);
 }
 
 class BbrNormalTest : public BbrSenderTest {
@@ -212,10 +239,10 @@ class BbrNormalTest : public BbrSenderTest {
 };
 
 TEST_F(BbrNormalTest, ProbeRttUsesMinimumWindow) {
-  for (int i = 0; i < 400 && sender_->Mode() != PROBE_RTT; i++) {
+  for (int i = 0; i < 400 && sender_->Mode() != BbrMode::PROBE_RTT; i++) {
     Flow(1, Duration::Milliseconds(10), Duration::Milliseconds(40));
   }
-  ASSERT_EQ(sender_->Mode(), PROBE_RTT);
+  ASSERT_EQ(sender_->Mode(), BbrMode::PROBE_RTT);
   EXPECT_EQ(sender_->GetCongestionWindow(), 2920u);
 }
 
@@ -225,21 +252,21 @@ TEST_F(BbrSenderTest, RecoveryEndsAfterANewSend) {
   clock_.Advance(Duration::Milliseconds(50));
   // The tenth packet was the newest when 2 was lost... send numbers 1..12 exist already.
   Event({p[0]}, {p[1]});
-  EXPECT_EQ(sender_->RecoveryState(), CONSERVATION);
+  EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::CONSERVATION);
   EXPECT_EQ(sender_->CurrentRoundTripEnd(), 12u);
   Event({p[2]});
-  EXPECT_EQ(sender_->RecoveryState(), CONSERVATION);  // nothing sent since the loss
+  EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::CONSERVATION);  // nothing sent since the loss
   Packet p13 = Send();
   Packet p14 = Send();
   Event({p13}, {p[3]});  // round start: growth, with a loss
-  EXPECT_EQ(sender_->RecoveryState(), GROWTH);
+  EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::GROWTH);
   Event({p14}, {p[4]});  // a loss during growth
-  EXPECT_EQ(sender_->RecoveryState(), GROWTH);
+  EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::GROWTH);
   Event({p[5]});  // no loss, but no packet sent since the loss
-  EXPECT_EQ(sender_->RecoveryState(), GROWTH);
+  EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::GROWTH);
   Send();
   Event({p[6]});
-  EXPECT_EQ(sender_->RecoveryState(), NOT_IN_RECOVERY);
+  EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::NOT_IN_RECOVERY);
 }
 
 TEST_F(BbrSenderTest, LossLargerThanRecoveryWindow) {
@@ -251,7 +278,7 @@ TEST_F(BbrSenderTest, LossLargerThanRecoveryWindow) {
   // The handler reports nothing else in flight after each event.
   in_flight_ = 0;
   sender_->OnCongestionEvent(8000, clock_.Now(), {a}, {b});
-  ASSERT_EQ(sender_->RecoveryState(), CONSERVATION);
+  ASSERT_EQ(sender_->RecoveryState(), BbrRecoveryState::CONSERVATION);
   EXPECT_EQ(sender_->RecoveryWindow(), 3000u);              // in flight 0 + 3000 acked
   sender_->OnCongestionEvent(4000, clock_.Now(), {}, {c});  // 4000 lost > 3000
   EXPECT_EQ(sender_->RecoveryWindow(), 1460u);              // 1460, then the in-flight floor (0)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "quic/congestion/bbr_sender.h"
@@ -176,18 +177,29 @@ class Loop {
 
   std::vector<LinkResult> Run(Duration length) {
     const Time half = clock_.Now() + length / 2;
-    const Duration step = Duration::Microseconds(100);
-    for (int64_t i = 0; i < length / step; i++) {
-      for (auto& p : paths_) p->Step(clock_.Now(), half);
-      clock_.Advance(step);
-    }
+    for (int64_t i = 0; i < length / kStep; i++) StepAll(half);
     std::vector<LinkResult> out;
     for (auto& p : paths_) out.push_back(p->Result(length));
     return out;
   }
+  // Steps until `stop` holds or `limit` has passed; false when the limit ended it.
+  bool RunUntil(Duration limit, const std::function<bool()>& stop) {
+    const Time end = clock_.Now() + limit;
+    while (clock_.Now().Before(end)) {
+      StepAll(end);
+      if (stop()) return true;
+    }
+    return false;
+  }
   PathSim& Path(size_t i) { return *paths_[i]; }
 
  private:
+  static constexpr Duration kStep = Duration::Microseconds(100);
+  void StepAll(Time half) {
+    for (auto& p : paths_) p->Step(clock_.Now(), half);
+    clock_.Advance(kStep);
+  }
+
   base::ManualClock clock_;
   std::shared_ptr<OliaGroup> group_ = std::make_shared<OliaGroup>();
   std::vector<std::unique_ptr<PathSim>> paths_;
@@ -202,7 +214,18 @@ TEST(ControllerLoopTest, BbrFindsTheBottleneck) {
   EXPECT_NEAR(static_cast<double>(bbr.BandwidthEstimate()), 20e6, 2e6);
   EXPECT_GE(bbr.MinRtt(), Duration::Milliseconds(50));
   EXPECT_LE(bbr.MinRtt(), Duration::Milliseconds(52));
-  EXPECT_GE(bbr.EnterModeStats()[PROBE_RTT], 1u);
+  EXPECT_GE(bbr.EnterModeCount(BbrMode::PROBE_RTT), 1u);
+}
+
+TEST(ControllerLoopTest, BbrLeavesStartupNearTheLinkRate) {
+  // 100 Mbit/s, 200 ms, one BDP of queue: rounds of one round trip let STARTUP grow until
+  // the estimate stops rising at the bottleneck, not a few ACKs in.
+  Loop loop(100000000, Duration::Milliseconds(200), 1722, "bbr");
+  auto& bbr = dynamic_cast<BbrSender&>(loop.Path(0).Controller());
+  ASSERT_TRUE(loop.RunUntil(Duration::Seconds(10), [&] { return bbr.Mode() != BbrMode::STARTUP; }));
+  EXPECT_NEAR(static_cast<double>(bbr.BandwidthEstimate()), 100e6, 10e6)
+      << bbr.GetCongestionInfo();
+  EXPECT_GE(bbr.RoundTripCount(), 5);
 }
 
 TEST(ControllerLoopTest, CubicFillsTheLink) {

@@ -1,3 +1,8 @@
+// The Cubic window curve in fixed point: time in 1/1024 s, the cube scaled by 410 and the
+// cube root of the distance to the last maximum taken once per epoch. Two emulated
+// connections set beta and alpha; the Reno-friendly estimate keeps the window at least what
+// Reno would have. The epoch is shifted by quiet (app-limited) time so the curve does not
+// jump after idling, and the cube saturates rather than overflow.
 #include "quic/congestion/cubic.h"
 
 #include <algorithm>

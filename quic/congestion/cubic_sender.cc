@@ -1,3 +1,8 @@
+// The packet-counting Cubic sender: slow start (with hybrid slow start as the exit rule),
+// one window cut per loss episode (recovery lasts until a packet sent after the cut is
+// acknowledged), Cubic growth in congestion avoidance, and a collapse to the minimum
+// window on a retransmission time-out. Windows are kept in packets of 1460 bytes; the
+// outer gain scales what the handler sees.
 #include "quic/congestion/cubic_sender.h"
 
 #include <algorithm>

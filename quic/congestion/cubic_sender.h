@@ -12,6 +12,7 @@
 #include "quic/congestion/cubic.h"
 #include "quic/congestion/hybrid_slow_start.h"
 #include "quic/congestion/pacer.h"
+#include "quic/congestion/prr_sender.h"
 #include "quic/congestion/rtt_stats.h"
 #include "quic/congestion/send_algorithm.h"
 

@@ -1,3 +1,7 @@
+// Hybrid slow start: ends slow start when the RTT of a receive round rises by more than
+// minRTT/8 (held to 4-16 ms) over the minimum, judged on the first 8 samples of the round
+// and only once the window has reached 16 packets, so a queue building up ends growth
+// before it overflows.
 #include "quic/congestion/hybrid_slow_start.h"
 
 #include <algorithm>

@@ -1,3 +1,9 @@
+// OLIA: the coupled multipath controller. Slow start, recovery and time-outs are the Cubic
+// sender's (with a Reno cut); in congestion avoidance each path's window moves by OLIA's
+// increase, which weighs its own rate against the sum over the connection's paths and
+// shifts window towards the paths with the best loss intervals (the epsilons). Products of
+// windows and squared RTTs outgrow 64 bits, so they are taken in 128 (and compared in 192)
+// bits, saturating instead of wrapping.
 #include "quic/congestion/olia_sender.h"
 
 #include <algorithm>

@@ -168,11 +168,16 @@ TEST(OliaSenderTest, LossRtoAndDebugText) {
   EXPECT_EQ(o.loss2, 9000u);
   EXPECT_EQ(s.CongestionWindowPackets(), 85u);
   EXPECT_EQ(s.SlowstartThreshold(), 85u);
-  EXPECT_TRUE(s.InRecovery() || s.LargestSentAtLastCutback() == 5u);
-  // Bytes acknowledged in recovery do not count as bytes between losses.
+  EXPECT_EQ(s.LargestSentAtLastCutback(), 5u);
+  // Recovery lasts until a packet sent after the cut is acknowledged: a loss inside it does
+  // not cut again, and bytes acknowledged in it do not count as bytes between losses.
   s.OnPacketAcked(3, 1000, 0);
+  EXPECT_TRUE(s.InRecovery());
   EXPECT_EQ(s.OliaState().loss3, 9000u);
+  s.OnPacketLost(4, kDefaultTCPMSS, 0);
+  EXPECT_EQ(s.CongestionWindowPackets(), 85u);
   s.OnPacketAcked(6, 1000, 0);
+  EXPECT_FALSE(s.InRecovery());
   EXPECT_EQ(s.OliaState().loss3, 10000u);
   s.OnRetransmissionTimeout(true);
   o = s.OliaState();

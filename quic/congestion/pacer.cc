@@ -1,3 +1,7 @@
+// The pacer: a byte budget that refills at the controller's rate times the outer gain, up to
+// a burst of max(10 datagrams, 2 ms at that rate). The refill is computed in 128 bits so a
+// long idle gap cannot overflow it, and a send waits at least 1 ms after the last one. A
+// gain of exactly 1.0 paces at twice the rate (see AdjustedBandwidth).
 #include "quic/congestion/pacer.h"
 
 #include <algorithm>

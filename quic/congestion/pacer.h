@@ -35,24 +35,4 @@ class Pacer {
   base::Time lastSentTime_;
 };
 
-// Proportional-rate-reduction counters; nothing decides on them, they are kept for state.
-struct PrrSender {
-  ByteCount bytesSentSinceLoss = 0;
-  ByteCount bytesDeliveredSinceLoss = 0;
-  ByteCount ackCountSinceLoss = 0;
-  ByteCount bytesInFlightBeforeLoss = 0;
-
-  void OnPacketSent(ByteCount sent) { bytesSentSinceLoss += sent; }
-  void OnPacketLost(ByteCount prior_in_flight) {
-    bytesSentSinceLoss = 0;
-    bytesInFlightBeforeLoss = prior_in_flight;
-    bytesDeliveredSinceLoss = 0;
-    ackCountSinceLoss = 0;
-  }
-  void OnPacketAcked(ByteCount acked) {
-    bytesDeliveredSinceLoss += acked;
-    ackCountSinceLoss++;
-  }
-};
-
 }  // namespace quic::congestion

@@ -1,46 +1,56 @@
 #!/bin/sh
-# Prints simulator figures (not pass/fail): utilization of BBR and Cubic on one 20 Mbit/s,
-# 50 ms link with a one-BDP queue, OLIA over two paths, and delivery under 2 % random loss
-# and across a 3 s outage. Each line gives the target next to the figure.
+# Prints simulator figures (not pass/fail): for every controller over a set of paths, the
+# utilization, the retransmission ratio (retransmitted bytes / sent bytes), whether all the
+# data the application offered was delivered, and the target of each figure.
 #   usage: tests/lrsim/figures.sh [path/to/lrsim] [seconds]
 set -eu
 LRSIM=${1:-build/default/bin/lrsim}
-SECS=${2:-60}
-# 20 Mbit/s x 50 ms = 125000 bytes = about 98 packets of 1280 bytes on the wire.
-BDP=98
+SECS=${2:-30}
 
 SUMMARY=$(cat <<'PY'
 import json, sys
-label, target = sys.argv[1], sys.argv[2]
+case, cc, target = sys.argv[1], sys.argv[2], sys.argv[3]
 d = json.load(sys.stdin)
-print("%-36s utilization=%.4f goodput_mbps=%.3f losses=%d srtt_ms=%s invariant_violations=%d "
-      "all_data_delivered=%s  (%s)" % (
-          label, d["utilization"], d["goodput_mbps"], d["losses"], d["srtt_ms"],
-          d["invariant_violations"], str(d["all_data_delivered"]).lower(), target))
+print("| %-34s | %-5s | %11.4f | %12.4f | %-9s | %10s | %d | %s |" % (
+    case, cc, d["utilization"], d["retransmission_ratio"],
+    "yes" if d["all_data_delivered"] else "NO", d["completion_s"], d["invariant_violations"],
+    target))
 PY
 )
 
 run() {
-  label=$1
-  target=$2
-  shift 2
-  "$LRSIM" link "$@" | python3 -c "$SUMMARY" "$label" "$target"
+  case=$1
+  cc=$2
+  target=$3
+  shift 3
+  "$LRSIM" link --cc "$cc" --seconds "$SECS" "$@" | python3 -c "$SUMMARY" "$case" "$cc" "$target"
 }
 
-run "bbr 20Mbit/s 50ms 1-BDP queue" "target utilization >= 0.9" \
-  --cc bbr --rate-mbps 20 --rtt-ms 50 --queue-pkts $BDP --loss 0 --seconds "$SECS" --seed 1
-run "cubic 20Mbit/s 50ms 1-BDP queue" "target utilization >= 0.85" \
-  --cc cubic --rate-mbps 20 --rtt-ms 50 --queue-pkts $BDP --loss 0 --seconds "$SECS" --seed 1
-run "olia 2 x 10Mbit/s 50ms" "target utilization >= 0.9 of combined" \
-  --cc olia --rate-mbps 10 --rtt-ms 50 --queue-pkts 49 --loss 0 --seconds "$SECS" --seed 1 \
-  --path 10:50:0
-run "olia 10Mbit/s 40ms + 5Mbit/s 80ms" "target utilization >= 0.9 of combined" \
-  --cc olia --rate-mbps 10 --rtt-ms 40 --queue-pkts 40 --loss 0 --seconds "$SECS" --seed 1 \
-  --path 5:80:0
+echo "| case | cc | utilization | retrans ratio | all data | completion s | violations | target |"
+echo "|---|---|---|---|---|---|---|---|"
+# Queues of one BDP in 1280-byte packets on the wire.
 for cc in bbr cubic olia; do
-  run "$cc 2% random loss" "target all data delivered, 0 violations" \
-    --cc $cc --rate-mbps 20 --rtt-ms 50 --queue-pkts $BDP --loss 0.02 --seconds 30 --seed 7
-  run "$cc 3s outage at 10s" "target all data delivered, 0 violations" \
-    --cc $cc --rate-mbps 20 --rtt-ms 50 --queue-pkts $BDP --loss 0 --seconds 30 --seed 2 \
-    --blackout 10-13
+  case $cc in
+    bbr) u20=">= 0.9"; u100=">= 0.95" ;;
+    cubic) u20=">= 0.85"; u100=">= 0.9" ;;
+    olia) u20="-"; u100=">= 0.9" ;;
+  esac
+  run "20Mbit/s 50ms, 1-BDP queue" $cc "util $u20, retrans <= 0.2" \
+    --rate-mbps 20 --rtt-ms 50 --queue-pkts 98 --seed 1
+  run "100Mbit/s 200ms, 1-BDP queue" $cc "util $u100, retrans <= 0.2" \
+    --rate-mbps 100 --rtt-ms 200 --queue-pkts 1953 --seed 1
+  run "1Mbit/s 300ms, queue 5" $cc "retrans <= 0.2, all data" \
+    --rate-mbps 1 --rtt-ms 300 --queue-pkts 5 --seed 1
+  run "1Mbit/s 300ms, queue 5, no 1st sample" $cc "(worst case, no target)" \
+    --rate-mbps 1 --rtt-ms 300 --queue-pkts 5 --seed 1 --rtt-sample-before-data 0
+  run "1Mbit/s 100ms, queue 10, outage 5-8s" $cc "retrans <= 0.2, all data" \
+    --rate-mbps 1 --rtt-ms 100 --queue-pkts 10 --seed 1 --blackout 5-8
+  run "20Mbit/s 50ms, 2% loss" $cc "retrans <= 0.2, all data" \
+    --rate-mbps 20 --rtt-ms 50 --queue-pkts 98 --loss 0.02 --seed 1
+  run "20Mbit/s 50ms, 10% loss" $cc "retrans <= 0.2 (2 x loss), all data" \
+    --rate-mbps 20 --rtt-ms 50 --queue-pkts 98 --loss 0.1 --seed 1
 done
+run "2 x 10Mbit/s 50ms" olia "util >= 0.9 of combined" \
+  --rate-mbps 10 --rtt-ms 50 --queue-pkts 49 --seed 1 --path 10:50:0
+run "10Mbit/s 40ms + 5Mbit/s 80ms" olia "util >= 0.9 of combined" \
+  --rate-mbps 10 --rtt-ms 40 --queue-pkts 40 --seed 1 --path 5:80:0

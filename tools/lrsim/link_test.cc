@@ -87,6 +87,9 @@ TEST(ParseLinkArgsTest, Table) {
       {{"--blackout", "6-3"}, false},
       {{"--seed", "x1"}, false},
       {{"--bogus", "1"}, false},
+      {{"--rtt-sample-before-data", "0", "--outer-gain", "1.25"}, true},
+      {{"--rtt-sample-before-data", "yes"}, false},
+      {{"--outer-gain", "-1"}, false},
   };
   for (const auto& c : cases) {
     auto r = ParseLinkArgs(c.args);

@@ -38,10 +38,15 @@ constexpr ByteCount kIpUdp = quic::protocol::DatagramHeaderOverhead;
 constexpr int kMaxTracked = ah::kDefaultMaxTrackedPackets;
 // How long after the offered-data window a run may take to deliver everything.
 constexpr Duration kDrainLimit = Duration::Seconds(120);
-// The path timer's service interval when an alarm stays in the past after it ran.
-constexpr Duration kTimerRetry = Duration::Milliseconds(10);
+// The path timer fires between these bounds after it was set.
+constexpr Duration kTimerMin = Duration::Milliseconds(5);
+constexpr Duration kTimerMax = Duration::Milliseconds(200);
 constexpr uint64_t kMaxEvents = 400'000'000;
+// The in-flight invariant walks the whole history: checked every so many events and at the end.
+constexpr uint64_t kCheckEvery = 512;
 constexpr uint64_t kMaxSendsPerWake = 10'000;
+// Stream bytes the application keeps written ahead of the sender.
+constexpr ByteCount kSendBuffer = 874 * kPayload;  // about 1 MiB of whole packets
 
 double Round4(double v) { return std::round(v * 1e4) / 1e4; }
 
@@ -105,6 +110,7 @@ struct Path {
   PacketNumber next_pn = 1;
   PacketNumber next_ack_carrier = 1;
   std::set<int64_t> wakes;
+  uint64_t timer_generation = 0;  // only the newest armed timer event fires
   // Figures.
   uint64_t sent_bytes = 0;
   uint64_t retransmitted_bytes = 0;
@@ -148,15 +154,20 @@ class Simulation {
       p->rtt->SetMaxDelayUntilFailed(Duration::Milliseconds(460));
       p->rtt->SetMinDelayUntilLost(Duration::Milliseconds(150));
       p->rtt->SetTimeReorderingFraction(1.25);
+      if (cfg.rtt_sample_before_data) {
+        p->rtt->UpdateRTT(Duration::Nanoseconds(static_cast<int64_t>(p->params.rtt_ms * 1e6)),
+                          Duration(), clock_.Now());
+      }
       p->bbr_rng.seed(cfg.seed * 7919 + i);
       Path* raw = p.get();
       std::function<uint64_t()> random = [raw] { return raw->bbr_rng(); };
       std::shared_ptr<cc::SendAlgorithmWithDebugInfo> ready;
       if (olia_ != nullptr) {
-        ready = cc::NewOliaSender(olia_, p->id, clock_, p->rtt, 32, 2500, 0);
+        ready = cc::NewOliaSender(olia_, p->id, clock_, p->rtt, 32, 2500, cfg.outer_gain);
       }
       p->sender = ah::NewSentPacketHandler(
-          p->rtt, ready, cfg.cc, [](Time, uint32_t) { return false; }, 0, clock_, random);
+          p->rtt, ready, cfg.cc, [](Time, uint32_t) { return false; }, cfg.outer_gain, clock_,
+          random);
       p->receiver = ah::NewReceivedPacketHandler(clock_, p->rtt);
       paths_.push_back(std::move(p));
     }
@@ -171,17 +182,18 @@ class Simulation {
       if (t.After(limit)) break;
       if (t.After(clock_.Now())) clock_.Advance(t - clock_.Now());
       events_.Pop()();
-      CheckInvariants();
+      if (n % kCheckEvery == 0) CheckInvariants();
       if (Done()) {
         done_at_ = clock_.Now();
         break;
       }
     }
+    CheckInvariants();
     return Summary();
   }
 
  private:
-  bool Done() const { return !clock_.Now().Before(window_end_) && reasm_.Prefix() == next_offset_; }
+  bool Done() const { return !clock_.Now().Before(window_end_) && reasm_.Prefix() == offered_; }
 
   void EndOfWindow() {
     delivered_at_end_ = reasm_.Prefix();
@@ -201,7 +213,20 @@ class Simulation {
     });
   }
 
+  // Until the window ends the application keeps the send buffer full; what it wrote must
+  // all arrive, so a sender that stops taking data fails the run.
+  void TopUp(Time now) {
+    if (now.Before(window_end_)) offered_ = std::max(offered_, next_offset_ + kSendBuffer);
+  }
+
+  // A send opportunity (the start, or the pacer's next slot).
   void Wake(Path& p) {
+    TrySend(p);
+    Rearm(p);
+  }
+
+  // The path timer fired: a due loss alarm runs, a due ACK goes out, then sending resumes.
+  void TimerFired(Path& p) {
     Time now = clock_.Now();
     Time a = p.sender->GetAlarmTimeout();
     if (!a.IsZero() && !a.After(now)) p.sender->OnAlarm();
@@ -210,12 +235,19 @@ class Simulation {
     Rearm(p);
   }
 
+  // Re-arms the one path timer at the earlier of the two alarms, clamped to 5-200 ms from
+  // now; an idle path's timer still fires at the upper bound.
   void Rearm(Path& p) {
     Time now = clock_.Now();
-    Time a = p.sender->GetAlarmTimeout();
-    if (!a.IsZero()) ScheduleWake(p, a.After(now) ? a : now + kTimerRetry);
-    Time r = p.receiver->GetAlarmTimeout();
-    if (!r.IsZero() && r.After(now)) ScheduleWake(p, r);
+    Time deadline = now + kTimerMax;
+    for (Time t : {p.receiver->GetAlarmTimeout(), p.sender->GetAlarmTimeout()}) {
+      if (!t.IsZero() && t.Before(deadline)) deadline = t;
+    }
+    if (deadline.Before(now + kTimerMin)) deadline = now + kTimerMin;
+    uint64_t gen = ++p.timer_generation;
+    events_.At(deadline, [this, &p, gen] {
+      if (gen == p.timer_generation) TimerFired(p);
+    });
   }
 
   void TrySend(Path& p) {
@@ -239,7 +271,7 @@ class Simulation {
         }
         if (dp.chunks.empty()) continue;
         retransmission = true;
-      } else if (now.Before(window_end_)) {
+      } else if (TopUp(now), next_offset_ < offered_) {
         auto sf = std::make_shared<quic::wire::StreamFrame>();
         sf->StreamID = 5;
         sf->Offset = next_offset_;
@@ -360,6 +392,8 @@ class Simulation {
       j["utilization"] = Round4(cap > 0 ? static_cast<double>(p->useful_wire_at_end) / cap : 0);
       j["sent_bytes"] = p->sent_bytes;
       j["retransmitted_bytes"] = p->retransmitted_bytes;
+      j["retransmission_ratio"] = Round4(
+          p->sent_bytes > 0 ? static_cast<double>(p->retransmitted_bytes) / p->sent_bytes : 0);
       j["losses"] = l;
       j["srtt_ms"] = Round4(p->rtt->SmoothedRTT().Nanos() / 1e6);
       j["min_rtt_ms"] = Round4(p->rtt->MinRTT().Nanos() / 1e6);
@@ -377,14 +411,15 @@ class Simulation {
     out["sent_bytes"] = sent;
     out["delivered_bytes"] = reasm_.Prefix();
     out["retransmitted_bytes"] = retrans;
+    out["retransmission_ratio"] = Round4(sent > 0 ? static_cast<double>(retrans) / sent : 0);
     out["losses"] = losses;
     out["srtt_ms"] = Round4(paths_[0]->rtt->SmoothedRTT().Nanos() / 1e6);
     out["min_rtt_ms"] = Round4(paths_[0]->rtt->MinRTT().Nanos() / 1e6);
     out["cwnd_bytes_final"] = cwnd;
     out["invariant_violations"] = violations_;
     if (violations_ > 0) out["first_violation"] = first_violation_;
-    out["offered_bytes"] = next_offset_;
-    out["all_data_delivered"] = reasm_.Prefix() == next_offset_;
+    out["offered_bytes"] = offered_;
+    out["all_data_delivered"] = reasm_.Prefix() == offered_;
     out["completion_s"] = done_at_.IsZero() ? -1.0 : Round4((done_at_ - start_).SecondsF());
     out["paths"] = std::move(per);
     return out.dump();
@@ -398,6 +433,7 @@ class Simulation {
   std::vector<std::unique_ptr<Path>> paths_;
   Reassembly reasm_;
   ByteCount next_offset_ = 0;
+  ByteCount offered_ = 0;
   ByteCount delivered_at_end_ = 0;
   uint64_t violations_ = 0;
   std::string first_violation_;
@@ -473,6 +509,13 @@ base::Result<SimConfig> ParseLinkArgs(const std::vector<std::string>& args) {
       s.loss = *l;
       if (extra.size() >= 7) return base::Error::New("--path: at most 8 paths");
       extra.push_back(s);
+    } else if (a == "--rtt-sample-before-data") {
+      if (v != "0" && v != "1") return base::Error::New("--rtt-sample-before-data: want 0 or 1");
+      cfg.rtt_sample_before_data = v == "1";
+    } else if (a == "--outer-gain") {
+      auto r = num(0, 10);
+      if (!r.ok()) return r.error();
+      cfg.outer_gain = *r;
     } else if (a == "--blackout") {
       size_t d = v.find('-');
       if (d == std::string::npos) return base::Error::New("--blackout: want A-B (seconds)");

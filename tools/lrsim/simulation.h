@@ -1,7 +1,10 @@
 // A deterministic discrete-event run of one connection over one or more simulated paths:
 // the library's sent- and received-packet handlers and congestion controllers on a virtual
 // clock, a reliable byte stream whose lost packets are retransmitted as the sent handler
-// says, and invariant checks after every event. Single-threaded.
+// says, and invariant checks as it goes. Each path keeps one loss-recovery timer, clamped to
+// 5-200 ms and re-armed after every event and firing, as a real path task does. The
+// application keeps a send buffer full until the window ends; a sender that stalls leaves
+// offered data undelivered. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,9 @@ struct SimConfig {
   uint64_t seed = 1;
   // Outages of every path, in seconds from the start, [start, end).
   std::vector<std::pair<double, double>> blackouts;
+  // The handshake (or a ping reply) gives a real path its first RTT sample before any data.
+  bool rtt_sample_before_data = true;
+  double outer_gain = 0;  // 0: the library's default
 };
 
 // Parses the arguments after "link".

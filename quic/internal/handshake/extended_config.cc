@@ -24,13 +24,4 @@ ExtendedConfig ExtendedConfig::Unmarshal(std::string_view text) {
   return c;
 }
 
-bool ExtendedConfig::HasClientRequestedIndependentOption(const std::string& name,
-                                                         protocol::Perspective perspective) const {
-  const auto& m =
-      perspective == protocol::PerspectiveServer ? connectionOptions : clientConnectionOptions;
-  if (!m) return false;
-  auto it = m->find(name);
-  return it != m->end() && it->second;
-}
-
 }  // namespace quic::handshake
