@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "quic/internal/wire/frame_pool.h"
 #include "quic/internal/utils/log.h"
 
 namespace quic {
@@ -13,6 +14,21 @@ using protocol::PathID;
 StreamFramer::StreamFramer(FramerStreams& streams, flowcontrol::FlowControlManager& flowControl,
                            FramerSession& session, protocol::VersionNumber version)
     : streams_(streams), flowControl_(flowControl), session_(session), version_(version) {}
+
+namespace {
+
+// A frame from the STREAM frame pool that goes back to it when the last holder lets go, so a
+// coalesced write's buffer travels into the packet and returns without an allocation.
+StreamFramer::StreamFramePtr PooledFrame() {
+  auto f = StreamFramer::StreamFramePtr(wire::GetStreamFrame().release(), [](wire::StreamFrame* p) {
+    std::unique_ptr<wire::StreamFrame> u(p);
+    wire::PutBack(u);
+  });
+  f->DataLenPresent = true;
+  return f;
+}
+
+}  // namespace
 
 ByteCount StreamFramer::HeaderLength(const wire::StreamFrame& f) const {
   base::Result<ByteCount> n = f.MinLength(version_);
@@ -71,8 +87,7 @@ void StreamFramer::MaybePopFramesForRetransmission(ByteCount maxBytes, ByteCount
 void StreamFramer::MaybePopNormalFrames(PathID path, protocol::PacketNumber largestAcked,
                                         protocol::PacketNumber packetNumber, ByteCount maxBytes,
                                         std::vector<StreamFramePtr>& out) {
-  auto frame = std::make_shared<wire::StreamFrame>();
-  frame->DataLenPresent = true;
+  StreamFramePtr frame = PooledFrame();
   ByteCount used = 0;
   ActiveStreamIterate([&](SendStream& s) -> Visit {
     const protocol::StreamID id = s.StreamID();
@@ -123,8 +138,7 @@ void StreamFramer::MaybePopNormalFrames(PathID path, protocol::PacketNumber larg
     }
     out.push_back(std::move(frame));
     used += header + n;
-    frame = std::make_shared<wire::StreamFrame>();
-    frame->DataLenPresent = true;
+    frame = PooledFrame();
     // The frame is out; a flow-control complaint still drops the stream from the queue.
     if (err) return Visit{true, true, err};
     if (used == maxBytes) return Visit{false, true, {}};

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "quic/fake_flow_control_manager.h"
+#include "quic/internal/wire/frame_pool.h"
 #include "quic/stream.h"
 
 namespace quic {
@@ -239,6 +240,20 @@ TEST_F(StreamFramerTest, CloseWithoutDataSendsAnEmptyFin) {
   EXPECT_EQ(fs[0]->DataLen(), 0u);
   EXPECT_EQ(fs[0]->Offset, 50u);
   EXPECT_TRUE(Pop(1350).empty());
+}
+
+TEST_F(StreamFramerTest, CoalescedBuffersGoBackToTheFramePool) {
+  StreamImpl& a = Open(5);
+  auto round = [&] {
+    ASSERT_EQ(a.Write(Bytes(1000, 1)).n, 1000u);
+    Frames fs = Pop(1350);
+    ASSERT_EQ(fs.size(), 1u);
+    ASSERT_EQ(fs[0]->DataLen(), 1000u);
+  };
+  for (int i = 0; i < 3; ++i) round();
+  const size_t idle = wire::FramePoolIdle();
+  for (int i = 0; i < 100; ++i) round();
+  EXPECT_EQ(wire::FramePoolIdle(), idle);
 }
 
 TEST_F(StreamFramerTest, GoneStreamsLeaveTheQueue) {
