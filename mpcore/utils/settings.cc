@@ -1,0 +1,25 @@
+#include "mpcore/utils/settings.h"
+
+#include <cstdlib>
+
+namespace corvane::utils {
+
+std::string Setting(const char* name, std::string_view def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(def);
+}
+
+std::vector<std::string> SettingList(const char* name, std::string_view def) {
+  std::string text = Setting(name, def);
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > pos) out.push_back(text.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace corvane::utils
