@@ -10,13 +10,16 @@ std::string Setting(const char* name, std::string_view def) {
 }
 
 std::vector<std::string> SettingList(const char* name, std::string_view def) {
-  std::string text = Setting(name, def);
+  return SplitList(Setting(name, def));
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string::npos) comma = text.size();
-    if (comma > pos) out.push_back(text.substr(pos, comma - pos));
+    if (comma > pos) out.emplace_back(text.substr(pos, comma - pos));
     pos = comma + 1;
   }
   return out;

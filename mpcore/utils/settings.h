@@ -18,6 +18,8 @@ namespace corvane::utils {
 
 // The variable's value, or `def` when it is unset or empty.
 std::string Setting(const char* name, std::string_view def);
+// The non-empty items of a comma-separated text.
+std::vector<std::string> SplitList(std::string_view text);
 // A comma-separated setting as its non-empty items.
 std::vector<std::string> SettingList(const char* name, std::string_view def);
 

@@ -112,7 +112,8 @@ class HttpsStandin:
 class UdpStandin:
     """A UDP peer on (host, port). mode "ap": echoes the datagram after `delay` seconds,
     prefixed with `prefix`, answering only the first `answer` datagrams; `forge` replaces the
-    echoed Timestamp with that number. mode "pong": answers "PING" with `reply`."""
+    echoed Timestamp with that number (or the current time for "now"); `reply_from` sends the
+    answers from another address. mode "pong": answers "PING" with `reply`."""
 
     def __init__(self, host, port, mode, delay=0.0, prefix=b"pong ", answer=None, forge=None,
                  reply=b"", reply_from=None):
@@ -157,7 +158,8 @@ class UdpStandin:
             out = data
             if self.forge is not None:
                 msg = json.loads(data)
-                msg["Timestamp"] = self.forge
+                # "now": the answer's own time, as if the ping had taken no time at all.
+                msg["Timestamp"] = time.time_ns() if self.forge == "now" else self.forge
                 out = json.dumps(msg).encode()
             t = threading.Timer(self.delay, self.send, (self.prefix + out, peer))
             t.daemon = True
