@@ -7,6 +7,7 @@ packages=(
   libssl-dev openssl zlib1g-dev gzip nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go python3 python3-cryptography python3-dnspython curl
+  libcurl4-openssl-dev tinyproxy dnsmasq-base tcpdump
 )
 missing=()
 for p in "${packages[@]}"; do

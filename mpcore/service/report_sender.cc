@@ -1,0 +1,34 @@
+#include "mpcore/service/report_sender.h"
+
+namespace corvane::service {
+
+ReportSender::ReportSender(ReportFunc send, int senders, size_t queued)
+    : send_(std::move(send)), queue_(queued) {
+  for (int i = 0; i < senders; ++i) {
+    tasks_.Spawn("report", [this] {
+      while (auto r = queue_.Recv()) (void)send_(r->topic, r->endpoint, r->message);
+    });
+  }
+}
+
+ReportSender::~ReportSender() {
+  queue_.Close();
+  tasks_.JoinAll();
+}
+
+bool ReportSender::Post(std::string topic, std::string endpoint, std::string message) {
+  if (queue_.TrySend(Report{std::move(topic), std::move(endpoint), std::move(message)})) {
+    return true;
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+ReportFunc ReportSender::AsReportFunc() {
+  return [this](const std::string& topic, const std::string& endpoint, const std::string& msg) {
+    Post(topic, endpoint, msg);
+    return base::Error();
+  };
+}
+
+}  // namespace corvane::service

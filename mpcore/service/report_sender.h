@@ -1,0 +1,43 @@
+// Reports sent off the caller's task. Producers such as failed dials can come in bursts of
+// hundreds, each report blocking up to 5 s: a fixed set of sender tasks takes them from a
+// bounded queue instead of a task per report, and a report that finds the queue full is
+// dropped and counted, as a failed report is lost anyway.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/chan.h"
+#include "base/task.h"
+#include "mpcore/service/send_message.h"
+
+namespace corvane::service {
+
+class ReportSender {
+ public:
+  struct Report {
+    std::string topic, endpoint, message;
+  };
+  // `send` is SendMessage in production.
+  ReportSender(ReportFunc send, int senders = 4, size_t queued = 256);
+  // Stops taking reports, lets the senders finish what is queued, joins them.
+  ~ReportSender();
+  ReportSender(const ReportSender&) = delete;
+  ReportSender& operator=(const ReportSender&) = delete;
+
+  // Never waits. False (and counted) when the queue is full or closed.
+  bool Post(std::string topic, std::string endpoint, std::string message);
+  // A ReportFunc that posts here; its result is always no error, as callers ignore it.
+  ReportFunc AsReportFunc();
+
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  ReportFunc send_;
+  base::Chan<Report> queue_;
+  std::atomic<uint64_t> dropped_{0};
+  base::TaskSet tasks_;
+};
+
+}  // namespace corvane::service
