@@ -7,6 +7,7 @@ packages=(
   libssl-dev openssl zlib1g-dev gzip nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go python3 python3-cryptography
+  curl python3-socks dante-server proxychains4 netcat-openbsd microsocks
 )
 missing=()
 for p in "${packages[@]}"; do
