@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go python3 python3-cryptography python3-dnspython curl
   libcurl4-openssl-dev tinyproxy dnsmasq-base tcpdump
+  python3-socks dante-server proxychains4 netcat-openbsd microsocks
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "base/clock.h"

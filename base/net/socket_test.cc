@@ -103,7 +103,8 @@ TEST(UDPSocketTest, SendRecvDeadlineAndClose) {
   auto a = UDPSocket::Listen(Loopback(), SystemClock());
   auto b = UDPSocket::Listen(Loopback(), SystemClock());
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_FALSE((*a)->SendTo(ByteSpan(reinterpret_cast<const uint8_t*>("hi"), 2), (*b)->LocalAddr()));
+  ASSERT_FALSE(
+      (*a)->SendTo(ByteSpan(reinterpret_cast<const uint8_t*>("hi"), 2), (*b)->LocalAddr()));
   uint8_t buf[8];
   UDPAddr from;
   auto r = (*b)->RecvFrom(buf, sizeof buf, from);

@@ -10,8 +10,7 @@
 
 namespace base::net {
 
-Result<std::unique_ptr<TCPConn>> TCPConn::Dial(const UDPAddr& to, Duration timeout,
-                                               Clock& clock) {
+Result<std::unique_ptr<TCPConn>> TCPConn::Dial(const UDPAddr& to, Duration timeout, Clock& clock) {
   const int family = FamilyFor(to);
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoError("socket", errno);

@@ -13,8 +13,7 @@ namespace base::net {
 class TCPConn final : public Conn {
  public:
   // Connects within `timeout` (zero: the system's own limit).
-  static Result<std::unique_ptr<TCPConn>> Dial(const UDPAddr& to, Duration timeout,
-                                               Clock& clock);
+  static Result<std::unique_ptr<TCPConn>> Dial(const UDPAddr& to, Duration timeout, Clock& clock);
   // Wraps a connected non-blocking socket.
   TCPConn(int fd, Clock& clock);
 

@@ -1,0 +1,23 @@
+#include "mpcore/socks5/error.h"
+
+#include "base/format.h"
+
+namespace corvane::socks5 {
+
+// The code rides in the error so that callers match on it, not on the text.
+base::Error SocksError(uint8_t code) {
+  return base::Error::Make(base::ErrorKind::kPlain, base::Sprintf("SOCKS error: %d", code), code,
+                           "socks5");
+}
+
+std::optional<uint8_t> SocksErrorCode(const base::Error& e) {
+  if (!e || e.Detail() != "socks5") return std::nullopt;
+  return static_cast<uint8_t>(e.Code());
+}
+
+base::Error ErrAuthFailed() {
+  static const base::Error err = base::Error::New("auth failed");
+  return err;
+}
+
+}  // namespace corvane::socks5

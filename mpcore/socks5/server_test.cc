@@ -1,0 +1,385 @@
+// The server and the client on loopback: each other, raw byte exchanges, and scripted fake
+// peers for the replies the client must refuse.
+#include "mpcore/socks5/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/net/tcp_conn.h"
+#include "base/net/tcp_listener.h"
+#include "base/net/udp_socket.h"
+#include "mpcore/socks5/client.h"
+#include "mpcore/socks5/conn_reader.h"
+#include "mpcore/socks5/direct_handler.h"
+#include "mpcore/socks5/udp_packet.h"
+
+namespace corvane::socks5 {
+namespace {
+
+using base::Bytes;
+using base::ByteSpan;
+using base::net::IP;
+using base::net::UDPAddr;
+
+template <class T>
+T Must(base::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return std::move(r).value();
+}
+
+base::Clock& Clk() { return base::SystemClock(); }
+UDPAddr Lo(uint16_t port = 0) { return UDPAddr{IP::V4(127, 0, 0, 1), port, {}}; }
+ByteSpan Span(const std::string& s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+class CountingHandler final : public Handler {
+ public:
+  base::Result<std::unique_ptr<base::net::Conn>> Dial(const UDPAddr& c, const Addr& t) override {
+    ++dials;
+    return direct.Dial(c, t);
+  }
+  base::Result<std::shared_ptr<base::net::PacketConn>> DialUDP(const UDPAddr& c,
+                                                               const Addr& t) override {
+    ++udpDials;
+    return direct.DialUDP(c, t);
+  }
+  DirectHandler direct{Clk()};
+  std::atomic<int> dials{0}, udpDials{0};
+};
+
+struct Fixture {
+  explicit Fixture(std::optional<Auth> auth = std::nullopt, ServerOptions opt = {}) {
+    handler = std::make_shared<CountingHandler>();
+    auto s = Server::New(base::Context::Background(), "127.0.0.1:0", auth, handler, opt);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    server = std::move(*s);
+  }
+  ~Fixture() { server.reset(); }
+  std::string AddrText() const { return server->Addr().String(); }
+  std::unique_ptr<base::net::TCPConn> Raw() {
+    auto c = base::net::TCPConn::Dial(server->Addr(), base::Duration::Seconds(5), Clk());
+    EXPECT_TRUE(c.ok());
+    (*c)->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
+    return std::move(*c);
+  }
+  std::shared_ptr<CountingHandler> handler;
+  std::unique_ptr<Server> server;
+};
+
+// Everything the peer sends until it closes (or the 5 s deadline).
+std::string ReadAll(base::net::Conn& c) {
+  std::string out;
+  uint8_t b[4096];
+  for (;;) {
+    auto r = c.Read(b, sizeof b);
+    if (!r.ok()) return out;
+    out.append(reinterpret_cast<char*>(b), *r);
+  }
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) o += {d[c >> 4], d[c & 15]};
+  return o;
+}
+
+// A one-shot UDP echo on loopback.
+struct UDPEcho {
+  UDPEcho() {
+    sock = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+    task = base::Task("echo", [this] {
+      uint8_t b[2048];
+      UDPAddr from;
+      for (;;) {
+        auto n = sock->RecvFrom(b, sizeof b, from);
+        if (!n.ok()) return;
+        sock->SendTo(ByteSpan(b, *n), from);
+      }
+    });
+  }
+  ~UDPEcho() {
+    sock->Close();
+    task.Join();
+  }
+  std::unique_ptr<base::net::UDPSocket> sock;
+  base::Task task;
+};
+
+TEST(ServerHandshakeTest, RawExchanges) {
+  const struct {
+    bool withUser;
+    std::string send;
+    std::string want;  // hex of everything the server sends before it closes
+  } cases[] = {
+      // offered methods are ignored either way
+      {false, std::string("\x05\x01\x02", 3), "0500"},
+      {true, std::string("\x05\x01\x00", 3), "0502"},
+      {true,
+       std::string("\x05\x01\x02\x01\x01u\x03"
+                   "bad",
+                   10),
+       "05020101"},
+      // BIND: no reply
+      {false, std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13), "0500"},
+      // unknown address type: no reply
+      {false, std::string("\x05\x01\x00\x05\x01\x00\x09\x7f\x00\x00\x01\x00\x50", 13), "0500"},
+      {false, std::string("\x04\x01\x00", 3), ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.withUser ? std::optional<Auth>(Auth{"u", "p"}) : std::nullopt);
+    auto conn = f.Raw();
+    ASSERT_FALSE(conn->Write(Span(c.send)));
+    if (c.send.size() < 13) conn->CloseWrite();
+    EXPECT_EQ(Hex(ReadAll(*conn)), c.want) << Hex(c.send);
+  }
+}
+
+// A CONNECT whose dial fails still sees the success reply, then the end.
+TEST(ServerHandshakeTest, ConnectDialFailure) {
+  auto ln = base::net::TCPListener::Listen(Lo(), Clk());
+  const uint16_t dead = (*ln)->Addr().port;
+  (*ln)->Close();
+  Fixture f;
+  auto conn = f.Raw();
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req += static_cast<char>(dead >> 8);
+  req += static_cast<char>(dead & 0xff);
+  ASSERT_FALSE(conn->Write(Span(req)));
+  const std::string got = ReadAll(*conn);
+  const uint16_t port = f.server->Addr().port;
+  EXPECT_EQ(Hex(got),
+            "0500"
+            "050000017f000001" +
+                Hex(std::string{static_cast<char>(port >> 8), static_cast<char>(port)}));
+}
+
+TEST(ServerTest, ConnectRelaysBothWaysWithHalfClose) {
+  auto ln = Must(base::net::TCPListener::Listen(Lo(), Clk()));
+  base::Task echo("echo", [&] {
+    auto c = ln->Accept();
+    if (!c.ok()) return;
+    const std::string in = ReadAll(**c);  // until the client's half-close arrives
+    (*c)->Write(Span("got:" + in));
+    (*c)->Close();
+  });
+  Fixture f;
+  auto conn = f.Raw();
+  std::string req("\x05\x01\x00\x05\x01\x00\x03\x09localhost", 17);
+  req += static_cast<char>(ln->Addr().port >> 8);
+  req += static_cast<char>(ln->Addr().port & 0xff);
+  req += "payload";
+  ASSERT_FALSE(conn->Write(Span(req)));
+  ASSERT_FALSE(conn->CloseWrite());
+  const std::string got = ReadAll(*conn);
+  ASSERT_GE(got.size(), 12u);
+  EXPECT_EQ(got.substr(12), "got:payload");
+  ln->Close();
+  echo.Join();
+  EXPECT_EQ(f.handler->dials, 1);
+}
+
+TEST(ServerTest, ListenFailsWhenUDPPortTaken) {
+  auto taken = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  const std::string at = taken->LocalAddr().String();
+  auto s = Server::New(base::Context::Background(), at, std::nullopt,
+                       std::make_shared<CountingHandler>());
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(base::net::TCPListener::Listen(taken->LocalAddr(), Clk()).ok());
+}
+
+TEST(ClientServerTest, UDPThroughTheRelayNamesTheTrueSource) {
+  UDPEcho echo1, echo2;
+  Fixture f;
+  auto pc = NewClient(f.AddrText(), std::nullopt).ListenUDP("udp", UDPAddr{});
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  (*pc)->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
+  uint8_t buf[256];
+  for (auto* e : {&echo1, &echo2, &echo1}) {
+    const UDPAddr to = e->sock->LocalAddr();
+    ASSERT_FALSE((*pc)->WriteTo(Span("hi " + to.String()), to));
+    UDPAddr from;
+    auto n = (*pc)->ReadFrom(buf, sizeof buf, from);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hi " + to.String());
+    EXPECT_EQ(from, to);
+  }
+  EXPECT_EQ(f.handler->udpDials, 1);
+}
+
+TEST(ClientServerTest, IdleAssociationEndsAndMalformedOpensNone) {
+  UDPEcho echo;
+  ServerOptions opt;
+  opt.udpIdle = base::Duration::Milliseconds(150);
+  Fixture f(std::nullopt, opt);
+  auto raw = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  raw->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
+  const UDPAddr relay = f.server->Addr();
+  for (const Bytes& bad : {Bytes{0, 0, 0, 1}, Bytes{0, 0, 1, 1, 127, 0, 0, 1, 0, 9, 'x'}}) {
+    ASSERT_FALSE(raw->SendTo(bad, relay));
+  }
+  auto to = ParseAddrToSocksAddr(echo.sock->LocalAddr());
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_FALSE(raw->SendTo(*EncodeUDPPacket(*to, Span("x")), relay));
+    uint8_t b[64];
+    UDPAddr from;
+    ASSERT_TRUE(raw->RecvFrom(b, sizeof b, from).ok());
+    EXPECT_EQ(f.handler->udpDials, round);
+    // Wait (bounded) for the association to end by itself.
+    for (int i = 0; i < 200 && f.server->Active() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// With a user set, only the endpoint that logged in and declared its port gets relayed.
+TEST(ClientServerTest, AuthenticatedAssociationOnly) {
+  UDPEcho echo;
+  Fixture f(Auth{"u", "p"});
+  const UDPAddr target = echo.sock->LocalAddr();
+  auto pc = NewClient(f.AddrText(), Auth{"u", "p"}).ListenUDP("udp", Lo());
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  auto other = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  auto d = EncodeUDPPacket(*ParseAddrToSocksAddr(target), Span("sneak"));
+  ASSERT_FALSE(other->SendTo(*d, f.server->Addr()));
+  other->SetReadDeadline(Clk().Now() + base::Duration::Milliseconds(300));
+  uint8_t b[64];
+  UDPAddr from;
+  EXPECT_TRUE(base::net::IsTimeout(other->RecvFrom(b, sizeof b, from).error()));
+
+  (*pc)->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
+  ASSERT_FALSE((*pc)->WriteTo(Span("ok"), target));
+  auto n = (*pc)->ReadFrom(b, sizeof b, from);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(from, target);
+  EXPECT_EQ(f.handler->udpDials, 1);
+
+  auto bad = NewClient(f.AddrText(), Auth{"u", "x"}).ListenUDP("udp", Lo());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), f.AddrText() + " handshake error: rejected username/password");
+}
+
+// A scripted server: reads what the client sends at each step, answers with the given bytes,
+// then holds the connection until the client closes it.
+struct FakeServer {
+  explicit FakeServer(std::vector<std::pair<size_t, std::string>> script) {
+    ln = Must(base::net::TCPListener::Listen(Lo(), Clk()));
+    task = base::Task("fake", [this, script] {
+      auto c = ln->Accept();
+      if (!c.ok()) return;
+      ConnReader r(**c);
+      for (const auto& [n, reply] : script) {
+        std::string in(n, '\0');
+        if (r.ReadFull(reinterpret_cast<uint8_t*>(in.data()), n)) return;
+        if ((*c)->Write(Span(reply))) return;
+      }
+      ReadAll(**c);
+    });
+  }
+  ~FakeServer() {
+    ln->Close();
+    task.Join();
+  }
+  std::string AddrText() const { return ln->Addr().String(); }
+  std::unique_ptr<base::net::TCPListener> ln;
+  base::Task task;
+};
+
+TEST(ClientTest, RefusedReplies) {
+  const std::string okReq(10, '\0');  // 05 03 00 + a type-1 address of 7 bytes
+  const struct {
+    std::vector<std::pair<size_t, std::string>> script;
+    std::optional<Auth> auth;
+    const char* want;  // after "<server> handshake error: ", or a whole text starting with '!'
+  } cases[] = {
+      {{{3, std::string("\x05\xff", 2)}}, std::nullopt, "SOCKS need auth"},
+      {{{3, std::string("\x04\x00", 2)}}, std::nullopt, "SOCKS version error"},
+      {{{3, std::string("\x05\x02", 2)}}, std::nullopt, "auth failed"},
+      {{{3, std::string("\x05\x00", 2)}, {10, std::string("\x05\x01\x00\x01\0\0\0\0\0\0", 10)}},
+       std::nullopt,
+       "SOCKS error: 1"},
+      {{{3, std::string("\x05\x00", 2)}, {10, std::string("\x05\x00\x00\x03\x01x\0\1", 8)}},
+       std::nullopt,
+       "!invalid UDP bind address"},
+      {{}, Auth{std::string(256, 'u'), "p"}, "username or password longer than 255 bytes"},
+      {{}, Auth{"u", std::string(256, 'p')}, "username or password longer than 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    FakeServer fake(c.script);
+    auto pc = NewClient(fake.AddrText(), c.auth).ListenUDP("udp", Lo());
+    ASSERT_FALSE(pc.ok());
+    const std::string want = c.want[0] == '!' ? std::string(c.want + 1)
+                                              : fake.AddrText() + " handshake error: " + c.want;
+    EXPECT_EQ(pc.error().Text(), want);
+  }
+}
+
+// A relay that binds 0.0.0.0: datagrams go to the server's host at the given port, and only
+// datagrams from that endpoint are taken.
+TEST(ClientTest, UnspecifiedRelayAndForeignSenders) {
+  auto relay = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  const uint16_t rp = relay->LocalAddr().port;
+  std::string reply("\x05\x00\x00\x01\0\0\0\0", 8);
+  reply += static_cast<char>(rp >> 8);
+  reply += static_cast<char>(rp & 0xff);
+  FakeServer fake({{3, std::string("\x05\x00", 2)}, {10, reply}});
+  auto pc = NewClient("localhost:" + std::to_string(fake.ln->Addr().port), std::nullopt)
+                .ListenUDP("udp", Lo());
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  EXPECT_EQ((*pc)->Relay(), relay->LocalAddr());
+  ASSERT_FALSE((*pc)->WriteTo(Span("q"), Lo(53)));
+  uint8_t b[128];
+  UDPAddr from;
+  relay->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
+  auto n = relay->RecvFrom(b, sizeof b, from);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(b), *n)), "000000017f000001003571");
+
+  auto stranger = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  Bytes fromTen = {0, 0, 0, 1, 10, 0, 0, 1, 0, 53};
+  Bytes payload(20, 'z');
+  fromTen.insert(fromTen.end(), payload.begin(), payload.end());
+  ASSERT_FALSE(stranger->SendTo(Bytes{0, 0, 0, 1, 6, 6, 6, 6, 0, 1, 'x'}, (*pc)->LocalAddr()));
+  ASSERT_FALSE(relay->SendTo(Bytes{0, 0, 0, 1}, (*pc)->LocalAddr()));
+  ASSERT_FALSE(relay->SendTo(fromTen, (*pc)->LocalAddr()));
+  (*pc)->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
+  EXPECT_EQ((*pc)->ReadFrom(b, sizeof b, from).error().Text(), "insufficient length of packet");
+  auto got = (*pc)->ReadFrom(b, sizeof b, from);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, 20u);
+  EXPECT_EQ(from.String(), "10.0.0.1:53");
+  EXPECT_EQ(b[0], 'z');
+}
+
+// When the server ends the control connection the association ends with it.
+TEST(ClientTest, ServerCloseEndsTheAssociation) {
+  auto relay = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  std::string reply("\x05\x00\x00\x01\x7f\0\0\x01\0\x01", 10);
+  auto ln = Must(base::net::TCPListener::Listen(Lo(), Clk()));
+  base::Task server("fake", [&] {
+    auto c = ln->Accept();
+    uint8_t b[16];
+    ConnReader r(**c);
+    r.ReadFull(b, 3);
+    (*c)->Write(Span(std::string("\x05\x00", 2)));
+    r.ReadFull(b, 10);
+    (*c)->Write(Span(reply));
+    (*c)->Close();
+  });
+  auto pc = NewClient(ln->Addr().String(), std::nullopt).ListenUDP("udp", Lo());
+  ASSERT_TRUE(pc.ok());
+  server.Join();
+  uint8_t b[16];
+  UDPAddr from;
+  (*pc)->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
+  auto r = (*pc)->ReadFrom(b, sizeof b, from);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), base::net::kErrClosedText);
+  EXPECT_TRUE((*pc)->WriteTo(Span("x"), Lo(9)));
+}
+
+}  // namespace
+}  // namespace corvane::socks5

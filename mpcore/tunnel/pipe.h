@@ -1,0 +1,21 @@
+// The two-way relay of one proxied TCP connection. Each direction copies until its source ends,
+// passes the end on (half-close where the connections can), then bounds the other direction
+// with a read deadline, so a peer that never answers cannot hold both connections forever.
+#pragma once
+
+#include "base/clock.h"
+#include "base/net/conn.h"
+
+namespace corvane::tunnel {
+
+struct PipeOptions {
+  // How long the second direction may go on after the first has ended.
+  base::Duration idle = base::Duration::Seconds(60);
+  base::Clock* clock = nullptr;  // the connections' clock; SystemClock() when unset
+};
+
+// Relays origin <-> remote and returns when both directions have ended, with both closed
+// (remote first).
+void Pipe(base::net::Conn& origin, base::net::Conn& remote, const PipeOptions& opt = {});
+
+}  // namespace corvane::tunnel

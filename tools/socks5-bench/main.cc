@@ -1,0 +1,238 @@
+// socks5-bench: load for a SOCKS5 server on loopback, with its own target server in-process.
+// Prints one JSON object: throughput of one bulk connection, connections per second, and the
+// time of N concurrent connections each moving M bytes, with the server's memory (from
+// /proc/PID/status) while those connections sit idle and at its peak. Figures only: nothing is
+// judged here.
+//
+//   socks5-bench --proxy 127.0.0.1:PORT --pid PID [--bulk-mib 2048] [--conns 5000]
+//                [--workers 8] [--concurrent 1000] [--each-kib 1024]
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/net/resolver.h"
+#include "base/net/tcp_conn.h"
+#include "base/net/tcp_listener.h"
+
+namespace {
+
+using base::net::TCPConn;
+using base::net::UDPAddr;
+using Clock = std::chrono::steady_clock;
+
+base::Clock& Clk() { return base::SystemClock(); }
+
+bool ReadFull(base::net::Conn& c, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(p + got, n - got);
+    if (!r.ok()) return false;
+    got += *r;
+  }
+  return true;
+}
+
+// The target: reads an 8-byte count and sends that many bytes, then closes.
+void Serve(std::unique_ptr<TCPConn> c) {
+  uint8_t hdr[8];
+  if (!ReadFull(*c, hdr, 8)) return;
+  uint64_t n = 0;
+  std::memcpy(&n, hdr, 8);
+  static const std::vector<uint8_t> chunk(65536, 'x');
+  while (n > 0) {
+    const size_t k = n < chunk.size() ? n : chunk.size();
+    if (c->Write(base::ByteSpan(chunk.data(), k))) return;
+    n -= k;
+  }
+  c->CloseWrite();
+  uint8_t b[16];
+  while (c->Read(b, sizeof b).ok()) {
+  }
+}
+
+struct Target {
+  Target() {
+    ln = std::move(
+        base::net::TCPListener::Listen(UDPAddr{base::net::IP::V4(127, 0, 0, 1), 0, {}}, Clk())
+            .value());
+    acceptor = std::thread([this] {
+      for (;;) {
+        auto c = ln->Accept();
+        if (!c.ok()) return;
+        std::thread(Serve, std::move(*c)).detach();
+      }
+    });
+  }
+  ~Target() {
+    ln->Close();
+    acceptor.join();
+  }
+  std::unique_ptr<base::net::TCPListener> ln;
+  std::thread acceptor;
+};
+
+// Connects through the proxy to `to` and asks for `bytes`; the open connection, or null.
+std::unique_ptr<TCPConn> Open(const UDPAddr& proxy, const UDPAddr& to) {
+  auto c = TCPConn::Dial(proxy, base::Duration::Seconds(10), Clk());
+  if (!c.ok()) return nullptr;
+  auto& conn = *c;
+  // Greeting and request in turn: some servers read the greeting as one whole packet.
+  const uint8_t hello[3] = {5, 1, 0};
+  uint8_t rep[10];
+  if (conn->Write(base::ByteSpan(hello, 3)) || !ReadFull(*conn, rep, 2) || rep[1] != 0) {
+    return nullptr;
+  }
+  uint8_t req[10] = {5, 1, 0, 1};
+  auto v4 = to.ip.To4();
+  std::memcpy(req + 4, v4->data(), 4);
+  req[8] = static_cast<uint8_t>(to.port >> 8);
+  req[9] = static_cast<uint8_t>(to.port);
+  if (conn->Write(base::ByteSpan(req, sizeof req))) return nullptr;
+  if (!ReadFull(*conn, rep, 10) || rep[0] != 5 || rep[1] != 0) return nullptr;
+  return std::move(conn);
+}
+
+// Asks for n bytes and reads them to the end.
+bool Fetch(TCPConn& c, uint64_t n) {
+  uint8_t hdr[8];
+  std::memcpy(hdr, &n, 8);
+  if (c.Write(base::ByteSpan(hdr, 8))) return false;
+  static thread_local std::vector<uint8_t> buf(65536);
+  uint64_t got = 0;
+  for (;;) {
+    auto r = c.Read(buf.data(), buf.size());
+    if (!r.ok()) return r.error().IsEOF() && got == n;
+    got += *r;
+  }
+}
+
+long StatusKiB(int pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string proxyText;
+  int pid = 0, conns = 5000, workers = 8, concurrent = 1000;
+  long bulkMiB = 2048, eachKiB = 1024;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--proxy")
+      proxyText = v;
+    else if (a == "--pid")
+      pid = std::atoi(v.c_str());
+    else if (a == "--bulk-mib")
+      bulkMiB = std::atol(v.c_str());
+    else if (a == "--conns")
+      conns = std::atoi(v.c_str());
+    else if (a == "--workers")
+      workers = std::atoi(v.c_str());
+    else if (a == "--concurrent")
+      concurrent = std::atoi(v.c_str());
+    else if (a == "--each-kib")
+      eachKiB = std::atol(v.c_str());
+  }
+  auto proxy = base::net::ResolveAddr(proxyText);
+  if (!proxy.ok() || pid <= 0) {
+    std::fprintf(stderr, "usage: socks5-bench --proxy HOST:PORT --pid PID [options]\n");
+    return 2;
+  }
+  Target target;
+  const UDPAddr to = target.ln->Addr();
+  int failures = 0;
+
+  // One bulk connection.
+  double bulkMBps = 0;
+  {
+    auto c = Open(*proxy, to);
+    const auto t0 = Clock::now();
+    if (c && Fetch(*c, static_cast<uint64_t>(bulkMiB) << 20)) {
+      bulkMBps = static_cast<double>(bulkMiB) / Since(t0);
+    } else {
+      ++failures;
+    }
+  }
+
+  // Connection rate: open, request nothing, read the end, close.
+  std::atomic<int> next{0}, failed{0};
+  auto t0 = Clock::now();
+  {
+    std::vector<std::thread> ws;
+    for (int w = 0; w < workers; ++w) {
+      ws.emplace_back([&] {
+        while (next.fetch_add(1) < conns) {
+          auto c = Open(*proxy, to);
+          if (!c || !Fetch(*c, 0)) ++failed;
+        }
+      });
+    }
+    for (auto& w : ws) w.join();
+  }
+  const double rate = conns / Since(t0);
+  failures += failed.load();
+
+  // Concurrent connections: all open and idle (memory sampled), then all fetch at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rssBefore = StatusKiB(pid, "VmRSS:");
+  std::mutex mu;
+  std::condition_variable cv;
+  int opened = 0;
+  bool go = false;
+  std::atomic<int> cfailed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < concurrent; ++i) {
+    ts.emplace_back([&] {
+      auto c = Open(*proxy, to);
+      {
+        std::unique_lock<std::mutex> l(mu);
+        ++opened;
+        cv.notify_all();
+        cv.wait(l, [&] { return go; });
+      }
+      if (!c || !Fetch(*c, static_cast<uint64_t>(eachKiB) << 10)) ++cfailed;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return opened == concurrent; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rssIdle = StatusKiB(pid, "VmRSS:");
+  t0 = Clock::now();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : ts) t.join();
+  const double concSecs = Since(t0);
+  failures += cfailed.load();
+
+  std::printf(
+      "{\"bulk_MiB_per_s\": %.1f, \"conns_per_s\": %.0f, \"concurrent\": %d, "
+      "\"concurrent_each_KiB\": %ld, \"concurrent_secs\": %.3f, \"concurrent_MiB_per_s\": %.1f, "
+      "\"idle_KiB_per_conn\": %.1f, \"rss_peak_KiB\": %ld, \"failures\": %d}\n",
+      bulkMBps, rate, concurrent, eachKiB, concSecs,
+      static_cast<double>(concurrent) * eachKiB / 1024.0 / concSecs,
+      static_cast<double>(rssIdle - rssBefore) / concurrent, StatusKiB(pid, "VmHWM:"), failures);
+  return 0;
+}
