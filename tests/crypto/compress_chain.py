@@ -10,20 +10,44 @@ common-substrings dictionary. All integers are little-endian.
 
 Usage: compress_chain.py --expand IN DICTIONARY SET...
   SET         HASHHEX=CERT0.der,CERT1.der,...  a common set the chain may refer to
+              HASHHEX=SET.pem                  the same, every certificate of a PEM file in order
+              cached=CERT.der                  a certificate the receiver holds (FNV-1a-64 hash)
 Prints each certificate of the chain in IN as hex, one per line.
 """
+import re
+import ssl
 import struct
 import sys
 import zlib
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def read_set(files):
+    if files.endswith(".pem"):
+        text = open(files).read()
+        blocks = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", text, re.S)
+        return [ssl.PEM_cert_to_DER_cert(b) for b in blocks]
+    return [open(f, "rb").read() for f in files.split(",")]
 
 
 def expand(in_path, dict_path, set_args):
     data = open(in_path, "rb").read()
     common_dict = b"" if dict_path == "-" else open(dict_path, "rb").read()
     sets = {}
+    cached = {}
     for arg in set_args:
         h, files = arg.split("=")
-        sets[int(h, 16)] = [open(f, "rb").read() for f in files.split(",")]
+        if h == "cached":
+            cert = open(files, "rb").read()
+            cached[fnv1a64(cert)] = cert
+        else:
+            sets[int(h, 16)] = read_set(files)
     pos = 0
     entries = []
     while pos < len(data) and data[pos] != 0:
@@ -31,6 +55,10 @@ def expand(in_path, dict_path, set_args):
         pos += 1
         if t == 1:
             entries.append(None)
+        elif t == 2:
+            (h,) = struct.unpack_from("<Q", data, pos)
+            pos += 8
+            entries.append(cached[h])
         elif t == 3:
             h, i = struct.unpack_from("<QI", data, pos)
             pos += 12

@@ -139,5 +139,32 @@ class Crypto(unittest.TestCase):
         self.assertEqual(run(self.seal_args("open", pn="6"), sealed).returncode, 1)
 
 
+class HandshakeLoopback(unittest.TestCase):
+    DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "quic",
+                        "internal", "crypto", "data")
+
+    def test_hellos_offer_both_sets_and_the_chain_uses_the_dictionary(self):
+        import zlib
+        out = ok(["handshake-loopback"], "")
+        lines = out.splitlines()
+        self.assertIn("client hellos: 3", lines)
+        ccs = [l for l in lines if " CCS: " in l]
+        self.assertEqual(len(ccs), 3, out)
+        # Both set hashes, 8 bytes little-endian each, in either order.
+        for l in ccs:
+            value = l.split(" CCS: ")[1]
+            self.assertTrue(value.endswith(" (16 bytes)"), l)
+            halves = sorted([value[:16], value[16:32]])
+            self.assertEqual(halves, ["01e8816092921ae8", "7eed8086a2158291"])
+        with open(os.path.join(self.DATA, "cert-substrings.bin"), "rb") as f:
+            adler = "%08x" % zlib.adler32(f.read())
+        self.assertEqual(adler, "22517eb1")
+        crt = [l for l in lines if l.startswith("server certificate data: ")]
+        self.assertEqual(len(crt), 1, out)
+        self.assertRegex(crt[0], r"^server certificate data: compressed; \d+ bytes inflated, "
+                         r"zlib dictionary id " + adler + r" \(common-substrings dictionary alone\)$")
+        self.assertIn("error: <nil>", lines)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

@@ -51,7 +51,7 @@ base::Result<std::shared_ptr<const CertChain>> NewStaticCertChain(
   if (X509_check_private_key(leaf->get(), key->get()) != 1) {
     return base::Error::New("private key does not match the leaf certificate");
   }
-  if (!common) common = std::make_shared<CertCompressionData>();
+  if (!common) common = BuiltinCertCompressionData();
   return std::shared_ptr<const CertChain>(std::make_shared<StaticCertChain>(
       std::move(certs).value(), std::move(key).value(), std::move(common)));
 }

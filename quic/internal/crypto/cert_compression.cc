@@ -11,13 +11,10 @@ namespace quic::crypto {
 
 namespace {
 
-enum EntryType : uint8_t { kCompressed = 1, kCached = 2, kCommon = 3 };
-
-struct Entry {
-  EntryType t;
-  uint64_t h = 0;
-  uint32_t i = 0;
-};
+using Entry = ChainEntry;
+constexpr ChainEntryType kCompressed = ChainEntryType::kCompressed;
+constexpr ChainEntryType kCached = ChainEntryType::kCached;
+constexpr ChainEntryType kCommon = ChainEntryType::kCommon;
 
 uint64_t LE64(const uint8_t* p) {
   uint64_t v = 0;
@@ -109,21 +106,17 @@ base::Result<std::vector<uint64_t>> SplitHashes(base::ByteSpan b) {
 
 }  // namespace
 
-base::Result<std::vector<base::Bytes>> DecompressChain(base::ByteSpan data,
-                                                       const CertCompressionData& common) {
+base::Result<ChainEntries> ReadChainEntries(base::ByteSpan data,
+                                            const CertCompressionData& common) {
   base::ByteReader r(data);
-  std::vector<Entry> entries;
-  std::vector<base::Bytes> certs;
-  bool has_compressed = false;
+  ChainEntries out;
   for (;;) {
     uint8_t t;
     if (!r.ReadByte(t) || t == 0) break;
-    if (entries.size() == kMaxChainEntries) return base::Error::New("too many certificates");
-    switch (t) {
+    if (out.entries.size() == kMaxChainEntries) return base::Error::New("too many certificates");
+    switch (static_cast<ChainEntryType>(t)) {
       case kCompressed:
-        entries.push_back(Entry{kCompressed});
-        certs.emplace_back();
-        has_compressed = true;
+        out.entries.push_back(Entry{kCompressed});
         break;
       case kCached:
         return base::Error::New("unexpected cached certificate");
@@ -136,16 +129,35 @@ base::Result<std::vector<base::Bytes>> DecompressChain(base::ByteSpan data,
         if (e.i >= set->second.size()) {
           return base::Error::New("certificate not found in certSet");
         }
-        entries.push_back(e);
-        certs.push_back(set->second[e.i]);
+        out.entries.push_back(e);
         break;
       }
       default:
         return base::Error::New("unknown entryType");
     }
   }
-  if (entries.empty() || !has_compressed) return certs;
+  out.rest = r.Rest();
+  return out;
+}
 
+base::Result<std::vector<base::Bytes>> DecompressChain(base::ByteSpan data,
+                                                       const CertCompressionData& common) {
+  auto read = ReadChainEntries(data, common);
+  if (!read.ok()) return read.error();
+  const std::vector<Entry>& entries = read->entries;
+  std::vector<base::Bytes> certs;
+  bool has_compressed = false;
+  for (const Entry& e : entries) {
+    if (e.t == kCommon) {
+      certs.push_back(common.sets.at(e.h)[e.i]);
+    } else {
+      certs.emplace_back();
+      has_compressed = true;
+    }
+  }
+  if (!has_compressed) return certs;
+
+  base::ByteReader r(read->rest);
   uint8_t len_buf[4];
   BASE_RETURN_IF_ERROR(r.ReadFull(len_buf, 4));
   uint64_t announced = LE32(len_buf);
@@ -213,7 +225,7 @@ base::Result<base::Bytes> CompressChain(const std::vector<base::Bytes>& chain,
       }
     }
     entries.push_back(e);
-    out.push_back(e.t);
+    out.push_back(static_cast<uint8_t>(e.t));
     if (e.t == kCached) PutLE64(out, e.h);
     if (e.t == kCommon) {
       PutLE64(out, e.h);

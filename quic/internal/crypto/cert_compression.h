@@ -20,6 +20,23 @@ inline constexpr uint64_t kMaxUncompressedChainLength = 128 * 1024;
 // bounds what a short input can make us allocate; real chains hold a handful.
 inline constexpr size_t kMaxChainEntries = 64;
 
+enum class ChainEntryType : uint8_t { kCompressed = 1, kCached = 2, kCommon = 3 };
+
+struct ChainEntry {
+  ChainEntryType t;
+  uint64_t h = 0;  // set hash (common) or certificate hash (cached)
+  uint32_t i = 0;  // index in the set (common)
+};
+
+struct ChainEntries {
+  std::vector<ChainEntry> entries;
+  base::ByteSpan rest;  // what follows the entry list
+};
+
+// The entry list of a compressed chain. Common entries must name a certificate of `common`;
+// a cached entry is refused, as this side never announces cached certificates.
+base::Result<ChainEntries> ReadChainEntries(base::ByteSpan data, const CertCompressionData& common);
+
 // The certificates in entry order. A compressed entry that received no bytes stays empty.
 // Errors carry their own texts; callers report them as "Certificate data invalid".
 base::Result<std::vector<base::Bytes>> DecompressChain(base::ByteSpan data,

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
 #include "quic/internal/crypto/cert_manager.h"
+#include "quic/internal/crypto/fnv.h"
 #include "quic/internal/crypto/reference_process.h"
 #include "quic/qerr/errors.h"
 
@@ -246,45 +248,76 @@ TEST_F(CertCompression, CompressRoundTrip) {
   }
 }
 
-TEST(CertCompressionData, LoadsNamedFiles) {
-  const std::string& dir = TestPki::Dir();
-  ASSERT_FALSE(dir.empty());
-  Bytes dict(kCertDictionaryLength, 0x5a);
-  testing::WriteFile(dir + "/d1484.bin", dict);
-  testing::WriteFile(dir + "/d100.bin", Bytes(100));
-  CertCompressionSettings s;
-  s.sets = {{0x77, dir + "/int.pem"}, {0x99, dir + "/ca.der"}};
-  s.dictionary_file = dir + "/d1484.bin";
-  auto d = LoadCertCompressionData(s);
-  ASSERT_TRUE(d.ok()) << d.error().Text();
-  EXPECT_EQ((*d)->dictionary, dict);
-  EXPECT_EQ((*d)->sets.at(0x99).size(), 1u);
-  Bytes hashes = (*d)->CommonSetHashes();
-  Bytes want;
-  PutLE64(want, 0x77);
-  PutLE64(want, 0x99);
-  EXPECT_EQ(hashes, want);
-  EXPECT_EQ(NewCertManager(nullptr, *d)->GetCommonCertificateHashes(), want);
-
-  struct {
-    CertCompressionSettings s;
-  } bad[] = {
-      {{{{kCommonCertSet1Hash, dir + "/int.pem"}}, ""}},  // a published set with 1 certificate
-      {{{}, dir + "/d100.bin"}},                          // a dictionary of the wrong size
-      {{{{0x1, dir + "/missing.pem"}}, ""}},
-      {{{{0x1, dir + "/d100.bin"}}, ""}},  // not certificates
+// A chain of every entry kind with the built-in sets, read back by Python's zlib and by ours.
+TEST_F(CertCompression, BuiltinSetsCachedAndCompressedRoundTrip) {
+  auto builtin = BuiltinCertCompressionData();
+  const auto& s1 = builtin->sets.at(kCommonCertSet1Hash);
+  const auto& s2 = builtin->sets.at(kCommonCertSet2Hash);
+  auto in = [](const std::vector<Bytes>& set, const Bytes& c) {
+    return std::find(set.begin(), set.end(), c) != set.end();
   };
-  for (const auto& b : bad) EXPECT_FALSE(LoadCertCompressionData(b.s).ok());
+  // S1[3] is only in the first set, S2[2] only in the second.
+  ASSERT_FALSE(in(s2, s1[3]));
+  ASSERT_FALSE(in(s1, s2[2]));
+  size_t both = 0;
+  while (!in(s2, s1[both])) ++both;
+  std::vector<Bytes> chain{leaf_, s1[3], s2[2], inter_, root_, s1[both]};
+  Bytes ccs = NewCertManager(nullptr)->GetCommonCertificateHashes();
+  Bytes ccrt;
+  PutLE64(ccrt, HashCert(inter_));
 
-  // Nothing loaded: nothing advertised, and a chain naming a set fails.
-  CertCompressionData none;
-  EXPECT_TRUE(none.CommonSetHashes().empty());
-  Bytes entry{3};
-  PutLE64(entry, kCommonCertSet1Hash);
-  PutLE32(entry, 0);
-  auto r = DecompressChain(entry, none);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "unknown certSet");
+  auto out = CompressChain(chain, ccs, ccrt, *builtin);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  auto entries = [](const Bytes& b) {
+    std::string kinds;
+    for (size_t p = 0; p < b.size() && b[p] != 0;) {
+      kinds += static_cast<char>('0' + b[p]);
+      p += b[p] == 3 ? 13 : b[p] == 2 ? 9 : 1;
+    }
+    return kinds;
+  };
+  EXPECT_EQ(entries(*out), "133213");
+  Bytes s1Entry{3};
+  PutLE64(s1Entry, kCommonCertSet1Hash);
+  PutLE32(s1Entry, 3);
+  EXPECT_TRUE(std::equal(s1Entry.begin(), s1Entry.end(), out->begin() + 1));
+
+  testing::WriteFile(dir_ + "/all-kinds.bin", *out);
+  std::string data = testing::SourceDir() + "/quic/internal/crypto/data/";
+  auto r = testing::RunCommand(
+      "/usr/bin/python3 " +
+      testing::Quote(testing::SourceDir() + "/tests/crypto/compress_chain.py") + " --expand " +
+      testing::Quote(dir_ + "/all-kinds.bin") + " " + testing::Quote(data + "cert-substrings.bin") +
+      " " + testing::Quote("e81a92926081e801=" + data + "common-set-e81a92926081e801.pem") + " " +
+      testing::Quote("918215a28680ed7e=" + data + "common-set-918215a28680ed7e.pem") + " " +
+      testing::Quote("cached=" + dir_ + "/int.der"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string want;
+  for (const auto& c : chain) want += base::HexEncode(c) + "\n";
+  EXPECT_EQ(r.output, want);
+
+  // This side announces no cached certificates, so it refuses them.
+  auto back = DecompressChain(*out, *builtin);
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(back.error().Text(), "unexpected cached certificate");
+
+  // Without cached entries our side reads the chain back, using only the sets offered.
+  Bytes only1;
+  PutLE64(only1, kCommonCertSet1Hash);
+  struct Case {
+    Bytes ccs;
+    std::string kinds;
+  } cases[] = {{ccs, "133113"}, {only1, "131113"}};
+  for (const auto& c : cases) {
+    out = CompressChain(chain, c.ccs, {}, *builtin);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(entries(*out), c.kinds);
+    auto cm = NewCertManager(nullptr);
+    ASSERT_FALSE(cm->SetData(*out));
+    back = DecompressChain(*out, *builtin);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(*back, chain);
+  }
 }
 
 }  // namespace

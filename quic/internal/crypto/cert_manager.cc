@@ -28,12 +28,12 @@ struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
 
-class certManager final : public CertManager {
+class CertManagerImpl final : public CertManager {
  public:
-  certManager(std::shared_ptr<const TLSConfig> config,
-              std::shared_ptr<const CertCompressionData> common)
+  CertManagerImpl(std::shared_ptr<const TLSConfig> config,
+                  std::shared_ptr<const CertCompressionData> common)
       : config_(std::move(config)), common_(std::move(common)) {
-    if (!common_) common_ = std::make_shared<CertCompressionData>();
+    if (!common_) common_ = BuiltinCertCompressionData();
   }
 
   base::Bytes GetCommonCertificateHashes() const override { return common_->CommonSetHashes(); }
@@ -124,7 +124,7 @@ class certManager final : public CertManager {
 
 std::unique_ptr<CertManager> NewCertManager(std::shared_ptr<const TLSConfig> config,
                                             std::shared_ptr<const CertCompressionData> common) {
-  return std::make_unique<certManager>(std::move(config), std::move(common));
+  return std::make_unique<CertManagerImpl>(std::move(config), std::move(common));
 }
 
 }  // namespace quic::crypto

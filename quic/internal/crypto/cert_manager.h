@@ -16,7 +16,7 @@ namespace quic::crypto {
 class CertManager {
  public:
   virtual ~CertManager() = default;
-  // The 8-byte hashes of the loaded common certificate sets ("CCS").
+  // The 8-byte hashes of the common certificate sets ("CCS"): 16 bytes with the built-in data.
   virtual base::Bytes GetCommonCertificateHashes() const = 0;
   // The leaf's DER bytes, empty without a chain.
   virtual base::Bytes GetLeafCert() const = 0;
@@ -31,7 +31,8 @@ class CertManager {
                                  base::ByteSpan scfg) const = 0;
 };
 
-// `config` may be null. `common` defaults to the process-wide compression data.
+// `config` may be null. `common` defaults to the process-wide compression data; null means
+// the built-in data.
 std::unique_ptr<CertManager> NewCertManager(
     std::shared_ptr<const TLSConfig> config,
     std::shared_ptr<const CertCompressionData> common = CurrentCertCompressionData());

@@ -25,7 +25,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class FakeCertManager final : public crypto::CertManager {
  public:
   Bytes leaf;
-  Bytes common;
+  Bytes common = crypto::NewCertManager(nullptr)->GetCommonCertificateHashes();
   Bytes GetCommonCertificateHashes() const override { return common; }
   Bytes GetLeafCert() const override { return leaf; }
   base::Result<uint64_t> GetLeafCertHash() const override { return crypto::HashCert(leaf); }
@@ -95,9 +95,11 @@ TEST_F(ClientHelloTest, FirstHelloIsPaddedTo1040BytesWithAscendingTags) {
   EXPECT_EQ(m.Data.at(TagVER), B("Q039"));
   for (Tag t : {TagICSL, TagMSPC, TagMIDS, TagCFCW, TagSFCW}) EXPECT_EQ(m.Data.at(t).size(), 4u);
   for (Tag t : {TagCPTH, TagFSWC}) EXPECT_TRUE(m.Data.count(t)) << TagString(t);
-  // No configuration known yet: none of the key exchange tags, and no sets loaded: no CCS.
-  for (Tag t : {TagSCID, TagNONC, TagXLCT, TagKEXS, TagAEAD, TagPUBS, TagSTK, TagSNO, TagCCS,
-                TagNENC, TagTCID}) {
+  // Both common sets are always offered.
+  EXPECT_EQ(m.Data.at(TagCCS).size(), 16u);
+  // No configuration known yet: none of the key exchange tags.
+  for (Tag t :
+       {TagSCID, TagNONC, TagXLCT, TagKEXS, TagAEAD, TagPUBS, TagSTK, TagSNO, TagNENC, TagTCID}) {
     EXPECT_FALSE(m.Data.count(t)) << TagString(t);
   }
 }

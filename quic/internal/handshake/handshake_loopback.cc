@@ -279,6 +279,8 @@ void Harness::PumpClientToServer() {
     if (msg->Tag == TagCHLO) {
       std::lock_guard<std::mutex> g(mu_);
       ++result_.clientHellos;
+      auto ccs = msg->Data.find(TagCCS);
+      result_.helloCCS.push_back(ccs == msg->Data.end() ? base::Bytes{} : ccs->second);
     }
     SealerAtLevel s = client_->GetSealerForCryptoStream();
     protocol::PacketNumber pn = clientPN_++;
@@ -332,6 +334,11 @@ void Harness::PumpServerToClient() {
     auto msg = ParseHandshakeMessage(src);
     if (!msg.ok()) return;
     base::Bytes raw = src.Take();
+    if (auto crt = msg->Data.find(TagCertificateChain);
+        msg->Tag == TagREJ && crt != msg->Data.end()) {
+      std::lock_guard<std::mutex> g(mu_);
+      result_.certificateData = crt->second;
+    }
     if (o_.fault == "corrupt-proof" && msg->Tag == TagREJ && msg->Data.count(TagPROF)) {
       HandshakeMessage m = *msg;
       base::Bytes& proof = m.Data[TagPROF];

@@ -49,6 +49,10 @@ struct HandshakeLoopbackSide {
 struct HandshakeLoopbackResult {
   HandshakeLoopbackSide client, server;
   int clientHellos = 0;
+  // The "CCS" value of each client hello, in order (empty for a hello without one).
+  std::vector<base::Bytes> helloCCS;
+  // The certificate data ("CRT\xff") of the last rejection that carried one, as sent.
+  base::Bytes certificateData;
   std::vector<std::string> trace;  // one line per packet: direction, message tag, level
   // The first failure: the client's, else the server's, else a packet that did not open.
   base::Error error;

@@ -1,7 +1,13 @@
 #include "quic/internal/handshake/handshake_loopback.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "quic/internal/crypto/cert_compression_data.h"
+#include "quic/internal/crypto/reference_process.h"
+#include "quic/internal/crypto/x509_util.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::handshake {
@@ -75,6 +81,41 @@ TEST(HandshakeLoopback, EachFaultEndsWithItsError) {
     EXPECT_LE(r->clientHellos, 3);
     EXPECT_EQ(r->client.openedPeerPacketAt, protocol::EncryptionUnspecified);
   }
+}
+
+// Every hello offers both common sets; the served chain (a leaf in no set) is compressed with
+// the published dictionary, which Python's zlib reads independently.
+TEST(HandshakeLoopback, HellosOfferBothSetsAndTheChainUsesTheRealDictionary) {
+  auto r = RunHandshakeLoopback({});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_FALSE(r->error) << Dump(*r);
+  ASSERT_EQ(r->helloCCS.size(), 3u);
+  for (const auto& ccs : r->helloCCS) {
+    ASSERT_EQ(ccs.size(), 16u);
+    EXPECT_EQ(ccs, crypto::BuiltinCertCompressionData()->CommonSetHashes());
+  }
+
+  const base::Bytes& crt = r->certificateData;
+  ASSERT_GE(crt.size(), 12u);
+  EXPECT_EQ(crt[0], 1);  // one compressed entry
+  EXPECT_EQ(crt[1], 0);
+  // zlib header: deflate, FDICT set, then the dictionary's Adler-32 (big-endian).
+  EXPECT_EQ(crt[6] & 0x0f, 8);
+  EXPECT_TRUE(crt[7] & 0x20);
+  EXPECT_EQ(base::HexEncode(base::ByteSpan(crt).subspan(8, 4)), "22517eb1");
+
+  std::string path = ::testing::TempDir() + "/loopback-crt-" + std::to_string(::getpid());
+  crypto::testing::WriteFile(path, crt);
+  std::string src = crypto::testing::SourceDir();
+  auto py = crypto::testing::RunCommand(
+      "/usr/bin/python3 " + crypto::testing::Quote(src + "/tests/crypto/compress_chain.py") +
+      " --expand " + crypto::testing::Quote(path) + " " +
+      crypto::testing::Quote(src + "/quic/internal/crypto/data/cert-substrings.bin"));
+  std::remove(path.c_str());
+  ASSERT_EQ(py.status, 0) << py.output;
+  base::Bytes leaf;
+  ASSERT_TRUE(base::HexDecode(py.output.substr(0, py.output.size() - 1), leaf)) << py.output;
+  EXPECT_TRUE(crypto::ParseCertificate(leaf).ok());
 }
 
 TEST(HandshakeLoopback, UnknownFaultIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,10 @@ namespace {
 
 // Fixtures sit beside this file.
 std::string TestData(const std::string& name) {
+  // ctest names the source tree; __FILE__ may be relative to the build folder.
+  if (const char* src = std::getenv("CORVANE_SOURCE_DIR"); src != nullptr && *src != '\0') {
+    return std::string(src) + "/quic/internal/utils/testdata/" + name;
+  }
   std::string here = __FILE__;
   return here.substr(0, here.find_last_of('/') + 1) + "testdata/" + name;
 }

@@ -1,0 +1,123 @@
+#include "base/net/poll_fd.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace base::net {
+
+Error ErrnoError(const char* op, int err) {
+  char buf[128];
+  // GNU strerror_r returns the text, which may not be in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return Error::New(std::string(op) + ": " + text);
+}
+
+Error ClosedError() { return Error::New(kErrClosedText); }
+
+Error TimeoutError() { return Error::Make(ErrorKind::kTimeout, "i/o timeout"); }
+
+PollFd::PollFd(int fd, Clock& clock) : clock_(clock), fd_(fd) {
+  readWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  writeWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+PollFd::~PollFd() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_.store(true, std::memory_order_release);
+  ReleaseLocked();
+}
+
+bool PollFd::Enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  ++active_;
+  return true;
+}
+
+void PollFd::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--active_ == 0 && closed_.load(std::memory_order_relaxed)) ReleaseLocked();
+}
+
+void PollFd::ReleaseLocked() {
+  if (released_) return;
+  released_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  if (readWake_ >= 0) ::close(readWake_);
+  if (writeWake_ >= 0) ::close(writeWake_);
+}
+
+void PollFd::Kick(int wakeFd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+Error PollFd::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return ClosedError();
+  closed_.store(true, std::memory_order_release);
+  if (active_ == 0) {
+    ReleaseLocked();
+  } else {
+    Kick(readWake_);
+    Kick(writeWake_);
+  }
+  return {};
+}
+
+void PollFd::SetReadDeadline(Time t) {
+  readDeadline_.store(t.Nanos(), std::memory_order_release);
+  if (Enter()) {
+    Kick(readWake_);
+    Leave();
+  }
+}
+
+void PollFd::SetWriteDeadline(Time t) {
+  writeDeadline_.store(t.Nanos(), std::memory_order_release);
+  if (Enter()) {
+    Kick(writeWake_);
+    Leave();
+  }
+}
+
+bool PollFd::Expired(bool write) const {
+  const int64_t dl = (write ? writeDeadline_ : readDeadline_).load(std::memory_order_acquire);
+  return dl != Time().Nanos() && clock_.Now().Nanos() >= dl;
+}
+
+Error PollFd::Wait(bool write) {
+  const int wake = write ? writeWake_ : readWake_;
+  const std::atomic<int64_t>& deadline = write ? writeDeadline_ : readDeadline_;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return ClosedError();
+    const int64_t dl = deadline.load(std::memory_order_acquire);
+    int timeoutMs = -1;
+    if (dl != Time().Nanos()) {
+      const int64_t left = dl - clock_.Now().Nanos();
+      if (left <= 0) return TimeoutError();
+      const int64_t ms = (left + 999999) / 1000000;
+      timeoutMs = ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
+    }
+    pollfd p[2] = {{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("poll", errno);
+    }
+    if (p[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
+      continue;  // closed or a new deadline: look again
+    }
+    if (p[0].revents) return {};  // ready, or an error the next call reports
+  }
+}
+
+}  // namespace base::net
+namespace base::net {
+bool IsTimeout(const Error& e) { return e && e.Kind() == ErrorKind::kTimeout; }
+}  // namespace base::net

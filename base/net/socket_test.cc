@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/net/resolver.h"
+#include "base/net/tcp_conn.h"
+#include "base/net/tcp_listener.h"
+#include "base/net/udp_socket.h"
+
+namespace base::net {
+namespace {
+
+UDPAddr Loopback(uint16_t port = 0) { return UDPAddr{IP::V4(127, 0, 0, 1), port, {}}; }
+
+struct Pair {
+  std::unique_ptr<TCPConn> client, server;
+};
+
+Pair Connect() {
+  auto ln = TCPListener::Listen(Loopback(), SystemClock());
+  EXPECT_TRUE(ln.ok()) << ln.error().Text();
+  auto c = TCPConn::Dial((*ln)->Addr(), Duration::Seconds(5), SystemClock());
+  EXPECT_TRUE(c.ok());
+  auto s = (*ln)->Accept();
+  EXPECT_TRUE(s.ok());
+  return {std::move(*c), std::move(*s)};
+}
+
+TEST(TCPConnTest, HalfCloseCarriesTheOtherDirection) {
+  Pair p = Connect();
+  ASSERT_FALSE(p.client->Write(ByteSpan(reinterpret_cast<const uint8_t*>("ping"), 4)));
+  ASSERT_FALSE(p.client->CloseWrite());
+  uint8_t buf[16];
+  std::string got;
+  for (;;) {
+    auto r = p.server->Read(buf, sizeof buf);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().IsEOF());
+      break;
+    }
+    got.append(reinterpret_cast<char*>(buf), *r);
+  }
+  EXPECT_EQ(got, "ping");
+  ASSERT_FALSE(p.server->Write(ByteSpan(reinterpret_cast<const uint8_t*>("pong"), 4)));
+  auto r = p.client->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "pong");
+  EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+}
+
+// A blocked read ends when another task closes the connection or moves its deadline.
+TEST(TCPConnTest, BlockedReadWakes) {
+  for (int how = 0; how < 2; ++how) {
+    Pair p = Connect();
+    std::atomic<bool> done{false};
+    Error err;
+    std::thread reader([&] {
+      uint8_t b[8];
+      auto r = p.server->Read(b, sizeof b);
+      err = r.error();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    if (how == 0) {
+      p.server->Close();
+    } else {
+      p.server->SetReadDeadline(SystemClock().Now());
+    }
+    reader.join();
+    if (how == 0) {
+      EXPECT_EQ(err.Text(), kErrClosedText);
+    } else {
+      EXPECT_TRUE(IsTimeout(err)) << err.Text();
+    }
+  }
+}
+
+TEST(TCPConnTest, DialRefused) {
+  auto ln = TCPListener::Listen(Loopback(), SystemClock());
+  ASSERT_TRUE(ln.ok());
+  const UDPAddr at = (*ln)->Addr();
+  (*ln)->Close();
+  auto c = TCPConn::Dial(at, Duration::Seconds(5), SystemClock());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "connect: Connection refused");
+}
+
+TEST(TCPListenerTest, CloseWakesAccept) {
+  auto ln = TCPListener::Listen(Loopback(), SystemClock());
+  ASSERT_TRUE(ln.ok());
+  Error err;
+  std::thread t([&] { err = (*ln)->Accept().error(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*ln)->Close();
+  t.join();
+  EXPECT_EQ(err.Text(), kErrClosedText);
+}
+
+TEST(UDPSocketTest, SendRecvDeadlineAndClose) {
+  auto a = UDPSocket::Listen(Loopback(), SystemClock());
+  auto b = UDPSocket::Listen(Loopback(), SystemClock());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*a)->SendTo(ByteSpan(reinterpret_cast<const uint8_t*>("hi"), 2), (*b)->LocalAddr()));
+  uint8_t buf[8];
+  UDPAddr from;
+  auto r = (*b)->RecvFrom(buf, sizeof buf, from);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(from, (*a)->LocalAddr());
+
+  (*b)->SetReadDeadline(SystemClock().Now() + Duration::Milliseconds(10));
+  EXPECT_TRUE(IsTimeout((*b)->RecvFrom(buf, sizeof buf, from).error()));
+  (*b)->SetReadDeadline(Time());
+  Error err;
+  std::thread t([&] { err = (*b)->RecvFrom(buf, sizeof buf, from).error(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*b)->Close();
+  t.join();
+  EXPECT_EQ(err.Text(), kErrClosedText);
+  EXPECT_EQ((*b)->SendTo(ByteSpan(buf, 1), (*a)->LocalAddr()).Text(), kErrClosedText);
+}
+
+// A dual-stack socket (no address) reaches an IPv4 peer and reports it in IPv4 form.
+TEST(UDPSocketTest, DualStackReachesIPv4) {
+  auto a = UDPSocket::Listen(UDPAddr{}, SystemClock());
+  auto b = UDPSocket::Listen(Loopback(), SystemClock());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*a)->SendTo(ByteSpan(reinterpret_cast<const uint8_t*>("x"), 1), (*b)->LocalAddr()));
+  uint8_t buf[4];
+  UDPAddr from;
+  ASSERT_TRUE((*b)->RecvFrom(buf, sizeof buf, from).ok());
+  EXPECT_EQ(from.port, (*a)->LocalAddr().port);
+}
+
+TEST(ResolverTest, Forms) {
+  auto a = ResolveAddr("127.0.0.1:80");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->String(), "127.0.0.1:80");
+  auto l = ResolveAddr("localhost:81");
+  ASSERT_TRUE(l.ok());
+  EXPECT_TRUE(l->ip.IsLoopback());
+  EXPECT_FALSE(ResolveAddr("127.0.0.1:x").ok());
+  EXPECT_FALSE(ResolveAddr("127.0.0.1").ok());
+}
+
+}  // namespace
+}  // namespace base::net

@@ -1,0 +1,47 @@
+#include "base/net/udp_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/net/sock_addr.h"
+
+namespace base::net {
+
+Result<std::unique_ptr<UDPSocket>> UDPSocket::Listen(const UDPAddr& at, Clock& clock) {
+  auto bound = BoundSocket(at, SOCK_DGRAM, false);
+  if (!bound.ok()) return bound.error();
+  return std::make_unique<UDPSocket>(*bound, FamilyFor(at), clock);
+}
+
+UDPSocket::UDPSocket(int fd, int family, Clock& clock)
+    : fd_(fd, clock), family_(family), local_(LocalAddrOf(fd)) {}
+
+Result<size_t> UDPSocket::RecvFrom(uint8_t* p, size_t n, UDPAddr& from) {
+  auto r = RecvFromFull(p, n, from);
+  if (!r.ok()) return r.error();
+  return *r < n ? *r : n;
+}
+
+Result<size_t> UDPSocket::RecvFromFull(uint8_t* p, size_t n, UDPAddr& from) {
+  sockaddr_storage ss;
+  socklen_t len = 0;
+  auto r = fd_.Read("read", [&](int fd) {
+    len = sizeof ss;
+    return ::recvfrom(fd, p, n, MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+  });
+  if (!r.ok()) return r.error();
+  from = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(UDPAddr{});
+  return static_cast<size_t>(*r);
+}
+
+Error UDPSocket::SendTo(ByteSpan b, const UDPAddr& to) {
+  sockaddr_storage ss;
+  const socklen_t len = ToSockaddrFor(to, family_, ss);
+  auto r = fd_.Write("write", [&](int fd) {
+    return ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  });
+  return r.ok() ? Error() : r.error();
+}
+
+}  // namespace base::net

@@ -1,0 +1,46 @@
+// A UDP socket bound to an address and port, with read and write deadlines, whose Close wakes a
+// reader blocked in RecvFrom. An IPv4 address binds an IPv4 socket; an IPv6 one or none binds
+// an IPv6 socket (dual-stack when no address is given), which reaches IPv4 peers through
+// mapped addresses.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/net/conn.h"
+#include "base/net/poll_fd.h"
+
+namespace base::net {
+
+class UDPSocket final : public PacketConn {
+ public:
+  static Result<std::unique_ptr<UDPSocket>> Listen(const UDPAddr& at, Clock& clock);
+  UDPSocket(int fd, int family, Clock& clock);
+
+  Result<size_t> RecvFrom(uint8_t* p, size_t n, UDPAddr& from);
+  // As RecvFrom, and gives the datagram's full length, which is above n when it was cut.
+  Result<size_t> RecvFromFull(uint8_t* p, size_t n, UDPAddr& from);
+  Error SendTo(ByteSpan b, const UDPAddr& to);
+
+  Result<size_t> ReadFrom(uint8_t* p, size_t n, UDPAddr& from) override {
+    return RecvFrom(p, n, from);
+  }
+  Error WriteTo(ByteSpan b, const UDPAddr& to) override { return SendTo(b, to); }
+  Error Close() override { return fd_.Close(); }
+  UDPAddr LocalAddr() const override { return local_; }
+  void SetReadDeadline(Time t) override { fd_.SetReadDeadline(t); }
+  void SetWriteDeadline(Time t) override { fd_.SetWriteDeadline(t); }
+
+  // Runs op(fd) for socket options while the descriptor is held open.
+  template <class Op>
+  Error Control(Op op) {
+    return fd_.Control(op);
+  }
+
+ private:
+  PollFd fd_;
+  int family_;
+  UDPAddr local_;
+};
+
+}  // namespace base::net

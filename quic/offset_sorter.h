@@ -1,0 +1,150 @@
+// Orders pieces of a byte sequence received out of order, duplicated and overlapping: every
+// piece is cut down to the bytes not received before and stored under its offset, and the
+// holes still missing are kept as a sorted list of gaps. Stream frames and datagram fragments
+// share it; each supplies how to measure and cut its pieces.
+//
+// A piece that covers a whole received block replaces the piece stored at the block's start;
+// other pieces inside that block stay stored but are never handed out, since reading moves
+// from one stored piece's end to the next. Not locked: one owner.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quic/internal/protocol/protocol.h"
+#include "quic/internal/utils/interval_list.h"
+
+namespace quic {
+
+enum class SortResult {
+  kStored,
+  kDuplicate,    // every byte was already there
+  kNoGap,        // internal inconsistency of the gap list
+  kNoEndGap,     // same; also a piece reaching past the last representable offset
+  kTooManyGaps,  // the gap list changed, the piece was not stored
+};
+
+// Traits, for a piece type P:
+//   static protocol::ByteCount Length(const P&);
+//   static void CutFront(P&, protocol::ByteCount n);    // drop the first n bytes, offset += n
+//   static void CutBack(P&, protocol::ByteCount len);   // keep the first len bytes
+//   static void Compact(P&);                            // after a cut: own an exact-size copy
+template <typename P, typename Traits>
+class OffsetSorter {
+ public:
+  using ByteCount = protocol::ByteCount;
+  using Gap = utils::ByteInterval;  // bytes from Start up to, not including, End
+  static constexpr ByteCount kLastOffset = std::numeric_limits<ByteCount>::max();
+
+  // maxGaps 0: no limit.
+  explicit OffsetSorter(size_t maxGaps) : maxGaps_(maxGaps) { gaps_.push_back(Gap{0, kLastOffset}); }
+
+  // Stores `piece`, which starts at `offset`, unless it brings nothing new.
+  SortResult Push(ByteCount offset, P&& piece) {
+    ByteCount len = Traits::Length(piece);
+    bool cut = false;
+    if (auto it = pieces_.find(offset); it != pieces_.end()) {
+      const ByteCount stored = Traits::Length(it->second);
+      if (len <= stored) return SortResult::kDuplicate;
+      Traits::CutFront(piece, stored);
+      offset += stored;
+      len -= stored;
+      cut = true;
+    }
+    ByteCount start = offset;
+    ByteCount end = offset + len;
+    if (end < start) return SortResult::kNoEndGap;
+
+    // The first gap the piece reaches into; gaps wholly before it are passed over.
+    auto fit = std::lower_bound(gaps_.begin(), gaps_.end(), start,
+                                [](const Gap& g, ByteCount v) { return g.End < v; });
+    if (fit == gaps_.end()) return SortResult::kNoGap;
+    if (fit->Start >= end) return SortResult::kDuplicate;
+    const size_t f = static_cast<size_t>(fit - gaps_.begin());
+    if (start < gaps_[f].Start) {
+      const ByteCount n = gaps_[f].Start - start;
+      Traits::CutFront(piece, n);
+      start += n;
+      cut = true;
+    }
+
+    // The gap the piece ends in: walk across every received block the piece covers whole.
+    size_t e = f;
+    bool endGapCovered = false;  // the piece ends exactly at the end gap's End
+    while (end >= gaps_[e].End) {
+      if (e + 1 == gaps_.size()) return SortResult::kNoEndGap;
+      if (gaps_[e + 1].Start >= end) {
+        endGapCovered = e != f;
+        break;
+      }
+      ++e;
+    }
+    for (size_t k = f; k < e; ++k) pieces_.erase(gaps_[k].End);
+
+    if (end > gaps_[e].End) {
+      Traits::CutBack(piece, gaps_[e].End - start);
+      end = gaps_[e].End;
+      cut = true;
+    }
+
+    const Gap found = gaps_[f];
+    const Gap endGap = gaps_[e];
+    bool removeFound = false;
+    if (start == found.Start) {
+      removeFound = end >= found.End;
+      if (end < endGap.End) gaps_[e].Start = end;
+    } else if (end == endGap.End) {
+      gaps_[f].End = start;
+    } else if (f == e) {
+      gaps_[f].End = start;
+      gaps_.insert(gaps_.begin() + static_cast<std::ptrdiff_t>(f) + 1, Gap{end, found.End});
+    } else {
+      gaps_[f].End = start;
+      gaps_[e].Start = end;
+    }
+    // Gaps the piece covered: those between the found and the end gap, and the end gap itself
+    // when the piece runs exactly to its End.
+    const size_t eraseTo = e + (endGapCovered ? 1 : 0);
+    if (eraseTo > f + 1) {
+      gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(f) + 1,
+                  gaps_.begin() + static_cast<std::ptrdiff_t>(eraseTo));
+    }
+    if (removeFound) gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(f));
+
+    if (maxGaps_ != 0 && gaps_.size() > maxGaps_) return SortResult::kTooManyGaps;
+    if (cut) Traits::Compact(piece);
+    pieces_.insert_or_assign(start, std::move(piece));
+    return SortResult::kStored;
+  }
+
+  P* Find(ByteCount offset) {
+    auto it = pieces_.find(offset);
+    return it == pieces_.end() ? nullptr : &it->second;
+  }
+  bool Take(ByteCount offset, P& out) {
+    auto it = pieces_.find(offset);
+    if (it == pieces_.end()) return false;
+    out = std::move(it->second);
+    pieces_.erase(it);
+    return true;
+  }
+  void Clear() { pieces_.clear(); }
+
+  size_t Size() const { return pieces_.size(); }
+  const std::vector<Gap>& Gaps() const { return gaps_; }
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (const auto& [offset, piece] : pieces_) fn(offset, piece);
+  }
+
+ private:
+  size_t maxGaps_;
+  std::unordered_map<ByteCount, P> pieces_;
+  std::vector<Gap> gaps_;  // ascending, disjoint
+};
+
+}  // namespace quic

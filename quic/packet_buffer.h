@@ -1,0 +1,73 @@
+// Every datagram the QUIC layer reads or writes lives in a 1452-byte buffer from one
+// process-wide pool, so the receive and send paths allocate nothing per packet once warm.
+//
+// PacketBuffer is the owning handle: move-only, and its destructor gives the bytes back, so a
+// packet dropped on any path (a full queue, a stopped writer, an error) returns its buffer
+// without the dropper having to remember. The pool keeps a bounded number of idle buffers and
+// lets the rest go. Safe for concurrent use; a PacketBuffer itself belongs to one task at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+
+namespace quic {
+
+// Idle buffers the pool keeps at most; more returned than this are freed.
+inline constexpr size_t kPacketBufferPoolMaxIdle = 4096;
+
+// An empty buffer (length 0) with capacity PacketBufferBytes.
+base::Bytes TakePacketBuffer();
+// Gives a buffer back; it must have the pool's capacity (an internal error stops the process).
+void PutPacketBuffer(base::Bytes&& b);
+
+struct PacketBufferPoolStats {
+  uint64_t taken = 0;     // buffers handed out
+  uint64_t returned = 0;  // buffers given back
+  uint64_t made = 0;      // buffers allocated because none was idle
+  size_t idle = 0;
+  // Handed out and not yet back.
+  int64_t Outstanding() const { return static_cast<int64_t>(taken - returned); }
+};
+PacketBufferPoolStats GetPacketBufferPoolStats();
+
+// A pool buffer with the reference count of a packet on its way to a socket.
+class PacketBuffer {
+ public:
+  // Holds nothing.
+  PacketBuffer() = default;
+  // A buffer from the pool: empty, count 1.
+  static PacketBuffer Take();
+  // Takes over a buffer that came from the pool (for example one the packer filled), count 1.
+  static PacketBuffer Adopt(base::Bytes&& poolBuffer);
+
+  PacketBuffer(PacketBuffer&& o) noexcept;
+  PacketBuffer& operator=(PacketBuffer&& o) noexcept;
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+  ~PacketBuffer();
+
+  bool Held() const { return held_; }
+  base::Bytes& Data() { return data_; }
+  const base::Bytes& Data() const { return data_; }
+  size_t Len() const { return data_.size(); }
+  int64_t RefCount() const { return refCount_; }
+
+  // Drops the last reference and gives the bytes back. A count that was not 1 is an internal
+  // error and stops the process.
+  void Release();
+  void Split() { ++refCount_; }
+  void Decrement();
+  // Gives the bytes back once the count has reached 0.
+  void MaybeRelease();
+
+ private:
+  void GiveBack();
+
+  base::Bytes data_;
+  int64_t refCount_ = 0;
+  bool held_ = false;
+};
+
+}  // namespace quic

@@ -1,0 +1,47 @@
+// A path's send queue: up to 1000 packets from the event loop to the path's writer task,
+// which writes them to the path's connection and counts the bytes of every datagram written.
+//
+// Every packet that does not reach the wire (queue full, writer stopped or failed, queue
+// disabled) still gives its buffer back, because the queue holds owning PacketBuffers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/chan.h"
+#include "base/latch.h"
+#include "quic/packet_writer.h"
+#include "quic/sender.h"
+
+namespace quic {
+
+inline constexpr size_t kSendQueueCapacity = 1000;
+
+class SendQueue final : public Sender {
+ public:
+  // `conn` and `totalTxBytes` (the session's count of bytes sent, shared by every path's
+  // writer) must outlive the queue.
+  SendQueue(PacketWriter& conn, std::atomic<uint64_t>& totalTxBytes);
+  ~SendQueue() override = default;
+
+  base::Chan<bool>& Available() override { return available_; }
+  uint64_t BlockStats() const override { return blockCount_.load(std::memory_order_relaxed); }
+  // Waits for Run to stop: call it only once Run has been started.
+  void Close() override;
+  void Disable() override { disabled_.store(true, std::memory_order_relaxed); }
+  base::Error Run() override;
+  void Send(protocol::ConnectionID connID, protocol::PathID pathID, PacketBuffer packet) override;
+  uint64_t SendErrStats() const override { return conn_.SendErrStats(); }
+  bool WouldBlock() const override { return queue_.Size() >= kSendQueueCapacity; }
+
+ private:
+  base::Chan<PacketBuffer> queue_{kSendQueueCapacity};
+  base::Latch runStopped_;
+  base::Chan<bool> available_{1};
+  std::atomic<bool> disabled_{false};
+  std::atomic<uint64_t> blockCount_{0};
+  PacketWriter& conn_;
+  std::atomic<uint64_t>& totalTxBytes_;
+};
+
+}  // namespace quic

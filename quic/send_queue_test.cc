@@ -1,0 +1,184 @@
+#include "quic/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/latch.h"
+#include "base/task.h"
+
+namespace quic {
+namespace {
+
+// A connection whose writes are held back until Unstall, made to fail (0 bytes, as the socket layer
+// reports a failed send) or made to return an error.
+class FakeWriter : public PacketWriter {
+ public:
+  base::Result<size_t> Write(base::ByteSpan d) override {
+    entered_.Close();
+    release_.Wait();
+    std::lock_guard<std::mutex> l(mu_);
+    if (errorAfter_ >= 0 && static_cast<int>(sizes_.size()) >= errorAfter_) {
+      return base::Error::New("socket gone");
+    }
+    sizes_.push_back(d.size());
+    if (failEvery_ > 0 && sizes_.size() % failEvery_ == 0) {
+      ++failed_;
+      return size_t{0};
+    }
+    return d.size();
+  }
+  uint64_t SendErrStats() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return failed_;
+  }
+  void Unstall() { release_.Close(); }
+  void WaitEntered() { entered_.Wait(); }
+  void FailEvery(size_t n) { failEvery_ = n; }
+  void ErrorAfter(int n) { errorAfter_ = n; }
+  std::vector<size_t> Sizes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sizes_;
+  }
+
+
+ private:
+  mutable std::mutex mu_;
+  base::Latch entered_;
+  base::Latch release_;
+  std::vector<size_t> sizes_;
+  uint64_t failed_ = 0;
+  size_t failEvery_ = 0;
+  int errorAfter_ = -1;
+};
+
+PacketBuffer Packet(size_t n) {
+  PacketBuffer b = PacketBuffer::Take();
+  b.Data().assign(n, 0xab);
+  return b;
+}
+
+class SendQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { outstanding_ = GetPacketBufferPoolStats().Outstanding(); }
+  // Every buffer handed to the queue is back in the pool.
+  void ExpectAllBuffersBack() {
+    EXPECT_EQ(GetPacketBufferPoolStats().Outstanding(), outstanding_);
+  }
+  void StartWriter() {
+    writer_ = base::Spawn("sendq", [this] { runErr_ = q_.Run(); });
+  }
+
+  int64_t outstanding_ = 0;
+  FakeWriter conn_;
+  std::atomic<uint64_t> tx_{0};
+  SendQueue q_{conn_, tx_};
+  base::Error runErr_;
+  base::Task writer_;
+};
+
+TEST_F(SendQueueTest, StalledWriterDropsAndCountsEveryPacketBeyondTheQueue) {
+  StartWriter();
+  q_.Send(1, 1, Packet(100));
+  conn_.WaitEntered();  // the writer holds that one inside Write
+  for (size_t i = 0; i < kSendQueueCapacity; ++i) q_.Send(1, 1, Packet(100));
+  EXPECT_TRUE(q_.WouldBlock());
+  EXPECT_EQ(q_.BlockStats(), 0u);
+  for (int i = 0; i < 250; ++i) q_.Send(1, 1, Packet(100));
+  EXPECT_EQ(q_.BlockStats(), 250u);
+  // The dropped ones are already back; the queued ones are not yet.
+  EXPECT_EQ(GetPacketBufferPoolStats().Outstanding(), outstanding_ + 1 + 1000);
+  conn_.Unstall();
+  q_.Close();
+  writer_.Join();
+  EXPECT_EQ(conn_.Sizes().size(), 1001u);
+  EXPECT_EQ(tx_.load(), 1001u * (100 + 28));
+  EXPECT_FALSE(q_.WouldBlock());
+  ExpectAllBuffersBack();
+}
+
+TEST_F(SendQueueTest, CloseDrainsQueuedPacketsBeforeReturning) {
+  for (int i = 0; i < 10; ++i) q_.Send(1, 1, Packet(1350));
+  conn_.Unstall();
+  StartWriter();
+  q_.Close();
+  EXPECT_EQ(conn_.Sizes().size(), 10u);
+  EXPECT_EQ(tx_.load(), 10u * 1378);
+  // A packet after the writer stopped is dropped, but it is no full-queue drop.
+  q_.Send(1, 1, Packet(10));
+  EXPECT_EQ(q_.BlockStats(), 0u);
+  writer_.Join();
+  EXPECT_TRUE(runErr_.ok());
+  ExpectAllBuffersBack();
+}
+
+TEST_F(SendQueueTest, DisabledQueueGivesPacketsBackUnwritten) {
+  for (int i = 0; i < 20; ++i) q_.Send(1, 1, Packet(500));
+  q_.Disable();
+  conn_.Unstall();
+  StartWriter();
+  q_.Close();
+  writer_.Join();
+  EXPECT_TRUE(conn_.Sizes().empty());
+  EXPECT_EQ(tx_.load(), 0u);
+  ExpectAllBuffersBack();
+}
+
+TEST_F(SendQueueTest, OnlyWrittenDatagramsCountTowardsTxBytes) {
+  conn_.FailEvery(2);  // every second datagram fails inside the connection
+  conn_.Unstall();
+  StartWriter();
+  for (int i = 0; i < 6; ++i) q_.Send(1, 1, Packet(1350));
+  q_.Close();
+  writer_.Join();
+  EXPECT_EQ(q_.SendErrStats(), 3u);
+  EXPECT_EQ(tx_.load(), 3u * 1378);
+  ExpectAllBuffersBack();
+}
+
+TEST_F(SendQueueTest, ConnectionErrorEndsTheWriterAndReturnsEveryBuffer) {
+  conn_.ErrorAfter(2);
+  for (int i = 0; i < 5; ++i) q_.Send(1, 1, Packet(64));
+  conn_.Unstall();
+  StartWriter();
+  writer_.Join();
+  EXPECT_EQ(runErr_.Text(), "socket gone");
+  EXPECT_EQ(tx_.load(), 2u * (64 + 28));
+  q_.Close();  // the writer has stopped: returns at once
+  q_.Send(1, 1, Packet(64));
+  EXPECT_EQ(q_.BlockStats(), 0u);
+  ExpectAllBuffersBack();
+}
+
+TEST_F(SendQueueTest, WriterSignalsAvailableWithoutWaiting) {
+  conn_.Unstall();
+  StartWriter();
+  for (int i = 0; i < 3; ++i) q_.Send(1, 1, Packet(10));
+  q_.Close();
+  writer_.Join();
+  EXPECT_TRUE(q_.Available().TryRecv().has_value());
+  EXPECT_FALSE(q_.Available().TryRecv().has_value());  // room of one: the rest were dropped
+}
+
+TEST_F(SendQueueTest, ManyProducersOneWriter) {
+  conn_.Unstall();
+  StartWriter();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([this] {
+      for (int i = 0; i < 500; ++i) q_.Send(1, 1, Packet(200));
+    });
+  }
+  for (auto& p : producers) p.join();
+  q_.Close();
+  writer_.Join();
+  EXPECT_EQ(conn_.Sizes().size() + q_.BlockStats(), 2000u);
+  EXPECT_EQ(tx_.load(), conn_.Sizes().size() * 228);
+  ExpectAllBuffersBack();
+}
+
+}  // namespace
+}  // namespace quic

@@ -1,0 +1,427 @@
+#include "quic/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "quic/deadline_error.h"
+#include "quic/internal/wire/frame_pool.h"
+
+namespace quic {
+
+using protocol::ByteCount;
+using protocol::PacketBufferBytes;
+
+StreamImpl::StreamImpl(StreamSession& session, protocol::StreamID id,
+                       flowcontrol::FlowControlManager& flowControl, base::Clock& clock,
+                       Options options)
+    : session_(session),
+      clock_(clock),
+      flowControl_(flowControl),
+      id_(id),
+      creationTime_(clock.Now()),
+      enablePathStats_(options.enablePathStats),
+      ctx_(base::Context::WithCancel(base::Context::Background())) {
+  if (id == 1 || id == 3) {
+    LOG_INFO("CID %x StreamID %d redundant %v, paths:%d", session.ConnectionID(), id, false,
+             session.PathCount());
+  }
+}
+
+StreamImpl::~StreamImpl() {
+  if (nextFrame_) wire::PutBack(nextFrame_);
+}
+
+void StreamImpl::SignalRead() {
+  if (!readChan_.TrySend(true)) readChanFailed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StreamImpl::SignalWrite() {
+  if (!writeChan_.TrySend(true)) writeChanFailed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+IOResult StreamImpl::Read(std::span<uint8_t> p) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (cancelled_ || resetLocally_) return {0, err_};
+  if (finishedReading_) return {0, base::Error::EOF_()};
+  size_t n = 0;
+  while (n < p.size()) {
+    wire::StreamFrame* frame = frameQueue_.Head();
+    if (frame == nullptr && n > 0) return {n, err_};
+    base::Error result;
+    for (;;) {
+      if (resetLocally_ || cancelled_) {
+        result = err_;
+        break;
+      }
+      const base::Time deadline = readDeadline_;
+      if (DeadlinePassed(deadline)) {
+        result = DeadlineError();
+        break;
+      }
+      if (frame != nullptr) {
+        if (readOffset_ < frame->Offset) {
+          LOG_ERROR("StreamID %d readOffset (%d) < frameOffset (%d) len (%d)", id_, readOffset_,
+                    frame->Offset, frame->DataLen());
+        }
+        readPosInFrame_ = static_cast<size_t>(readOffset_ - frame->Offset);
+        break;
+      }
+      // Nothing is left to read and the peer has reset the stream: no more will come.
+      if (resetRemotely_) {
+        result = err_;
+        break;
+      }
+      l.unlock();
+      readChan_.RecvUntil(deadline, clock_);
+      l.lock();
+      frame = frameQueue_.Head();
+    }
+    if (result) return {n, result};
+    if (readOffset_ < frame->Offset) {
+      return {n, base::Errorf("BUG: readPosInFrame (%d) < 0, readOffset (%d) < frameOffset (%d) "
+                              "in stream.Read",
+                              static_cast<int64_t>(readOffset_ - frame->Offset), readOffset_,
+                              frame->Offset)};
+    }
+    if (readPosInFrame_ > frame->DataLen()) {
+      return {n, base::Errorf("BUG: readPosInFrame (%d) > frame.DataLen (%d) in stream.Read",
+                              readPosInFrame_, frame->DataLen())};
+    }
+    const size_t m = std::min<size_t>(p.size() - n, frame->DataLen() - readPosInFrame_);
+    if (m > 0) std::memcpy(p.data() + n, frame->Data.data() + readPosInFrame_, m);
+    readPosInFrame_ += m;
+    readOffset_ += m;
+    n += m;
+    const bool usedUp = readPosInFrame_ >= frame->DataLen();
+    const bool fin = frame->FinBit;
+    if (usedUp) {
+      frameQueue_.Pop();
+      readPosInFrame_ = 0;
+    }
+    l.unlock();
+    if (!resetRemotely_) flowControl_.AddBytesRead(id_, m);
+    session_.OnData();
+    l.lock();
+    if (usedUp && fin) {
+      finishedReading_ = true;
+      return {n, base::Error::EOF_()};
+    }
+  }
+  return {n, {}};
+}
+
+IOResult StreamImpl::Write(std::span<const uint8_t> p) {
+  std::lock_guard<std::mutex> one(writeMu_);
+  std::unique_lock<std::mutex> l(mu_);
+  if (resetLocally_ || err_) return {0, err_};
+  if (finishedWriting_) return {0, base::Errorf("write on closed stream %d", id_)};
+  if (p.empty()) return {0, {}};
+  dataForWriting_ = p;
+  writing_ = true;
+  remainDataLen_ = p.size();
+  ++writeReqCnt_;
+  writeReqBytes_ += p.size();
+  bool firstPass = true;
+  auto notifyOnFirstPass = [&] {
+    if (!firstPass) return;
+    firstPass = false;
+    ++writeNotifyCnt_;
+    l.unlock();
+    session_.OnHasStreamData(id_);
+    l.lock();
+  };
+  for (;;) {
+    if (remainDataLen_ > 0 && NextFrameLenLocked() + remainDataLen_ <= PacketBufferBytes) {
+      if (!nextFrame_) {
+        nextFrame_ = wire::GetStreamFrame();
+        nextFrame_->StreamID = id_;
+      }
+      const uint8_t* rest = p.data() + (p.size() - remainDataLen_);
+      nextFrame_->Data.insert(nextFrame_->Data.end(), rest, rest + remainDataLen_);
+      remainDataLen_ = 0;
+      dataForWriting_ = {};
+      writing_ = false;
+      notifyOnFirstPass();
+      break;
+    }
+    const base::Time deadline = writeDeadline_;
+    if (DeadlinePassed(deadline)) {
+      // What the framer took is on its way: report it, or a retrying caller sends it twice.
+      const size_t taken = p.size() - remainDataLen_;
+      dataForWriting_ = {};
+      writing_ = false;
+      remainDataLen_ = 0;
+      ++writeDoneCnt_;
+      return {taken, DeadlineError()};
+    }
+    if (!writing_ || err_) break;
+    notifyOnFirstPass();
+    l.unlock();
+    writeChan_.RecvUntil(deadline, clock_);
+    l.lock();
+  }
+  ++writeDoneCnt_;
+  const size_t taken = p.size() - remainDataLen_;
+  // The caller's buffer is no longer ours once we return.
+  dataForWriting_ = {};
+  writing_ = false;
+  remainDataLen_ = 0;
+  if (err_) return {taken, err_};
+  return {p.size(), {}};
+}
+
+std::pair<ByteCount, bool> StreamImpl::LenOfDataForWriting(protocol::PathID,
+                                                           protocol::PacketNumber) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_) return {0, false};
+  if (nextFrame_) return {nextFrame_->Data.size(), false};
+  return {remainDataLen_, false};
+}
+
+bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount, protocol::PacketNumber,
+                                   ByteCount maxLen, base::Bytes& out) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (err_) return false;
+  ByteCount given = 0;
+  if (nextFrame_) {
+    std::unique_ptr<wire::StreamFrame> detached = std::move(nextFrame_);
+    if (detached->Data.size() > maxLen) {
+      nextFrame_ = wire::GetStreamFrame();
+      nextFrame_->StreamID = id_;
+      nextFrame_->Data.assign(detached->Data.begin() + static_cast<std::ptrdiff_t>(maxLen),
+                              detached->Data.end());
+      detached->Data.resize(maxLen);
+    } else {
+      SignalWrite();
+    }
+    given = detached->Data.size();
+    // The coalesced bytes leave without a copy; the caller's old buffer goes back with the frame.
+    out.clear();
+    out.swap(detached->Data);
+    wire::PutBack(detached);
+  } else if (writing_) {
+    const ByteCount start = dataForWriting_.size() - remainDataLen_;
+    given = std::min(maxLen, remainDataLen_);
+    out.assign(dataForWriting_.begin() + static_cast<std::ptrdiff_t>(start),
+               dataForWriting_.begin() + static_cast<std::ptrdiff_t>(start + given));
+    remainDataLen_ -= given;
+    if (remainDataLen_ == 0) {
+      dataForWriting_ = {};
+      writing_ = false;
+      SignalWrite();
+    } else if (remainDataLen_ + NextFrameLenLocked() <= PacketBufferBytes) {
+      SignalWrite();
+    }
+  } else {
+    return false;
+  }
+  writeOffset_ += given;
+  totalWriteBytes_ += given;
+  l.unlock();
+  UpdatePathStats(path, 0, given);
+  return true;
+}
+
+ByteCount StreamImpl::GetStreamFrameOffset(protocol::PathID) {
+  std::lock_guard<std::mutex> l(mu_);
+  return writeOffset_;
+}
+
+bool StreamImpl::ShouldSendFin() {
+  std::lock_guard<std::mutex> l(mu_);
+  return finishedWriting_ && !finSent_ && !err_ && !writing_ && !nextFrame_;
+}
+
+base::Error StreamImpl::Close() {
+  if (LOG_ENABLED(kDebug)) {
+    LOG_DEBUG("Close CID %x StreamID %v : %s", session_.ConnectionID(), id_, LogStreamInfos());
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    finishedWriting_ = true;
+    ctx_->Cancel();
+  }
+  session_.OnHasStreamData(id_);
+  if (LOG_ENABLED(kDebug)) {
+    LOG_DEBUG("Close CID %x StreamID %v done: %s ", session_.ConnectionID(), id_,
+              LogStreamInfos());
+  }
+  return {};
+}
+
+bool StreamImpl::TakeResetLocked() {
+  if (rstSent_ || !(resetLocally_ || resetRemotely_) || (finishedWriting_ && finSent_)) {
+    return false;
+  }
+  rstSent_ = true;
+  return true;
+}
+
+void StreamImpl::EndWithError(const base::Error& err, std::atomic<bool>& flag, const char* what) {
+  if (LOG_ENABLED(kDebug)) {
+    LOG_DEBUG("%s CID %x StreamID %v : %v", what, session_.ConnectionID(), id_, LogStreamInfos());
+  }
+  bool reset = false;
+  ByteCount finalOffset = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (flag) return;
+    flag = true;
+    ctx_->Cancel();
+    if (!err_) {
+      err_ = err;
+      SignalWrite();
+      SignalRead();
+    }
+    reset = TakeResetLocked();
+    finalOffset = totalWriteBytes_;
+  }
+  if (reset) session_.OnReset(id_, finalOffset);
+  if (LOG_ENABLED(kDebug)) {
+    LOG_DEBUG("%s CID %x StreamID %v done : %v", what, session_.ConnectionID(), id_,
+              LogStreamInfos());
+  }
+}
+
+void StreamImpl::Reset(base::Error err) { EndWithError(err, resetLocally_, "Reset"); }
+
+// The reader is woken too: once it has read what arrived before the reset, it gets the error
+// instead of waiting for data that will never come.
+void StreamImpl::RegisterRemoteError(base::Error err) {
+  EndWithError(err, resetRemotely_, "RegisterRemoteError");
+}
+
+void StreamImpl::Cancel(base::Error err) {
+  if (LOG_ENABLED(kDebug)) {
+    LOG_DEBUG("Cancel CID %x StreamID %v : %v", session_.ConnectionID(), id_, LogStreamInfos());
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cancelled_ = true;
+    ctx_->Cancel();
+    if (!err_) {
+      err_ = err;
+      SignalWrite();
+      SignalRead();
+    }
+  }
+  if (LOG_ENABLED(kDebug)) {
+    LOG_DEBUG("Cancel CID %x StreamID %v done : %v", session_.ConnectionID(), id_,
+              LogStreamInfos());
+  }
+}
+
+base::Error StreamImpl::AddStreamFrame(wire::StreamFrame&& frame) {
+  BASE_RETURN_IF_ERROR(flowControl_.UpdateHighestReceived(id_, frame.Offset + frame.DataLen()));
+  std::lock_guard<std::mutex> l(mu_);
+  base::Error err = frameQueue_.Push(std::move(frame));
+  if (err.Same(ErrDuplicateStreamData())) return {};
+  if (err) return err;
+  ++rcvFrameCount_;
+  SignalRead();
+  return {};
+}
+
+void StreamImpl::CloseRemote(ByteCount offset) {
+  wire::StreamFrame f;
+  f.StreamID = id_;
+  f.FinBit = true;
+  f.Offset = offset;
+  (void)AddStreamFrame(std::move(f));
+}
+
+bool StreamImpl::Finished() const {
+  const bool fr = finishedReading_, fw = finishedWriting_, fs = finSent_,
+             rr = resetRemotely_, rs = rstSent_;
+  return cancelled_ || (fr && fw && fs) || (rr && rs) || (fr && rs) || (fw && fs && rr);
+}
+
+base::Error StreamImpl::SetReadDeadline(base::Time t) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    readDeadline_ = t;
+  }
+  SignalRead();
+  return {};
+}
+
+base::Error StreamImpl::SetWriteDeadline(base::Time t) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    writeDeadline_ = t;
+  }
+  SignalWrite();
+  return {};
+}
+
+base::Error StreamImpl::SetDeadline(base::Time t) {
+  (void)SetReadDeadline(t);
+  (void)SetWriteDeadline(t);
+  return {};
+}
+
+base::Result<ByteCount> StreamImpl::GetBytesRetrans() { return flowControl_.GetBytesRetrans(id_); }
+base::Result<ByteCount> StreamImpl::GetBytesSent() { return flowControl_.GetBytesSent(id_); }
+
+void StreamImpl::UpdatePathStats(protocol::PathID path, uint64_t rx, uint64_t tx) {
+  if (!enablePathStats_) return;
+  std::lock_guard<std::mutex> l(statsMu_);
+  auto it = streamPathStats_.find(path);
+  if (it != streamPathStats_.end()) {
+    it->second.TotalRxBytes += rx;
+    it->second.TotalTxBytes += tx;
+    return;
+  }
+  Stat s;
+  s.TotalRxBytes = rx;
+  s.TotalTxBytes = tx;
+  s.LastCollectTime = clock_.WallNow().UnixSeconds();
+  streamPathStats_.emplace(path, s);
+}
+
+std::unordered_map<uint32_t, Stat> StreamImpl::GetPathStats() {
+  std::unordered_map<uint32_t, Stat> out;
+  const int64_t now = clock_.WallNow().UnixSeconds();
+  std::lock_guard<std::mutex> l(statsMu_);
+  for (auto it = streamPathStats_.begin(); it != streamPathStats_.end();) {
+    Stat& s = it->second;
+    if (s.TotalRxBytes == s.LastTotalRxBytes && s.TotalTxBytes == s.LastTotalTxBytes &&
+        !session_.HasPath(it->first)) {
+      it = streamPathStats_.erase(it);
+      continue;
+    }
+    Stat r = s;
+    r.CollectTime = now;
+    out.emplace(it->first, r);
+    s.LastTotalRxBytes = s.TotalRxBytes;
+    s.LastTotalTxBytes = s.TotalTxBytes;
+    s.LastCollectTime = now;
+    ++it;
+  }
+  return out;
+}
+
+std::string StreamImpl::LogStreamInfos() const {
+  return base::Sprintf(
+      "cancelled:%v finishedReading:%v finishedWriting:%v resetLocally:%v resetRemotely:%v "
+      "finSent:%v rstSent:%v",
+      cancelled_.load(), finishedReading_.load(), finishedWriting_.load(), resetLocally_.load(),
+      resetRemotely_.load(), finSent_.load(), rstSent_.load());
+}
+
+StreamImpl::Counters StreamImpl::GetCounters() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return Counters{writeReqBytes_,   writeReqCnt_,    writeNotifyCnt_,
+                  writeChanFailed_.load(), writeDoneCnt_, rcvFrameCount_,
+                  readChanFailed_.load(),  noSndWindow_.load(), totalWriteBytes_,
+                  writeOffset_,     readOffset_};
+}
+
+std::pair<size_t, size_t> StreamImpl::FrameQueueStatus() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return frameQueue_.Status();
+}
+
+}  // namespace quic

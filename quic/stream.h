@@ -1,0 +1,202 @@
+// One reliable, ordered, bidirectional byte stream of a session.
+//
+// Four parties meet here: application tasks (Read, Write, Close, Reset, deadlines), the
+// session's receive path (AddStreamFrame, RegisterRemoteError), the stream framer (the
+// SendStream side) and the session's clean-up (Finished). Small writes are gathered in one
+// pooled 1452-byte frame and return at once; a larger write keeps a reference to the caller's
+// buffer and blocks until the framer has taken all but what fits into that frame. Blocked
+// calls wake through one-slot signals and re-examine the state after every wake-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/internal/protocol/protocol.h"
+#include "quic/internal/wire/stream_frame.h"
+#include "quic/send_stream.h"
+#include "quic/stream_frame_sorter.h"
+
+namespace quic {
+
+// A count and an error together, as a read or write reports them.
+struct IOResult {
+  size_t n = 0;
+  base::Error err;
+};
+
+// Per-path byte counters of a stream or datagram flow, with the previous snapshot.
+struct Stat {
+  uint64_t TotalRxBytes = 0;
+  uint64_t TotalTxBytes = 0;
+  int64_t CollectTime = 0;  // Unix seconds
+  uint64_t LastTotalRxBytes = 0;
+  uint64_t LastTotalTxBytes = 0;
+  int64_t LastCollectTime = 0;
+  bool operator==(const Stat&) const = default;
+};
+
+// What the client core uses.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Finishes the write side: a FIN follows the last data. Always no error.
+  virtual base::Error Close() = 0;
+  // Cancelled when the stream is closed, reset, cancelled or reset by the peer.
+  virtual base::ContextPtr Context() = 0;
+  virtual base::Result<protocol::ByteCount> GetBytesRetrans() = 0;
+  virtual base::Result<protocol::ByteCount> GetBytesSent() = 0;
+  virtual std::unordered_map<uint32_t, Stat> GetPathStats() = 0;
+  // Blocks until at least one byte, the end of the stream, an error or the read deadline.
+  virtual IOResult Read(std::span<uint8_t> p) = 0;
+  virtual void Reset(base::Error err) = 0;
+  virtual base::Error SetDeadline(base::Time t) = 0;
+  virtual base::Error SetReadDeadline(base::Time t) = 0;
+  virtual void SetReadFinished() = 0;
+  virtual base::Error SetWriteDeadline(base::Time t) = 0;
+  virtual protocol::StreamID StreamID() const = 0;
+  virtual IOResult Write(std::span<const uint8_t> p) = 0;
+};
+
+// The stream's view of its session. Callbacks are called without the stream's lock held.
+class StreamSession {
+ public:
+  virtual ~StreamSession() = default;
+  virtual protocol::ConnectionID ConnectionID() const = 0;
+  // Paths in the session's table (for the creation line of streams 1 and 3).
+  virtual size_t PathCount() const = 0;
+  virtual bool HasPath(protocol::PathID path) const = 0;
+  // Marks the stream active in the framer and wakes the send loop.
+  virtual void OnHasStreamData(protocol::StreamID id) = 0;
+  // Wakes the send loop (a window update may be due after a read).
+  virtual void OnData() = 0;
+  // Queues a RST_STREAM with the final offset and wakes the send loop.
+  virtual void OnReset(protocol::StreamID id, protocol::ByteCount finalOffset) = 0;
+};
+
+class StreamImpl final : public Stream, public SendStream {
+ public:
+  struct Options {
+    bool enablePathStats = false;
+  };
+  // The session, flow control and clock must outlive the stream; the session registers the
+  // stream with flow control first.
+  StreamImpl(StreamSession& session, protocol::StreamID id,
+             flowcontrol::FlowControlManager& flowControl, base::Clock& clock, Options options);
+  StreamImpl(StreamSession& session, protocol::StreamID id,
+             flowcontrol::FlowControlManager& flowControl, base::Clock& clock)
+      : StreamImpl(session, id, flowControl, clock, Options{}) {}
+  ~StreamImpl() override;
+
+  // Stream
+  base::Error Close() override;
+  base::ContextPtr Context() override { return ctx_; }
+  base::Result<protocol::ByteCount> GetBytesRetrans() override;
+  base::Result<protocol::ByteCount> GetBytesSent() override;
+  std::unordered_map<uint32_t, Stat> GetPathStats() override;
+  IOResult Read(std::span<uint8_t> p) override;
+  void Reset(base::Error err) override;
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  void SetReadFinished() override { finishedReading_.store(true); }
+  base::Error SetWriteDeadline(base::Time t) override;
+  protocol::StreamID StreamID() const override { return id_; }
+  IOResult Write(std::span<const uint8_t> p) override;
+
+  // Receive path.
+  base::Error AddStreamFrame(wire::StreamFrame&& frame);
+  // The peer reset the stream.
+  void RegisterRemoteError(base::Error err);
+  // The session is closing; no RST_STREAM is sent.
+  void Cancel(base::Error err);
+  void CloseRemote(protocol::ByteCount offset);
+  // The stream may be removed.
+  bool Finished() const;
+  void UpdatePathStats(protocol::PathID path, uint64_t rx, uint64_t tx);
+  std::string LogStreamInfos() const;
+
+  // SendStream
+  std::pair<protocol::ByteCount, bool> LenOfDataForWriting(
+      protocol::PathID path, protocol::PacketNumber largestAcked) override;
+  bool GetDataForWriting(protocol::PathID path, protocol::ByteCount frameOffset,
+                         protocol::PacketNumber packetNumber, protocol::ByteCount maxLen,
+                         base::Bytes& out) override;
+  protocol::ByteCount GetStreamFrameOffset(protocol::PathID) override;
+  bool ShouldSendFin() override;
+  void SentFin() override { finSent_.store(true); }
+  void CountNoSendWindow() override { noSndWindow_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Counters for dumps and tests.
+  struct Counters {
+    uint64_t writeReqBytes, writeReqCnt, writeNotifyCnt, writeChanFailed, writeDoneCnt;
+    uint64_t rcvFrameCount, readChanFailed, noSndWindow;
+    protocol::ByteCount totalWriteBytes, writeOffset, readOffset;
+  };
+  Counters GetCounters() const;
+  base::Time CreationTime() const { return creationTime_; }
+  // (gaps, stored frames) of the receive side.
+  std::pair<size_t, size_t> FrameQueueStatus() const;
+
+ private:
+  void SignalRead();
+  void SignalWrite();
+  // Whether a RST_STREAM is due now; marks it sent. Under mu_.
+  bool TakeResetLocked();
+  protocol::ByteCount NextFrameLenLocked() const {
+    return nextFrame_ ? nextFrame_->Data.size() : 0;
+  }
+  bool DeadlinePassed(base::Time deadline) const {
+    return !deadline.IsZero() && !(clock_.Now() < deadline);
+  }
+  // Reset and peer reset: store the first error, wake both sides, apply the reset rule.
+  void EndWithError(const base::Error& err, std::atomic<bool>& flag, const char* what);
+
+  StreamSession& session_;
+  base::Clock& clock_;
+  flowcontrol::FlowControlManager& flowControl_;
+  const protocol::StreamID id_;
+  const base::Time creationTime_;
+  const bool enablePathStats_;
+  base::ContextPtr ctx_;
+
+  mutable std::mutex mu_;  // guards every plain field below
+  std::mutex writeMu_;     // one Write at a time: a second would replace the first's pending data
+  size_t readPosInFrame_ = 0;
+  protocol::ByteCount writeOffset_ = 0;
+  protocol::ByteCount readOffset_ = 0;
+  uint64_t writeReqBytes_ = 0;
+  uint64_t writeReqCnt_ = 0;
+  uint64_t writeNotifyCnt_ = 0;
+  uint64_t writeDoneCnt_ = 0;
+  protocol::ByteCount totalWriteBytes_ = 0;
+  base::Error err_;
+  StreamFrameSorter frameQueue_;
+  base::Time readDeadline_;
+  uint64_t rcvFrameCount_ = 0;
+  protocol::ByteCount remainDataLen_ = 0;
+  std::span<const uint8_t> dataForWriting_;
+  bool writing_ = false;  // dataForWriting_ holds a pending blocking write
+  std::unique_ptr<wire::StreamFrame> nextFrame_;
+  base::Time writeDeadline_;
+
+  std::atomic<bool> cancelled_{false}, finishedReading_{false}, finishedWriting_{false},
+      resetLocally_{false}, resetRemotely_{false}, finSent_{false}, rstSent_{false};
+  std::atomic<uint64_t> readChanFailed_{0}, writeChanFailed_{0}, noSndWindow_{0};
+  base::Chan<bool> readChan_{1};
+  base::Chan<bool> writeChan_{1};
+
+  mutable std::mutex statsMu_;
+  std::unordered_map<protocol::PathID, Stat> streamPathStats_;
+};
+
+}  // namespace quic

@@ -1,0 +1,255 @@
+#include "quic/stream_frame_sorter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quic {
+namespace {
+
+using utils::ByteInterval;
+constexpr protocol::ByteCount kInf = ~protocol::ByteCount{0};
+
+uint8_t ByteAt(protocol::ByteCount off) { return static_cast<uint8_t>((off * 131 + 7) % 251); }
+
+wire::StreamFrame Frame(protocol::ByteCount off, protocol::ByteCount len, bool fin = false) {
+  wire::StreamFrame f;
+  f.StreamID = 5;
+  f.Offset = off;
+  f.FinBit = fin;
+  for (protocol::ByteCount i = 0; i < len; ++i) f.Data.push_back(ByteAt(off + i));
+  return f;
+}
+
+struct Piece {
+  protocol::ByteCount offset, len;
+  bool fin;
+};
+
+// Reads everything the sorter will hand out; the bytes must continue the stream.
+struct Reader {
+  std::vector<uint8_t> got;
+  bool eof = false;
+  void Drain(StreamFrameSorter& s) {
+    while (!eof) {
+      wire::StreamFrame* h = s.Head();
+      if (h == nullptr) return;
+      ASSERT_EQ(h->Offset, got.size());
+      std::optional<wire::StreamFrame> f = s.Pop();
+      ASSERT_TRUE(f.has_value());
+      got.insert(got.end(), f->Data.begin(), f->Data.end());
+      eof = f->FinBit;
+    }
+  }
+};
+
+TEST(StreamFrameSorterTest, EdgeCases) {
+  struct Case {
+    std::string name;
+    std::vector<Piece> pushes;
+    std::vector<std::string> results;             // "" for no error
+    std::vector<std::pair<protocol::ByteCount, protocol::ByteCount>> stored;  // offset, length
+    std::vector<ByteInterval> gaps;
+  };
+  const std::string kDup = "Duplicate Stream Data";
+  std::vector<Case> cases = {
+      {"in order after a hole", {{0, 100, false}, {200, 100, false}, {100, 100, false}},
+       {"", "", ""}, {{0, 100}, {100, 100}, {200, 100}}, {{300, kInf}}},
+      {"exact copy", {{0, 100, false}, {0, 100, false}}, {"", kDup}, {{0, 100}}, {{100, kInf}}},
+      {"shorter at the same offset", {{0, 100, false}, {0, 50, false}}, {"", kDup}, {{0, 100}},
+       {{100, kInf}}},
+      {"longer at the same offset keeps only the new tail", {{0, 100, false}, {0, 150, false}},
+       {"", ""}, {{0, 100}, {100, 50}}, {{150, kInf}}},
+      {"overlap on both sides", {{0, 100, false}, {120, 80, false}, {50, 100, false}},
+       {"", "", ""}, {{0, 100}, {100, 20}, {120, 80}}, {{200, kInf}}},
+      {"inside received data", {{0, 100, false}, {20, 30, false}}, {"", kDup}, {{0, 100}},
+       {{100, kInf}}},
+      {"covers two blocks", {{100, 100, false}, {300, 100, false}, {0, 1000, false}},
+       {"", "", ""}, {{0, 1000}}, {{1000, kInf}}},
+      {"ends inside the second block", {{100, 100, false}, {300, 100, false}, {0, 350, false}},
+       {"", "", ""}, {{0, 300}, {300, 100}}, {{400, kInf}}},
+      {"inside one gap splits it", {{10, 5, false}}, {""}, {{10, 5}}, {{0, 10}, {15, kInf}}},
+      {"empty without FIN", {{0, 0, false}}, {"Stream Data empty"}, {}, {{0, kInf}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFrameSorter s;
+    ASSERT_EQ(c.pushes.size(), c.results.size());
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      const Piece& p = c.pushes[i];
+      EXPECT_EQ(s.Push(Frame(p.offset, p.len, p.fin)).Text(), c.results[i]) << i;
+    }
+    EXPECT_EQ(s.Gaps(), c.gaps);
+    EXPECT_EQ(s.StoredFrames(), c.stored);
+  }
+}
+
+TEST(StreamFrameSorterTest, ReadingFollowsStoredFrames) {
+  StreamFrameSorter s;
+  ASSERT_TRUE(s.Push(Frame(0, 100)).ok());
+  ASSERT_TRUE(s.Push(Frame(200, 100)).ok());
+  ASSERT_TRUE(s.Push(Frame(100, 100)).ok());
+  for (protocol::ByteCount off : {0, 100, 200}) {
+    ASSERT_NE(s.Head(), nullptr);
+    EXPECT_EQ(s.Head()->Offset, off);
+    EXPECT_EQ(s.Pop()->DataLen(), 100u);
+  }
+  EXPECT_EQ(s.Head(), nullptr);
+  EXPECT_EQ(s.ReadPosition(), 300u);
+}
+
+TEST(StreamFrameSorterTest, CutFramesOwnExactCopies) {
+  StreamFrameSorter s;
+  ASSERT_TRUE(s.Push(Frame(0, 100)).ok());
+  wire::StreamFrame big = Frame(50, 1000);
+  big.Data.reserve(1452);
+  ASSERT_TRUE(s.Push(std::move(big)).ok());
+  s.Pop();
+  wire::StreamFrame* h = s.Head();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Offset, 100u);
+  EXPECT_EQ(h->Data.size(), 950u);
+  EXPECT_EQ(h->Data.capacity(), 950u);
+  EXPECT_EQ(h->Data.front(), ByteAt(100));
+}
+
+TEST(StreamFrameSorterTest, GapLimit) {
+  StreamFrameSorter s;
+  // Each one-byte frame at an even offset above 0 splits the last gap.
+  for (protocol::ByteCount i = 1; i < kMaxStreamFrameSorterGaps; ++i) {
+    ASSERT_TRUE(s.Push(Frame(2 * i, 1)).ok()) << i;
+  }
+  EXPECT_EQ(s.Status().first, kMaxStreamFrameSorterGaps);
+  EXPECT_EQ(s.Push(Frame(2 * kMaxStreamFrameSorterGaps, 1)).Text(),
+            "Too many gaps in received StreamFrame data");
+  EXPECT_EQ(s.Status().second, kMaxStreamFrameSorterGaps - 1);
+}
+
+TEST(StreamFrameSorterTest, EndOfStreamMarks) {
+  struct Case {
+    std::string name;
+    std::vector<Piece> pushes;
+    size_t bytes;  // read in the end
+    bool eof;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty FIN at the read position", {{0, 0, true}}, 0, true},
+           {"FIN after the data", {{0, 100, false}, {100, 0, true}}, 100, true},
+           {"FIN on the data", {{0, 100, true}}, 100, true},
+           {"FIN on a frame that arrives first", {{100, 50, true}, {0, 100, false}}, 150, true},
+           // An empty FIN at the offset of unread data must not take the data's place.
+           {"empty FIN beside unread data", {{100, 100, false}, {100, 0, true}, {0, 100, false}},
+            200, false},
+           {"empty FIN beside unread data, then the real FIN",
+            {{100, 100, false}, {100, 0, true}, {0, 100, false}, {200, 0, true}}, 200, true},
+           // The FIN belongs to the frame's end, not to what is left after a cut at the back.
+           {"FIN frame cut at the back by a later part",
+            {{40, 60, true}, {0, 100, true}}, 100, true},
+           {"late original of a split retransmission",
+            {{40, 60, true}, {0, 40, false}, {0, 100, true}}, 100, true},
+           // A duplicate's FIN still says where the stream ends.
+           {"FIN only on a duplicate copy", {{0, 100, false}, {0, 100, true}}, 100, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    StreamFrameSorter s;
+    Reader r;
+    for (const Piece& p : c.pushes) {
+      base::Error e = s.Push(Frame(p.offset, p.len, p.fin));
+      EXPECT_TRUE(e.ok() || e.Same(ErrDuplicateStreamData())) << e.Text();
+    }
+    r.Drain(s);
+    EXPECT_EQ(r.got.size(), c.bytes);
+    EXPECT_EQ(r.eof, c.eof);
+    for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
+  }
+}
+
+TEST(StreamFrameSorterTest, NoOffsetPastTheLastByte) {
+  StreamFrameSorter s;
+  EXPECT_EQ(s.Push(Frame(kInf - 10, 20)).Text(), "StreamFrameSorter BUG: no end gap found");
+  EXPECT_EQ(s.Push(Frame(kInf - 10, 10)).Text(), "StreamFrameSorter BUG: no end gap found");
+  EXPECT_TRUE(s.Push(Frame(kInf - 10, 9)).ok());
+}
+
+// The sorter against a byte bitmap: random slices of a stream, with duplicates, overlaps,
+// reordering and FIN bits on slices that reach the end, read at random moments. Everything
+// received up to the first hole must come out once and in order, the stream must end exactly
+// when all of it and a FIN arrived, and the gaps must be the bitmap's holes.
+TEST(StreamFrameSorterTest, MatchesByteBitmapModel) {
+  for (uint64_t seed = 1; seed <= 3000; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const protocol::ByteCount len = 1 + rng() % (seed % 10 == 0 ? 5000 : 600);
+    std::vector<Piece> pieces;
+    // A covering set, cut at random points, so the stream can complete...
+    for (protocol::ByteCount off = 0; off < len;) {
+      protocol::ByteCount n = std::min<protocol::ByteCount>(len - off, 1 + rng() % 200);
+      pieces.push_back({off, n, off + n == len && rng() % 2 == 0});
+      off += n;
+    }
+    // ...plus random overlapping slices, some of them dropped from the cover to leave holes.
+    const size_t extra = rng() % 40;
+    for (size_t i = 0; i < extra; ++i) {
+      protocol::ByteCount a = rng() % len;
+      protocol::ByteCount b = std::min<protocol::ByteCount>(len, a + 1 + rng() % 300);
+      pieces.push_back({a, b - a, b == len && rng() % 3 == 0});
+    }
+    if (rng() % 4 == 0) pieces.push_back({len, 0, true});
+    if (rng() % 3 == 0 && pieces.size() > 2) pieces.erase(pieces.begin() + rng() % pieces.size());
+    for (size_t i = rng() % 5; i > 0; --i) pieces.push_back(pieces[rng() % pieces.size()]);
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+
+    StreamFrameSorter s;
+    Reader r;
+    std::vector<bool> have(len, false);
+    bool finSeen = false;
+    for (const Piece& p : pieces) {
+      base::Error e = s.Push(Frame(p.offset, p.len, p.fin));
+      bool isNew = false;
+      for (protocol::ByteCount i = p.offset; i < p.offset + p.len; ++i) {
+        isNew = isNew || !have[i];
+        have[i] = true;
+      }
+      finSeen = finSeen || p.fin;
+      if (p.len > 0) {
+        ASSERT_EQ(e.ok(), isNew) << e.Text();
+        if (!isNew) {
+          ASSERT_TRUE(e.Same(ErrDuplicateStreamData()));
+        }
+      } else {
+        ASSERT_TRUE(e.ok());
+      }
+      if (rng() % 3 == 0) {
+        ASSERT_NO_FATAL_FAILURE(r.Drain(s));
+      }
+      // The gaps are the holes of the bitmap, then everything beyond the stream.
+      std::vector<ByteInterval> holes;
+      for (protocol::ByteCount i = 0; i < len; ++i) {
+        if (have[i]) continue;
+        if (!holes.empty() && holes.back().End == i) {
+          holes.back().End = i + 1;
+        } else {
+          holes.push_back({i, i + 1});
+        }
+      }
+      if (!holes.empty() && holes.back().End == len) {
+        holes.back().End = kInf;
+      } else {
+        holes.push_back({len, kInf});
+      }
+      ASSERT_EQ(s.Gaps(), holes);
+    }
+    ASSERT_NO_FATAL_FAILURE(r.Drain(s));
+    protocol::ByteCount prefix = 0;
+    while (prefix < len && have[prefix]) ++prefix;
+    ASSERT_EQ(r.got.size(), prefix);
+    for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
+    ASSERT_EQ(r.eof, prefix == len && finSeen);
+  }
+}
+
+}  // namespace
+}  // namespace quic

@@ -1,0 +1,459 @@
+#include "quic/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "quic/deadline_error.h"
+#include "quic/fake_flow_control_manager.h"
+
+namespace quic {
+namespace {
+
+using protocol::ByteCount;
+
+class FakeSession : public StreamSession {
+ public:
+  protocol::ConnectionID ConnectionID() const override { return 0x1234; }
+  size_t PathCount() const override { return 1; }
+  bool HasPath(protocol::PathID p) const override {
+    std::lock_guard l(mu_);
+    return p != gonePath_;
+  }
+  void OnHasStreamData(protocol::StreamID) override { hasData_.fetch_add(1); }
+  void OnData() override { onData_.fetch_add(1); }
+  void OnReset(protocol::StreamID id, ByteCount off) override {
+    std::lock_guard l(mu_);
+    resets_.push_back({id, off});
+  }
+  std::vector<std::pair<protocol::StreamID, ByteCount>> Resets() {
+    std::lock_guard l(mu_);
+    return resets_;
+  }
+  void SetGonePath(protocol::PathID p) {
+    std::lock_guard l(mu_);
+    gonePath_ = p;
+  }
+  std::atomic<int> hasData_{0}, onData_{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<protocol::StreamID, ByteCount>> resets_;
+  protocol::PathID gonePath_ = 255;
+};
+
+std::vector<uint8_t> Pattern(size_t n, size_t from = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((from + i) * 7 + 3);
+  return v;
+}
+
+wire::StreamFrame Frame(ByteCount off, const std::vector<uint8_t>& data, bool fin = false) {
+  wire::StreamFrame f;
+  f.StreamID = 5;
+  f.Offset = off;
+  f.Data = data;
+  f.FinBit = fin;
+  return f;
+}
+
+// Waits (bounded) until another thread has parked in a timed wait on the clock.
+void WaitParked(base::ManualClock& clock, size_t before) {
+  for (int i = 0; i < 5000 && clock.Pending() <= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(clock.Pending(), before) << "the call never parked";
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  base::Bytes Take(ByteCount max) {
+    base::Bytes out;
+    EXPECT_TRUE(s_.GetDataForWriting(1, s_.GetStreamFrameOffset(1), 1, max, out));
+    return out;
+  }
+  // A far deadline, so a blocked call shows up in the clock's pending list.
+  void FarDeadlines() { s_.SetDeadline(clock_.Now() + base::Duration::Seconds(3600)); }
+
+  base::ManualClock clock_;
+  FakeSession sess_;
+  FakeFlowControlManager fc_;
+  StreamImpl s_{sess_, 5, fc_, clock_};
+};
+
+TEST_F(StreamTest, SmallWritesCoalesceAndReturnAtOnce) {
+  auto data = Pattern(1500);
+  EXPECT_EQ(s_.Write({data.data(), 500}).n, 500u);
+  EXPECT_EQ(s_.Write({data.data() + 500, 500}).n, 500u);
+  EXPECT_EQ(s_.LenOfDataForWriting(1, 0).first, 1000u);
+  FarDeadlines();
+  const size_t before = clock_.Pending();
+  IOResult third;
+  base::Task t = base::Spawn("w", [&] { third = s_.Write({data.data() + 1000, 500}); });
+  WaitParked(clock_, before);
+  base::Bytes first = Take(1452);  // the coalesced 1000 leave; the writer may coalesce now
+  t.Join();
+  EXPECT_EQ(third.n, 500u);
+  EXPECT_TRUE(third.err.ok());
+  base::Bytes second = Take(1452);
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, data);
+  EXPECT_EQ(s_.GetStreamFrameOffset(1), 1500u);
+}
+
+TEST_F(StreamTest, LargeWriteBlocksUntilTheRestFitsTheCoalescingFrame) {
+  auto data = Pattern(10000);
+  FarDeadlines();
+  std::atomic<bool> done{false};
+  IOResult r;
+  base::Task t = base::Spawn("w", [&] {
+    r = s_.Write(data);
+    done = true;
+  });
+  base::Bytes got;
+  // The framer takes 1000 at a time; the write must still be blocked while more than 1452
+  // bytes of it are left.
+  while (!done) {
+    if (s_.LenOfDataForWriting(1, 0).first == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const ByteCount left = data.size() - got.size();
+    if (left > 1452 + 1000) {
+      EXPECT_FALSE(done.load());
+    }
+    base::Bytes b = Take(1000);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  t.Join();
+  EXPECT_EQ(r.n, data.size());
+  while (s_.LenOfDataForWriting(1, 0).first > 0) {
+    base::Bytes b = Take(1000);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(StreamTest, FramerSplitsTheCoalescingFrame) {
+  auto data = Pattern(1400);
+  ASSERT_EQ(s_.Write(data).n, 1400u);
+  base::Bytes a = Take(1000);
+  EXPECT_EQ(a.size(), 1000u);
+  EXPECT_EQ(s_.GetStreamFrameOffset(1), 1000u);
+  EXPECT_EQ(s_.LenOfDataForWriting(1, 0).first, 400u);
+  base::Bytes b = Take(1000);
+  a.insert(a.end(), b.begin(), b.end());
+  EXPECT_EQ(a, data);
+  base::Bytes none;
+  EXPECT_FALSE(s_.GetDataForWriting(1, 1400, 1, 1000, none));
+}
+
+TEST_F(StreamTest, WriteDeadline) {
+  // Data that fits the coalescing frame goes in although the deadline has passed.
+  s_.SetWriteDeadline(clock_.Now());
+  auto small = Pattern(100);
+  EXPECT_EQ(s_.Write(small).n, 100u);
+  auto big = Pattern(5000, 100);
+  IOResult r = s_.Write(big);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Same(DeadlineError()));
+  EXPECT_EQ(r.err.Text(), "deadline exceeded");
+  EXPECT_TRUE(IsTimeout(r.err));
+  EXPECT_TRUE(IsTemporary(r.err));
+}
+
+TEST_F(StreamTest, WritePastItsDeadlineReportsTheBytesAlreadyTaken) {
+  s_.SetWriteDeadline(clock_.Now() + base::Duration::Seconds(1));
+  auto big = Pattern(5000);
+  const size_t before = clock_.Pending();
+  IOResult r;
+  base::Task t = base::Spawn("w", [&] { r = s_.Write(big); });
+  WaitParked(clock_, before);
+  base::Bytes a = Take(1000);
+  base::Bytes b = Take(1000);
+  clock_.Advance(base::Duration::Seconds(1));
+  t.Join();
+  EXPECT_EQ(r.n, 2000u);
+  EXPECT_TRUE(r.err.Same(DeadlineError()));
+  // The rest is abandoned: nothing more is offered, and the next write continues at 2000.
+  EXPECT_EQ(s_.LenOfDataForWriting(1, 0).first, 0u);
+  s_.SetWriteDeadline(base::Time());
+  auto next = Pattern(10, 2000);
+  EXPECT_EQ(s_.Write(next).n, 10u);
+  EXPECT_EQ(s_.GetStreamFrameOffset(1), 2000u);
+}
+
+TEST_F(StreamTest, ReadDeadline) {
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, Pattern(10))).ok());
+  s_.SetReadDeadline(clock_.Now());
+  uint8_t buf[20];
+  IOResult r = s_.Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.Same(DeadlineError()));
+  // A blocked read ends at its deadline.
+  s_.SetReadDeadline(base::Time());
+  EXPECT_EQ(s_.Read(buf).n, 10u);
+  s_.SetReadDeadline(clock_.Now() + base::Duration::Milliseconds(50));
+  const size_t before = clock_.Pending();
+  base::Task t = base::Spawn("r", [&] { r = s_.Read(buf); });
+  WaitParked(clock_, before);
+  clock_.Advance(base::Duration::Milliseconds(50));
+  t.Join();
+  EXPECT_TRUE(r.err.Same(DeadlineError()));
+}
+
+TEST_F(StreamTest, ReadsInOrderAcrossFramesAndEndsAtTheFin) {
+  auto data = Pattern(300);
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(200, {data.begin() + 200, data.end()}, true)).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 150})).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(100, {data.begin() + 100, data.begin() + 200})).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 50})).ok());  // duplicate
+  std::vector<uint8_t> got(400);
+  IOResult r = s_.Read({got.data(), 120});
+  EXPECT_EQ(r.n, 120u);
+  EXPECT_TRUE(r.err.ok());
+  r = s_.Read({got.data() + 120, 280});
+  EXPECT_EQ(r.n, 180u);
+  EXPECT_TRUE(r.err.IsEOF());
+  got.resize(300);
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(s_.Read(got).err.IsEOF());
+  EXPECT_EQ(fc_.Get(5).read, 300u);
+}
+
+TEST_F(StreamTest, EmptyFinFrameEndsTheStream) {
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {}, true)).ok());
+  uint8_t buf[4];
+  for (int i = 0; i < 2; ++i) {
+    IOResult r = s_.Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.IsEOF());
+  }
+}
+
+TEST_F(StreamTest, ReceiveSideErrors) {
+  fc_.SetReceiveLimit(5, 100);
+  EXPECT_EQ(s_.AddStreamFrame(Frame(50, Pattern(51))).Text(), "flow control violation");
+  EXPECT_EQ(s_.FrameQueueStatus().second, 0u);
+  EXPECT_EQ(s_.AddStreamFrame(Frame(0, {})).Text(), "Stream Data empty");
+  s_.SetReadFinished();
+  uint8_t buf[4];
+  EXPECT_TRUE(s_.Read(buf).err.IsEOF());
+}
+
+TEST_F(StreamTest, WriteAfterCloseAndFin) {
+  ASSERT_EQ(s_.Write(Pattern(10)).n, 10u);
+  EXPECT_FALSE(s_.ShouldSendFin());
+  s_.Close();
+  EXPECT_TRUE(s_.Context()->IsDone());
+  EXPECT_EQ(s_.Write(Pattern(10)).err.Text(), "write on closed stream 5");
+  EXPECT_FALSE(s_.ShouldSendFin());  // the data goes first
+  Take(100);
+  EXPECT_TRUE(s_.ShouldSendFin());
+  s_.SentFin();
+  EXPECT_FALSE(s_.ShouldSendFin());
+}
+
+TEST_F(StreamTest, ResetRule) {
+  struct Case {
+    const char* name;
+    bool closeAndSendFin;
+    bool local;  // Reset, else a peer reset
+    bool expectRst;
+  };
+  for (const Case& c : {Case{"reset before the FIN", false, true, true},
+                        Case{"reset after the FIN went out", true, true, false},
+                        Case{"peer reset before the FIN", false, false, true},
+                        Case{"peer reset after the FIN went out", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeSession sess;
+    StreamImpl s(sess, 7, fc_, clock_);
+    ASSERT_EQ(s.Write(Pattern(300)).n, 300u);
+    base::Bytes out;
+    ASSERT_TRUE(s.GetDataForWriting(1, 0, 1, 200, out));
+    if (c.closeAndSendFin) {
+      s.Close();
+      ASSERT_TRUE(s.GetDataForWriting(1, 200, 2, 200, out));
+      ASSERT_TRUE(s.ShouldSendFin());
+      s.SentFin();
+    }
+    base::Error e = base::Error::New("boom");
+    if (c.local) {
+      s.Reset(e);
+      s.Reset(base::Error::New("again"));
+    } else {
+      s.RegisterRemoteError(e);
+    }
+    std::vector<std::pair<protocol::StreamID, ByteCount>> want;
+    if (c.expectRst) want.push_back({7, 200});
+    EXPECT_EQ(sess.Resets(), want);
+    EXPECT_TRUE(s.Context()->IsDone());
+    EXPECT_EQ(s.Write(Pattern(1)).err.Text(), "boom");
+    // A peer reset of a stream whose FIN went out finishes it without a RST_STREAM.
+    if (!c.local && c.closeAndSendFin) {
+      EXPECT_TRUE(s.Finished());
+    }
+  }
+}
+
+// Every way the stream can end wakes a reader and a writer blocked on the other side.
+TEST_F(StreamTest, EndingWakesBlockedReaderAndWriter) {
+  enum class How { kReset, kCancel, kPeerReset };
+  for (How how : {How::kReset, How::kCancel, How::kPeerReset}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    FakeSession sess;
+    StreamImpl s(sess, 9, fc_, clock_);
+    ASSERT_TRUE(s.AddStreamFrame(Frame(0, Pattern(10))).ok());
+    IOResult rr, wr;
+    uint8_t buf[64];
+    ASSERT_EQ(s.Read(buf).n, 10u);  // the data that came before is consumed
+    base::Task reader = base::Spawn("r", [&] { rr = s.Read(buf); });
+    auto big = Pattern(5000);
+    base::Task writer = base::Spawn("w", [&] { wr = s.Write(big); });
+    // Let the writer hand over a piece so it is parked with bytes in flight.
+    for (int i = 0; i < 5000 && s.LenOfDataForWriting(1, 0).first == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    base::Bytes out;
+    ASSERT_TRUE(s.GetDataForWriting(1, 0, 1, 1000, out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base::Error e = base::Error::New("RST_STREAM received with code 7");
+    switch (how) {
+      case How::kReset: s.Reset(e); break;
+      case How::kCancel: s.Cancel(e); break;
+      case How::kPeerReset: s.RegisterRemoteError(e); break;
+    }
+    reader.Join();
+    writer.Join();
+    EXPECT_EQ(rr.n, 0u);
+    EXPECT_EQ(rr.err.Text(), e.Text());
+    EXPECT_EQ(wr.n, 1000u);
+    EXPECT_EQ(wr.err.Text(), e.Text());
+  }
+}
+
+TEST_F(StreamTest, PeerResetLeavesEarlierDataReadable) {
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, Pattern(100))).ok());
+  s_.RegisterRemoteError(base::Error::New("RST_STREAM received with code 1"));
+  uint8_t buf[60];
+  IOResult r = s_.Read(buf);
+  EXPECT_EQ(r.n, 60u);
+  EXPECT_TRUE(r.err.ok());
+  r = s_.Read(buf);
+  EXPECT_EQ(r.n, 40u);
+  EXPECT_EQ(r.err.Text(), "RST_STREAM received with code 1");
+  r = s_.Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "RST_STREAM received with code 1");
+}
+
+TEST_F(StreamTest, CloseTellsTheFramerAndLeavesABlockedWriterRunning) {
+  FarDeadlines();
+  auto big = Pattern(3000);
+  const size_t before = clock_.Pending();
+  IOResult r;
+  base::Task t = base::Spawn("w", [&] { r = s_.Write(big); });
+  WaitParked(clock_, before);
+  const int notified = sess_.hasData_.load();
+  s_.Close();
+  EXPECT_EQ(sess_.hasData_.load(), notified + 1);
+  Take(2000);
+  t.Join();
+  EXPECT_EQ(r.n, 3000u);
+  Take(1452);
+  EXPECT_TRUE(s_.ShouldSendFin());
+}
+
+TEST_F(StreamTest, PathStats) {
+  FakeSession sess;
+  StreamImpl s(sess, 11, fc_, clock_, StreamImpl::Options{.enablePathStats = true});
+  s.UpdatePathStats(1, 100, 0);
+  s.UpdatePathStats(3, 0, 50);
+  auto first = s.GetPathStats();
+  auto second = s.GetPathStats();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1].TotalRxBytes, 100u);
+  EXPECT_EQ(second[1].LastTotalRxBytes, 100u);
+  EXPECT_EQ(second[3].LastTotalTxBytes, 50u);
+  EXPECT_EQ(first[1].LastTotalRxBytes, 0u);
+  sess.SetGonePath(3);
+  auto third = s.GetPathStats();
+  EXPECT_EQ(third.count(3), 0u);
+  EXPECT_EQ(third.count(1), 1u);
+  // Off by default: nothing is ever counted.
+  s_.UpdatePathStats(1, 5, 5);
+  EXPECT_TRUE(s_.GetPathStats().empty());
+}
+
+// A writer, a framer that cuts, duplicates and reorders frames into a second stream, and a
+// reader, all on their own threads: the bytes arrive whole and in order, and the FIN ends it.
+TEST(StreamPipeTest, BytesCrossThreadsIntact) {
+  base::ManualClock clock;
+  FakeSession sa, sb;
+  FakeFlowControlManager fa, fb;
+  StreamImpl tx(sa, 5, fa, clock), rx(sb, 5, fb, clock);
+  const auto data = Pattern(300000);
+  base::Task writer = base::Spawn("w", [&] {
+    std::mt19937 rng(1);
+    for (size_t off = 0; off < data.size();) {
+      size_t n = std::min<size_t>(data.size() - off, 1 + rng() % 4000);
+      IOResult r = tx.Write({data.data() + off, n});
+      ASSERT_TRUE(r.err.ok());
+      off += r.n;
+    }
+    tx.Close();
+  });
+  std::vector<uint8_t> got;
+  base::Task reader = base::Spawn("r", [&] {
+    std::vector<uint8_t> buf(3000);
+    for (;;) {
+      IOResult r = rx.Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+      if (r.err) {
+        EXPECT_TRUE(r.err.IsEOF()) << r.err.Text();
+        return;
+      }
+    }
+  });
+  std::mt19937 rng(2);
+  std::vector<wire::StreamFrame> held;
+  bool fin = false;
+  for (int round = 0; round < 10000000 && !fin; ++round) {
+    const ByteCount off = tx.GetStreamFrameOffset(1);
+    wire::StreamFrame f;
+    f.StreamID = 5;
+    f.Offset = off;
+    if (tx.LenOfDataForWriting(1, 0).first > 0) {
+      ASSERT_TRUE(tx.GetDataForWriting(1, off, round, 100 + rng() % 1300, f.Data));
+    } else if (tx.ShouldSendFin()) {
+      tx.SentFin();
+      f.FinBit = fin = true;
+    } else {
+      std::this_thread::yield();
+      continue;
+    }
+    if (rng() % 4 == 0) held.push_back(f);  // a copy arrives again later
+    if (rng() % 3 == 0 && !fin) {
+      held.push_back(std::move(f));  // this one is late
+    } else {
+      ASSERT_TRUE(rx.AddStreamFrame(std::move(f)).ok());
+    }
+    if (held.size() > 8 || fin) {
+      std::shuffle(held.begin(), held.end(), rng);
+      for (auto& h : held) ASSERT_TRUE(rx.AddStreamFrame(std::move(h)).ok());
+      held.clear();
+    }
+  }
+  writer.Join();
+  reader.Join();
+  EXPECT_EQ(got, data);
+}
+
+}  // namespace
+}  // namespace quic

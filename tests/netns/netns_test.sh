@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Checks the namespace harness: each client address leaves through its own link, the gateway
+# answers on every link, a failing command's status comes back, and nothing is left behind.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+harness="$here/netns.sh"
+bash "$harness" --check || exit $?   # 77: skipped, with the reason on stderr
+prefix="cvt$$"
+
+tx() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_packets"; }
+export -f tx
+
+# One datagram from each client address to the far end of the OTHER link: policy routing must
+# still send it over the link of its source address.
+bash "$harness" --links 2 --prefix "$prefix" -- bash -euc '
+  send() {  # from to
+    ip netns exec "$NS_CLIENT" python3 -c "
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+for _ in range(20):
+    s.sendto(b\"x\" * 100, (sys.argv[2], 9))
+" "$1" "$2"
+  }
+  for i in 1 2; do
+    other=$((3 - i))
+    before_own=$(tx "$NS_CLIENT" c$i); before_other=$(tx "$NS_CLIENT" c$other)
+    send "198.18.$i.2" "198.18.$other.1"
+    own=$(( $(tx "$NS_CLIENT" c$i) - before_own ))
+    cross=$(( $(tx "$NS_CLIENT" c$other) - before_other ))
+    echo "from 198.18.$i.2: $own packets on c$i, $cross on c$other"
+    [ "$own" -ge 20 ] && [ "$cross" -eq 0 ] || { echo "FAIL: traffic left on the wrong link"; exit 1; }
+  done
+  # The gateway answers on each link.
+  for i in 1 2; do
+    ip netns exec "$NS_GW" python3 -c "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((\"198.18.$i.1\", 7000)); s.settimeout(5)
+d, a = s.recvfrom(100); s.sendto(d, a)
+" &
+    ip netns exec "$NS_CLIENT" python3 -c "
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((\"198.18.$i.2\", 0)); s.settimeout(0.2)
+for _ in range(25):  # until the echo has bound its socket
+    s.sendto(b\"ping\", (\"198.18.$i.1\", 7000))
+    try:
+        d, a = s.recvfrom(100)
+        break
+    except TimeoutError:
+        pass
+assert d == b\"ping\" and a[0] == \"198.18.$i.1\", (d, a)
+print(\"link $i echoes\")
+"
+    wait
+  done
+'
+
+# A failing command: its status is returned and the namespaces are gone.
+set +e
+bash "$harness" --links 1 --prefix "${prefix}f" -- bash -c 'sleep 30 & exit 3'
+status=$?
+set -e
+[ "$status" -eq 3 ] || { echo "FAIL: status $status, want 3"; exit 1; }
+if ip netns list | grep -q "^${prefix}"; then
+  echo "FAIL: namespaces left behind"; ip netns list; exit 1
+fi
+echo "netns harness: ok"
