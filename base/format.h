@@ -45,6 +45,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -67,9 +68,9 @@ template <class T>
 std::string TypeName();
 
 // UTF-8 as Go reads it: a bad byte decodes as U+FFFD of width 1.
-char32_t DecodeRune(std::string_view s, size_t* width);
-size_t RuneCount(std::string_view s);
-void AppendRune(std::string& out, char32_t r);
+using ::base::AppendRune;
+using ::base::DecodeRune;
+using ::base::RuneCount;
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
 void AppendQuotedRune(std::string& out, char32_t r, bool ascii_only);
 bool CanBackquote(std::string_view s);

@@ -9,114 +9,37 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one.
-size_t Utf8Length(std::string_view s, uint32_t* rune) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t r;
-  uint32_t min;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, r = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, r = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  *rune = r;
-  return n;
-}
 
 bool IsBareChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '_' || c == '@' || c == '^' || c == '+';
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    uint32_t r = 0;
-    size_t n = Utf8Length(s, &r);
-    if (n == 0) {
-      unsigned char c = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7f) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 15];
-        } else if ((r >= 0x80 && r < 0xa0) || r == 0x2028 || r == 0x2029 || r == 0xfeff) {
-          // Invisible or line-breaking characters would hide what the line holds.
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
-        } else {
-          out.append(s.data(), n);
-        }
-    }
-    s.remove_prefix(n);
-  }
-  out += '"';
+// Printable ASCII and every valid rune from U+00A0 on, except the invisible or line-breaking
+// ones that would hide what the line holds.
+bool BareInLog(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  return r >= 0xa0 && r != 0x2028 && r != 0x2029 && r != 0xfeff;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t count = 0;
-  while (!s.empty()) {
-    uint32_t r;
-    size_t n = Utf8Length(s, &r);
-    s.remove_prefix(n == 0 ? 1 : n);
-    ++count;
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    char32_t r = DecodeRune(s.substr(i), &n);
+    if (n == 1 && r == kRuneError) {
+      AppendByteEscape(out, static_cast<uint8_t>(s[i]));
+    } else {
+      AppendEscapedRune(out, r, '"', BareInLog);
+    }
+    i += n;
   }
-  return count;
+  out += '"';
 }
 
 std::string_view BaseName(std::string_view path) {

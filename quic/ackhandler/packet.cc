@@ -1,46 +1,13 @@
 #include "quic/ackhandler/packet.h"
 
-#include "quic/internal/wire/ack_frame.h"
-#include "quic/internal/wire/add_address_frame.h"
-#include "quic/internal/wire/blocked_frame.h"
-#include "quic/internal/wire/close_path_frame.h"
-#include "quic/internal/wire/connection_close_frame.h"
 #include "quic/internal/wire/datagram_flow_frame.h"
-#include "quic/internal/wire/frame_types.h"
-#include "quic/internal/wire/goaway_frame.h"
-#include "quic/internal/wire/path_info_frame.h"
-#include "quic/internal/wire/paths_frame.h"
 #include "quic/internal/wire/ping_frame.h"
-#include "quic/internal/wire/rst_stream_frame.h"
-#include "quic/internal/wire/stop_waiting_frame.h"
-#include "quic/internal/wire/stream_frame.h"
-#include "quic/internal/wire/window_update_frame.h"
 
 namespace quic::ackhandler {
 
 namespace {
 
 using wire::FrameKind;
-
-// Frames carry no type tag of their own, so the concrete class tells.
-FrameKind KindOf(const wire::Frame& f) {
-  const wire::Frame* p = &f;
-  if (dynamic_cast<const wire::StreamFrame*>(p)) return FrameKind::kStream;
-  if (dynamic_cast<const wire::AckFrame*>(p)) return FrameKind::kAck;
-  if (dynamic_cast<const wire::DatagramFlowFrame*>(p)) return FrameKind::kDatagramFlow;
-  if (dynamic_cast<const wire::PingFrame*>(p)) return FrameKind::kPing;
-  if (dynamic_cast<const wire::StopWaitingFrame*>(p)) return FrameKind::kStopWaiting;
-  if (dynamic_cast<const wire::WindowUpdateFrame*>(p)) return FrameKind::kWindowUpdate;
-  if (dynamic_cast<const wire::BlockedFrame*>(p)) return FrameKind::kBlocked;
-  if (dynamic_cast<const wire::RstStreamFrame*>(p)) return FrameKind::kRstStream;
-  if (dynamic_cast<const wire::ConnectionCloseFrame*>(p)) return FrameKind::kConnectionClose;
-  if (dynamic_cast<const wire::GoawayFrame*>(p)) return FrameKind::kGoaway;
-  if (dynamic_cast<const wire::AddAddressFrame*>(p)) return FrameKind::kAddAddress;
-  if (dynamic_cast<const wire::ClosePathFrame*>(p)) return FrameKind::kClosePath;
-  if (dynamic_cast<const wire::PathsFrame*>(p)) return FrameKind::kPaths;
-  if (dynamic_cast<const wire::PathInfoFrame*>(p)) return FrameKind::kPathInfo;
-  return FrameKind::kUnknown;
-}
 
 bool DatagramAckPresent(const wire::Frame& f) {
   return static_cast<const wire::DatagramFlowFrame&>(f).AckPresent;
@@ -49,7 +16,7 @@ bool DatagramAckPresent(const wire::Frame& f) {
 }  // namespace
 
 bool IsFrameRetransmittable(const wire::Frame& f) {
-  switch (KindOf(f)) {
+  switch (f.Kind()) {
     case FrameKind::kAck:
     case FrameKind::kStopWaiting:
     case FrameKind::kPing:
@@ -62,7 +29,7 @@ bool IsFrameRetransmittable(const wire::Frame& f) {
 }
 
 bool IsLastSendTimeFrame(const wire::Frame& f) {
-  switch (KindOf(f)) {
+  switch (f.Kind()) {
     case FrameKind::kAck:
     case FrameKind::kPing:
     case FrameKind::kWindowUpdate:
@@ -84,7 +51,7 @@ bool HasRetransmittableFrames(const FrameList& frames) {
 bool ShouldTrackFrame(const FrameList& frames) {
   if (frames.empty() || !frames.front()) return true;
   const wire::Frame& f = *frames.front();
-  switch (KindOf(f)) {
+  switch (f.Kind()) {
     case FrameKind::kPing:
       return false;
     case FrameKind::kDatagramFlow:
@@ -97,7 +64,7 @@ bool ShouldTrackFrame(const FrameList& frames) {
 bool ShouldUpdateRcvTime(const FrameList& frames) {
   if (frames.empty() || !frames.front()) return true;
   const wire::Frame& f = *frames.front();
-  switch (KindOf(f)) {
+  switch (f.Kind()) {
     case FrameKind::kPing:
       return static_cast<const wire::PingFrame&>(f).Code == wire::kPingReply;
     case FrameKind::kDatagramFlow:
@@ -121,7 +88,7 @@ StrippedFrames stripNonRetransmittableFrames(const FrameList& frames) {
 bool Packet::IsRetransmittable() const {
   for (const auto& f : Frames) {
     if (!f) continue;
-    switch (KindOf(*f)) {
+    switch (f->Kind()) {
       case FrameKind::kWindowUpdate:
       case FrameKind::kStream:
       case FrameKind::kBlocked:
@@ -144,7 +111,7 @@ FrameList Packet::GetFramesForRetransmission() const {
   out.reserve(Frames.size());
   for (const auto& f : Frames) {
     if (!f) continue;
-    switch (KindOf(*f)) {
+    switch (f->Kind()) {
       case FrameKind::kAck:
       case FrameKind::kStopWaiting:
       case FrameKind::kPing:

@@ -9,8 +9,6 @@
 
 #include "base/format.h"
 #include "quic/ackhandler/sent_packet_handler_impl.h"
-#include "quic/internal/wire/datagram_flow_frame.h"
-#include "quic/internal/wire/stream_frame.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::ackhandler {
@@ -21,9 +19,8 @@ constexpr ByteCount kIPUDPOverhead = protocol::DatagramHeaderOverhead;
 
 bool FirstIs(const FrameList& frames, bool stream) {
   if (frames.empty() || !frames.front()) return false;
-  const wire::Frame* f = frames.front().get();
-  return stream ? dynamic_cast<const wire::StreamFrame*>(f) != nullptr
-                : dynamic_cast<const wire::DatagramFlowFrame*>(f) != nullptr;
+  wire::FrameKind want = stream ? wire::FrameKind::kStream : wire::FrameKind::kDatagramFlow;
+  return frames.front()->Kind() == want;
 }
 
 bool InRanges(const std::vector<wire::AckRange>& ranges, PacketNumber pn) {

@@ -1,6 +1,6 @@
-// Value forms used by the controllers' one-line debug descriptions: durations as "12.5ms",
-// "625µs", "1m30s", "0s"; floats in their shortest decimal form with an exponent below 1e-4
-// and from 1e6 ("1e+06"); rates in Mbit/s rounded to two decimals.
+// Value forms used by the controllers' one-line debug descriptions, in base/format.h's Go
+// forms: durations as "12.5ms", "625µs", "1m30s", "0s"; floats shortest ("1e+06"); rates in
+// Mbit/s rounded to two decimals.
 #pragma once
 
 #include <string>

@@ -1,7 +1,6 @@
 // frames-parse / frames-write: frames as hex on one side and JSON objects with the records'
 // field names on the other. Durations are integer nanoseconds, byte strings hex, addresses
 // "ip:port".
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <iostream>
@@ -255,20 +254,11 @@ bool HexField(const json& j, const char* name, base::Bytes& out) {
   return base::HexDecode(j.at(name).get<std::string>(), out);
 }
 
-bool ParseAddr(const std::string& s, UDPAddr& a) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = s.substr(0, colon);
-  int64_t port;
-  if (!ParseInt(s.substr(colon + 1), port) || port < 0 || port > 65535) return false;
-  a.Port = static_cast<uint16_t>(port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    a.IP.resize(16);
-    return inet_pton(AF_INET6, host.c_str(), a.IP.data()) == 1;
-  }
-  a.IP.resize(4);
-  return inet_pton(AF_INET, host.c_str(), a.IP.data()) == 1;
+bool ParseAddr(const std::string& s, base::net::UDPAddr& a) {
+  auto parsed = base::net::UDPAddr::Parse(s);
+  if (!parsed.ok() || parsed->ip.IsZero()) return false;
+  a = *parsed;
+  return true;
 }
 
 // Builds and writes one frame; returns the error text, empty on success.

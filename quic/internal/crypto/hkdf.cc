@@ -39,4 +39,35 @@ base::Result<base::Bytes> HkdfSha256(base::ByteSpan ikm, base::ByteSpan salt, ba
   return out;
 }
 
+base::Result<base::Bytes> HkdfExpandLabel(base::ByteSpan secret, const std::string& label,
+                                          size_t length, size_t hash_len) {
+  const char* digest = hash_len == 48 ? "SHA384" : "SHA256";
+  std::string full = "tls13 " + label;
+  base::Bytes info;
+  info.push_back(static_cast<uint8_t>(length >> 8));
+  info.push_back(static_cast<uint8_t>(length));
+  info.push_back(static_cast<uint8_t>(full.size()));
+  info.insert(info.end(), full.begin(), full.end());
+  info.push_back(0);  // empty context
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (!kdf) return base::Error::New("HKDF unavailable");
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (!kctx) return base::Error::New("HKDF unavailable");
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()),
+                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  base::Bytes out(length);
+  int rc = EVP_KDF_derive(kctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(kctx);
+  if (rc != 1) return base::Error::New("HKDF-Expand-Label failed");
+  return out;
+}
+
 }  // namespace quic::crypto

@@ -1,7 +1,16 @@
+// The windows of every stream plus the connection's own, behind one reader-writer lock, so
+// that the session loop, stream readers and writers and statistics tasks see them move
+// together. Every byte counted on a stream that contributes to the connection is counted on
+// the connection too; a frame that passes either window is a flow-control violation, reported
+// with the stream's or the connection's figures. Window updates are collected in one pass:
+// a stream whose increment grew raises the connection's increment to the number of streams
+// times that increment first, so the connection window can carry every stream at that rate.
 #include "quic/internal/flowcontrol/flow_control_manager.h"
 
 #include <algorithm>
+#include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
@@ -18,10 +27,10 @@ ByteCount SatMul(ByteCount a, ByteCount b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-class Manager final : public FlowControlManager {
+class FlowControlManagerImpl final : public FlowControlManager {
  public:
-  Manager(const handshake::ConnectionParametersManager* cp, const congestion::RTTStats* rtt,
-          const RemoteRTTs* remote, const base::Clock* clock)
+  FlowControlManagerImpl(const handshake::ConnectionParametersManager* cp, const RTTReader* rtt,
+                         const RemoteRTTs* remote, const base::Clock* clock)
       : cp_(cp),
         rtt_(rtt),
         remote_(remote),
@@ -121,7 +130,7 @@ class Manager final : public FlowControlManager {
     std::unique_lock l(mu_);
     if (streams_.count(stream)) return;
     streams_.emplace(
-        stream, std::make_unique<flowController>(stream, contributes, cp_, rtt_, remote_, clock_));
+        stream, std::make_unique<FlowController>(stream, contributes, cp_, rtt_, remote_, clock_));
   }
 
   ByteCount RemainingConnectionWindowSize() const override {
@@ -198,25 +207,25 @@ class Manager final : public FlowControlManager {
   }
 
  private:
-  flowController* Find(StreamID stream) {
+  FlowController* Find(StreamID stream) {
     auto it = streams_.find(stream);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  const flowController* Find(StreamID stream) const {
+  const FlowController* Find(StreamID stream) const {
     auto it = streams_.find(stream);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  const flowController* FindOrConn(StreamID stream) const {
+  const FlowController* FindOrConn(StreamID stream) const {
     return stream == 0 ? &conn_ : Find(stream);
   }
 
-  base::Error UpdateReceived(flowController& fc, ByteCount offset) {
+  base::Error UpdateReceived(FlowController& fc, ByteCount offset) {
     ByteCount delta = fc.UpdateHighestReceived(offset);
     return CheckReceived(fc, offset, delta);
   }
 
   // `reported` is the offset the stream's error text names.
-  base::Error CheckReceived(flowController& fc, ByteCount reported, ByteCount delta) {
+  base::Error CheckReceived(FlowController& fc, ByteCount reported, ByteCount delta) {
     if (fc.CheckFlowControlViolation()) {
       return qerr::Error(qerr::FlowControlReceivedTooMuchData,
                          base::Sprintf("Received %d bytes on stream %d, allowed %d bytes", reported,
@@ -234,20 +243,21 @@ class Manager final : public FlowControlManager {
   }
 
   const handshake::ConnectionParametersManager* cp_;
-  const congestion::RTTStats* rtt_;
+  const RTTReader* rtt_;
   const RemoteRTTs* remote_;
   const base::Clock* clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<StreamID, std::unique_ptr<flowController>> streams_;
-  flowController conn_;
+  std::unordered_map<StreamID, std::unique_ptr<FlowController>> streams_;
+  FlowController conn_;
 };
 
 }  // namespace
 
 std::unique_ptr<FlowControlManager> NewFlowControlManager(
-    const handshake::ConnectionParametersManager* connectionParameters,
-    const congestion::RTTStats* rttStats, const RemoteRTTs* remoteRTTs, const base::Clock* clock) {
-  return std::make_unique<Manager>(connectionParameters, rttStats, remoteRTTs, clock);
+    const handshake::ConnectionParametersManager* connectionParameters, const RTTReader* rttStats,
+    const RemoteRTTs* remoteRTTs, const base::Clock* clock) {
+  return std::make_unique<FlowControlManagerImpl>(connectionParameters, rttStats, remoteRTTs,
+                                                  clock);
 }
 
 }  // namespace quic::flowcontrol

@@ -5,13 +5,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "quic/congestion/rtt_stats.h"
+#include "quic/internal/flowcontrol/highest_received.h"
+#include "quic/internal/flowcontrol/remote_rtts.h"
+#include "quic/internal/flowcontrol/rtt_reader.h"
+#include "quic/internal/flowcontrol/window_update.h"
 #include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/internal/protocol/protocol.h"
 
@@ -19,38 +20,6 @@ namespace quic::flowcontrol {
 
 using protocol::ByteCount;
 using protocol::StreamID;
-
-struct WindowUpdate {
-  ::quic::protocol::StreamID StreamID = 0;
-  ByteCount Offset = 0;
-  bool operator==(const WindowUpdate&) const = default;
-};
-
-// The peer's reported RTT per path (from PATHS frames). Written by the session, read by flow
-// control on other tasks.
-class RemoteRTTs {
- public:
-  void Set(protocol::PathID path, base::Duration rtt) {
-    std::lock_guard l(mu_);
-    rtts_[path] = rtt;
-  }
-  // The largest reported RTT, 0 when none.
-  base::Duration Max() const {
-    std::lock_guard l(mu_);
-    base::Duration m;
-    for (const auto& [p, r] : rtts_) m = r > m ? r : m;
-    return m;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<protocol::PathID, base::Duration> rtts_;
-};
-
-struct HighestReceived {
-  ByteCount Stream = 0;
-  ByteCount Connection = 0;
-};
 
 class FlowControlManager {
  public:
@@ -84,9 +53,9 @@ class FlowControlManager {
   virtual ByteCount GetSmallestWindowSize() const = 0;
 };
 
-// `rttStats` is path 0's statistics; all pointers must outlive the manager.
+// `rttStats` reads path 0's statistics; all pointers must outlive the manager.
 std::unique_ptr<FlowControlManager> NewFlowControlManager(
-    const handshake::ConnectionParametersManager* connectionParameters,
-    const congestion::RTTStats* rttStats, const RemoteRTTs* remoteRTTs, const base::Clock* clock);
+    const handshake::ConnectionParametersManager* connectionParameters, const RTTReader* rttStats,
+    const RemoteRTTs* remoteRTTs, const base::Clock* clock);
 
 }  // namespace quic::flowcontrol

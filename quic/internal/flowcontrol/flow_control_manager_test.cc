@@ -12,6 +12,13 @@ using base::Duration;
 constexpr ByteCount kStreamWindow = 0x8000;  // initial stream receive window and increment
 constexpr ByteCount kConnWindow = 0xC000;
 
+// Flow control reads only the smoothed RTT.
+struct FixedRTT final : RTTReader {
+  base::Duration SmoothedRTT() const override { return srtt; }
+  void UpdateSessionRTT(base::Duration d) { srtt = d; }
+  base::Duration srtt;
+};
+
 struct Env {
   explicit Env(ByteCount maxStream = 1 << 20, ByteCount maxConn = 4 << 20) {
     handshake::ConnectionParametersOptions o;
@@ -29,7 +36,7 @@ struct Env {
   }
 
   std::unique_ptr<handshake::ConnectionParametersManager> params_;
-  congestion::RTTStats rtt_;
+  FixedRTT rtt_;
   RemoteRTTs remote_;
   base::ManualClock clock_;
   std::unique_ptr<FlowControlManager> m_;

@@ -1,3 +1,10 @@
+// One receive and one send window. A new receive window is announced only once what is left
+// of the window falls below 3/4 of the increment (a quarter of it has been read), so updates
+// go out in batches rather than per read. Auto-tune: when two updates come within two RTTs (the
+// larger of our smoothed RTT and the peer's largest reported one), the reader is draining the
+// window faster than one update per round trip can refill it, so the increment doubles, up to the
+// negotiated maximum. The manager raises the connection's increment when a stream's grows
+// (EnsureMinimumWindowIncrement), which also restarts the connection's auto-tune clock.
 #include "quic/internal/flowcontrol/flow_controller.h"
 
 #include <algorithm>
@@ -6,9 +13,9 @@
 
 namespace quic::flowcontrol {
 
-flowController::flowController(StreamID streamID, bool contributesToConnection,
+FlowController::FlowController(StreamID streamID, bool contributesToConnection,
                                const handshake::ConnectionParametersManager* connectionParameters,
-                               const congestion::RTTStats* rttStats, const RemoteRTTs* remoteRTTs,
+                               const RTTReader* rttStats, const RemoteRTTs* remoteRTTs,
                                const base::Clock* clock)
     : streamID_(streamID),
       contributesToConnection_(contributesToConnection),
@@ -26,25 +33,25 @@ flowController::flowController(StreamID streamID, bool contributesToConnection,
   receiveWindowIncrement_ = receiveWindow_;
 }
 
-void flowController::AddBytesRead(ByteCount n) {
+void FlowController::AddBytesRead(ByteCount n) {
   if (bytesRead_ == 0) lastWindowUpdateTime_ = clock_->Now();
   bytesRead_ += n;
 }
 
-ByteCount flowController::UpdateHighestReceived(ByteCount offset) {
+ByteCount FlowController::UpdateHighestReceived(ByteCount offset) {
   if (offset <= highestReceived_) return 0;
   ByteCount delta = offset - highestReceived_;
   highestReceived_ = offset;
   return delta;
 }
 
-ByteCount flowController::SendWindowOffset() const {
+ByteCount FlowController::SendWindowOffset() const {
   if (sendWindow_ != 0) return sendWindow_;
   return streamID_ == 0 ? connectionParameters_->GetSendConnectionFlowControlWindow()
                         : connectionParameters_->GetSendStreamFlowControlWindow();
 }
 
-ByteCount flowController::SendWindowSize() const {
+ByteCount FlowController::SendWindowSize() const {
   ByteCount window = SendWindowOffset();
   if (bytesSent_ > window) {
     LOG_INFO("StreamID %d: sent bytes %d more than send window %d", streamID_, bytesSent_,
@@ -54,13 +61,13 @@ ByteCount flowController::SendWindowSize() const {
   return window - bytesSent_;
 }
 
-bool flowController::UpdateSendWindow(ByteCount offset) {
+bool FlowController::UpdateSendWindow(ByteCount offset) {
   if (offset <= sendWindow_) return false;
   sendWindow_ = offset;
   return true;
 }
 
-WindowUpdateResult flowController::MaybeUpdateWindow() {
+WindowUpdateResult FlowController::MaybeUpdateWindow() {
   ByteCount diff = receiveWindow_ - bytesRead_;
   if (diff > receiveWindowIncrement_) {
     LOG_WARN(
@@ -77,7 +84,7 @@ WindowUpdateResult flowController::MaybeUpdateWindow() {
   return {true, receiveWindowIncrement_ != before ? receiveWindowIncrement_ : 0, receiveWindow_};
 }
 
-void flowController::MaybeAutoTuneWindowIncrement() {
+void FlowController::MaybeAutoTuneWindowIncrement() {
   base::Duration srtt = rttStats_->SmoothedRTT();
   if (lastWindowUpdateTime_.IsZero() || srtt.IsZero()) return;
   base::Duration rtt = std::max(srtt, remoteRTTs_ ? remoteRTTs_->Max() : base::Duration());
@@ -96,7 +103,7 @@ void flowController::MaybeAutoTuneWindowIncrement() {
   }
 }
 
-void flowController::EnsureMinimumWindowIncrement(ByteCount v) {
+void FlowController::EnsureMinimumWindowIncrement(ByteCount v) {
   if (receiveWindowIncrement_ >= v) return;
   receiveWindowIncrement_ = std::min(v, maxReceiveWindowIncrement_);
   lastWindowUpdateTime_ = base::Time();

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/clock.h"
-#include "quic/congestion/rtt_stats.h"
 #include "quic/internal/flowcontrol/flow_control_manager.h"
 
 namespace quic::flowcontrol {
@@ -16,12 +15,11 @@ struct WindowUpdateResult {
   ByteCount receiveWindow = 0;
 };
 
-class flowController {
+class FlowController {
  public:
-  flowController(StreamID streamID, bool contributesToConnection,
+  FlowController(StreamID streamID, bool contributesToConnection,
                  const handshake::ConnectionParametersManager* connectionParameters,
-                 const congestion::RTTStats* rttStats, const RemoteRTTs* remoteRTTs,
-                 const base::Clock* clock);
+                 const RTTReader* rttStats, const RemoteRTTs* remoteRTTs, const base::Clock* clock);
 
   bool ContributesToConnection() const { return contributesToConnection_; }
   StreamID ID() const { return streamID_; }
@@ -57,7 +55,7 @@ class flowController {
   const StreamID streamID_;
   const bool contributesToConnection_;
   const handshake::ConnectionParametersManager* connectionParameters_;
-  const congestion::RTTStats* rttStats_;
+  const RTTReader* rttStats_;
   const RemoteRTTs* remoteRTTs_;
   const base::Clock* clock_;
 

@@ -1,3 +1,12 @@
+// The client handshake loop. A reader task turns the crypto stream into messages; the loop
+// sends a hello whenever it has no initial keys yet and then waits for a message, a read
+// error or a diversification nonce from the packet path. A rejection brings the token, server
+// nonce, configuration, proof and chain; once the chain and the proof over the hello it
+// answered check out, the server counts as verified, and with the diversification nonce the
+// initial ("secure") keys follow. The server hello is accepted only after a packet opened at
+// that level, its version list must match what was negotiated (else a downgrade), and its
+// "PUBS" gives the forward-secure keys; the level queue is then closed. Keys sit behind
+// mutex_ because the packet path seals and opens on other tasks.
 #include "quic/internal/handshake/crypto_setup_client.h"
 
 #include <openssl/rand.h>
@@ -50,7 +59,7 @@ base::Error BadLength(const char* what) {
 
 }  // namespace
 
-bool serverConfigClient::ExpiredAt(base::WallTime now) const {
+bool ServerConfigClient::ExpiredAt(base::WallTime now) const {
   int64_t ns = now.UnixNanos();
   int64_t secs = ns / 1000000000;
   int64_t rem = ns % 1000000000;
@@ -63,12 +72,12 @@ bool serverConfigClient::ExpiredAt(base::WallTime now) const {
   return expiry < s || (expiry == s && rem > 0);
 }
 
-base::Result<std::shared_ptr<serverConfigClient>> parseServerConfig(base::ByteSpan data) {
+base::Result<std::shared_ptr<ServerConfigClient>> parseServerConfig(base::ByteSpan data) {
   base::ByteReader r(data);
   base::Result<HandshakeMessage> m = ParseHandshakeMessage(r);
   if (!m.ok()) return m.error();
   if (m->Tag != TagSCFG) return base::Error::New("ServerConfig must have TagSCFG");
-  auto sc = std::make_shared<serverConfigClient>();
+  auto sc = std::make_shared<ServerConfigClient>();
   sc->raw.assign(data.begin(), data.end());
 
   const base::Bytes* scid = Find(*m, TagSCID);
@@ -137,9 +146,9 @@ bool validateVersionList(base::ByteSpan verTags,
 
 namespace {
 
-class cryptoSetupClient final : public CryptoSetup {
+class CryptoSetupClient final : public CryptoSetup {
  public:
-  cryptoSetupClient(const std::string& hostname, protocol::ConnectionID connID,
+  CryptoSetupClient(const std::string& hostname, protocol::ConnectionID connID,
                     protocol::VersionNumber version, std::shared_ptr<CryptoStream> cryptoStream,
                     std::shared_ptr<const crypto::TLSConfig> tlsConfig,
                     std::shared_ptr<ConnectionParametersManager> connectionParameters,
@@ -168,7 +177,7 @@ class cryptoSetupClient final : public CryptoSetup {
     disableEncryption_.store(true, std::memory_order_relaxed);
   }
 
-  base::Bytes DiversificationNonce() override { LOG_PANIC("not needed for cryptoSetupClient"); }
+  base::Bytes DiversificationNonce() override { LOG_PANIC("not needed for CryptoSetupClient"); }
 
   SealerAtLevel GetSealer() override {
     std::shared_lock l(mutex_);
@@ -259,7 +268,7 @@ class cryptoSetupClient final : public CryptoSetup {
   const std::shared_ptr<CryptoStream> cryptoStream_;
 
   // Used by the handshake task only.
-  std::shared_ptr<serverConfigClient> serverConfig_;
+  std::shared_ptr<ServerConfigClient> serverConfig_;
   base::Bytes stk_, sno_, nonc_, proof_, chloForSignature_, lastSentCHLO_;
   std::unique_ptr<crypto::CertManager> certManager_;
   base::Bytes certData_, scfgData_;
@@ -288,7 +297,7 @@ class cryptoSetupClient final : public CryptoSetup {
   const crypto::QuicCryptoKeyDerivationFunction keyDerivation_;
 };
 
-base::Error cryptoSetupClient::HandleCryptoStream() {
+base::Error CryptoSetupClient::HandleCryptoStream() {
   base::Chan<HandshakeMessage> msgs(0);
   base::Chan<base::Error> errs(0);
   if (params_.CacheHandshake) loadHandshakeCache();
@@ -312,7 +321,7 @@ base::Error cryptoSetupClient::HandleCryptoStream() {
   return err;
 }
 
-base::Error cryptoSetupClient::runHandshake(base::Chan<HandshakeMessage>& msgs,
+base::Error CryptoSetupClient::runHandshake(base::Chan<HandshakeMessage>& msgs,
                                             base::Chan<base::Error>& errs) {
   base::Select sel(*clock_);
   const int kErr = sel.Add(errs);
@@ -363,7 +372,7 @@ base::Error cryptoSetupClient::runHandshake(base::Chan<HandshakeMessage>& msgs,
   }
 }
 
-base::Error cryptoSetupClient::handleNonce() {
+base::Error CryptoSetupClient::handleNonce() {
   std::optional<base::Bytes> nonce;
   bool conflict;
   {
@@ -380,11 +389,11 @@ base::Error cryptoSetupClient::handleNonce() {
   return {};
 }
 
-base::Error cryptoSetupClient::handleREJMessage(const HandshakeMessage& m) {
+base::Error CryptoSetupClient::handleREJMessage(const HandshakeMessage& m) {
   if (const base::Bytes* v = Find(m, TagSTK)) stk_ = *v;
   if (const base::Bytes* v = Find(m, TagSNO)) sno_ = *v;
   if (const base::Bytes* v = Find(m, TagSCFG)) {
-    base::Result<std::shared_ptr<serverConfigClient>> sc = parseServerConfig(*v);
+    base::Result<std::shared_ptr<ServerConfigClient>> sc = parseServerConfig(*v);
     if (!sc.ok()) {
       serverConfig_.reset();
       return sc.error();
@@ -420,7 +429,7 @@ base::Error cryptoSetupClient::handleREJMessage(const HandshakeMessage& m) {
   return {};
 }
 
-base::Error cryptoSetupClient::maybeUpgradeCrypto() {
+base::Error CryptoSetupClient::maybeUpgradeCrypto() {
   if (!serverVerified_) return {};
   std::unique_lock l(mutex_);
   if (secureAEAD_) return {};
@@ -440,7 +449,7 @@ base::Error cryptoSetupClient::maybeUpgradeCrypto() {
   return {};
 }
 
-base::Error cryptoSetupClient::handleSHLOMessage(const HandshakeMessage& m) {
+base::Error CryptoSetupClient::handleSHLOMessage(const HandshakeMessage& m) {
   std::unique_lock l(mutex_);
   // The level queue is closed by now: a repeated hello changes nothing.
   if (complete()) {
@@ -485,7 +494,7 @@ base::Error cryptoSetupClient::handleSHLOMessage(const HandshakeMessage& m) {
   return {};
 }
 
-base::Error cryptoSetupClient::generateClientNonce() {
+base::Error CryptoSetupClient::generateClientNonce() {
   if (!nonc_.empty())
     return base::Error::New("CryptoSetup BUG: A client nonce was already generated");
   if (!serverConfig_ || serverConfig_->obit.size() != 8) {
@@ -505,7 +514,7 @@ base::Error cryptoSetupClient::generateClientNonce() {
   return {};
 }
 
-base::Error cryptoSetupClient::sendCHLO() {
+base::Error CryptoSetupClient::sendCHLO() {
   ClientHelloInputs in;
   in.hostname = hostname_;
   in.version = version_;
@@ -524,7 +533,7 @@ base::Error cryptoSetupClient::sendCHLO() {
   return handshake::sendCHLO(in, clientHelloCounter_, *cryptoStream_, lastSentCHLO_);
 }
 
-void cryptoSetupClient::loadHandshakeCache() {
+void CryptoSetupClient::loadHandshakeCache() {
   base::Result<HandshakeCacheData> d = LoadHandshakeCache(cacheDir_, hostname_);
   if (!d.ok()) {
     LOG_INFO("%s", d.error());
@@ -541,7 +550,7 @@ void cryptoSetupClient::loadHandshakeCache() {
     LOG_INFO("Certificate validation failed: %s", e);
     return;
   }
-  base::Result<std::shared_ptr<serverConfigClient>> sc = parseServerConfig(d->scfgData);
+  base::Result<std::shared_ptr<ServerConfigClient>> sc = parseServerConfig(d->scfgData);
   if (!sc.ok()) {
     LOG_INFO("error when parsing server config: %s", sc.error());
     return;
@@ -555,7 +564,7 @@ void cryptoSetupClient::loadHandshakeCache() {
   serverVerified_ = true;
 }
 
-void cryptoSetupClient::storeHandshakeCache() {
+void CryptoSetupClient::storeHandshakeCache() {
   StoreHandshakeCache(cacheDir_, hostname_, HandshakeCacheData{stk_, certData_, scfgData_});
 }
 
@@ -567,7 +576,7 @@ base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupClient(
     std::shared_ptr<ConnectionParametersManager> connectionParameters,
     std::shared_ptr<AEADChangedChan> aeadChanged, const TransportParameters& params,
     std::vector<protocol::VersionNumber> negotiatedVersions, CryptoSetupClientOptions options) {
-  return std::unique_ptr<CryptoSetup>(std::make_unique<cryptoSetupClient>(
+  return std::unique_ptr<CryptoSetup>(std::make_unique<CryptoSetupClient>(
       hostname, connID, version, std::move(cryptoStream), std::move(tlsConfig),
       std::move(connectionParameters), std::move(aeadChanged), params,
       std::move(negotiatedVersions), std::move(options)));

@@ -25,7 +25,7 @@
 namespace quic::handshake {
 
 // The server configuration as the client holds it, with the client's own key pair for it.
-struct serverConfigClient {
+struct ServerConfigClient {
   base::Bytes raw;
   base::Bytes ID;       // 16 bytes
   base::Bytes obit;     // 8 bytes
@@ -37,7 +37,7 @@ struct serverConfigClient {
 };
 
 // Parses the "SCFG" value of a rejection and makes the client's key pair for it.
-base::Result<std::shared_ptr<serverConfigClient>> parseServerConfig(base::ByteSpan data);
+base::Result<std::shared_ptr<ServerConfigClient>> parseServerConfig(base::ByteSpan data);
 
 // The level queue: the session makes it with room for two levels.
 using AEADChangedChan = base::Chan<protocol::EncryptionLevel>;

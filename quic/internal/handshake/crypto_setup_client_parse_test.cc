@@ -143,7 +143,7 @@ TEST(ParseServerConfig, ExpiryIsCappedAndComparedInSeconds) {
   EXPECT_EQ((*sc)->expiry, 0x3FFFFFFFFFFFFFFFULL);
   EXPECT_FALSE((*sc)->ExpiredAt(base::WallTime::FromUnixNanos(INT64_MAX)));
 
-  serverConfigClient c;
+  ServerConfigClient c;
   c.expiry = 100;
   EXPECT_FALSE(c.ExpiredAt(base::WallTime::FromUnixNanos(100'000'000'000LL)));
   EXPECT_TRUE(c.ExpiredAt(base::WallTime::FromUnixNanos(100'000'000'001LL)));

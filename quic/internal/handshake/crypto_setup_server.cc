@@ -1,3 +1,10 @@
+// The server handshake loop: each client hello is answered in turn. An inchoate one (no
+// "PUBS", not our configuration's "SCID" or leaf hash in "XLCT", or no token proving the
+// client's address) gets a rejection with a fresh token; the proof and chain go out only once
+// the address is proven, so a spoofed source cannot make us send a large answer. A complete
+// hello derives the initial keys with our diversification nonce and the forward-secure keys
+// with the process's shared ephemeral key, then sends the server hello. Open tries the levels
+// from the highest down, and stops falling back once a packet opened at a level.
 #include "quic/internal/handshake/crypto_setup_server.h"
 
 #include <openssl/rand.h>
@@ -59,6 +66,7 @@ base::Result<std::unique_ptr<CryptoSetupServer>> NewCryptoSetup(CryptoSetupServe
     return base::Error::New(
         "CryptoSetupServer: missing configuration, stream, parameters or level queue");
   }
+  if (!p.ephemeralKeys) return base::Error::New("CryptoSetupServer: missing ephemeral key cache");
   if (!p.stkSource) {
     auto src = NewStkSource();
     if (!src.ok()) return src.error();
@@ -237,7 +245,7 @@ base::Result<base::Bytes> CryptoSetupServer::handleCHLO(const std::string& sni,
     LOG_INFO("new secureAEAD for CID %x", p_.connID);
     p_.aeadChanged->TrySend(protocol::EncryptionSecure);
 
-    auto eph = ephemeralKeys_ ? ephemeralKeys_->Get() : getEphermalKEX();
+    auto eph = ephemeralKeys_->Get();
     if (!eph.ok()) return eph.error();
     auto fsShared = (*eph)->CalculateSharedKey(pubs);
     if (!fsShared.ok()) return fsShared.error();

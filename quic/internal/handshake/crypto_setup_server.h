@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/latch.h"
+#include "base/net/ip.h"
 #include "quic/internal/crypto/key_derivation.h"
 #include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/internal/handshake/crypto_setup.h"
@@ -33,7 +34,7 @@ inline constexpr size_t kClientHelloMinimumSize = 1024;
 
 struct CryptoSetupServerParams {
   protocol::ConnectionID connID = 0;
-  RemoteAddr remoteAddr;
+  base::net::UDPAddr remoteAddr;
   protocol::VersionNumber version = 0;
   // Most preferred first; announced in "VER" of the server hello.
   std::vector<protocol::VersionNumber> supportedVersions;
@@ -49,7 +50,8 @@ struct CryptoSetupServerParams {
   std::shared_ptr<base::Chan<protocol::EncryptionLevel>> aeadChanged;
   // Tokens from another source (several servers sharing a secret); none: a new random one.
   std::shared_ptr<const StkSource> stkSource;
-  // None: the process-wide cache.
+  // Required: one cache shared by every server connection of the process, made by the
+  // program on its clock.
   std::shared_ptr<EphemeralKeyCache> ephemeralKeys;
   // None: the system clock.
   base::Clock* clock = nullptr;

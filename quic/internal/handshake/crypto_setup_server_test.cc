@@ -45,6 +45,12 @@ class ServerFixture : public ::testing::Test {
   }
 
   void MakeServer(AcceptSTKCallback accept, const char* remote = "127.0.0.1") {
+    auto server = NewCryptoSetup(Params(std::move(accept), remote));
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(*server);
+  }
+
+  CryptoSetupServerParams Params(AcceptSTKCallback accept, const char* remote) {
     auto [c, s] = MakeCryptoStreamPipe();
     client_end_ = c;
     ConnectionParametersOptions po;
@@ -53,7 +59,7 @@ class ServerFixture : public ::testing::Test {
     levels_ = std::make_shared<base::Chan<EncryptionLevel>>(2);
     CryptoSetupServerParams p;
     p.connID = kConnID;
-    p.remoteAddr = *UDPAddr(remote, 4433);
+    p.remoteAddr = {*base::net::IP::Parse(remote), 4433, ""};
     if (!stk_) stk_ = *NewStkSource();
     p.stkSource = stk_;
     p.version = protocol::Version39;
@@ -64,10 +70,8 @@ class ServerFixture : public ::testing::Test {
     p.aeadChanged = levels_;
     p.ephemeralKeys = std::make_shared<EphemeralKeyCache>(clock_);
     p.clock = &clock_;
-    p.acceptSTK = accept;
-    auto server = NewCryptoSetup(std::move(p));
-    ASSERT_TRUE(server.ok());
-    server_ = std::move(*server);
+    p.acceptSTK = std::move(accept);
+    return p;
   }
 
   void Start() {
@@ -148,6 +152,15 @@ class ServerFixture : public ::testing::Test {
   base::Task task_;
   base::Error result_;
 };
+
+TEST_F(ServerFixture, RefusesToStartWithoutTheSharedEphemeralKeys) {
+  server_.reset();
+  CryptoSetupServerParams p = Params(nullptr, "127.0.0.1");
+  p.ephemeralKeys = nullptr;
+  auto server = NewCryptoSetup(std::move(p));
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(server.error().Text(), "CryptoSetupServer: missing ephemeral key cache");
+}
 
 TEST_F(ServerFixture, RejectionsThenServerHelloWithMatchingKeys) {
   Start();
@@ -299,7 +312,9 @@ TEST_F(ServerFixture, WithoutACheckTokensProveOnlyTheirOwnFreshAddress) {
 }
 
 TEST_F(ServerFixture, TokenForAnotherAddressGetsNoProof) {
-  AcceptSTKCallback never = [](const RemoteAddr&, const std::optional<Cookie>&) { return false; };
+  AcceptSTKCallback never = [](const base::net::UDPAddr&, const std::optional<Cookie>&) {
+    return false;
+  };
   MakeServer(never);
   Start();
   Send(TagCHLO, BaseHello());

@@ -1,8 +1,6 @@
 #include "quic/internal/handshake/crypto_setup_tls.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -13,6 +11,7 @@
 #include "base/log.h"
 #include "quic/internal/crypto/aead_aesgcm.h"
 #include "quic/internal/crypto/crypto_log.h"
+#include "quic/internal/crypto/hkdf.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/crypto/x509_util.h"
 
@@ -215,37 +214,6 @@ base::Result<std::unique_ptr<TLSController>> NewStreamTLSConn(
 
 }  // namespace
 
-base::Result<base::Bytes> HkdfExpandLabel(base::ByteSpan secret, const std::string& label,
-                                          size_t length, size_t hash_len) {
-  const char* digest = hash_len == 48 ? "SHA384" : "SHA256";
-  std::string full = "tls13 " + label;
-  base::Bytes info;
-  info.push_back(static_cast<uint8_t>(length >> 8));
-  info.push_back(static_cast<uint8_t>(length));
-  info.push_back(static_cast<uint8_t>(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(0);  // empty context
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) return base::Error::New("HKDF unavailable");
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (!kctx) return base::Error::New("HKDF unavailable");
-  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()),
-                                        secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  base::Bytes out(length);
-  int rc = EVP_KDF_derive(kctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(kctx);
-  if (rc != 1) return base::Error::New("HKDF-Expand-Label failed");
-  return out;
-}
-
 base::Result<std::shared_ptr<const crypto::AEAD>> DeriveAESKeys(TLSController& conn,
                                                                 protocol::Perspective perspective) {
   size_t key_len = 0, hash_len = 0;
@@ -266,10 +234,10 @@ base::Result<std::shared_ptr<const crypto::AEAD>> DeriveAESKeys(TLSController& c
   if (!client.ok()) return client.error();
   auto server = conn.ComputeExporter(kServerExporterLabel, {}, hash_len);
   if (!server.ok()) return server.error();
-  auto ck = HkdfExpandLabel(*client, "key", key_len, hash_len);
-  auto civ = HkdfExpandLabel(*client, "iv", 12, hash_len);
-  auto sk = HkdfExpandLabel(*server, "key", key_len, hash_len);
-  auto siv = HkdfExpandLabel(*server, "iv", 12, hash_len);
+  auto ck = crypto::HkdfExpandLabel(*client, "key", key_len, hash_len);
+  auto civ = crypto::HkdfExpandLabel(*client, "iv", 12, hash_len);
+  auto sk = crypto::HkdfExpandLabel(*server, "key", key_len, hash_len);
+  auto siv = crypto::HkdfExpandLabel(*server, "iv", 12, hash_len);
   for (auto* r : {&ck, &civ, &sk, &siv}) {
     if (!r->ok()) return r->error();
   }

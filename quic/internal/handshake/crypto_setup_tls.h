@@ -41,10 +41,6 @@ using TLSKeyDerivationFunction = std::function<base::Result<std::shared_ptr<cons
 base::Result<std::shared_ptr<const crypto::AEAD>> DeriveAESKeys(TLSController& conn,
                                                                 protocol::Perspective perspective);
 
-// TLS 1.3 HKDF-Expand-Label with an empty context; `hash_len` 32 (SHA-256) or 48 (SHA-384).
-base::Result<base::Bytes> HkdfExpandLabel(base::ByteSpan secret, const std::string& label,
-                                          size_t length, size_t hash_len);
-
 class CryptoSetupTLS final : public CryptoSetup {
  public:
   ~CryptoSetupTLS() override;

@@ -4,6 +4,7 @@
 
 #include "base/task.h"
 #include "quic/internal/crypto/aead_aesgcm.h"
+#include "quic/internal/crypto/hkdf.h"
 #include "quic/internal/crypto/x509_util.h"
 #include "quic/internal/handshake/handshake_test_util.h"
 
@@ -37,16 +38,17 @@ std::vector<std::string> PythonLabels(const std::vector<std::string>& args) {
 TEST(HkdfExpandLabel, MatchesTheRfc8448TraceAndPython) {
   // RFC 8448, simple 1-RTT handshake: the server's handshake traffic key and IV.
   Bytes secret = Unhex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
-  EXPECT_EQ(base::HexEncode(*HkdfExpandLabel(secret, "key", 16, 32)),
+  EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(secret, "key", 16, 32)),
             "3fce516009c21727d0f2e4e86ee403bc");
-  EXPECT_EQ(base::HexEncode(*HkdfExpandLabel(secret, "iv", 12, 32)), "5d313eb2671276ee13000b30");
+  EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(secret, "iv", 12, 32)),
+            "5d313eb2671276ee13000b30");
   Bytes s48(48);
   for (size_t i = 0; i < s48.size(); ++i) s48[i] = static_cast<uint8_t>(i * 5 + 3);
   auto want = PythonLabels(
       {"sha384:" + base::HexEncode(s48) + ":key:32", "sha384:" + base::HexEncode(s48) + ":iv:12"});
   if (want.empty()) GTEST_SKIP() << "Python reference did not run";
-  EXPECT_EQ(base::HexEncode(*HkdfExpandLabel(s48, "key", 32, 48)), want[0]);
-  EXPECT_EQ(base::HexEncode(*HkdfExpandLabel(s48, "iv", 12, 48)), want[1]);
+  EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(s48, "key", 32, 48)), want[0]);
+  EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(s48, "iv", 12, 48)), want[1]);
 }
 
 // A controller with fixed exporter output, to check the derivation alone.

@@ -25,9 +25,4 @@ base::Result<std::shared_ptr<const crypto::KeyExchange>> EphemeralKeyCache::Get(
   return kex_;
 }
 
-base::Result<std::shared_ptr<const crypto::KeyExchange>> getEphermalKEX() {
-  static EphemeralKeyCache cache(base::SystemClock());
-  return cache.Get();
-}
-
 }  // namespace quic::handshake

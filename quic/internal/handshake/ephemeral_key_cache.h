@@ -1,5 +1,6 @@
 // The server's ephemeral X25519 key for forward-secure keys: one pair shared by every
-// connection and replaced once it is older than its lifetime.
+// connection and replaced once it is older than its lifetime. The program makes one cache on
+// its clock and hands it to every server connection.
 #pragma once
 
 #include <functional>
@@ -36,8 +37,5 @@ class EphemeralKeyCache {
   std::shared_ptr<const crypto::KeyExchange> kex_;
   base::Time created_;
 };
-
-// The process-wide cache on the system clock.
-base::Result<std::shared_ptr<const crypto::KeyExchange>> getEphermalKEX();
 
 }  // namespace quic::handshake

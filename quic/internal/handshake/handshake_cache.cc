@@ -1,14 +1,10 @@
 #include "quic/internal/handshake/handshake_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/os/file.h"
 
 namespace quic::handshake {
 namespace {
@@ -25,56 +21,24 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-base::Error SysError(const std::string& op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
+// Cache files hold one chain at most; a larger file is not ours.
+constexpr size_t kMaxFile = 1 << 20;
 
 base::Result<base::Bytes> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    int err = errno;
-    base::Error e = SysError("open", path, err);
-    if (err != ENOENT) LOG_INFO("error when opening handshake cache %s: %s", path, e);
-    return e;
+  int err = 0;
+  base::Result<base::Bytes> out = base::os::ReadFile(path, kMaxFile, &err);
+  if (!out.ok() && err != 0 && err != ENOENT) {
+    LOG_INFO("error when opening handshake cache %s: %s", path, out.error());
   }
-  base::Bytes out;
-  uint8_t buf[4096];
-  // Cache files hold one chain at most; a larger file is not ours.
-  constexpr size_t kMaxFile = 1 << 20;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > kMaxFile) {
-      ::close(fd);
-      return base::Errorf("read %s: file too large", path);
-    }
-  }
-  ::close(fd);
   return out;
 }
 
 void WriteNew(const std::string& path, base::ByteSpan data) {
-  // O_EXCL makes "only when it does not exist yet" atomic and refuses to follow a link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno != EEXIST) LOG_INFO("Cannot write cache to %s", path);
-    return;
+  int err = 0;
+  // Write errors are not worth failing a working connection for.
+  if (base::os::WriteNewFile(path, data, &err) && err != 0 && err != EEXIST) {
+    LOG_INFO("Cannot write cache to %s", path);
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, std::min<size_t>(4096, data.size() - off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // write errors are not worth failing a working connection for
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ base::Error Harness::Setup() {
   serverParams_ = NewConnectionParamatersManager(spo);
   CryptoSetupServerParams sp;
   sp.connID = kConnID;
-  sp.remoteAddr = *UDPAddr("127.0.0.1", 50000);
+  sp.remoteAddr = {base::net::IP::V4(127, 0, 0, 1), 50000, ""};
+  sp.ephemeralKeys = std::make_shared<EphemeralKeyCache>(base::SystemClock());
   sp.version = o_.version;
   sp.supportedVersions = protocol::VersionTable;
   sp.scfg = *scfg;
@@ -256,7 +257,7 @@ base::Error Harness::Setup() {
   sp.connectionParameters = serverParams_.get();
   sp.aeadChanged = serverLevels_.queue;
   if (o_.fault == "too-many-rejects") {
-    sp.acceptSTK = [](const RemoteAddr&, const std::optional<Cookie>&) { return false; };
+    sp.acceptSTK = [](const base::net::UDPAddr&, const std::optional<Cookie>&) { return false; };
   }
   auto server = NewCryptoSetup(std::move(sp));
   if (!server.ok()) return server.error();

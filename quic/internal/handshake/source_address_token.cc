@@ -1,6 +1,10 @@
+// A token is our own sealed note "this IP was here at time T": AES-GCM over a DER record of
+// the address (kind byte, then the IP bytes or the address text) and Unix seconds, with a
+// random nonce per token. Only we can open it, so a hello that brings one back with the IP it
+// came from proves the client can receive at that address, and we may send it more than it
+// sent us. Ports are not kept: NAT rebinding must not undo the proof.
 #include "quic/internal/handshake/source_address_token.h"
 
-#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -16,10 +20,14 @@ namespace {
 constexpr size_t kNonceLength = 16;
 constexpr size_t kTagLength = 16;
 constexpr char kTokenKeyInfo[] = "QUIC source address token key";
+// The first byte of a token's data: 0 for a UDP address followed by its IP bytes; any other
+// kind of address is carried as its text.
+constexpr uint8_t kUDPAddrKind = 0;
 
-bool IsV4Mapped(base::ByteSpan ip) {
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return ip.size() == 16 && std::memcmp(ip.data(), prefix, 12) == 0;
+// Go's text for IP bytes of any length, as a token may carry them.
+std::string IPText(base::ByteSpan ip) {
+  if (ip.size() == 4 || ip.size() == 16 || ip.empty()) return base::net::IP::FromBytes(ip).String();
+  return "?" + base::HexEncode(ip);
 }
 
 class GcmStkSource final : public StkSource {
@@ -93,42 +101,6 @@ base::Result<base::ByteSpan> GetElement(base::ByteReader& r, uint8_t tag) {
 }
 
 }  // namespace
-
-std::string IPString(base::ByteSpan ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ip.size() == 4 || IsV4Mapped(ip)) {
-    inet_ntop(AF_INET, ip.data() + (ip.size() - 4), buf, sizeof buf);
-    return buf;
-  }
-  if (ip.size() == 16) {
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-    return buf;
-  }
-  return "?" + base::HexEncode(ip);
-}
-
-std::string RemoteAddr::String() const {
-  if (!udp) return text;
-  std::string host = IPString(ip);
-  if (ip.size() == 16 && !IsV4Mapped(ip)) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
-
-std::optional<RemoteAddr> UDPAddr(const std::string& ip, uint16_t port) {
-  RemoteAddr a;
-  a.udp = true;
-  a.port = port;
-  uint8_t buf[16];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
-    a.ip.assign(buf, buf + 4);
-  } else if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
-    a.ip.assign(buf, buf + 16);
-  } else {
-    return std::nullopt;
-  }
-  a.text = a.String();
-  return a;
-}
 
 base::Result<std::shared_ptr<const StkSource>> NewStkSource(
     std::optional<std::array<uint8_t, kStkSecretLength>> secret) {
@@ -205,17 +177,12 @@ base::Result<TokenRecord> UnmarshalTokenRecord(base::ByteSpan der) {
   return t;
 }
 
-base::Result<base::Bytes> CookieGenerator::NewToken(const RemoteAddr& addr) const {
+base::Result<base::Bytes> CookieGenerator::NewToken(const base::net::UDPAddr& addr) const {
   TokenRecord t;
-  if (addr.udp) {
-    t.Data.resize(1 + addr.ip.size());
-    t.Data[0] = 0;
-    std::copy(addr.ip.begin(), addr.ip.end(), t.Data.begin() + 1);
-  } else {
-    t.Data.resize(1 + addr.text.size());
-    t.Data[0] = 1;
-    std::copy(addr.text.begin(), addr.text.end(), t.Data.begin() + 1);
-  }
+  base::ByteSpan ip = addr.ip.Bytes();
+  t.Data.resize(1 + ip.size());
+  t.Data[0] = kUDPAddrKind;
+  std::copy(ip.begin(), ip.end(), t.Data.begin() + 1);
   t.Timestamp = clock_->WallNow().UnixSeconds();
   return source_->NewToken(MarshalTokenRecord(t));
 }
@@ -229,8 +196,8 @@ base::Result<std::optional<Cookie>> CookieGenerator::DecodeToken(base::ByteSpan 
   Cookie c;
   if (!t->Data.empty()) {
     base::ByteSpan rest = base::ByteSpan(t->Data).subspan(1);
-    if (t->Data[0] == 0) {
-      c.RemoteAddr = IPString(rest);
+    if (t->Data[0] == kUDPAddrKind) {
+      c.RemoteAddr = IPText(rest);
     } else {
       c.RemoteAddr.assign(rest.begin(), rest.end());
     }
@@ -241,10 +208,8 @@ base::Result<std::optional<Cookie>> CookieGenerator::DecodeToken(base::ByteSpan 
 
 AcceptSTKCallback NewAddressCookieCheck(base::Clock& clock, base::Duration max_age) {
   base::Clock* c = &clock;
-  return [c, max_age](const RemoteAddr& remote, const std::optional<Cookie>& cookie) {
-    if (!cookie) return false;
-    std::string want = remote.udp ? IPString(remote.ip) : remote.text;
-    if (want.empty() || cookie->RemoteAddr != want) return false;
+  return [c, max_age](const base::net::UDPAddr& remote, const std::optional<Cookie>& cookie) {
+    if (!cookie || remote.ip.IsZero() || cookie->RemoteAddr != remote.ip.String()) return false;
     base::Duration age = c->WallNow() - cookie->SentTime;
     // Tokens carry whole seconds (rounded down), so a fresh one is never younger than 0.
     return age >= base::Duration() && age <= max_age;

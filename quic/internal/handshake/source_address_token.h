@@ -12,27 +12,11 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/net/ip.h"
 #include "base/time.h"
 #include "quic/internal/crypto/gcm_cipher.h"
 
 namespace quic::handshake {
-
-// The client's address as the server's packet path saw it.
-struct RemoteAddr {
-  // A UDP address carries its IP (4 or 16 bytes); any other kind is known by its text only.
-  bool udp = false;
-  base::Bytes ip;
-  uint16_t port = 0;
-  std::string text;
-
-  // "1.2.3.4:443" or "[::1]:443" for UDP; `text` otherwise.
-  std::string String() const;
-};
-
-// A UDP address from an IP text and a port; none when the text is no IP address.
-std::optional<RemoteAddr> UDPAddr(const std::string& ip, uint16_t port);
-// The IP's text form: dotted for IPv4 (IPv4-mapped IPv6 included), RFC 5952 otherwise.
-std::string IPString(base::ByteSpan ip);
 
 // Seals and opens opaque token data.
 class StkSource {
@@ -72,8 +56,8 @@ class CookieGenerator {
   CookieGenerator(std::shared_ptr<const StkSource> source, base::Clock& clock)
       : source_(std::move(source)), clock_(&clock) {}
 
-  // A token for the address, stamped with the current wall time.
-  base::Result<base::Bytes> NewToken(const RemoteAddr& addr) const;
+  // A token for the client's IP (the port is not kept), stamped with the current wall time.
+  base::Result<base::Bytes> NewToken(const base::net::UDPAddr& addr) const;
   // An empty token gives no cookie and no error.
   base::Result<std::optional<Cookie>> DecodeToken(base::ByteSpan token) const;
 
@@ -85,12 +69,12 @@ class CookieGenerator {
 // Decides whether a decoded token proves the client's address; `cookie` is none for a hello
 // without a token.
 using AcceptSTKCallback =
-    std::function<bool(const RemoteAddr& remote, const std::optional<Cookie>& cookie)>;
+    std::function<bool(const base::net::UDPAddr& remote, const std::optional<Cookie>& cookie)>;
 
 inline constexpr base::Duration kDefaultTokenLifetime = base::Duration::Hours(24);
 
 // The check a server uses unless it is given another: accepts only a cookie whose address is
-// the client's IP (the address text for other kinds) and whose age on `clock` lies in
+// the client's IP and whose age on `clock` lies in
 // [0, max_age]. No cookie, a token from the future or an older one is refused.
 AcceptSTKCallback NewAddressCookieCheck(base::Clock& clock,
                                         base::Duration max_age = kDefaultTokenLifetime);

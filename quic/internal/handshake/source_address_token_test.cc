@@ -11,6 +11,10 @@ namespace {
 
 using base::Bytes;
 
+base::net::UDPAddr Addr(const char* ip, uint16_t port) {
+  return {*base::net::IP::Parse(ip), port, ""};
+}
+
 TEST(TokenRecord, DerMatchesGoEncodingAsn1) {
   struct Case {
     size_t data_len;
@@ -144,16 +148,17 @@ TEST(CookieGenerator, CarriesTheAddressAndTime) {
   ASSERT_TRUE(src.ok());
   CookieGenerator gen(*src, clock);
   struct Case {
-    RemoteAddr addr;
+    base::net::UDPAddr addr;
     std::string want;
   };
-  RemoteAddr tcp;
-  tcp.text = "relay:42";
+  // The texts are Go's net.IP forms; "::102:304" is not "::1.2.3.4".
   const std::vector<Case> cases = {
-      {*UDPAddr("192.0.2.7", 443), "192.0.2.7"},
-      {*UDPAddr("2001:db8::1", 443), "2001:db8::1"},
-      {*UDPAddr("::ffff:10.1.2.3", 1), "10.1.2.3"},
-      {tcp, "relay:42"},
+      {Addr("192.0.2.7", 443), "192.0.2.7"},
+      {{base::net::IP::V4(192, 0, 2, 7), 443, ""}, "192.0.2.7"},
+      {Addr("2001:db8::1", 443), "2001:db8::1"},
+      {Addr("::ffff:10.1.2.3", 1), "10.1.2.3"},
+      {Addr("::1.2.3.4", 1), "::102:304"},
+      {base::net::UDPAddr{}, "<nil>"},
   };
   for (const auto& c : cases) {
     auto tok = gen.NewToken(c.addr);
@@ -168,12 +173,19 @@ TEST(CookieGenerator, CarriesTheAddressAndTime) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(gen.DecodeToken(Bytes(40, 9)).ok());
+  // Addresses of other kinds travel as their text.
+  base::Bytes data = {1, 'r', 'e', 'l', 'a', 'y', ':', '4', '2'};
+  auto relay = (*src)->NewToken(MarshalTokenRecord(TokenRecord{data, 7}));
+  ASSERT_TRUE(relay.ok());
+  auto cookie = gen.DecodeToken(*relay);
+  ASSERT_TRUE(cookie.ok() && cookie->has_value());
+  EXPECT_EQ((*cookie)->RemoteAddr, "relay:42");
 }
 
 TEST(AddressCookieCheck, AcceptsOnlyTheSameAddressWithinTheBound) {
   base::ManualClock clock;
   auto check = NewAddressCookieCheck(clock, base::Duration::Hours(1));
-  RemoteAddr client = *UDPAddr("192.0.2.7", 5000);
+  base::net::UDPAddr client = Addr("192.0.2.7", 5000);
   base::WallTime now = clock.WallNow();
   struct Case {
     const char* name;
@@ -192,14 +204,8 @@ TEST(AddressCookieCheck, AcceptsOnlyTheSameAddressWithinTheBound) {
       {"no token", std::nullopt, false},
   };
   for (const auto& c : cases) EXPECT_EQ(check(client, c.cookie), c.want) << c.name;
-  RemoteAddr empty;
-  EXPECT_FALSE(check(empty, Cookie{"", now}));
-}
-
-TEST(RemoteAddr, TextForms) {
-  EXPECT_EQ(UDPAddr("127.0.0.1", 443)->String(), "127.0.0.1:443");
-  EXPECT_EQ(UDPAddr("::1", 443)->String(), "[::1]:443");
-  EXPECT_FALSE(UDPAddr("not-an-ip", 1).has_value());
+  EXPECT_FALSE(check(base::net::UDPAddr{}, Cookie{"", now}));
+  EXPECT_FALSE(check(base::net::UDPAddr{}, Cookie{"<nil>", now}));
 }
 
 }  // namespace

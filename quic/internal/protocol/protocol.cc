@@ -1,9 +1,6 @@
 #include "quic/internal/protocol/protocol.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
+#include "base/os/random.h"
 
 namespace quic::protocol {
 
@@ -88,15 +85,7 @@ PacketNumberLen GetPacketNumberLength(PacketNumber pn) {
 
 base::Result<ConnectionID> GenerateConnectionID() {
   uint8_t b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (base::Error e = base::os::RandomBytes(b, sizeof b)) return e;
   ConnectionID id = 0;
   for (int i = 7; i >= 0; --i) id = id << 8 | b[i];
   return id;

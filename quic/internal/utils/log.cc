@@ -16,7 +16,7 @@ namespace quic::utils {
 namespace {
 
 // Constant-initialised, so any use before the start-up read sees 0.
-std::atomic<int> g_level{LogLevelNothing};
+std::atomic<LogLevel> g_level{LogLevel::kNothing};
 
 struct StderrLogger {
   std::mutex mu;
@@ -42,37 +42,37 @@ std::string_view BaseName(std::string_view path) {
 
 }  // namespace
 
-int GetLogLevel() { return g_level.load(std::memory_order_relaxed); }
-bool Debug() { return GetLogLevel() == LogLevelDebug; }
-bool Debugf1Enabled() { return GetLogLevel() > LogLevelInfo; }
-bool Debugf2Enabled() { return GetLogLevel() > LogLevelDebug1; }
+LogLevel GetLogLevel() { return g_level.load(std::memory_order_relaxed); }
+bool Debug() { return GetLogLevel() == LogLevel::kDebug; }
+bool Debugf1Enabled() { return GetLogLevel() > LogLevel::kInfo; }
+bool Debugf2Enabled() { return GetLogLevel() > LogLevel::kDebug1; }
 
-int ParseLogLevel(std::string_view value) {
+std::optional<LogLevel> ParseLogLevel(std::string_view value) {
   std::string lower(value);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  if (lower.empty()) return LogLevelNothing;
-  if (lower == "error") return LogLevelError;
-  if (lower == "warn") return LogLevelWarn;
-  if (lower == "info") return LogLevelInfo;
-  if (lower == "debug1") return LogLevelDebug1;
-  if (lower == "debug2") return LogLevelDebug2;
-  if (lower == "debug") return LogLevelDebug;
-  return -1;
+  if (lower.empty()) return LogLevel::kNothing;
+  if (lower == "error") return LogLevel::kError;
+  if (lower == "warn") return LogLevel::kWarn;
+  if (lower == "info") return LogLevel::kInfo;
+  if (lower == "debug1") return LogLevel::kDebug1;
+  if (lower == "debug2") return LogLevel::kDebug2;
+  if (lower == "debug") return LogLevel::kDebug;
+  return std::nullopt;
 }
 
 void ReadLogLevelFromEnv(int notice_fd) {
   const char* env = std::getenv("FENNIX_LOG_LEVEL");
-  int level = ParseLogLevel(env ? env : "");
-  if (level < 0) {
+  std::optional<LogLevel> level = ParseLogLevel(env ? env : "");
+  if (!level) {
     std::string notice(kInvalidLogLevelNotice);
     notice += kLogLevelDocs;
     notice += '\n';
     base::WriteAllFd(notice_fd, notice);
-    level = LogLevelNothing;
+    level = LogLevel::kNothing;
   }
-  g_level.store(level, std::memory_order_relaxed);
+  g_level.store(*level, std::memory_order_relaxed);
 }
 
 void LogLine(std::string_view file, int line, std::string_view text) {
@@ -95,7 +95,7 @@ void LogLine(std::string_view file, int line, std::string_view text) {
   base::WriteAllFd(out.fd, entry);
 }
 
-void SetLogLevelForTesting(int level) { g_level.store(level, std::memory_order_relaxed); }
+void SetLogLevelForTesting(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
 
 void SetLogOutputForTesting(int fd, const base::Clock* clock) {
   StderrLogger& out = Output();

@@ -8,6 +8,7 @@
 // Lines are "YYYY/MM/DD hh:mm:ss file.cc:123 message" (local time) on standard error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,21 +17,21 @@
 
 namespace quic::utils {
 
-enum LogLevel : int {
-  LogLevelNothing = 0,
-  LogLevelError = 1,
-  LogLevelWarn = 2,
-  LogLevelInfo = 3,
-  LogLevelDebug1 = 4,
-  LogLevelDebug2 = 5,
-  LogLevelDebug = 6,
+enum class LogLevel : int {
+  kNothing = 0,
+  kError = 1,
+  kWarn = 2,
+  kInfo = 3,
+  kDebug1 = 4,
+  kDebug2 = 5,
+  kDebug = 6,
 };
 
 // The notice for an unknown FENNIX_LOG_LEVEL value, followed by a line end.
 inline constexpr std::string_view kInvalidLogLevelNotice = "invalid fennix log level, see ";
 inline constexpr std::string_view kLogLevelDocs = "README.md";
 
-int GetLogLevel();
+LogLevel GetLogLevel();
 
 // True when the level is "debug" (6). Lines gated by it go to the process logger.
 bool Debug();
@@ -38,8 +39,8 @@ bool Debug();
 bool Debugf1Enabled();
 bool Debugf2Enabled();
 
-// The level a FENNIX_LOG_LEVEL value names (case-insensitive); -1 for an unknown value.
-int ParseLogLevel(std::string_view value);
+// The level a FENNIX_LOG_LEVEL value names (case-insensitive); none for an unknown value.
+std::optional<LogLevel> ParseLogLevel(std::string_view value);
 
 // Reads FENNIX_LOG_LEVEL and sets the level, printing the notice for an unknown value to
 // `notice_fd`. Runs once at start; exposed so tests can repeat it.
@@ -81,7 +82,7 @@ void Debugf2(FormatAt format, const Args&... args) {
 }
 
 // For tests: the level and where the standard error logger writes, with the clock it reads.
-void SetLogLevelForTesting(int level);
+void SetLogLevelForTesting(LogLevel level);
 void SetLogOutputForTesting(int fd, const base::Clock* clock);
 
 }  // namespace quic::utils

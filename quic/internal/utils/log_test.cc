@@ -66,7 +66,7 @@ class LevelRestorer {
   ~LevelRestorer() { SetLogLevelForTesting(level_); }
 
  private:
-  int level_;
+  LogLevel level_;
 };
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -81,7 +81,10 @@ TEST(LibraryLogLevel, ParsesNamesCaseInsensitively) {
       {"debug2", 5},  {"debug", 6},   {"DEBUG2", 5},   {"Debug", 6},  {"verbose", -1},
       {"debug3", -1}, {" debug", -1}, {"warning", -1}, {"trace", -1},
   };
-  for (const auto& [text, level] : cases) EXPECT_EQ(ParseLogLevel(text), level) << text;
+  for (const auto& [text, level] : cases) {
+    std::optional<LogLevel> got = ParseLogLevel(text);
+    EXPECT_EQ(got ? static_cast<int>(*got) : -1, level) << text;
+  }
 }
 
 TEST(LibraryLogLevel, Gates) {
@@ -95,7 +98,7 @@ TEST(LibraryLogLevel, Gates) {
       {6, true, true, true},
   };
   for (const auto& c : cases) {
-    SetLogLevelForTesting(c.level);
+    SetLogLevelForTesting(static_cast<LogLevel>(c.level));
     EXPECT_EQ(Debug(), c.debug) << c.level;
     EXPECT_EQ(Debugf1Enabled(), c.f1) << c.level;
     EXPECT_EQ(Debugf2Enabled(), c.f2) << c.level;
@@ -108,21 +111,21 @@ TEST(LibraryLogLevel, ReReadFromEnvironment) {
     ScopedEnv env("FENNIX_LOG_LEVEL", "DEBUG2");
     Capture notice;
     ReadLogLevelFromEnv(notice.fd());
-    EXPECT_EQ(GetLogLevel(), 5);
+    EXPECT_EQ(GetLogLevel(), LogLevel::kDebug2);
     EXPECT_EQ(notice.Text(), "");
   }
   {
     ScopedEnv env("FENNIX_LOG_LEVEL", "verbose");
     Capture notice;
     ReadLogLevelFromEnv(notice.fd());
-    EXPECT_EQ(GetLogLevel(), 0);
+    EXPECT_EQ(GetLogLevel(), LogLevel::kNothing);
     EXPECT_EQ(notice.Text(), "invalid fennix log level, see README.md\n");
   }
   {
     ScopedEnv env("FENNIX_LOG_LEVEL", "");
     Capture notice;
     ReadLogLevelFromEnv(notice.fd());
-    EXPECT_EQ(GetLogLevel(), 0);
+    EXPECT_EQ(GetLogLevel(), LogLevel::kNothing);
     EXPECT_EQ(notice.Text(), "");
   }
 }
@@ -133,12 +136,12 @@ TEST(LibraryLogLevelDeathTest, ReadOnceAtStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
     ScopedEnv env("FENNIX_LOG_LEVEL", "DEBUG2");
-    EXPECT_EXIT(_exit(GetLogLevel()), testing::ExitedWithCode(5),
+    EXPECT_EXIT(_exit(static_cast<int>(GetLogLevel())), testing::ExitedWithCode(5),
                 testing::Not(testing::HasSubstr("invalid fennix log level")));
   }
   {
     ScopedEnv env("FENNIX_LOG_LEVEL", "verbose");
-    EXPECT_EXIT(_exit(GetLogLevel()), testing::ExitedWithCode(0),
+    EXPECT_EXIT(_exit(static_cast<int>(GetLogLevel())), testing::ExitedWithCode(0),
                 testing::ResultOf(
                     [](const std::string& err) {
                       return Count(err, "invalid fennix log level, see README.md\n");
@@ -170,13 +173,13 @@ TEST(LibraryLogger, DebugfGatesAndFormats) {
   Capture out;
   SetLogOutputForTesting(out.fd(), nullptr);
   const struct {
-    int level;
+    LogLevel level;
     const char* want;
   } cases[] = {
-      {LogLevelInfo, ""},
-      {LogLevelDebug1, "f1 1\n"},
-      {LogLevelDebug2, "f1 1\nf2 2\n"},
-      {LogLevelDebug, "f1 1\nf2 2\n"},
+      {LogLevel::kInfo, ""},
+      {LogLevel::kDebug1, "f1 1\n"},
+      {LogLevel::kDebug2, "f1 1\nf2 2\n"},
+      {LogLevel::kDebug, "f1 1\nf2 2\n"},
   };
   for (const auto& c : cases) {
     SetLogLevelForTesting(c.level);
@@ -196,7 +199,7 @@ TEST(LibraryLogger, DebugfGatesAndFormats) {
       bare += line.substr(line.find(' ', 20) + 1) + "\n";
       at = end + 1;
     }
-    EXPECT_EQ(bare, c.want) << c.level;
+    EXPECT_EQ(bare, c.want) << static_cast<int>(c.level);
   }
   SetLogOutputForTesting(2, nullptr);
 }

@@ -190,8 +190,8 @@ bool AcksPacket(PacketNumber largest, PacketNumber lowest, const std::vector<Ack
 }  // namespace ack_blocks
 
 base::Error AckFrame::Write(base::Bytes& b, protocol::VersionNumber version) {
-  const base::Clock& c = clock ? *clock : base::SystemClock();
-  return WriteAt(b, version, c.Now());
+  if (!clock) return base::Error::New(kNoClockText);
+  return WriteAt(b, version, clock->Now());
 }
 
 base::Error AckFrame::WriteAt(base::Bytes& b, protocol::VersionNumber version, base::Time now) {

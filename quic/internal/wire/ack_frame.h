@@ -29,6 +29,7 @@ inline constexpr const char* kInvalidAckRangesText =
     "AckFrame: ACK frame contains invalid ACK ranges";
 inline constexpr const char* kInvalidFirstAckRangeText =
     "AckFrame: ACK frame has invalid first ACK range";
+inline constexpr const char* kNoClockText = "AckFrame: no clock to time the ACK delay";
 
 class AckFrame : public Frame {
  public:
@@ -41,13 +42,14 @@ class AckFrame : public Frame {
   base::Time PacketReceivedTime;
   // Set by the writer from the clock, and by the parser from the wire.
   base::Duration DelayTime;
-  // Clock the writer reads; null means the system clock. Not part of the wire form.
+  // Clock the writer reads, set by whoever makes the frame to send. Not part of the wire form.
   const base::Clock* clock = nullptr;
 
-  // Sets DelayTime from the clock, then appends the frame.
+  // Sets DelayTime from the clock, then appends the frame; without a clock nothing is written.
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
   // Same as Write with `now` as the current time.
   base::Error WriteAt(base::Bytes& b, protocol::VersionNumber version, base::Time now);
+  FrameKind Kind() const override { return FrameKind::kAck; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber version) const override;
 
   bool HasMissingRanges() const { return !AckRanges.empty(); }

@@ -127,6 +127,11 @@ TEST(AckFrameTest, DelayComesFromTheClock) {
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->DelayTime, c.parsed);
   }
+  // The delay is never taken from a clock nobody chose.
+  AckFrame f = MakeAck(0, 300, 1, {});
+  base::Bytes b;
+  EXPECT_EQ(f.Write(b, 39).Text(), kNoClockText);
+  EXPECT_TRUE(b.empty());
 }
 
 TEST(AckFrameTest, ParserErrors) {

@@ -12,8 +12,8 @@ const base::Bytes kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 AddAddressFrame Make(uint8_t ipv, base::Bytes ip, uint16_t port) {
   AddAddressFrame f;
   f.IPVersion = ipv;
-  f.Addr.IP = std::move(ip);
-  f.Addr.Port = port;
+  f.Addr.ip = base::net::IP::FromBytes(ip);
+  f.Addr.port = port;
   return f;
 }
 
@@ -49,8 +49,8 @@ TEST(AddAddressFrameTest, ByteExamples) {
     auto p = ParseAddAddressFrame(r, c.v);
     ASSERT_TRUE(p.ok()) << p.error().Text();
     EXPECT_EQ(p->IPVersion, c.f.IPVersion);
-    EXPECT_EQ(p->Addr.IP, c.parsed_ip);
-    EXPECT_EQ(p->Addr.Port, c.f.Addr.Port);
+    EXPECT_EQ(p->Addr.ip.ToBytes(), c.parsed_ip);
+    EXPECT_EQ(p->Addr.port, c.f.Addr.port);
     for (size_t n = 0; n < b.size(); ++n) {
       base::ByteReader t(b.data(), n);
       auto q = ParseAddAddressFrame(t, c.v);

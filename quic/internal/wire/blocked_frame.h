@@ -13,6 +13,7 @@ class BlockedFrame : public Frame {
   protocol::StreamID StreamID = 0;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kBlocked; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {
     return protocol::ByteCount{5};
   }

@@ -21,6 +21,7 @@ class ClosePathFrame : public Frame {
   std::vector<AckRange> AckRanges;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kClosePath; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber version) const override;
 
   bool HasMissingRanges() const { return !AckRanges.empty(); }

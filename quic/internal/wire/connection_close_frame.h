@@ -18,6 +18,7 @@ class ConnectionCloseFrame : public Frame {
 
   // Refuses a reason over 65535 bytes after appending the type and the code.
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kConnectionClose; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {
     return protocol::ByteCount{7 + ReasonPhrase.size()};
   }

@@ -30,6 +30,7 @@ class DatagramFlowFrame : public Frame {
   protocol::ByteCount DataRealLength = 0;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kDatagramFlow; }
   // The header with the timestamp counted whether present or not, without data: 16 with the
   // length field, 14 without. Callers add the data length.
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {

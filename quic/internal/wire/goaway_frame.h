@@ -19,6 +19,7 @@ class GoawayFrame : public Frame {
 
   // Refuses a reason over 65535 bytes after appending the fields before its length.
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kGoaway; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {
     return protocol::ByteCount{11 + ReasonPhrase.size()};
   }

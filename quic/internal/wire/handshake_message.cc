@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/utf8.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::handshake {
@@ -47,46 +48,16 @@ base::Result<HandshakeMessage> Parse(ReadFull&& read_full) {
   return m;
 }
 
+bool BareASCII(char32_t r) { return r >= 0x20 && r < 0x7f; }
+
+// Byte by byte, not as UTF-8: tag values are binary.
 void AppendQuoted(std::string& out, const base::Bytes& v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (uint8_t c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
+    if (c >= 0x80) {
+      base::AppendByteEscape(out, c);
+    } else {
+      base::AppendEscapedRune(out, c, '"', BareASCII);
     }
   }
   out += '"';

@@ -12,6 +12,7 @@
 #include "quic/internal/wire/connection_close_frame.h"
 #include "quic/internal/wire/datagram_flow_frame.h"
 #include "quic/internal/wire/goaway_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/paths_frame.h"
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/rst_stream_frame.h"
@@ -138,57 +139,86 @@ void GoFields(V& v, const DatagramFlowFrame& f) {
   v.Field("DataRealLength", f.DataRealLength);
 }
 
+std::string_view GoTypeName(const PathInfoFrame*) { return "wire.PathInfoFrame"; }
+template <class V>
+void GoFields(V& v, const PathInfoFrame& f) {
+  v.Field("PathID", f.PathID);
+  v.Field("Priority", f.Priority);
+  v.Field("LocalAddr", f.LocalAddr);
+  v.Field("NIC", f.NIC);
+}
+
 namespace {
 
 template <class T>
-bool Other(const Frame& f, const char* dir, std::string& out) {
-  const T* t = dynamic_cast<const T*>(&f);
-  if (!t) return false;
-  out = base::Sprintf("\t%s %#v", dir, Ptr<T>{*t});
-  return true;
+std::string Other(const Frame& f, const char* dir) {
+  return base::Sprintf("\t%s %#v", dir, Ptr<T>{static_cast<const T&>(f)});
 }
 
 }  // namespace
 
 std::string FrameLogLine(const Frame& f, bool sent) {
   const char* dir = sent ? "->" : "<-";
-  if (const auto* s = dynamic_cast<const StreamFrame*>(&f)) {
-    return base::Sprintf(
-        "\t%s &wire.StreamFrame{StreamID: %d, FinBit: %t, Offset: 0x%x, Data length: 0x%x, "
-        "Offset + Data length: 0x%x}",
-        dir, s->StreamID, s->FinBit, s->Offset, s->DataLen(), s->Offset + s->DataLen());
-  }
-  if (const auto* s = dynamic_cast<const StopWaitingFrame*>(&f)) {
-    if (sent) {
-      return base::Sprintf("\t%s &wire.StopWaitingFrame{LeastUnacked: 0x%x, PacketNumberLen: 0x%x}",
-                           dir, s->LeastUnacked, s->PacketNumberLen);
+  switch (f.Kind()) {
+    case FrameKind::kStream: {
+      const auto& s = static_cast<const StreamFrame&>(f);
+      return base::Sprintf(
+          "\t%s &wire.StreamFrame{StreamID: %d, FinBit: %t, Offset: 0x%x, Data length: 0x%x, "
+          "Offset + Data length: 0x%x}",
+          dir, s.StreamID, s.FinBit, s.Offset, s.DataLen(), s.Offset + s.DataLen());
     }
-    return base::Sprintf("\t%s &wire.StopWaitingFrame{LeastUnacked: 0x%x}", dir, s->LeastUnacked);
+    case FrameKind::kStopWaiting: {
+      const auto& s = static_cast<const StopWaitingFrame&>(f);
+      if (sent) {
+        return base::Sprintf(
+            "\t%s &wire.StopWaitingFrame{LeastUnacked: 0x%x, PacketNumberLen: 0x%x}", dir,
+            s.LeastUnacked, s.PacketNumberLen);
+      }
+      return base::Sprintf("\t%s &wire.StopWaitingFrame{LeastUnacked: 0x%x}", dir, s.LeastUnacked);
+    }
+    case FrameKind::kAck: {
+      const auto& a = static_cast<const AckFrame&>(f);
+      return base::Sprintf(
+          "\t%s &wire.AckFrame{PathID: 0x%x, LargestAcked: 0x%x, LowestAcked: 0x%x, AckRanges: "
+          "%#v, DelayTime: %s}",
+          dir, a.PathID, a.LargestAcked, a.LowestAcked, RangeList{a.AckRanges}, a.DelayTime);
+    }
+    case FrameKind::kClosePath: {
+      const auto& c = static_cast<const ClosePathFrame&>(f);
+      return base::Sprintf(
+          "\t%s &wire.ClosePathFrame{PathID: 0x%x, LargestAcked: 0x%x, LowestAcked: 0x%x, "
+          "AckRanges: %#v}",
+          dir, c.PathID, c.LargestAcked, c.LowestAcked, RangeList{c.AckRanges});
+    }
+    case FrameKind::kAddAddress: {
+      const auto& a = static_cast<const AddAddressFrame&>(f);
+      return base::Sprintf("\t%s &wire.AddAddressFrame{IPVersion: %d, Addr: %s}", dir, a.IPVersion,
+                           a.Addr.String());
+    }
+    case FrameKind::kRstStream:
+      return Other<RstStreamFrame>(f, dir);
+    case FrameKind::kConnectionClose:
+      return Other<ConnectionCloseFrame>(f, dir);
+    case FrameKind::kGoaway:
+      return Other<GoawayFrame>(f, dir);
+    case FrameKind::kWindowUpdate:
+      return Other<WindowUpdateFrame>(f, dir);
+    case FrameKind::kBlocked:
+      return Other<BlockedFrame>(f, dir);
+    case FrameKind::kPing:
+      return Other<PingFrame>(f, dir);
+    case FrameKind::kPaths:
+      return Other<PathsFrame>(f, dir);
+    case FrameKind::kPathInfo:
+      return Other<PathInfoFrame>(f, dir);
+    case FrameKind::kDatagramFlow:
+      return Other<DatagramFlowFrame>(f, dir);
+    case FrameKind::kPadding:
+    case FrameKind::kCongestionFeedback:
+    case FrameKind::kUnknown:
+      break;
   }
-  if (const auto* a = dynamic_cast<const AckFrame*>(&f)) {
-    return base::Sprintf(
-        "\t%s &wire.AckFrame{PathID: 0x%x, LargestAcked: 0x%x, LowestAcked: 0x%x, AckRanges: %#v, "
-        "DelayTime: %s}",
-        dir, a->PathID, a->LargestAcked, a->LowestAcked, RangeList{a->AckRanges}, a->DelayTime);
-  }
-  if (const auto* c = dynamic_cast<const ClosePathFrame*>(&f)) {
-    return base::Sprintf(
-        "\t%s &wire.ClosePathFrame{PathID: 0x%x, LargestAcked: 0x%x, LowestAcked: 0x%x, "
-        "AckRanges: %#v}",
-        dir, c->PathID, c->LargestAcked, c->LowestAcked, RangeList{c->AckRanges});
-  }
-  if (const auto* a = dynamic_cast<const AddAddressFrame*>(&f)) {
-    return base::Sprintf("\t%s &wire.AddAddressFrame{IPVersion: %d, Addr: %s}", dir, a->IPVersion,
-                         a->Addr.String());
-  }
-  std::string out;
-  if (Other<RstStreamFrame>(f, dir, out) || Other<ConnectionCloseFrame>(f, dir, out) ||
-      Other<GoawayFrame>(f, dir, out) || Other<WindowUpdateFrame>(f, dir, out) ||
-      Other<BlockedFrame>(f, dir, out) || Other<PingFrame>(f, dir, out) ||
-      Other<PathsFrame>(f, dir, out) || Other<DatagramFlowFrame>(f, dir, out)) {
-    return out;
-  }
-  // A frame kind this file does not know prints its direction only.
+  // No frame record of these kinds exists; print the direction only.
   return base::Sprintf("\t%s &wire.Frame{}", dir);
 }
 

@@ -12,6 +12,7 @@
 #include "quic/internal/wire/connection_close_frame.h"
 #include "quic/internal/wire/datagram_flow_frame.h"
 #include "quic/internal/wire/goaway_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/paths_frame.h"
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/rst_stream_frame.h"
@@ -48,8 +49,8 @@ TEST(LogFrameTest, LinesPerFrameKind) {
   cp.AckRanges = {{10, 12}, {5, 7}};
   AddAddressFrame aa;
   aa.IPVersion = 4;
-  aa.Addr.IP = {10, 0, 0, 1};
-  aa.Addr.Port = 443;
+  aa.Addr.ip = base::net::IP::V4(10, 0, 0, 1);
+  aa.Addr.port = 443;
   RstStreamFrame rst;
   rst.StreamID = 5;
   rst.ErrorCode = 1;
@@ -79,6 +80,7 @@ TEST(LogFrameTest, LinesPerFrameKind) {
   df.AckPresent = true;
   df.DataLenPresent = true;
   df.Data = {'a', 'b'};
+  PathInfoFrame pi(1, 2, "[2001:db8::1]:4433", "wlan\"0");
 
   struct Case {
     const Frame* f;
@@ -117,6 +119,9 @@ TEST(LogFrameTest, LinesPerFrameKind) {
        "\t<- &wire.DatagramFlowFrame{FlowID:0x1, SeqNum:0x2, AckPresent:true, "
        "EnhancementPresent:false, Timestamp:0x0, FragPresent:false, FragOffset:0x0, "
        "DataLenPresent:true, Data:[]uint8{0x61, 0x62}, DataRealLength:0x0}"},
+      {&pi, true,
+       "\t-> &wire.PathInfoFrame{PathID:0x1, Priority:0x2, LocalAddr:\"[2001:db8::1]:4433\", "
+       "NIC:\"wlan\\\"0\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(FrameLogLine(*c.f, c.sent), c.line);
 }
@@ -155,6 +160,7 @@ TEST(LogFrameTest, DatagramFlowTraceLines) {
   df.AckPresent = true;
   df.DataLenPresent = true;
   df.Data = {'a', 'b'};
+  PathInfoFrame pi(1, 2, "[2001:db8::1]:4433", "wlan\"0");
   base::Bytes b;
   ASSERT_FALSE(df.Write(b, 39));
   base::ByteReader r(b);

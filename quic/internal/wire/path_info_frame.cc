@@ -16,7 +16,7 @@ namespace {
 
 // A new encoder per frame: the receiver decodes each frame on its own.
 base::Error AppendPathInfo(const PathInfoFrame& f, base::Bytes& b) {
-  b.push_back(kPathInfoFrameType);
+  b.push_back(kPathInfoType);
   value::Encoder enc(b);
   return enc.Encode(f);
 }

@@ -22,6 +22,7 @@ class PathsFrame : public Frame {
   std::vector<base::Duration> RemoteRTTs;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kPaths; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {
     return protocol::ByteCount{3 + 3 * static_cast<protocol::ByteCount>(NumPaths)};
   }

@@ -19,6 +19,7 @@ class PingFrame : public Frame {
   uint16_t SeqID = 0;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kPing; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {
     return protocol::ByteCount{5};
   }

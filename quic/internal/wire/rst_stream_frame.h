@@ -16,6 +16,7 @@ class RstStreamFrame : public Frame {
   protocol::ByteCount ByteOffset = 0;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kRstStream; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {
     return protocol::ByteCount{17};
   }

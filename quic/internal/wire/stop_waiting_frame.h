@@ -17,6 +17,7 @@ class StopWaitingFrame : public Frame {
   protocol::PacketNumber PacketNumber = 0;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kStopWaiting; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber version) const override;
 };
 

@@ -20,6 +20,7 @@ class StreamFrame : public Frame {
   bool fromPool = false;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kStream; }
   // Everything but the data: the framer adds the data length itself.
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber version) const override;
   protocol::ByteCount DataLen() const { return Data.size(); }

@@ -1,3 +1,8 @@
+// Reads the self-describing value encoding. Definitions are stored per decoder by the
+// sender's type id; a value is matched to the local type field by field name, so either side
+// may add or drop fields: unknown wire fields are skipped, missing ones keep the local value.
+// Nothing is trusted: every length, count and nesting depth is checked against what remains
+// before anything is allocated, and a type mismatch is an error rather than a guess.
 #include "quic/internal/wire/value_decoder.h"
 
 #include <cfloat>

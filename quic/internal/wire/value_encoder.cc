@@ -1,3 +1,7 @@
+// Writes the self-describing value encoding: every message is a length, then a signed type
+// id (negative: a type definition follows; positive: a value of that type). A type is defined
+// before its first value, after the types it contains, each once per encoder; field numbers
+// are sent as deltas and zero fields are left out, so a value costs only its non-zero parts.
 #include "quic/internal/wire/value_encoder.h"
 
 #include "quic/internal/wire/value_primitives.h"

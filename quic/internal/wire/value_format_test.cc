@@ -25,10 +25,10 @@ TEST(ValueFormatTest, Floats) {
       {5e-324, "5e-324"}, {DBL_MAX, "1.7976931348623157e+308"},
       {100000, "100000"}, {33.333333333333336, "33.333333333333336"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.f, 64), c.want) << c.f;
-  EXPECT_EQ(FormatFloat(0.1f, 32), "0.1");
-  EXPECT_EQ(FormatFloat(16777216.0f, 32), "1.6777216e+07");
-  EXPECT_EQ(FormatFloat(FLT_MAX, 32), "3.4028235e+38");
+  for (const auto& c : cases) EXPECT_EQ(Format(c.f), c.want) << c.f;
+  EXPECT_EQ(Format(0.1f), "0.1");
+  EXPECT_EQ(Format(16777216.0f), "1.6777216e+07");
+  EXPECT_EQ(Format(FLT_MAX), "3.4028235e+38");
 }
 
 TEST(ValueFormatTest, Durations) {
@@ -50,7 +50,7 @@ TEST(ValueFormatTest, Durations) {
       {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns;
+  for (const auto& c : cases) EXPECT_EQ(Format(base::Duration::Nanoseconds(c.ns)), c.want) << c.ns;
 }
 
 TEST(ValueFormatTest, Records) {

@@ -14,6 +14,7 @@ class WindowUpdateFrame : public Frame {
   protocol::ByteCount ByteOffset = 0;
 
   base::Error Write(base::Bytes& b, protocol::VersionNumber version) override;
+  FrameKind Kind() const override { return FrameKind::kWindowUpdate; }
   base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber) const override {
     return protocol::ByteCount{13};
   }
