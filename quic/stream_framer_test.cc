@@ -319,12 +319,12 @@ TEST_F(StreamFramerTest, ControlQueuesAreFifo) {
   EXPECT_EQ(framer_.PopClosePathFrame()->PathID, 2);
   EXPECT_FALSE(framer_.PopClosePathFrame().has_value());
   StreamFramer::Address addr;
-  addr.Port = 443;
+  addr.port = 443;
   framer_.AddAddressForTransmission(4, addr);
   auto a = framer_.PopAddAddressFrame();
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->IPVersion, 4);
-  EXPECT_EQ(a->Addr.Port, 443);
+  EXPECT_EQ(a->Addr.port, 443);
   EXPECT_FALSE(framer_.PopAddAddressFrame().has_value());
   wire::BlockedFrame b;
   b.StreamID = 9;
