@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libssl-dev openssl zlib1g-dev gzip nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  golang-go python3 python3-cryptography
+  golang-go python3 python3-cryptography nodejs ccache
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "quic/ackhandler/sent_packet_handler_fixture.h"
+#include "quic/test_tools/sent_packet_handler_fixture.h"
 #include "quic/internal/handshake/extended_config.h"
 
 namespace quic::ackhandler::testing {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "quic/internal/crypto/cert_manager.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::crypto {
