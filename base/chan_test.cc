@@ -11,19 +11,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "quic/test_tools/eventually.h"
 
 namespace base {
 namespace {
 
-// Spins (yielding) until `pred` holds; bounded so that a fault fails instead of hanging.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000000; ++i) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
-}
+using quic::test_tools::Eventually;
 
 TEST(Chan, BufferedTrySendAndTryRecvTable) {
   struct Case {

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "quic/test_tools/oracle.h"
+#include "quic/test_tools/temp_dir.h"
 
 namespace app {
 
@@ -317,62 +319,16 @@ std::vector<Case> CppCases() {
 }
 
 // Finds an executable on PATH.
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::string_view rest(path);
-  for (int guard = 0; guard < 1000 && !rest.empty(); ++guard) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-std::string SourceDir() {
-  if (const char* s = std::getenv("CORVANE_SOURCE_DIR"); s != nullptr && *s != '\0') return s;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().string();
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char ch : s) {
-    if (ch == '\'') {
-      q += "'\\''";
-    } else {
-      q += ch;
-    }
-  }
-  return q + "'";
-}
-
 // Runs a Go program of tests/go/format with `go run`; false with a message when it fails.
-bool RunGo(const std::string& go, const std::string& program, std::string* out, std::string* err,
+bool RunGo(const std::string& program, std::string* out, std::string* err,
            const std::string& arg = {}) {
-  std::filesystem::path tmp = std::filesystem::temp_directory_path();
-  std::string cache;
-  if (const char* c = std::getenv("GOCACHE"); c != nullptr && *c != '\0') {
-    cache = c;
-  } else {
-    cache = (tmp / ("corvane-gocache-" + std::to_string(::getuid()))).string();
-  }
-  std::string gopath = (tmp / ("corvane-gopath-" + std::to_string(::getuid()))).string();
-  std::string src = SourceDir() + "/tests/go/format/" + program;
-  std::string cmd = "env GO111MODULE=off GOPROXY=off GOFLAGS= GOCACHE=" + ShellQuote(cache) +
-                    " GOPATH=" + ShellQuote(gopath) + " " + ShellQuote(go) + " run " +
-                    ShellQuote(src) + (arg.empty() ? "" : " " + ShellQuote(arg)) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    *err = "popen failed";
-    return false;
-  }
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
-  if (::pclose(p) != 0) {
-    *err = "go run " + program + " failed: " + *out;
+  std::vector<std::string> args;
+  if (!arg.empty()) args.push_back(arg);
+  quic::test_tools::ProcessResult r =
+      quic::test_tools::RunGo("tests/go/format/" + program, args);
+  *out = r.out;
+  if (!r.ok()) {
+    *err = "go run " + program + " failed: " + r.out + r.err;
     return false;
   }
   return true;
@@ -401,10 +357,9 @@ bool ParseTable(const std::string& text, std::map<std::string, std::string>* out
 }
 
 TEST(FormatGoOracle, SameTextAsGo) {
-  std::string go = FindOnPath("go");
-  if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  REQUIRE_ORACLE(quic::test_tools::OracleKind::kGo);
   std::string text, err;
-  ASSERT_TRUE(RunGo(go, "main.go", &text, &err)) << err;
+  ASSERT_TRUE(RunGo("main.go", &text, &err)) << err;
   std::map<std::string, std::string> want;
   ASSERT_TRUE(ParseTable(text, &want, &err)) << err;
   std::vector<Case> got = CppCases();
@@ -422,8 +377,7 @@ TEST(FormatGoOracle, SameTextAsGo) {
 // Generated formats: random runs of text, flags, widths, precisions, indexes and verbs,
 // formatted with the same arguments here and by Go.
 TEST(FormatGoOracle, GeneratedFormatsAsGo) {
-  std::string go = FindOnPath("go");
-  if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  REQUIRE_ORACLE(quic::test_tools::OracleKind::kGo);
   static const char* const kPieces[] = {
       "%",  "%", "%", "%", "%",   "+",   "-",   "#",    " ",   "0", "1", "2",  "7",
       "12", ".", ".", "*", "[1]", "[3]", "[9]", "[14]", "[2]", "[", "]", "%%", "v",
@@ -437,9 +391,8 @@ TEST(FormatGoOracle, GeneratedFormatsAsGo) {
     for (int k = 0; k < n; ++k) fm += kPieces[rng() % std::size(kPieces)];
     formats.push_back(std::move(fm));
   }
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("corvane-formats-" + std::to_string(::getpid()) + ".txt"))
-                         .string();
+  quic::test_tools::TempDir tmp("corvane-formats");
+  std::string path = tmp.File("in.txt");
   {
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -450,8 +403,7 @@ TEST(FormatGoOracle, GeneratedFormatsAsGo) {
     std::fclose(f);
   }
   std::string text, err;
-  bool ran = RunGo(go, "formats/main.go", &text, &err, path);
-  std::filesystem::remove(path);
+  bool ran = RunGo("formats/main.go", &text, &err, path);
   ASSERT_TRUE(ran) << err;
   const Stats st{-3, Duration::Microseconds(1500), "n\t1", true};
   size_t pos = 0;
@@ -476,8 +428,7 @@ TEST(FormatGoOracle, GeneratedFormatsAsGo) {
 
 // Random bit patterns (and round numbers) as float64 and float32 through the float verbs.
 TEST(FormatGoOracle, GeneratedFloatsAsGo) {
-  std::string go = FindOnPath("go");
-  if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  REQUIRE_ORACLE(quic::test_tools::OracleKind::kGo);
   std::mt19937_64 rng(4242);
   std::vector<uint64_t> values;
   for (int i = 0; i < 4000; ++i) {
@@ -494,9 +445,8 @@ TEST(FormatGoOracle, GeneratedFloatsAsGo) {
     }
     values.push_back(bits);
   }
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("corvane-floats-" + std::to_string(::getpid()) + ".txt"))
-                         .string();
+  quic::test_tools::TempDir tmp("corvane-floats");
+  std::string path = tmp.File("in.txt");
   {
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -504,8 +454,7 @@ TEST(FormatGoOracle, GeneratedFloatsAsGo) {
     std::fclose(f);
   }
   std::string text, err;
-  bool ran = RunGo(go, "floats/main.go", &text, &err, path);
-  std::filesystem::remove(path);
+  bool ran = RunGo("floats/main.go", &text, &err, path);
   ASSERT_TRUE(ran) << err;
   const char* kFormat = "%v %e %.3g %.17g %.2f %x %G %.0f %10.4f %+.1e %g %.30g %b";
   size_t pos = 0;
@@ -534,10 +483,9 @@ TEST(FormatGoOracle, GeneratedFloatsAsGo) {
 // The printable-rune table is generated from Go; regenerating it must give the same ranges, and
 // the lookup must agree with them on every code point.
 TEST(FormatGoOracle, PrintableRunesAsGo) {
-  std::string go = FindOnPath("go");
-  if (go.empty()) GTEST_SKIP() << "the Go toolchain (go) is not on PATH; install golang-go";
+  REQUIRE_ORACLE(quic::test_tools::OracleKind::kGo);
   std::string text, err;
-  ASSERT_TRUE(RunGo(go, "printtable/main.go", &text, &err)) << err;
+  ASSERT_TRUE(RunGo("printtable/main.go", &text, &err)) << err;
   std::vector<std::pair<char32_t, char32_t>> ranges;
   for (size_t pos = text.find("{0x"); pos != std::string::npos; pos = text.find("{0x", pos + 1)) {
     unsigned long lo = std::strtoul(text.c_str() + pos + 1, nullptr, 16);

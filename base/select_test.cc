@@ -16,18 +16,12 @@
 #include "base/task.h"
 #include "base/ticker.h"
 #include "base/timer.h"
+#include "quic/test_tools/eventually.h"
 
 namespace base {
 namespace {
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000000; ++i) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
-}
+using quic::test_tools::Eventually;
 
 TEST(Select, RotatesOverReadySources) {
   Chan<int> a(8), b(8), c(8);

@@ -10,18 +10,12 @@
 #include "base/one_shot.h"
 #include "base/task.h"
 #include "base/wait_group.h"
+#include "quic/test_tools/eventually.h"
 
 namespace base {
 namespace {
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000000; ++i) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
-}
+using quic::test_tools::Eventually;
 
 TEST(Latch, CloseWakesEveryWaiterOnce) {
   Latch latch;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "quic/test_tools/oracle.h"
 
 namespace base {
 namespace {
@@ -218,10 +219,7 @@ std::string RunScript(const std::string& script) {
 }
 
 TEST(TimerOracle, MatchesTheAlgorithmOverGoTimers) {
-  const char* src = std::getenv("CORVANE_SOURCE_DIR");
-  if (src == nullptr || std::system("command -v go >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs CORVANE_SOURCE_DIR and the go command";
-  }
+  REQUIRE_ORACLE(quic::test_tools::OracleKind::kGo);
   const std::vector<std::string> scripts = {
       "Rf Rf P",                 // the same deadline twice arms once
       "Rp W P Rp P",             // fired unread: the same deadline changes nothing
@@ -234,16 +232,12 @@ TEST(TimerOracle, MatchesTheAlgorithmOverGoTimers) {
       "Rp W T Rz P Rg P T P",    // read, then stopped: no drain
       "Rp W T Rp W T Rf P S P",  // two readings of the same past deadline
   };
-  std::string cmd =
-      std::string("cd /tmp && GO111MODULE=off GOPROXY=off GODEBUG=asynctimerchan=1 ") +
-      "GOCACHE=${GOCACHE:-/tmp/gocache-$(id -u)} go run " + src + "/base/testdata/timer_oracle.go";
-  for (const auto& s : scripts) cmd += " '" + s + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  std::string text;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
-  ASSERT_EQ(pclose(f), 0) << text;
+  quic::test_tools::ProcessOptions o;
+  o.env = {"GODEBUG=asynctimerchan=1"};
+  quic::test_tools::ProcessResult r =
+      quic::test_tools::RunGo("base/testdata/timer_oracle.go", scripts, o);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  const std::string& text = r.out;
   std::istringstream lines(text);
   for (const auto& s : scripts) {
     std::string want;

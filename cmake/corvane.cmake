@@ -3,8 +3,10 @@
 # library NAME. *_test.cc files form NAME_test (a ctest entry per test, label "unit" unless
 # LABELS says otherwise); *_bench.cc form NAME_bench when Google Benchmark is present;
 # each *_fuzz.cc is a libFuzzer target in fuzz builds and a seeded random-input test otherwise.
+# TEST_FIXTURES names ctest fixtures the tests need; "pki" is the test PKI, made once per run
+# (tests/CMakeLists.txt) and named to the tests by CORVANE_TEST_PKI.
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS;TEST_FIXTURES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cc)
@@ -34,6 +36,15 @@ function(corvane_library name)
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
     # Discovery flattens list-valued PROPERTIES (a second label or variable would become a
     # property name), so labels and environment are set on the discovered tests afterwards.
+    set(test_env "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    set(fixtures "")
+    if(ARG_TEST_FIXTURES)
+      string(REPLACE ";" "\\;" fixtures "${ARG_TEST_FIXTURES}")
+      set(fixtures "    FIXTURES_REQUIRED \"${fixtures}\"\n")
+    endif()
+    if("pki" IN_LIST ARG_TEST_FIXTURES)
+      string(APPEND test_env ";CORVANE_TEST_PKI=${PROJECT_BINARY_DIR}/test-pki")
+    endif()
     set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_props.cmake)
     file(WRITE ${props_file}
       "if(${name}_test_TESTS)
@@ -42,7 +53,10 @@ function(corvane_library name)
 "
       "    LABELS \"${ARG_LABELS}\"
 "
-      "    ENVIRONMENT \"CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}\")
+      "    ENVIRONMENT \"${test_env}\"
+"
+      "${fixtures}"
+      "  )
 "
       "endif()
 ")

@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
 # Builds the default, address-sanitizer and thread-sanitizer configurations and runs their tests.
 # The thread-sanitizer run covers the concurrent code (label "tsan"); each fuzz target then runs
-# for a short fixed time under libFuzzer.
+# for a short fixed time under libFuzzer. Each step prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 jobs=$(nproc)
-for preset in default asan tsan; do
-  cmake --preset "$preset" >/dev/null
-done
-cmake --build --preset default -j "$jobs"
-cmake --build --preset asan -j "$jobs"
-cmake --build --preset tsan -j "$jobs"
+# CI must not pass by skipping the reference programs the tests compare against.
+export CORVANE_REQUIRE_ORACLES=1
 export GOCACHE="${GOCACHE:-$PWD/build/gocache}" GO111MODULE=off GOPROXY=off
-ctest --preset tsan -L tsan -j "$jobs"
-ctest --preset asan -j "$jobs"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-ctest --preset default -j "$jobs"
+
+total_start=$SECONDS
+step() {  # name command...
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+configure() {
+  for preset in default asan tsan; do
+    cmake --preset "$preset" >/dev/null
+  done
+}
+
+step setup bash scripts/setup.sh
+step layering bash scripts/check_layering.sh
+step configure configure
+step "build default" cmake --build --preset default -j "$jobs"
+step "build asan" cmake --build --preset asan -j "$jobs"
+step "build tsan" cmake --build --preset tsan -j "$jobs"
+step "test tsan" ctest --preset tsan -L tsan -j "$jobs"
+step "test asan" ctest --preset asan -j "$jobs"
+step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+step "test default" ctest --preset default -j "$jobs"
+echo "== total: $((SECONDS - total_start)) s"

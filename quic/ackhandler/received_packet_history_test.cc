@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "quic/ackhandler/ack_frame_check.h"
+#include "quic/test_tools/ack_frame_check.h"
 
 namespace quic::ackhandler {
 namespace {

@@ -27,7 +27,7 @@
 #include "quic/congestion/bandwidth.h"
 #include "quic/congestion/rtt_stats.h"
 #include "quic/congestion/send_algorithm.h"
-#include "quic/congestion/option_switches.h"
+#include "quic/internal/protocol/option_switches.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/ack_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
@@ -164,7 +164,7 @@ class SentPacketHandler {
   virtual base::Error SentDatagramPacket(Packet p) = 0;
   // Records a tracked packet; numbers must increase.
   virtual base::Error SentPacket(Packet p) = 0;
-  virtual void SetFromConfig(const congestion::OptionSwitches& config,
+  virtual void SetFromConfig(const protocol::OptionSwitches& config,
                              protocol::Perspective perspective) = 0;
   // Declares every outstanding packet lost (the alarm is not updated).
   virtual void SetInflightAsLost() = 0;

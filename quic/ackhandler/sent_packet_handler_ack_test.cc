@@ -1,7 +1,7 @@
 // Recording, ACK and CLOSE_PATH processing, and loss detection.
 #include <gtest/gtest.h>
 
-#include "quic/ackhandler/sent_packet_handler_fixture.h"
+#include "quic/test_tools/sent_packet_handler_fixture.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::ackhandler::testing {

@@ -335,7 +335,7 @@ base::Time SentPacketHandlerImpl::TimeUntilSend() const {
   return congestion_->TimeUntilSend(packetHistory_.Bytes());
 }
 
-void SentPacketHandlerImpl::SetFromConfig(const congestion::OptionSwitches& config,
+void SentPacketHandlerImpl::SetFromConfig(const protocol::OptionSwitches& config,
                                       protocol::Perspective perspective) {
   congestion_->SetFromConfig(congestion::CongestionOptions::FromLookup([&](std::string_view name) {
     return config.HasClientRequestedIndependentOption(std::string(name), perspective);

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "quic/ackhandler/sent_packet_handler_fixture.h"
+#include "quic/test_tools/sent_packet_handler_fixture.h"
 
 namespace quic::ackhandler::testing {
 namespace {
@@ -418,7 +418,7 @@ TEST(SentPacketHandlerGetters, ForwardedToController) {
   EXPECT_EQ(f.handler->GetCongestionWindow(), 100000u);
   EXPECT_EQ(f.handler->GetDebugStatistics().CongestionWindows, 100000u);
   f.handler->FreeBandwidthSampler();
-  congestion::OptionSwitches cfg;
+  protocol::OptionSwitches cfg;
   cfg.clientConnectionOptions = {{"exitStartupOnLoss", true}};
   f.handler->SetFromConfig(cfg, protocol::PerspectiveClient);
   EXPECT_EQ(f.controller->Take(), (Calls{"FreeBandwidthSampler", "SetFromConfig true"}));

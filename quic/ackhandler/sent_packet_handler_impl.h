@@ -89,7 +89,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   bool SendingAllowed(bool ignoreWindow, int limit) override;
   base::Error SentDatagramPacket(Packet p) override;
   base::Error SentPacket(Packet p) override;
-  void SetFromConfig(const congestion::OptionSwitches& config,
+  void SetFromConfig(const protocol::OptionSwitches& config,
                      protocol::Perspective perspective) override;
   void SetInflightAsLost() override;
   bool ShouldSendRetransmittablePacket() const override {

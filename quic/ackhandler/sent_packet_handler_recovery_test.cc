@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "quic/ackhandler/sent_packet_handler_fixture.h"
+#include "quic/test_tools/sent_packet_handler_fixture.h"
 
 namespace quic::ackhandler::testing {
 namespace {

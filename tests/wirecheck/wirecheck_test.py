@@ -1,6 +1,6 @@
 """Drives the wirecheck tool end to end: byte vectors worked out by hand for the wire
-formats, round trips through JSON, error exits, and sealing checked against Python's
-cryptography package where it is installed."""
+formats, round trips through JSON, error exits, and AES-GCM sealing checked against Python's
+cryptography package (skipped where it is missing, failed then under CORVANE_REQUIRE_ORACLES=1)."""
 
 import json
 import os
@@ -134,6 +134,31 @@ class Crypto(unittest.TestCase):
                 self.assertEqual(ok(self.seal_args("open", aead), sealed).strip(), "00112233")
                 flipped = sealed[:-1] + ("0" if sealed[-1] != "0" else "1")
                 self.assertEqual(run(self.seal_args("open", aead), flipped).returncode, 1)
+    def test_aesgcm_matches_python_cryptography(self):
+        try:
+            from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        except ImportError:
+            if os.environ.get("CORVANE_REQUIRE_ORACLES") == "1":
+                self.fail("the python cryptography package is missing")
+            self.skipTest("the python cryptography package is missing")
+        key, ad, pt = bytes.fromhex(self.KEY), bytes.fromhex("aabb"), bytes.fromhex("00112233")
+        for aead, tag_len in [("aesgcm12", 12), ("aesgcm16", 16)]:
+            for pn in [0, 5, 0x0102030405]:
+                with self.subTest(aead=aead, pn=pn):
+                    iv = self.IV + ("0102030405060708" if aead == "aesgcm16" else "")
+                    # aesgcm12: the 4-byte IV, then the packet number little-endian;
+                    # aesgcm16: the 12-byte IV xor the packet number big-endian at its end.
+                    if aead == "aesgcm12":
+                        nonce = bytes.fromhex(iv) + pn.to_bytes(8, "little")
+                    else:
+                        nonce = bytes(a ^ b for a, b in
+                                      zip(bytes.fromhex(iv), bytes(4) + pn.to_bytes(8, "big")))
+                    want = AESGCM(key).encrypt(nonce, pt, ad)
+                    want = want[:len(pt) + tag_len]
+                    got = ok(self.seal_args("seal", aead, str(pn)), "00112233").strip()
+                    self.assertEqual(got, want.hex())
+
+    def test_other_packet_number_fails(self):
         # Another packet number is another nonce.
         sealed = ok(self.seal_args("seal"), "00112233").strip()
         self.assertEqual(run(self.seal_args("open", pn="6"), sealed).returncode, 1)

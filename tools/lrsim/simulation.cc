@@ -9,7 +9,7 @@
 #include <set>
 
 #include "base/clock.h"
-#include "quic/ackhandler/ack_frame_check.h"
+#include "quic/test_tools/ack_frame_check.h"
 #include "quic/ackhandler/received_packet_handler.h"
 #include "quic/ackhandler/sent_packet_handler.h"
 #include "quic/congestion/olia_sender.h"

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "quic/internal/crypto/cert_compression.h"
 #include "quic/internal/crypto/crypto_log.h"
-#include "quic/internal/handshake/handshake_loopback.h"
+#include "quic/test_tools/handshake_loopback.h"
 #include "quic/internal/protocol/protocol.h"
 #include "tools/wirecheck/command.h"
 

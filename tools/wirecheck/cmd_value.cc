@@ -10,7 +10,7 @@
 #include "quic/internal/wire/value_encoder.h"
 #include "quic/internal/wire/value_json.h"
 #include "quic/internal/wire/value_registry.h"
-#include "quic/internal/wire/value_test_record.h"
+#include "quic/test_tools/value_test_record.h"
 #include "tools/wirecheck/command.h"
 
 namespace wirecheck {

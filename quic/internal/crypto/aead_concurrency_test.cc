@@ -10,7 +10,7 @@
 #include "quic/internal/crypto/aead_aesgcm12.h"
 #include "quic/internal/crypto/disable_aead.h"
 #include "quic/internal/crypto/null_aead.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 
 namespace {
 std::atomic<long> g_news{0};

@@ -5,18 +5,16 @@
 
 #include "quic/internal/crypto/aead_aesgcm.h"
 #include "quic/internal/crypto/aead_aesgcm12.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::crypto {
 namespace {
 
 using base::Bytes;
 
-Bytes Hex(const std::string& s) {
-  Bytes b;
-  EXPECT_TRUE(base::HexDecode(s == "-" ? "" : s, b)) << s;
-  return b;
-}
+// "-" stands for no bytes in the reference's lines.
+Bytes Hex(const std::string& s) { return test_tools::Hex(s == "-" ? "" : s); }
 std::string H(base::ByteSpan b) { return b.empty() ? "-" : base::HexEncode(b); }
 
 Bytes Random(std::mt19937_64& rng, size_t n) {

@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "quic/internal/crypto/cert_data_files.h"
 #include "quic/internal/crypto/cert_manager.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 
 namespace quic::crypto {
 namespace {

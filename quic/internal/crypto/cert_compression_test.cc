@@ -8,7 +8,7 @@
 
 #include "quic/internal/crypto/cert_manager.h"
 #include "quic/internal/crypto/fnv.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::crypto {

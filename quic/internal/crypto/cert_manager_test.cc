@@ -5,7 +5,7 @@
 #include "quic/internal/crypto/cert_compression.h"
 #include "quic/internal/crypto/crypto_log.h"
 #include "quic/internal/crypto/fnv.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 
 namespace quic::crypto {
 namespace {

@@ -6,18 +6,14 @@
 
 #include "quic/internal/crypto/curve25519_kex.h"
 #include "quic/internal/crypto/hkdf.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::crypto {
 namespace {
 
 using base::Bytes;
 
-Bytes Hex(const std::string& s) {
-  Bytes b;
-  EXPECT_TRUE(base::HexDecode(s, b)) << s;
-  return b;
-}
 Bytes Range(int from, int to) {
   Bytes b;
   for (int i = from; i <= to; ++i) b.push_back(static_cast<uint8_t>(i));
@@ -51,8 +47,8 @@ TEST(Hkdf, Rfc5869Vectors) {
 
 TEST(Curve25519, Rfc7748Vectors) {
   // Section 6.1: both sides reach the same secret and the published public values.
-  Bytes a = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  Bytes b = Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  Bytes a = test_tools::Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Bytes b = test_tools::Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   auto ka = *NewCurve25519KEXFromSecret(a);
   auto kb = *NewCurve25519KEXFromSecret(b);
   EXPECT_EQ(base::HexEncode(ka->PublicKey()),
@@ -67,9 +63,9 @@ TEST(Curve25519, Rfc7748Vectors) {
   EXPECT_EQ(*s1, *s2);
   // Section 5.2, first vector: the scalar is clamped the same way.
   auto k = *NewCurve25519KEXFromSecret(
-      Hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
+      test_tools::Hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
   auto s = k->CalculateSharedKey(
-      Hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
+      test_tools::Hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(base::HexEncode(*s),
             "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
@@ -132,7 +128,7 @@ TEST(KeyDerivation, LayoutAgreesWithPython) {
            base::HexEncode(fsl) + tail + " 40"},
       ::testing::TempDir() + "kdf_req");
   ASSERT_EQ(ans.size(), 2u);
-  Bytes init = Hex(ans[0]), fs = Hex(ans[1]);
+  Bytes init = test_tools::Hex(ans[0]), fs = test_tools::Hex(ans[1]);
   auto sub = [](const Bytes& b, size_t from, size_t n) {
     return Bytes(b.begin() + static_cast<ptrdiff_t>(from),
                  b.begin() + static_cast<ptrdiff_t>(from + n));
@@ -160,7 +156,7 @@ TEST(KeyDerivation, LayoutAgreesWithPython) {
        " 20"},
       ::testing::TempDir() + "div_req");
   ASSERT_EQ(d.size(), 1u);
-  Bytes dv = Hex(d[0]);
+  Bytes dv = test_tools::Hex(d[0]);
   EXPECT_EQ(k->other_key, sub(dv, 0, 16));
   EXPECT_EQ(k->other_iv, sub(dv, 16, 4));
 }

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "quic/internal/crypto/fnv.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/oracle.h"
+#include "quic/test_tools/reference_process.h"
 #include "quic/internal/handshake/path_params.h"
 #include "quic/qerr/errors.h"
 
@@ -202,7 +203,7 @@ TEST_F(ClientHelloTest, OptionTagsInTheHello) {
 
 // The JSON values a hello carries are what a JavaScript engine prints for the same numbers.
 TEST_F(ClientHelloTest, JsonValuesMatchNode) {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
+  REQUIRE_ORACLE(test_tools::OracleKind::kNode);
   params_.CheckPathConfig = PopulateCheckPathConfig({});
   params_.CheckPathConfig.MinRttFactor = 1e-7;
   params_.CheckPathConfig.OuterCwndGain = 1e21;
@@ -211,12 +212,9 @@ TEST_F(ClientHelloTest, JsonValuesMatchNode) {
   HandshakeMessage m = Parse(Send());
   for (Tag t : {TagCPTH, TagFSWC}) {
     std::string json(m.Data.at(t).begin(), m.Data.at(t).end());
-    crypto::testing::CommandResult r = crypto::testing::RunCommand(
-        "node -e " +
-        crypto::testing::Quote(
-            "process.stdout.write(JSON.stringify(JSON.parse(process.argv[1])))") +
-        " " + crypto::testing::Quote(json));
-    EXPECT_EQ(r.output, json) << TagString(t);
+    test_tools::ProcessResult r = test_tools::RunNode(
+        "process.stdout.write(JSON.stringify(JSON.parse(process.argv[1])))", {json});
+    EXPECT_EQ(r.out, json) << TagString(t);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "quic/internal/crypto/curve25519_kex.h"
 #include "quic/internal/crypto/key_derivation.h"
 #include "quic/internal/crypto/null_aead.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::handshake {

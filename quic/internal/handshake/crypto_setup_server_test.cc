@@ -5,7 +5,7 @@
 #include "base/task.h"
 #include "quic/internal/crypto/cert_manager.h"
 #include "quic/internal/crypto/fnv.h"
-#include "quic/internal/handshake/handshake_test_util.h"
+#include "quic/test_tools/handshake_test_util.h"
 #include "quic/qerr/errors.h"
 
 namespace quic::handshake {

@@ -6,7 +6,8 @@
 #include "quic/internal/crypto/aead_aesgcm.h"
 #include "quic/internal/crypto/hkdf.h"
 #include "quic/internal/crypto/x509_util.h"
-#include "quic/internal/handshake/handshake_test_util.h"
+#include "quic/test_tools/handshake_test_util.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::handshake {
 namespace {
@@ -17,27 +18,15 @@ namespace ct = crypto::testing;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Unhex(const std::string& h) {
-  Bytes b;
-  EXPECT_TRUE(base::HexDecode(h, b)) << h;
-  return b;
-}
-
 std::vector<std::string> PythonLabels(const std::vector<std::string>& args) {
-  std::string cmd = "/usr/bin/python3 " +
-                    ct::Quote(ct::SourceDir() + "/quic/internal/handshake/testdata/tls_label.py");
-  for (const auto& a : args) cmd += " " + ct::Quote(a);
-  auto r = ct::RunCommand(cmd);
-  std::vector<std::string> lines;
-  std::istringstream in(r.output);
-  std::string line;
-  while (r.status == 0 && std::getline(in, line)) lines.push_back(line);
-  return lines;
+  auto r = test_tools::RunPython("quic/internal/handshake/testdata/tls_label.py", args);
+  if (!r.ok()) return {};
+  return r.Lines();
 }
 
 TEST(HkdfExpandLabel, MatchesTheRfc8448TraceAndPython) {
   // RFC 8448, simple 1-RTT handshake: the server's handshake traffic key and IV.
-  Bytes secret = Unhex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
+  Bytes secret = test_tools::Hex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
   EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(secret, "key", 16, 32)),
             "3fce516009c21727d0f2e4e86ee403bc");
   EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(secret, "iv", 12, 32)),
@@ -88,7 +77,7 @@ TEST(DeriveAESKeys, DirectionsAndSuitesMatchTheReferenceExpansion) {
     ASSERT_TRUE(client.ok()) << client.error().Text();
     // The server side built straight from the reference keys.
     auto server =
-        crypto::NewAEADAESGCM(Unhex(want[0]), Unhex(want[2]), Unhex(want[1]), Unhex(want[3]));
+        crypto::NewAEADAESGCM(test_tools::Hex(want[0]), test_tools::Hex(want[2]), test_tools::Hex(want[1]), test_tools::Hex(want[3]));
     ASSERT_TRUE(server.ok());
     Bytes msg = Text("one-rtt"), ad = Text("hdr");
     auto opened = crypto::OpenToBytes(**server, crypto::SealToBytes(**client, msg, 3, ad), 3, ad);

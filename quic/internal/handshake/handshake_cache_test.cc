@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 
 namespace quic::handshake {
 namespace {

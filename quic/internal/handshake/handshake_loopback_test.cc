@@ -1,4 +1,4 @@
-#include "quic/internal/handshake/handshake_loopback.h"
+#include "quic/test_tools/handshake_loopback.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "quic/internal/crypto/cert_compression_data.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/reference_process.h"
 #include "quic/internal/crypto/x509_util.h"
 #include "quic/qerr/errors.h"
 

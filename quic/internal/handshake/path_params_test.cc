@@ -11,6 +11,7 @@
 
 #include "quic/internal/handshake/extended_config.h"
 #include "quic/internal/handshake/transport_parameters.h"
+#include "quic/test_tools/oracle.h"
 
 namespace quic::handshake {
 namespace {
@@ -56,7 +57,7 @@ TEST(CheckPathParams, FloatTextMatchesNode) {
       0,        15,     0.3,   1e-7,  1e-6,          0.000001234, 1e20,
       1e21,     1.5e21, -2.75, 1.125, 123456789.125, 5e-324,      1.7976931348623157e308,
       0.1 + 0.2};
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  REQUIRE_ORACLE(test_tools::OracleKind::kNode);
   std::string js = "console.log(JSON.stringify([";
   for (size_t i = 0; i < values.size(); ++i) {
     char buf[64];
@@ -64,13 +65,9 @@ TEST(CheckPathParams, FloatTextMatchesNode) {
     js += (i ? "," : "") + std::string(buf);
   }
   js += "]))";
-  std::string cmd = "node -e '" + js + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char out[4096] = {};
-  size_t n = fread(out, 1, sizeof out - 1, p);
-  pclose(p);
-  std::string want(out, n);
+  test_tools::ProcessResult r = test_tools::RunNode(js);
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::string want = r.out;
   while (!want.empty() && want.back() == '\n') want.pop_back();
   std::string got = "[";
   for (size_t i = 0; i < values.size(); ++i) got += (i ? "," : "") + *JsonFloat(values[i]);

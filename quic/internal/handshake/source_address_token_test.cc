@@ -4,7 +4,7 @@
 
 #include "base/clock.h"
 #include "quic/internal/crypto/hkdf.h"
-#include "quic/internal/handshake/handshake_test_util.h"
+#include "quic/test_tools/handshake_test_util.h"
 
 namespace quic::handshake {
 namespace {

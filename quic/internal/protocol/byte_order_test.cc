@@ -1,4 +1,5 @@
 #include "quic/internal/protocol/byte_order.h"
+#include "quic/test_tools/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,6 @@
 
 namespace quic::protocol {
 namespace {
-
-base::Bytes Hex(const std::string& h) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(h, b)) << h;
-  return b;
-}
 
 struct WidthCase {
   unsigned width;
@@ -74,7 +69,7 @@ TEST(ByteOrderTest, WritersAndReadersMatchReferenceBytes) {
       WriteWidth(o, b, c.width, c.value);
       EXPECT_EQ(base::HexEncode(b), "aa" + want) << c.width << " " << big;
 
-      base::Bytes in = Hex(want);
+      base::Bytes in = test_tools::Hex(want);
       base::ByteReader r(in);
       auto n = o.ReadUintN(r, static_cast<uint8_t>(c.width));
       ASSERT_TRUE(n.ok());
@@ -107,7 +102,7 @@ TEST(ByteOrderTest, KnownVectors) {
   LittleEndian.WriteUint48(b, 0x010203040506);
   EXPECT_EQ(base::HexEncode(b), "060504030201");
 
-  base::Bytes in = Hex("010203");
+  base::Bytes in = test_tools::Hex("010203");
   base::ByteReader rb(in), rl(in);
   EXPECT_EQ(*BigEndian.ReadUintN(rb, 3), 0x010203u);
   EXPECT_EQ(*LittleEndian.ReadUintN(rl, 3), 0x030201u);
@@ -125,7 +120,7 @@ TEST(ByteOrderTest, OddWidthWritersKeepOnlyTheirBytes) {
 }
 
 TEST(ByteOrderTest, ReadUintNZeroAndOverlong) {
-  base::Bytes in = Hex("0102030405060708090a");
+  base::Bytes in = test_tools::Hex("0102030405060708090a");
   for (const ByteOrder* o : {&BigEndian, &LittleEndian}) {
     base::ByteReader r(in);
     auto z = o->ReadUintN(r, 0);

@@ -6,17 +6,12 @@
 #include <string>
 
 #include "base/clock.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::wire {
 namespace {
 
 using protocol::PacketNumber;
-
-base::Bytes Hex(const std::string& h) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(h, b)) << h;
-  return b;
-}
 
 AckFrame MakeAck(protocol::PathID path, PacketNumber largest, PacketNumber lowest,
                  std::vector<AckRange> ranges) {
@@ -76,7 +71,7 @@ TEST(AckFrameTest, ByteExamplesWriteAndParse) {
     ASSERT_TRUE(len.ok());
     EXPECT_EQ(*len, b.size());
 
-    base::Bytes in = Hex(v.hex);
+    base::Bytes in = test_tools::Hex(v.hex);
     base::ByteReader r(in);
     auto p = ParseAckFrame(r, v.version);
     ASSERT_TRUE(p.ok()) << p.error().Text();
@@ -213,7 +208,7 @@ TEST(AckFrameTest, ParserErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes in = Hex(c.hex);
+    base::Bytes in = test_tools::Hex(c.hex);
     base::ByteReader r(in);
     auto p = ParseAckFrame(r, 39);
     if (c.text) {
@@ -225,7 +220,7 @@ TEST(AckFrameTest, ParserErrors) {
     }
   }
   base::Bytes zero =
-      Hex("40000000"
+      test_tools::Hex("40000000"
           "00"
           "00");
   base::ByteReader r(zero);
@@ -245,7 +240,7 @@ TEST(AckFrameTest, TruncatedInputFailsWithEndOfData) {
       "0100000000"
       "010000"};
   for (const char* h : inputs) {
-    base::Bytes full = Hex(h);
+    base::Bytes full = test_tools::Hex(h);
     for (size_t n = 0; n < full.size(); ++n) {
       SCOPED_TRACE(std::string(h) + " cut at " + std::to_string(n));
       base::ByteReader r(full.data(), n);

@@ -1,4 +1,5 @@
 #include "quic/internal/wire/close_path_frame.h"
+#include "quic/test_tools/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,6 @@
 
 namespace quic::wire {
 namespace {
-
-base::Bytes Hex(const std::string& h) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(h, b)) << h;
-  return b;
-}
 
 ClosePathFrame Make(protocol::PathID path, protocol::PacketNumber largest,
                     protocol::PacketNumber lowest, std::vector<AckRange> ranges) {
@@ -113,9 +108,9 @@ TEST(ClosePathFrameTest, RangesErrorConsumesTheWholeFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes frame = Hex(c.frame_hex);
+    base::Bytes frame = test_tools::Hex(c.frame_hex);
     base::Bytes in = frame;
-    base::Bytes ping = Hex("0700010007");
+    base::Bytes ping = test_tools::Hex("0700010007");
     in.insert(in.end(), ping.begin(), ping.end());
     base::ByteReader r(in);
     auto p = ParseClosePathFrame(r, 39);
@@ -144,7 +139,7 @@ TEST(ClosePathFrameTest, TruncatedInputGivesNoFrame) {
                           "0102"
                           "0103"};
   for (const char* h : inputs) {
-    base::Bytes full = Hex(h);
+    base::Bytes full = test_tools::Hex(h);
     for (size_t n = 0; n < full.size(); ++n) {
       SCOPED_TRACE(std::string(h) + " cut at " + std::to_string(n));
       base::ByteReader r(full.data(), n);

@@ -1,4 +1,5 @@
 #include "quic/internal/wire/datagram_flow_frame.h"
+#include "quic/test_tools/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,6 @@
 
 namespace quic::wire {
 namespace {
-
-base::Bytes Hex(const std::string& h) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(h, b)) << h;
-  return b;
-}
 
 DatagramFlowFrame Make(bool len, bool ack, bool enh, bool frag) {
   DatagramFlowFrame f;
@@ -91,7 +86,7 @@ TEST(DatagramFlowFrameTest, ByteExamples) {
 TEST(DatagramFlowFrameTest, LengthFieldBoundsTheFrame) {
   // With a length field the frame ends there and the next frame follows.
   base::Bytes in =
-      Hex("35000b00000100000002"
+      test_tools::Hex("35000b00000100000002"
           "00006162"
           "0700010007");
   base::ByteReader r(in);
@@ -115,7 +110,7 @@ TEST(DatagramFlowFrameTest, ParserErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes in = Hex(c.hex);
+    base::Bytes in = test_tools::Hex(c.hex);
     base::ByteReader r(in);
     auto p = ParseDatagramFlowFrame(r, 39);
     if (c.detail && *c.detail == 0) {
@@ -136,7 +131,7 @@ TEST(DatagramFlowFrameTest, ParserErrors) {
 
 TEST(DatagramFlowFrameTest, TruncatedInput) {
   base::Bytes full =
-      Hex("3d000f00000100000002"
+      test_tools::Hex("3d000f00000100000002"
           "0000"
           "01020304"
           "6162");

@@ -5,18 +5,13 @@
 #include <string>
 
 #include "quic/qerr/errors.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::wire {
 namespace {
 
 using protocol::PerspectiveClient;
 using protocol::PerspectiveServer;
-
-base::Bytes Hex(const std::string& h) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(h, b)) << h;
-  return b;
-}
 
 constexpr protocol::ConnectionID kCID = 0x0102030405060708ULL;
 const char* const kCIDLE = "0807060504030201";
@@ -26,7 +21,7 @@ std::string Nonce32() {
   for (int i = 0; i < 32; ++i) s += base::HexEncode(base::Bytes{static_cast<uint8_t>(0xa0 + i)});
   return s;
 }
-base::Bytes NonceBytes() { return Hex(Nonce32()); }
+base::Bytes NonceBytes() { return test_tools::Hex(Nonce32()); }
 
 struct Case {
   const char* name;
@@ -107,7 +102,7 @@ TEST(PublicHeaderTest, WrittenAndParsedExamples) {
     ASSERT_TRUE(len.ok()) << c.name;
     EXPECT_EQ(*len, b.size()) << c.name;
 
-    base::Bytes in = Hex(c.hex);
+    base::Bytes in = test_tools::Hex(c.hex);
     in.push_back(0x99);  // payload stays unread
     base::ByteReader r(in);
     auto h = ParsePublicHeader(r, c.sender, c.version);
@@ -173,7 +168,7 @@ TEST(PublicHeaderTest, WriterSpecialHeaders) {
 }
 
 TEST(PublicHeaderTest, VersionNegotiation) {
-  base::Bytes two = Hex(std::string("09") + kCIDLE + "51303339" + "51303337");
+  base::Bytes two = test_tools::Hex(std::string("09") + kCIDLE + "51303339" + "51303337");
   base::ByteReader r(two);
   auto h = ParsePublicHeader(r, PerspectiveServer, 39);
   ASSERT_TRUE(h.ok()) << h.error().Text();
@@ -183,13 +178,13 @@ TEST(PublicHeaderTest, VersionNegotiation) {
   EXPECT_EQ(h->PacketNumberLen, 0);
   EXPECT_EQ(r.Len(), 0u);
 
-  base::Bytes empty = Hex(std::string("09") + kCIDLE);
+  base::Bytes empty = test_tools::Hex(std::string("09") + kCIDLE);
   base::ByteReader re(empty);
   auto he = ParsePublicHeader(re, PerspectiveServer, 39);
   ASSERT_TRUE(he.ok());
   EXPECT_TRUE(he->SupportedVersions.empty());
 
-  base::Bytes ten = Hex(std::string("09") + kCIDLE + "51303339513033370102");
+  base::Bytes ten = test_tools::Hex(std::string("09") + kCIDLE + "51303339513033370102");
   base::ByteReader rt(ten);
   auto ht = ParsePublicHeader(rt, PerspectiveServer, 39);
   ASSERT_FALSE(ht.ok());
@@ -197,7 +192,7 @@ TEST(PublicHeaderTest, VersionNegotiation) {
   EXPECT_EQ(ht.error().Code(), qerr::InvalidVersionNegotiationPacket);
 
   // Malformed tags never become the special negative versions.
-  base::Bytes odd = Hex(std::string("09") + kCIDLE + "5130302f" + "5130302e");
+  base::Bytes odd = test_tools::Hex(std::string("09") + kCIDLE + "5130302f" + "5130302e");
   base::ByteReader ro(odd);
   auto hodd = ParsePublicHeader(ro, PerspectiveServer, 39);
   ASSERT_TRUE(hodd.ok());
@@ -206,7 +201,7 @@ TEST(PublicHeaderTest, VersionNegotiation) {
 
 TEST(PublicHeaderTest, NonceOnlyFromServerWithoutVersionOrReset) {
   // Flags 0x0C from a client: no nonce is read, the next byte is the path ID.
-  base::Bytes in = Hex(std::string("0c") + kCIDLE + "0405");
+  base::Bytes in = test_tools::Hex(std::string("0c") + kCIDLE + "0405");
   base::ByteReader r(in);
   auto h = ParsePublicHeader(r, PerspectiveClient, 39);
   ASSERT_TRUE(h.ok());
@@ -214,7 +209,7 @@ TEST(PublicHeaderTest, NonceOnlyFromServerWithoutVersionOrReset) {
   EXPECT_EQ(h->PathID, 4);
   EXPECT_EQ(h->PacketNumber, 5u);
 
-  base::Bytes shortnonce = Hex(std::string("0c") + kCIDLE + "a0a1a2");
+  base::Bytes shortnonce = test_tools::Hex(std::string("0c") + kCIDLE + "a0a1a2");
   base::ByteReader rs(shortnonce);
   EXPECT_EQ(ParsePublicHeader(rs, PerspectiveServer, 39).error().Kind(),
             base::ErrorKind::kUnexpectedEOF);
@@ -252,7 +247,7 @@ TEST(PublicHeaderTest, ParseErrors) {
        "EOF", base::ErrorKind::kEOF},
   };
   for (const auto& c : cases) {
-    base::Bytes in = Hex(c.hex);
+    base::Bytes in = test_tools::Hex(c.hex);
     base::ByteReader r(in);
     auto h = ParsePublicHeader(r, c.sender, c.version);
     ASSERT_FALSE(h.ok()) << c.name;
@@ -263,7 +258,7 @@ TEST(PublicHeaderTest, ParseErrors) {
 
 TEST(PublicHeaderTest, ParseDetails) {
   // A server header without 0x08 has a truncated, zero connection ID.
-  base::Bytes t = Hex("000201");
+  base::Bytes t = test_tools::Hex("000201");
   base::ByteReader rt(t);
   auto ht = ParsePublicHeader(rt, PerspectiveServer, 39);
   ASSERT_TRUE(ht.ok());
@@ -273,7 +268,7 @@ TEST(PublicHeaderTest, ParseDetails) {
 
   // The unknown version is fine when the packet carries one, and the carried version picks
   // the packet number's byte order.
-  base::Bytes v37 = Hex(std::string("19") + kCIDLE + "51303337" + "00" + "3412");
+  base::Bytes v37 = test_tools::Hex(std::string("19") + kCIDLE + "51303337" + "00" + "3412");
   base::ByteReader r37(v37);
   auto h37 = ParsePublicHeader(r37, PerspectiveClient, protocol::VersionUnknown);
   ASSERT_TRUE(h37.ok()) << h37.error().Text();
@@ -281,7 +276,7 @@ TEST(PublicHeaderTest, ParseDetails) {
   EXPECT_EQ(h37->PacketNumber, 0x1234u);
 
   // A reset header has neither path ID nor packet number, also with an unknown version.
-  base::Bytes rs = Hex(std::string("0a") + kCIDLE + "ff");
+  base::Bytes rs = test_tools::Hex(std::string("0a") + kCIDLE + "ff");
   base::ByteReader rr(rs);
   auto hr = ParsePublicHeader(rr, PerspectiveServer, protocol::VersionUnknown);
   ASSERT_TRUE(hr.ok());
@@ -290,7 +285,7 @@ TEST(PublicHeaderTest, ParseDetails) {
   EXPECT_EQ(rr.Len(), 1u);
 
   // Bits 0x40 and 0x80 are ignored.
-  base::Bytes hi = Hex(std::string("c8") + kCIDLE + "0107");
+  base::Bytes hi = test_tools::Hex(std::string("c8") + kCIDLE + "0107");
   base::ByteReader rh(hi);
   auto hh = ParsePublicHeader(rh, PerspectiveServer, 39);
   ASSERT_TRUE(hh.ok());

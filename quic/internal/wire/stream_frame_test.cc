@@ -6,15 +6,10 @@
 #include <string>
 
 #include "quic/qerr/errors.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::wire {
 namespace {
-
-base::Bytes Hex(const std::string& h) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(h, b)) << h;
-  return b;
-}
 
 StreamFrame Make(protocol::StreamID id, protocol::ByteCount off, bool fin, bool dlen,
                  const std::string& data) {
@@ -115,7 +110,7 @@ TEST(StreamFrameTest, ParserErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes in = Hex(c.hex);
+    base::Bytes in = test_tools::Hex(c.hex);
     base::ByteReader r(in);
     auto p = ParseStreamFrame(r, 39);
     if (c.code == 0) {
@@ -135,7 +130,7 @@ TEST(StreamFrameTest, ParserErrors) {
 
 TEST(StreamFrameTest, TruncatedInput) {
   base::Bytes full =
-      Hex("fc"
+      test_tools::Hex("fc"
           "05"
           "0102030405060708"
           "0003"

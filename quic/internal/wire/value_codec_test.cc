@@ -9,17 +9,11 @@
 #include "quic/internal/wire/value_encoder.h"
 #include "quic/internal/wire/value_primitives.h"
 #include "quic/internal/wire/value_registry.h"
-#include "quic/internal/wire/value_test_record.h"
+#include "quic/test_tools/value_test_record.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::wire::value {
 namespace {
-
-std::string Hex(const base::Bytes& b) { return base::HexEncode(b); }
-base::Bytes Unhex(const std::string& s) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(s, b)) << s;
-  return b;
-}
 
 class ValueCodecTest : public ::testing::Test {
  protected:
@@ -38,7 +32,7 @@ TEST_F(ValueCodecTest, UnsignedIntegers) {
   for (const auto& c : cases) {
     base::Bytes b;
     AppendUint(b, c.v);
-    EXPECT_EQ(Hex(b), c.hex) << c.v;
+    EXPECT_EQ(test_tools::HexOf(b), c.hex) << c.v;
     base::ByteReader r(b);
     uint64_t got = 1;
     ASSERT_FALSE(ReadUint(r, got)) << c.hex;
@@ -66,7 +60,7 @@ TEST_F(ValueCodecTest, SignedIntegers) {
   for (const auto& c : cases) {
     base::Bytes b;
     AppendInt(b, c.v);
-    EXPECT_EQ(Hex(b), c.hex) << c.v;
+    EXPECT_EQ(test_tools::HexOf(b), c.hex) << c.v;
     base::ByteReader r(b);
     int64_t got = 1;
     ASSERT_FALSE(ReadInt(r, got)) << c.hex;
@@ -76,7 +70,7 @@ TEST_F(ValueCodecTest, SignedIntegers) {
 
 TEST_F(ValueCodecTest, BadIntegersFail) {
   for (const char* hex : {"f7", "80", "ff", "fe01", "f8ffffffffffffff"}) {
-    base::Bytes b = Unhex(hex);
+    base::Bytes b = test_tools::Hex(hex);
     base::ByteReader r(b);
     uint64_t u;
     EXPECT_TRUE(ReadUint(r, u)) << hex;
@@ -93,7 +87,7 @@ TEST_F(ValueCodecTest, PathInfoExampleWrittenAndParsed) {
   PathInfoFrame f(1, 0, "192.168.1.2:5000", "eth0");
   base::Bytes b;
   ASSERT_FALSE(f.Write(b, protocol::Version39));
-  EXPECT_EQ(Hex(b), kPathInfoExample);
+  EXPECT_EQ(test_tools::HexOf(b), kPathInfoExample);
   EXPECT_EQ(b.size(), 104u);
   auto len = f.MinLength(protocol::Version39);
   ASSERT_TRUE(len.ok());
@@ -126,17 +120,17 @@ TEST_F(ValueCodecTest, ZeroAndEmptyRecords) {
   ASSERT_FALSE(enc.Encode(PathInfoFrame()));
   // All fields zero: the value message is id 64 and the end of the record.
   ASSERT_EQ(b.size(), 73u + 4u);
-  EXPECT_EQ(Hex(base::Bytes(b.end() - 4, b.end())), "03ff8000");
+  EXPECT_EQ(test_tools::HexOf(base::Bytes(b.end() - 4, b.end())), "03ff8000");
 
   // A record without fields takes the next id, 65.
   base::Bytes e;
   Encoder enc2(e);
   ASSERT_FALSE(enc2.Encode(TestEmpty()));
-  EXPECT_EQ(Hex(e), "11ff8103010105456d70747901ff8200000003ff8200");
+  EXPECT_EQ(test_tools::HexOf(e), "11ff8103010105456d70747901ff8200000003ff8200");
   // A second value of a type already defined on this stream sends no definition.
   e.clear();
   ASSERT_FALSE(enc2.Encode(TestEmpty()));
-  EXPECT_EQ(Hex(e), "03ff8200");
+  EXPECT_EQ(test_tools::HexOf(e), "03ff8200");
 }
 
 TEST_F(ValueCodecTest, NonRecordValuesCarryALeadingZero) {
@@ -163,13 +157,13 @@ TEST_F(ValueCodecTest, NonRecordValuesCarryALeadingZero) {
        },
        "03020001"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(c.make()), c.hex);
-  base::Bytes b = Unhex("050c00026162");
+  for (const auto& c : cases) EXPECT_EQ(test_tools::HexOf(c.make()), c.hex);
+  base::Bytes b = test_tools::Hex("050c00026162");
   base::ByteReader r(b);
   std::string s;
   ASSERT_FALSE(Decoder(r).Decode(s));
   EXPECT_EQ(s, "ab");
-  b = Unhex("050c01026162");
+  b = test_tools::Hex("050c01026162");
   base::ByteReader r2(b);
   EXPECT_TRUE(Decoder(r2).Decode(s));
 }
@@ -189,7 +183,7 @@ TEST_F(ValueCodecTest, TopLevelValuesMatchGo) {
   auto enc = [](const auto& v) {
     base::Bytes b;
     EXPECT_FALSE(Encoder(b).Encode(v));
-    return Hex(b);
+    return test_tools::HexOf(b);
   };
   EXPECT_EQ(enc(std::vector<std::string>{"a"}), "0cff81020102ff8200010c000006ff8200010161");
   EXPECT_EQ(enc(*ValueTime::FromUnix(1, 0)),
@@ -202,7 +196,7 @@ TEST_F(ValueCodecTest, TopLevelValuesMatchGo) {
   EXPECT_EQ(enc(ValueTime()),
             "10ff830501010454696d6501ff8400000013ff84000f01000000000000000000000000ffff");
 
-  base::Bytes b = Unhex(
+  base::Bytes b = test_tools::Hex(
       "0dff87020102ff880001ff86000015ff85030101015701ff86000101010158010400000007ff880001010200");
   base::ByteReader r(b);
   std::vector<W> got;
@@ -224,7 +218,7 @@ TEST_F(ValueCodecTest, TimeForms) {
   for (const auto& c : cases) {
     base::Bytes b;
     ASSERT_FALSE(c.t.MarshalBinary(b));
-    EXPECT_EQ(Hex(b), c.hex);
+    EXPECT_EQ(test_tools::HexOf(b), c.hex);
     auto back = ValueTime::UnmarshalBinary(b);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->Year1Seconds(), c.t.Year1Seconds());
@@ -237,7 +231,7 @@ TEST_F(ValueCodecTest, TimeForms) {
   }
   for (const char* bad : {"", "03000000000000000100000000ffff", "01000000000000000100000000ff",
                           "02000000000000000100000000ffff", "0100000000000000013b9aca00ffff"}) {
-    EXPECT_FALSE(ValueTime::UnmarshalBinary(Unhex(bad)).ok()) << bad;
+    EXPECT_FALSE(ValueTime::UnmarshalBinary(test_tools::Hex(bad)).ok()) << bad;
   }
 }
 
@@ -270,11 +264,11 @@ TEST_F(ValueCodecTest, TimeFieldIsLengthPrefixed) {
   base::Bytes b;
   ASSERT_FALSE(Encoder(b).Encode(h));
   // Value message: id 64, field difference 1, length 0F, the form, end of record.
-  EXPECT_NE(Hex(b).find("14ff80010f01000000000000000100000000ffff00"), std::string::npos) << Hex(b);
+  EXPECT_NE(test_tools::HexOf(b).find("14ff80010f01000000000000000100000000ffff00"), std::string::npos) << test_tools::HexOf(b);
   // The zero time is left out.
   base::Bytes z;
   ASSERT_FALSE(Encoder(z).Encode(TimeHolder{}));
-  EXPECT_EQ(Hex(base::Bytes(z.end() - 4, z.end())), "03ff8000");
+  EXPECT_EQ(test_tools::HexOf(base::Bytes(z.end() - 4, z.end())), "03ff8000");
 }
 
 // Local times carry the zone's offset; decoding gives a local time when the offset matches.
@@ -287,11 +281,11 @@ TEST_F(ValueCodecTest, LocalZone) {
   EXPECT_EQ(t.OffsetSeconds(), 5400);
   base::Bytes b;
   ASSERT_FALSE(t.MarshalBinary(b));
-  EXPECT_EQ(Hex(b), "010000000e7791f70000000000005a");
+  EXPECT_EQ(test_tools::HexOf(b), "010000000e7791f70000000000005a");
   auto back = ValueTime::UnmarshalBinary(b);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->ZoneKind(), ValueTime::Zone::kLocal);
-  auto fixed = ValueTime::UnmarshalBinary(Unhex("010000000e7791f70000000000003c"));
+  auto fixed = ValueTime::UnmarshalBinary(test_tools::Hex("010000000e7791f70000000000003c"));
   ASSERT_TRUE(fixed.ok());
   EXPECT_EQ(fixed->ZoneKind(), ValueTime::Zone::kFixed);
   EXPECT_EQ(fixed->OffsetSeconds(), 3600);

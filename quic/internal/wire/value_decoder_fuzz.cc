@@ -6,7 +6,7 @@
 #include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/value_decoder.h"
 #include "quic/internal/wire/value_encoder.h"
-#include "quic/internal/wire/value_test_record.h"
+#include "quic/test_tools/value_test_record.h"
 
 namespace {
 

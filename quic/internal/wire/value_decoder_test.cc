@@ -6,16 +6,11 @@
 #include "quic/internal/wire/value_encoder.h"
 #include "quic/internal/wire/value_primitives.h"
 #include "quic/internal/wire/value_registry.h"
-#include "quic/internal/wire/value_test_record.h"
+#include "quic/test_tools/value_test_record.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::wire::value {
 namespace {
-
-base::Bytes Unhex(const std::string& s) {
-  base::Bytes b;
-  EXPECT_TRUE(base::HexDecode(s, b)) << s;
-  return b;
-}
 
 // A message: the body's length, then the body.
 std::string Msg(const std::string& body_hex) {
@@ -43,7 +38,7 @@ std::string RecordDef(const std::string& neg_id, const std::string& id, const st
 }
 
 base::Error DecodeHex(const std::string& hex, PathInfoFrame& out, size_t* left = nullptr) {
-  base::Bytes b = Unhex(hex);
+  base::Bytes b = test_tools::Hex(hex);
   base::ByteReader r(b);
   Decoder d(r);
   base::Error e = d.Decode(out);
@@ -213,7 +208,7 @@ TEST(ValueDecoderTest, NestingIsBounded) {
 
 TEST(ValueDecoderTest, StreamSourceIsBounded) {
   // A 9-byte stream claiming 2^63 bytes fails after reading those 9 bytes.
-  base::Bytes in = Unhex("f88000000000000000");
+  base::Bytes in = test_tools::Hex("f88000000000000000");
   size_t pos = 0, asked = 0;
   Decoder d([&](uint8_t* dst, size_t n) -> base::Error {
     asked += n;
@@ -242,7 +237,7 @@ TEST(ValueDecoderTest, ListCountsAreCheckedBeforeAllocating) {
   ASSERT_NE(at, std::string::npos);
   // Same length: 7f is 127 elements, more than the message holds.
   hex.replace(at, 2, "7f");
-  base::Bytes bad = Unhex(hex);
+  base::Bytes bad = test_tools::Hex(hex);
   base::ByteReader r(bad);
   TestRecord out;
   base::Error e = Decoder(r).Decode(out);
@@ -274,7 +269,7 @@ TEST(ValueDecoderTest, DiscardDropsOneValue) {
 }
 
 TEST(ValueDecoderTest, PathInfoParserReportsDecoderErrors) {
-  base::Bytes b = Unhex("13" + PathInfoDef() +
+  base::Bytes b = test_tools::Hex("13" + PathInfoDef() +
                         Msg("ff80"
                             "01fe012c"
                             "00"));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -18,28 +19,12 @@
 #include "quic/internal/wire/value_encoder.h"
 #include "quic/internal/wire/value_json.h"
 #include "quic/internal/wire/value_registry.h"
-#include "quic/internal/wire/value_test_record.h"
+#include "quic/test_tools/oracle.h"
+#include "quic/test_tools/temp_dir.h"
+#include "quic/test_tools/value_test_record.h"
 
 namespace quic::wire::value {
 namespace {
-
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    std::string p = dir + "/" + name;
-    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -54,46 +39,28 @@ std::vector<std::string> Lines(const std::string& s) {
 class ValueInteropTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string go = FindOnPath("go");
-    const char* src = std::getenv("CORVANE_SOURCE_DIR");
-    if (go.empty() || !src) {
-      skip_ = "needs go on PATH and CORVANE_SOURCE_DIR (set by ctest)";
-      return;
-    }
-    char tmpl[] = "/tmp/valenc-interop-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      skip_ = "cannot make a temporary directory";
-      return;
-    }
-    dir_ = tmpl;
-    const char* cache = std::getenv("GOCACHE");
-    std::string gocache = cache && *cache ? cache : dir_ + "/gocache";
-    oracle_ = dir_ + "/valenc_oracle";
-    std::string cmd = "cd '" + std::string(src) +
-                      "/tests/go/valenc' && GO111MODULE=off GOPROXY=off GOFLAGS= GOCACHE='" +
-                      gocache + "' '" + go + "' build -o '" + oracle_ + "' valenc_oracle.go > '" +
-                      dir_ + "/build.log' 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      build_error_ = "building the Go oracle failed: " + ReadFile(dir_ + "/build.log");
-    }
+    if (!test_tools::OracleMissing(test_tools::OracleKind::kGo).empty()) return;
+    dir_ = std::make_unique<test_tools::TempDir>("valenc-interop");
+    oracle_ = dir_->File("valenc_oracle");
+    test_tools::ProcessResult r = test_tools::BuildGo("tests/go/valenc/valenc_oracle.go", oracle_);
+    if (!r.ok()) build_error_ = "building the Go oracle failed: " + r.out + r.err;
   }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    REQUIRE_ORACLE(test_tools::OracleKind::kGo);
     ASSERT_TRUE(build_error_.empty()) << build_error_;
   }
 
-  // Runs the oracle with `args`, feeding `input`; returns its stdout.
+  // Runs the oracle with `args` (split at spaces), feeding `input`; returns its stdout.
   static std::string RunOracle(const std::string& args, const std::string& input = "") {
-    std::string in = dir_ + "/in.txt", out = dir_ + "/out.txt", err = dir_ + "/err.txt";
-    std::ofstream(in) << input;
-    std::string cmd =
-        "'" + oracle_ + "' " + args + " < '" + in + "' > '" + out + "' 2> '" + err + "'";
-    int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << "oracle " << args << ": " << ReadFile(err);
-    return ReadFile(out);
+    std::vector<std::string> argv = {oracle_};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    test_tools::ProcessOptions o;
+    o.input = input;
+    test_tools::ProcessResult r = test_tools::RunProcess(argv, o);
+    EXPECT_EQ(r.status, 0) << "oracle " << args << ": " << r.err;
+    return r.out;
   }
 
   template <typename T>
@@ -164,7 +131,8 @@ class ValueInteropTest : public ::testing::Test {
     }
   }
 
-  static inline std::string skip_, build_error_, dir_, oracle_;
+  static inline std::string build_error_, oracle_;
+  static inline std::unique_ptr<test_tools::TempDir> dir_;
 };
 
 bool Some(std::mt19937_64& r) { return r() % 3 != 0; }

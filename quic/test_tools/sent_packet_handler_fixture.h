@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "quic/ackhandler/recording_controller.h"
+#include "quic/test_tools/recording_controller.h"
 #include "quic/ackhandler/sent_packet_handler.h"
 #include "quic/ackhandler/sent_packet_handler_impl.h"
 #include "quic/internal/wire/ack_frame.h"

@@ -1,4 +1,5 @@
-// The map of named option switches the extended configuration carries, one per side; the
+// The map of named option switches the extended configuration carries, one per side, kept at
+// the bottom layer so that the handshake and loss recovery both read it; the
 // congestion controllers read their tuning from it (see CongestionOptions::FromLookup).
 #pragma once
 
@@ -8,7 +9,7 @@
 
 #include "quic/internal/protocol/protocol.h"
 
-namespace quic::congestion {
+namespace quic::protocol {
 
 struct OptionSwitches {
   // Absent maps read as empty.
@@ -17,13 +18,13 @@ struct OptionSwitches {
 
   // The server reads connectionOptions, the client clientConnectionOptions.
   bool HasClientRequestedIndependentOption(const std::string& name,
-                                           protocol::Perspective perspective) const {
+                                           Perspective perspective) const {
     const auto& m =
-        perspective == protocol::PerspectiveServer ? connectionOptions : clientConnectionOptions;
+        perspective == PerspectiveServer ? connectionOptions : clientConnectionOptions;
     if (!m) return false;
     auto it = m->find(name);
     return it != m->end() && it->second;
   }
 };
 
-}  // namespace quic::congestion
+}  // namespace quic::protocol

@@ -1,4 +1,4 @@
-#include "quic/internal/wire/value_test_record.h"
+#include "quic/test_tools/value_test_record.h"
 
 namespace quic::wire::value {
 

@@ -2,14 +2,13 @@
 // testdata/ and loading the test PKI's server chain.
 #pragma once
 
-#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quic/internal/crypto/cert_chain.h"
-#include "quic/internal/crypto/reference_process.h"
+#include "quic/test_tools/oracle.h"
+#include "quic/test_tools/reference_process.h"
 
 namespace quic::handshake::testing {
 
@@ -17,18 +16,9 @@ namespace quic::handshake::testing {
 // could not run.
 inline std::vector<std::string> RunGoReference(const std::string& program,
                                                const std::vector<std::string>& args) {
-  std::string cmd =
-      "cd /tmp && GO111MODULE=off GOPROXY=off GOCACHE=${GOCACHE:-/tmp/gocache-$(id -u)} go run " +
-      crypto::testing::Quote(crypto::testing::SourceDir() + "/quic/internal/handshake/testdata/" +
-                             program + ".go");
-  for (const auto& a : args) cmd += " " + crypto::testing::Quote(a);
-  auto r = crypto::testing::RunCommand(cmd);
-  std::vector<std::string> lines;
-  if (r.status != 0) return lines;
-  std::istringstream in(r.output);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+  auto r = test_tools::RunGo("quic/internal/handshake/testdata/" + program + ".go", args);
+  if (!r.ok()) return {};
+  return r.Lines();
 }
 
 // The test PKI's ECDSA leaf for "gw.test" with its intermediate; null when the PKI is missing.

@@ -1,4 +1,4 @@
-#include "quic/internal/handshake/handshake_loopback.h"
+#include "quic/test_tools/handshake_loopback.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "quic/ackhandler/ack_frame_check.h"
+#include "quic/test_tools/ack_frame_check.h"
 
 #include <string>
 
