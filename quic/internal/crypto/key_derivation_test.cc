@@ -116,8 +116,8 @@ TEST(KeyDerivation, LayoutAgreesWithPython) {
   std::string info_init = base::HexEncode(Bytes{'Q', 'U', 'I', 'C', ' ', 'k', 'e', 'y', ' ', 'e',
                                                 'x', 'p', 'a', 'n', 's', 'i', 'o', 'n', 0});
   std::string fs_label = "QUIC forward secure key expansion";
-  Bytes fsl(fs_label.begin(), fs_label.end());
-  fsl.push_back(0);
+  // The label with its terminating zero byte.
+  Bytes fsl(fs_label.c_str(), fs_label.c_str() + fs_label.size() + 1);
   std::string tail = "0807060504030201" + base::HexEncode(in.chlo) + base::HexEncode(in.scfg) +
                      base::HexEncode(in.cert);
   auto ans = testing::RunPythonReference(
