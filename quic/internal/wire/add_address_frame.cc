@@ -21,8 +21,8 @@ base::Error AddAddressFrame::Write(base::Bytes& b, protocol::VersionNumber versi
     b.insert(b.end(), v4->begin(), v4->end());
   } else if (IPVersion == 6) {
     if (Addr.ip.IsZero()) return base::Error::New(kMismatch);
-    base::ByteSpan v6 = Addr.ip.To16().Bytes();
-    b.insert(b.end(), v6.begin(), v6.end());
+    const base::net::IP v6 = Addr.ip.To16();  // named: Bytes() views it
+    b.insert(b.end(), v6.Bytes().begin(), v6.Bytes().end());
   } else {
     return base::Error::New(kUnknownVersion);
   }
