@@ -180,22 +180,18 @@ SchedulerPath* Scheduler::SelectLowerRTTFirst(const SchedulerPaths& p, Scheduler
   SchedulerPath* out = nullptr;
   if (PathZeroOrShortcut(p, retrans, streamRetrans, lost, out)) return out;
 
-  struct Candidate {
-    SchedulerPath* path;
-    base::Duration rtt;  // latest smoothed
-    base::Duration maxAggregation;
-  };
-  std::vector<Candidate> list;
+  std::vector<RTTCandidate>& list = rttCandidates_;
+  list.clear();
   bool sort = false;
   for (SchedulerPath* x : p.enabled) {
     if (!IsSchedulerCandidate(*x)) continue;
-    Candidate c{x, x->RTT().latestSmoothed, x->CheckPathParams().MaxRttDisableAggregation};
+    RTTCandidate c{x, x->RTT().latestSmoothed, x->CheckPathParams().MaxRttDisableAggregation};
     sort = sort || c.rtt > c.maxAggregation;
     list.push_back(c);
   }
   if (sort) {
     std::stable_sort(list.begin(), list.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.rtt > b.rtt; });
+                     [](const RTTCandidate& a, const RTTCandidate& b) { return a.rtt > b.rtt; });
   }
 
   SchedulerPath* chosen = nullptr;

@@ -108,6 +108,15 @@ class Scheduler {
   bool QuotaSkips(const SchedulerPath& candidate, const SchedulerPath* chosen) const;
   SchedulerPath* CountSwitch(SchedulerPath* chosen, SchedulerSession& s);
 
+  // Per-call lists, kept so that a selection allocates nothing once they have grown.
+  struct RTTCandidate {
+    SchedulerPath* path;
+    base::Duration rtt;  // latest smoothed
+    base::Duration maxAggregation;
+  };
+  std::vector<RTTCandidate> rttCandidates_;
+  std::vector<SchedulerPath*> primary_, backup_;
+
   std::array<uint64_t, 256> quotas_{};
   SchPolicy policy_;
   uint64_t waiting_ = 0;

@@ -77,14 +77,15 @@ SchedulerPath* Scheduler::SelectPriorityBased(const SchedulerPaths& p, Scheduler
     return out;
   }
   const int32_t floor = ignorePotentiallyFailed_ ? 60 : 61;
-  std::vector<SchedulerPath*> primary, backup;
+  primary_.clear();
+  backup_.clear();
   for (SchedulerPath* x : p.prioritySorted) {
     if (x->ID() == 0 || Value(x->State()) < floor) continue;
-    (x->Priority() >= 128 ? backup : primary).push_back(x);
+    (x->Priority() >= 128 ? backup_ : primary_).push_back(x);
   }
-  const std::vector<SchedulerPath*>* list = !primary.empty() ? &primary
-                                            : !backup.empty() ? &backup
-                                                              : nullptr;
+  const std::vector<SchedulerPath*>* list = !primary_.empty() ? &primary_
+                                            : !backup_.empty() ? &backup_
+                                                               : nullptr;
   if (list == nullptr) return nullptr;
   SchedulerPath* chosen = policy_ == SchPolicy::kPriorityBasedBonding
                               ? InnerPriorityBasedBonding(*list, s, retrans, datagram)
