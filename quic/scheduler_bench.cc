@@ -9,10 +9,16 @@
 namespace quic {
 namespace {
 
-void BM_SelectPath(benchmark::State& state) {
+// The benchmark's policy, quietly set up.
+SchedulerSetup Quiet(const benchmark::State& state) {
   base::ProcessLogger().SetLevel(base::LogLevel::kError);
   SchedulerSetup setup;
   setup.schMode = static_cast<SchPolicy>(state.range(0));
+  return setup;
+}
+
+void BM_SelectPath(benchmark::State& state) {
+  const SchedulerSetup setup = Quiet(state);
   Scheduler sch(setup);
   FakeSchedulerPaths paths;
   paths.Add(0);
@@ -39,10 +45,7 @@ void BM_SelectPath(benchmark::State& state) {
 BENCHMARK(BM_SelectPath)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->Arg(6)->Arg(200)->Arg(201)->Arg(255);
 
 void BM_SelectDatagramFlowPath(benchmark::State& state) {
-  base::ProcessLogger().SetLevel(base::LogLevel::kError);
-  SchedulerSetup setup;
-  setup.schMode = static_cast<SchPolicy>(state.range(0));
-  Scheduler sch(setup);
+  Scheduler sch(Quiet(state));
   FakeSchedulerPaths paths;
   paths.Add(0);
   for (int i = 0; i < 4; ++i) {
