@@ -150,6 +150,10 @@ TEST(PathPinger, UnknownSweptAndRepeatedRepliesMatchNothing) {
   p.Sweep(kStart + ms(1201));
   EXPECT_EQ(p.Awaiting(), 0u);
   EXPECT_FALSE(p.OnReply(b, kStart + ms(1202), c).matched);
+  // A reply 1.2 s after its probe, with a sweep in between, is ignored.
+  uint16_t d = p.SendPing(kStart + ms(2000));
+  p.Sweep(kStart + ms(3199));
+  EXPECT_FALSE(p.OnReply(d, kStart + ms(3200), c).matched);
 }
 
 TEST(PathPinger, SequenceWrapsAndResetKeepsIt) {
