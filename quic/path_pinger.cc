@@ -44,8 +44,7 @@ PingReplyResult PathPinger::OnReply(uint16_t seq, base::Time now, const PingRepl
     waiting = std::max(waiting, ctx.maxWaitingWhenPathFailed);
   }
   // The ring test runs last: its sort is a side effect the other conditions must guard.
-  if (IsDegraded(ctx.state) && now.After(ctx.potentiallyFailedTime + waiting) &&
-      CheckIfPathOk()) {
+  if (IsDegraded(ctx.state) && now.After(ctx.potentiallyFailedTime + waiting) && CheckIfPathOk()) {
     r.recovered = true;
     Reset();
   }

@@ -53,8 +53,8 @@ class PathPinger {
   PingReplyResult OnReply(uint16_t seq, base::Time now, const PingReplyContext& ctx);
   // Forgets probes sent more than 1 s before `now`.
   void Sweep(base::Time now);
-  // The reply-ring test. It sorts the ring in place, and later answers overwrite slots of the
-  // sorted ring, as the peers' implementation does.
+  // The reply-ring test. It sorts the ring in place on purpose: later answers overwrite slots
+  // of the sorted ring.
   bool CheckIfPathOk();
   // Fresh ring and minimum RTT; the sequence, the awaited probes and the total stay.
   void Reset();

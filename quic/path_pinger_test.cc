@@ -192,12 +192,10 @@ TEST(PathPinger, RingExamples) {
     bool ok;
     int checkSeqPos;
   } cases[] = {
-      {0, 10, true, 10},      // ten answers: the slots from 10 hold them in order
-      {0, 9, false, 9},
-      {100, 10, true, 10},
-      {0, 20, true, 0},       // a full ring from slot 0
-      {0, 25, true, 5},       // 20..24 overwrote 0..4: sorted, slots 5.. hold 10..19
-      {65530, 10, false, 10}, // across the wrap the sort breaks the run
+      {0, 10, true, 10},  // ten answers: the slots from 10 hold them in order
+      {0, 9, false, 9},       {100, 10, true, 10}, {0, 20, true, 0},  // a full ring from slot 0
+      {0, 25, true, 5},        // 20..24 overwrote 0..4: sorted, slots 5.. hold 10..19
+      {65530, 10, false, 10},  // across the wrap the sort breaks the run
   };
   for (const auto& c : cases) {
     PathPinger p;

@@ -9,8 +9,8 @@ TEST(PathState, UsableAndDegraded) {
   const struct {
     int32_t v;
     bool usable, degraded;
-  } cases[] = {{100, true, false}, {99, true, true}, {61, true, true}, {60, false, true},
-               {30, false, true},  {1, false, true},  {0, false, false}, {-2, false, false}};
+  } cases[] = {{100, true, false}, {99, true, true}, {61, true, true},  {60, false, true},
+               {30, false, true},  {1, false, true}, {0, false, false}, {-2, false, false}};
   for (const auto& c : cases) {
     auto s = static_cast<PathState>(c.v);
     EXPECT_EQ(IsUsable(s), c.usable) << c.v;

@@ -4,16 +4,26 @@ namespace quic {
 
 std::string ToString(SchPolicy p) {
   switch (p) {
-    case SchPolicy::kRR: return "RR";
-    case SchPolicy::kHighRemain: return "HighRemain";
-    case SchPolicy::kECF: return "ECF";
-    case SchPolicy::kWRR: return "WRR";
-    case SchPolicy::kBLEST: return "BLEST";
-    case SchPolicy::kFastSwitching: return "FastSwitching";
-    case SchPolicy::kPriorityBasedBonding: return "PriorityBasedBonding";
-    case SchPolicy::kPriorityBasedFastSwitching: return "PriorityBasedFastSwitching";
-    case SchPolicy::kRedundant: return "Redundant";
-    default: return "LowerRTTFirst";
+    case SchPolicy::kRR:
+      return "RR";
+    case SchPolicy::kHighRemain:
+      return "HighRemain";
+    case SchPolicy::kECF:
+      return "ECF";
+    case SchPolicy::kWRR:
+      return "WRR";
+    case SchPolicy::kBLEST:
+      return "BLEST";
+    case SchPolicy::kFastSwitching:
+      return "FastSwitching";
+    case SchPolicy::kPriorityBasedBonding:
+      return "PriorityBasedBonding";
+    case SchPolicy::kPriorityBasedFastSwitching:
+      return "PriorityBasedFastSwitching";
+    case SchPolicy::kRedundant:
+      return "Redundant";
+    default:
+      return "LowerRTTFirst";
   }
 }
 

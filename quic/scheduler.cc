@@ -64,8 +64,8 @@ Scheduler::Scheduler(const SchedulerSetup& setup)
     beta_ = static_cast<uint64_t>(v);
   }
   LOG_INFO("CID %x Use %v scheduler, MinSwitchRTT:%v SwitchTolerance:%v AutoSwitch:%v",
-           setup.connectionID, ToString(policy_), setup.minSwitchPathRTT,
-           setup.switchPathTolerance, setup.autoSwitch);
+           setup.connectionID, ToString(policy_), setup.minSwitchPathRTT, setup.switchPathTolerance,
+           setup.autoSwitch);
 }
 
 bool FailsLatencyCheck(const SchedulerPath& path) {
@@ -106,18 +106,21 @@ bool Scheduler::PathZeroRule(const SchedulerPaths& p, bool retrans, Gate gate,
   SchedulerPath* zero = FindEnabled(p, 0);
   if (zero == nullptr) return true;
   switch (gate) {
-    case Gate::kSending: out = retrans || zero->SendingAllowed() ? zero : nullptr; break;
+    case Gate::kSending:
+      out = retrans || zero->SendingAllowed() ? zero : nullptr;
+      break;
     case Gate::kStreamPacket:
       out = retrans || zero->SendingStreamPacketAllowed() ? zero : nullptr;
       break;
-    case Gate::kDatagramFlow: out = zero->SendingDatagramFlowAllowed() ? zero : nullptr; break;
+    case Gate::kDatagramFlow:
+      out = zero->SendingDatagramFlowAllowed() ? zero : nullptr;
+      break;
   }
   return true;
 }
 
 SchedulerPath* Scheduler::RetransmissionShortcut(const SchedulerPaths& p, bool retrans,
-                                                 bool streamRetrans,
-                                                 SchedulerPath* lost) const {
+                                                 bool streamRetrans, SchedulerPath* lost) const {
   if (!retrans || !streamRetrans || lost == nullptr || !lost->RTT().smoothed.IsZero()) {
     return nullptr;
   }
@@ -162,15 +165,20 @@ SchedulerSelection Scheduler::SelectPath(const SchedulerPaths& paths, SchedulerS
 SchedulerPath* Scheduler::Select(const SchedulerPaths& p, SchedulerSession& s, bool retrans,
                                  bool streamRetrans, SchedulerPath* lost, bool datagram) {
   switch (policy_) {
-    case SchPolicy::kRR: return SelectRR(p, retrans);
-    case SchPolicy::kHighRemain: return SelectHighRemain(p, retrans, streamRetrans, lost);
+    case SchPolicy::kRR:
+      return SelectRR(p, retrans);
+    case SchPolicy::kHighRemain:
+      return SelectHighRemain(p, retrans, streamRetrans, lost);
     case SchPolicy::kECF:
-    case SchPolicy::kBLEST: return SelectECFOrBLEST(p, s, retrans, streamRetrans, lost);
-    case SchPolicy::kFastSwitching: return SelectFastSwitching(p, s, retrans, datagram);
+    case SchPolicy::kBLEST:
+      return SelectECFOrBLEST(p, s, retrans, streamRetrans, lost);
+    case SchPolicy::kFastSwitching:
+      return SelectFastSwitching(p, s, retrans, datagram);
     case SchPolicy::kPriorityBasedBonding:
     case SchPolicy::kPriorityBasedFastSwitching:
       return SelectPriorityBased(p, s, retrans, datagram);
-    default: return SelectLowerRTTFirst(p, s, retrans, streamRetrans, lost);
+    default:
+      return SelectLowerRTTFirst(p, s, retrans, streamRetrans, lost);
   }
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "quic/internal/protocol/protocol.h"
-#include "quic/scheduler_path.h"
 #include "quic/sch_policy.h"
+#include "quic/scheduler_path.h"
 
 namespace quic {
 
@@ -36,8 +36,8 @@ struct SchedulerSetup {
 };
 
 struct SchedulerSelection {
-  SchedulerPath* path = nullptr;       // every policy but Redundant; null: nothing now
-  std::vector<SchedulerPath*> paths;   // Redundant only; empty: nothing now
+  SchedulerPath* path = nullptr;      // every policy but Redundant; null: nothing now
+  std::vector<SchedulerPath*> paths;  // Redundant only; empty: nothing now
 };
 
 class Scheduler {
@@ -83,24 +83,22 @@ class Scheduler {
                                   bool streamRetrans, SchedulerPath* lost);
   SchedulerPath* DecideECF(SchedulerSession& s, SchedulerPath& best, SchedulerPath& second);
   SchedulerPath* DecideBLEST(SchedulerSession& s, SchedulerPath& best, SchedulerPath& second);
-  SchedulerPath* SelectFastSwitching(const SchedulerPaths& p, SchedulerSession& s,
-                                     bool retrans, bool datagram);
-  SchedulerPath* SelectPriorityBased(const SchedulerPaths& p, SchedulerSession& s,
-                                     bool retrans, bool datagram);
+  SchedulerPath* SelectFastSwitching(const SchedulerPaths& p, SchedulerSession& s, bool retrans,
+                                     bool datagram);
+  SchedulerPath* SelectPriorityBased(const SchedulerPaths& p, SchedulerSession& s, bool retrans,
+                                     bool datagram);
   SchedulerPath* InnerPriorityBasedBonding(const std::vector<SchedulerPath*>& list,
                                            SchedulerSession& s, bool retrans, bool datagram);
   SchedulerPath* InnerPriorityBasedFastSwitching(const std::vector<SchedulerPath*>& list,
-                                                 SchedulerSession& s, bool retrans,
-                                                 bool datagram);
+                                                 SchedulerSession& s, bool retrans, bool datagram);
   std::vector<SchedulerPath*> SelectRedundant(const SchedulerPaths& p, bool retrans);
 
   // The path-0 rule: true when it decides (fewer than two enabled paths), with its answer in
   // `out` (null when path 0 is absent or refused).
   enum class Gate { kSending, kStreamPacket, kDatagramFlow };
-  static bool PathZeroRule(const SchedulerPaths& p, bool retrans, Gate gate,
-                           SchedulerPath*& out);
-  SchedulerPath* RetransmissionShortcut(const SchedulerPaths& p, bool retrans,
-                                        bool streamRetrans, SchedulerPath* lost) const;
+  static bool PathZeroRule(const SchedulerPaths& p, bool retrans, Gate gate, SchedulerPath*& out);
+  SchedulerPath* RetransmissionShortcut(const SchedulerPaths& p, bool retrans, bool streamRetrans,
+                                        SchedulerPath* lost) const;
   // The path-0 rule, then the retransmission shortcut: true when one of them decides.
   bool PathZeroOrShortcut(const SchedulerPaths& p, bool retrans, bool streamRetrans,
                           SchedulerPath* lost, SchedulerPath*& out) const;

@@ -42,14 +42,24 @@ void BM_SelectPath(benchmark::State& state) {
   }
   state.SetLabel(ToString(sch.Policy()));
 }
-BENCHMARK(BM_SelectPath)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->Arg(6)->Arg(200)->Arg(201)->Arg(255);
+BENCHMARK(BM_SelectPath)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(5)
+    ->Arg(6)
+    ->Arg(200)
+    ->Arg(201)
+    ->Arg(255);
 
 void BM_SelectDatagramFlowPath(benchmark::State& state) {
   Scheduler sch(Quiet(state));
   FakeSchedulerPaths paths;
   paths.Add(0);
   for (int i = 0; i < 4; ++i) {
-    paths.Add(static_cast<protocol::PathID>(2 * i + 1)).SetRTT(base::Duration::Milliseconds(10 + i));
+    paths.Add(static_cast<protocol::PathID>(2 * i + 1))
+        .SetRTT(base::Duration::Milliseconds(10 + i));
   }
   FakeSchedulerSession sess;
   SchedulerPaths view = paths.View();

@@ -26,8 +26,7 @@ uint64_t Nanos(base::Duration d) { return d.Nanos() > 0 ? static_cast<uint64_t>(
 }  // namespace
 
 SchedulerPath* Scheduler::SelectECFOrBLEST(const SchedulerPaths& p, SchedulerSession& s,
-                                           bool retrans, bool streamRetrans,
-                                           SchedulerPath* lost) {
+                                           bool retrans, bool streamRetrans, SchedulerPath* lost) {
   SchedulerPath* out = nullptr;
   if (PathZeroOrShortcut(p, retrans, streamRetrans, lost, out)) return out;
 
@@ -53,8 +52,7 @@ SchedulerPath* Scheduler::SelectECFOrBLEST(const SchedulerPaths& p, SchedulerSes
   if (best == nullptr) return second;
   if (retrans || best->SendingAllowed()) return best;
   if (second == nullptr) return nullptr;
-  return policy_ == SchPolicy::kECF ? DecideECF(s, *best, *second)
-                                    : DecideBLEST(s, *best, *second);
+  return policy_ == SchPolicy::kECF ? DecideECF(s, *best, *second) : DecideBLEST(s, *best, *second);
 }
 
 SchedulerPath* Scheduler::DecideECF(SchedulerSession& s, SchedulerPath& best,
@@ -90,8 +88,8 @@ SchedulerPath* Scheduler::DecideBLEST(SchedulerSession& s, SchedulerPath& best,
   const U128 growth = rtts == 0 ? 0 : rtts * (rtts - 1) / 2;
   const U128 x = MulSat(2, MulSat(best.CongestionWindow(), rtts) + MulSat(growth, kBlestMSS));
 
-  // The bandwidth term wraps when the connection has sent more than the estimate, and the
-  // remaining window then wins, as the peers' scheduler computes it.
+  // The bandwidth term wraps on purpose when the connection has sent more than the estimate:
+  // the remaining window then wins.
   const uint64_t bwTerm = best.BandwidthEstimate() / 8 - s.ConnectionBytesSent();
   const U128 window = std::min<uint64_t>(s.RemainingConnectionWindowSize(), bwTerm);
   const U128 used = static_cast<U128>(second.BytesInFlight()) + kBlestMSS;

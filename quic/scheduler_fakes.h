@@ -102,6 +102,7 @@ class FakeSchedulerPaths {
   }
   FakeSchedulerPath& operator[](size_t i) { return *store_[i]; }
   size_t size() const { return store_.size(); }
+  // Valid until the next call or a new path.
   SchedulerPaths View() {
     enabled_.clear();
     for (auto& p : store_) enabled_.push_back(p.get());
@@ -109,8 +110,9 @@ class FakeSchedulerPaths {
     for (auto& p : store_) {
       if (p->id != 0) sorted_.push_back(p.get());
     }
-    std::stable_sort(sorted_.begin(), sorted_.end(),
-                     [](SchedulerPath* a, SchedulerPath* b) { return a->Priority() < b->Priority(); });
+    std::stable_sort(sorted_.begin(), sorted_.end(), [](SchedulerPath* a, SchedulerPath* b) {
+      return a->Priority() < b->Priority();
+    });
     return SchedulerPaths{enabled_, sorted_};
   }
 

@@ -37,9 +37,9 @@ struct SchedulerRTT {
 };
 
 inline SchedulerRTT SchedulerRTTFrom(const congestion::RTTStats& s) {
-  return SchedulerRTT{s.SmoothedRTT(),         s.LatestRTT(),       s.LatestSmoothedRTT(),
-                      s.MeanDeviation(),       s.LatestMeanDeviation(), s.LatestRecordRTT(),
-                      s.CongestionMinRTT(),    s.MaxDelayUntilFailed()};
+  return SchedulerRTT{s.SmoothedRTT(),      s.LatestRTT(),           s.LatestSmoothedRTT(),
+                      s.MeanDeviation(),    s.LatestMeanDeviation(), s.LatestRecordRTT(),
+                      s.CongestionMinRTT(), s.MaxDelayUntilFailed()};
 }
 
 class SchedulerPath {

@@ -60,9 +60,9 @@ SchedulerPath* Scheduler::SelectFastSwitching(const SchedulerPaths& p, Scheduler
   SchedulerPath* chosen = best;
   if (best != current) {
     const SchedulerRTT rb = best->RTT();
-    // An arithmetic shift, as the peers compute the deviation share.
-    const int64_t threshold = (rb.latestMeanDeviation.Nanos() >> 3) +
-                              TruncatedProduct(bestV, s.SwitchPathTolerance());
+    // The deviation share is an arithmetic shift, so a negative deviation rounds down.
+    const int64_t threshold =
+        (rb.latestMeanDeviation.Nanos() >> 3) + TruncatedProduct(bestV, s.SwitchPathTolerance());
     if (currentV.Nanos() < threshold) chosen = current;
   }
   if (chosen != current && n > 1 && CheckIfStopSendingPackets(*current, s)) return nullptr;
@@ -72,8 +72,7 @@ SchedulerPath* Scheduler::SelectFastSwitching(const SchedulerPaths& p, Scheduler
 SchedulerPath* Scheduler::SelectPriorityBased(const SchedulerPaths& p, SchedulerSession& s,
                                               bool retrans, bool datagram) {
   SchedulerPath* out = nullptr;
-  if (PathZeroRule(p, retrans, Gate::kStreamPacket,
-                   out)) {
+  if (PathZeroRule(p, retrans, Gate::kStreamPacket, out)) {
     return out;
   }
   const int32_t floor = ignorePotentiallyFailed_ ? 60 : 61;
@@ -83,7 +82,7 @@ SchedulerPath* Scheduler::SelectPriorityBased(const SchedulerPaths& p, Scheduler
     if (x->ID() == 0 || Value(x->State()) < floor) continue;
     (x->Priority() >= 128 ? backup_ : primary_).push_back(x);
   }
-  const std::vector<SchedulerPath*>* list = !primary_.empty() ? &primary_
+  const std::vector<SchedulerPath*>* list = !primary_.empty()  ? &primary_
                                             : !backup_.empty() ? &backup_
                                                                : nullptr;
   if (list == nullptr) return nullptr;
@@ -110,8 +109,9 @@ SchedulerPath* Scheduler::InnerPriorityBasedBonding(const std::vector<SchedulerP
   return nullptr;
 }
 
-SchedulerPath* Scheduler::InnerPriorityBasedFastSwitching(
-    const std::vector<SchedulerPath*>& list, SchedulerSession& s, bool retrans, bool datagram) {
+SchedulerPath* Scheduler::InnerPriorityBasedFastSwitching(const std::vector<SchedulerPath*>& list,
+                                                          SchedulerSession& s, bool retrans,
+                                                          bool datagram) {
   SchedulerPath* taken = nullptr;
   for (size_t i = 0; i < list.size() && taken == nullptr; ++i) {
     SchedulerPath& x = *list[i];

@@ -31,21 +31,35 @@ int Pick(Scheduler& sch, FakeSchedulerPaths& paths, FakeSchedulerSession& sess,
   return Chosen(sch.SelectPath(paths.View(), sess, retrans, false, nullptr));
 }
 
-constexpr SchPolicy kAllPolicies[] = {
-    SchPolicy::kLowerRTTFirst,     SchPolicy::kRR,     SchPolicy::kHighRemain,
-    SchPolicy::kECF,               SchPolicy::kWRR,    SchPolicy::kBLEST,
-    SchPolicy::kFastSwitching,     SchPolicy::kPriorityBasedBonding,
-    SchPolicy::kPriorityBasedFastSwitching, SchPolicy::kRedundant,
-    static_cast<SchPolicy>(7)};
+constexpr SchPolicy kAllPolicies[] = {SchPolicy::kLowerRTTFirst,
+                                      SchPolicy::kRR,
+                                      SchPolicy::kHighRemain,
+                                      SchPolicy::kECF,
+                                      SchPolicy::kWRR,
+                                      SchPolicy::kBLEST,
+                                      SchPolicy::kFastSwitching,
+                                      SchPolicy::kPriorityBasedBonding,
+                                      SchPolicy::kPriorityBasedFastSwitching,
+                                      SchPolicy::kRedundant,
+                                      static_cast<SchPolicy>(7)};
 
 TEST(SchPolicy, NamesAndEnvironmentTexts) {
   const struct {
     int64_t value;
     const char* name;
-  } names[] = {{0, "LowerRTTFirst"}, {1, "RR"}, {2, "HighRemain"}, {3, "ECF"}, {4, "WRR"},
-               {5, "BLEST"}, {6, "FastSwitching"}, {200, "PriorityBasedBonding"},
-               {201, "PriorityBasedFastSwitching"}, {255, "Redundant"}, {7, "LowerRTTFirst"},
-               {-1, "LowerRTTFirst"}, {256, "LowerRTTFirst"}};
+  } names[] = {{0, "LowerRTTFirst"},
+               {1, "RR"},
+               {2, "HighRemain"},
+               {3, "ECF"},
+               {4, "WRR"},
+               {5, "BLEST"},
+               {6, "FastSwitching"},
+               {200, "PriorityBasedBonding"},
+               {201, "PriorityBasedFastSwitching"},
+               {255, "Redundant"},
+               {7, "LowerRTTFirst"},
+               {-1, "LowerRTTFirst"},
+               {256, "LowerRTTFirst"}};
   for (const auto& n : names) {
     EXPECT_EQ(ToString(static_cast<SchPolicy>(n.value)), n.name) << n.value;
   }
@@ -73,8 +87,11 @@ TEST(SchedulerSetup, EnvironmentOverridesTheMode) {
     int64_t mode;
     const char* env;
     const char* want;
-  } cases[] = {{4, "", "WRR"}, {4, "wrr", "RR"}, {255, "WRR", "LowerRTTFirst"},
-               {0, "blest", "BLEST"}, {7, "", "LowerRTTFirst"}};
+  } cases[] = {{4, "", "WRR"},
+               {4, "wrr", "RR"},
+               {255, "WRR", "LowerRTTFirst"},
+               {0, "blest", "BLEST"},
+               {7, "", "LowerRTTFirst"}};
   for (const auto& c : cases) {
     SchedulerSetup s;
     s.schMode = static_cast<SchPolicy>(c.mode);
@@ -88,8 +105,15 @@ TEST(SchedulerSetup, ECFBeta) {
   const struct {
     const char* env;
     uint64_t want;
-  } cases[] = {{"", 4}, {"0", 4}, {"7", 7}, {"+5", 5}, {"abc", 4}, {"3x", 4},
-               {"-1", 4}, {"-9223372036854775808", 4}, {"99999999999999999999", 4}};
+  } cases[] = {{"", 4},
+               {"0", 4},
+               {"7", 7},
+               {"+5", 5},
+               {"abc", 4},
+               {"3x", 4},
+               {"-1", 4},
+               {"-9223372036854775808", 4},
+               {"99999999999999999999", 4}};
   for (const auto& c : cases) {
     SchedulerSetup s;
     s.schMode = SchPolicy::kECF;
@@ -160,7 +184,7 @@ TEST(Scheduler, PathZeroGateByPolicy) {
 }
 
 TEST(SchedulerLowerRTTFirst, Table) {
-  struct PathSpec {
+  struct PathSetup {
     protocol::PathID id;
     int64_t rttMs;
     bool allowed = true;
@@ -169,7 +193,7 @@ TEST(SchedulerLowerRTTFirst, Table) {
   };
   const struct {
     const char* name;
-    std::vector<PathSpec> paths;  // walk order; path 0 is added first
+    std::vector<PathSetup> paths;  // walk order; path 0 is added first
     int64_t maxAggregationMs;
     int want;
     std::vector<protocol::PathID> stops;
@@ -178,14 +202,26 @@ TEST(SchedulerLowerRTTFirst, Table) {
       {"tie keeps the earlier", {{5, 20}, {3, 20}}, 10000, 5, {}},
       {"blocked paths are skipped", {{1, 10, false}, {3, 20}}, 10000, 3, {}},
       {"states 60 and below are no candidates",
-       {{1, 10, true, false, PathState::kPotentiallyFailed}, {3, 20}}, 10000, 3, {}},
+       {{1, 10, true, false, PathState::kPotentiallyFailed}, {3, 20}},
+       10000,
+       3,
+       {}},
       {"above the aggregation limit: skipped unless last after sorting",
-       {{1, 300}, {3, 500}}, 460, 1, {}},
+       {{1, 300}, {3, 500}},
+       460,
+       1,
+       {}},
       {"all above the limit: the lowest is last and exempt", {{1, 600}, {3, 500}}, 460, 3, {}},
       {"latency check offers and skips a path that is not last",
-       {{1, 10, true, true}, {3, 20}}, 10000, 3, {1}},
+       {{1, 10, true, true}, {3, 20}},
+       10000,
+       3,
+       {1}},
       {"the last candidate is exempt from the latency check",
-       {{1, 20}, {3, 10, true, true}}, 10000, 3, {}},
+       {{1, 20}, {3, 10, true, true}},
+       10000,
+       3,
+       {}},
       {"a path without RTT after one with RTT is skipped", {{1, 20}, {3, 0}}, 10000, 1, {}},
   };
   for (const auto& c : cases) {
@@ -193,7 +229,7 @@ TEST(SchedulerLowerRTTFirst, Table) {
     Scheduler sch = Make(SchPolicy::kLowerRTTFirst);
     FakeSchedulerPaths paths;
     paths.Add(0);
-    for (const PathSpec& s : c.paths) {
+    for (const PathSetup& s : c.paths) {
       FakeSchedulerPath& p = paths.Add(s.id, s.state);
       p.SetRTT(ms(s.rttMs));
       p.sendingAllowed = s.allowed;
@@ -233,11 +269,15 @@ TEST(Scheduler, SwitchCounting) {
   const struct {
     SchPolicy policy;
     bool counts;
-  } cases[] = {{SchPolicy::kLowerRTTFirst, true}, {SchPolicy::kFastSwitching, true},
+  } cases[] = {{SchPolicy::kLowerRTTFirst, true},
+               {SchPolicy::kFastSwitching, true},
                {SchPolicy::kPriorityBasedBonding, true},
-               {SchPolicy::kPriorityBasedFastSwitching, true}, {SchPolicy::kRR, false},
-               {SchPolicy::kHighRemain, false}, {SchPolicy::kECF, false},
-               {SchPolicy::kBLEST, false}, {SchPolicy::kRedundant, false}};
+               {SchPolicy::kPriorityBasedFastSwitching, true},
+               {SchPolicy::kRR, false},
+               {SchPolicy::kHighRemain, false},
+               {SchPolicy::kECF, false},
+               {SchPolicy::kBLEST, false},
+               {SchPolicy::kRedundant, false}};
   for (const auto& c : cases) {
     Scheduler sch = Make(c.policy);
     FakeSchedulerPaths paths;
@@ -255,8 +295,8 @@ TEST(Scheduler, SwitchCounting) {
 }
 
 TEST(Scheduler, RetransmissionShortcut) {
-  for (SchPolicy p : {SchPolicy::kLowerRTTFirst, SchPolicy::kHighRemain, SchPolicy::kECF,
-                      SchPolicy::kBLEST}) {
+  for (SchPolicy p :
+       {SchPolicy::kLowerRTTFirst, SchPolicy::kHighRemain, SchPolicy::kECF, SchPolicy::kBLEST}) {
     Scheduler sch = Make(p);
     FakeSchedulerPaths paths;
     paths.Add(0);
@@ -272,7 +312,9 @@ TEST(Scheduler, RetransmissionShortcut) {
     // Path 3 has no lower quota; path 5 has, and is taken whatever its state and gates.
     EXPECT_EQ(Chosen(sch.SelectPath(paths.View(), sess, true, true, &lost)), 5) << ToString(p);
     // Without the stream flag the policy decides as usual (retransmission skips the gate).
-    EXPECT_EQ(Chosen(sch.SelectPath(paths.View(), sess, true, false, &lost)), p == SchPolicy::kHighRemain ? 1 : 3) << ToString(p);
+    EXPECT_EQ(Chosen(sch.SelectPath(paths.View(), sess, true, false, &lost)),
+              p == SchPolicy::kHighRemain ? 1 : 3)
+        << ToString(p);
   }
 }
 
@@ -439,8 +481,8 @@ TEST(SchedulerPriorityBased, Classes) {
        PathState::kPotentiallyFailed, true, 1},
       {"ignoring: primary at 30 still dropped", SchPolicy::kPriorityBasedBonding, true,
        PathState::kHighLossRate, true, 3},
-      {"201 blocked primary: none", SchPolicy::kPriorityBasedFastSwitching, false,
-       PathState::kOk, false, -1},
+      {"201 blocked primary: none", SchPolicy::kPriorityBasedFastSwitching, false, PathState::kOk,
+       false, -1},
       {"201 primary at 60: the backup", SchPolicy::kPriorityBasedFastSwitching, false,
        PathState::kPotentiallyFailed, true, 3},
   };
@@ -473,7 +515,8 @@ TEST(SchedulerPriorityBased, OrderWithinAClass) {
   p1.priority = 10;
   FakeSchedulerPath& p3 = paths.Add(3);
   p3.priority = 20;
-  for (FakeSchedulerPath* p : {&p1, &p3, &p5}) p->SetRTT(ms(100)).params.MaxRttDisableAggregation = ms(50);
+  for (FakeSchedulerPath* p : {&p1, &p3, &p5})
+    p->SetRTT(ms(100)).params.MaxRttDisableAggregation = ms(50);
   FakeSchedulerSession sess;
   EXPECT_EQ(Pick(bonding, paths, sess), 5);  // 1 and 3 exceed the limit; 5 is last
   p3.params.MaxRttDisableAggregation = ms(200);
@@ -495,8 +538,8 @@ TEST(SchedulerRedundant, TrackedLimitsByMinimumBandwidth) {
   const struct {
     std::vector<uint64_t> bwMiB;  // per candidate, in 2^20 bit/s
     int want;
-  } cases[] = {{{20, 300}, 500},  {{50, 300}, 2500}, {{200, 300}, 1250}, {{29, 30}, 500},
-               {{30, 99}, 2500},  {{100, 100}, 1250}, {{0, 50}, 2500},    {{}, 500}};
+  } cases[] = {{{20, 300}, 500}, {{50, 300}, 2500},  {{200, 300}, 1250}, {{29, 30}, 500},
+               {{30, 99}, 2500}, {{100, 100}, 1250}, {{0, 50}, 2500},    {{}, 500}};
   for (const auto& c : cases) {
     Scheduler sch = Make(SchPolicy::kRedundant);
     FakeSchedulerPaths paths;
@@ -577,12 +620,14 @@ TEST(Scheduler, DatagramPathTable) {
             (std::vector<int>{5}));
   // No path can take the frame: an empty list under every policy.
   for (SchPolicy p : kAllPolicies) {
-    EXPECT_TRUE(run(p, [](FakeSchedulerPath& a, FakeSchedulerPath& b, FakeSchedulerPath& c) {
-                  for (FakeSchedulerPath* x : {&a, &b, &c}) {
-                    x->datagramAllowed = x->sendingAllowed = x->streamAllowed = false;
-                    x->tooManyOutstanding = true;
-                  }
-                }).empty())
+    EXPECT_TRUE(run(p,
+                    [](FakeSchedulerPath& a, FakeSchedulerPath& b, FakeSchedulerPath& c) {
+                      for (FakeSchedulerPath* x : {&a, &b, &c}) {
+                        x->datagramAllowed = x->sendingAllowed = x->streamAllowed = false;
+                        x->tooManyOutstanding = true;
+                      }
+                    })
+                    .empty())
         << ToString(p);
   }
 }
@@ -592,8 +637,10 @@ TEST(Scheduler, DatagramPathTable) {
 TEST(Scheduler, RetriggerAfterSendPass) {
   const struct {
     bool queued, pending, sent, want;
-  } cases[] = {{true, false, true, true},   {true, false, false, false},
-               {true, true, true, false},   {false, false, true, false},
+  } cases[] = {{true, false, true, true},
+               {true, false, false, false},
+               {true, true, true, false},
+               {false, false, true, false},
                {false, false, false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(RetriggerAfterSendPass(c.queued, c.pending, c.sent), c.want)
@@ -610,10 +657,10 @@ TEST(Scheduler, LatencyCheck) {
   } cases[] = {
       {true, 15500, 1000, 100000, 10000, 1.55, 100, false},  // 15.5ms is not above 15.5ms
       {true, 15501, 1000, 100000, 10000, 1.55, 100, true},
-      {true, 15501, 1000, 0, 10000, 1.55, 100, false},       // no record RTT
+      {true, 15501, 1000, 0, 10000, 1.55, 100, false},  // no record RTT
       {false, 15501, 1000, 100000, 10000, 1.55, 100, false},
-      {true, 15501, 15501, 100000, 10000, 1.55, 100, false}, // not above the threshold
-      {true, 30001, 1000, 10000, 100000, 100, 3.0, true},    // by the record RTT
+      {true, 15501, 15501, 100000, 10000, 1.55, 100, false},  // not above the threshold
+      {true, 30001, 1000, 10000, 100000, 100, 3.0, true},     // by the record RTT
       {true, 30000, 1000, 10000, 100000, 100, 3.0, false},
   };
   for (const auto& c : cases) {

@@ -10,9 +10,8 @@
 // added before them. Standard output: one line per input, {"choice":ID or -1,"waiting":0|1}.
 #include <iostream>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/logger.h"
 #include "quic/scheduler.h"
