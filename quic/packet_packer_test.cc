@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "quic/fixed_key_crypto_setup.h"
+#include "quic/fixed_packer_path.h"
 #include "quic/internal/crypto/aead_aesgcm12.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/wire/goaway_frame.h"
@@ -20,19 +21,11 @@ namespace {
 using protocol::ByteCount;
 using protocol::PacketNumber;
 
-class FakePath : public PackerPath {
+// Priority 7, 10.0.0.2:4433 on eth1.
+class FakePath : public FixedPackerPath {
  public:
-  explicit FakePath(protocol::PathID id, PacketNumber next = 1) : id_(id), numbers_(next, 500) {}
-  protocol::PathID PathID() const override { return id_; }
-  PacketNumberGenerator& PacketNumbers() override { return numbers_; }
-  PacketNumber LargestAcked() const override { return 0; }
-  uint8_t Priority() const override { return 7; }
-  base::net::UDPAddr LocalAddr() const override { return *base::net::UDPAddr::Parse("10.0.0.2:4433"); }
-  std::string NIC() const override { return "eth1"; }
-
- private:
-  protocol::PathID id_;
-  PacketNumberGenerator numbers_;
+  explicit FakePath(protocol::PathID id, PacketNumber next = 1)
+      : FixedPackerPath(id, next, 7, *base::net::UDPAddr::Parse("10.0.0.2:4433"), "eth1") {}
 };
 
 class FakeSession : public PackerSession {

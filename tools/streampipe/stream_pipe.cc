@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "quic/fake_flow_control_manager.h"
 #include "quic/fixed_key_crypto_setup.h"
+#include "quic/fixed_packer_path.h"
 #include "quic/internal/crypto/aead_aesgcm12.h"
 #include "quic/internal/wire/public_header.h"
 #include "quic/packet_packer.h"
@@ -112,19 +113,6 @@ class EndSession : public StreamSession {
 
  private:
   StreamFramer* framer_;
-};
-
-class OnePath : public PackerPath {
- public:
-  protocol::PathID PathID() const override { return 1; }
-  PacketNumberGenerator& PacketNumbers() override { return numbers_; }
-  protocol::PacketNumber LargestAcked() const override { return 0; }
-  uint8_t Priority() const override { return 0; }
-  base::net::UDPAddr LocalAddr() const override { return {}; }
-  std::string NIC() const override { return ""; }
-
- private:
-  PacketNumberGenerator numbers_{1, 500};
 };
 
 // What the receiver has seen of one stream: the end of the bytes that arrived without a gap
@@ -386,7 +374,7 @@ class Pipe {
   FixedKeyCryptoSetup txCrypto_, rxCrypto_;
   PacketPacker packer_;
   PacketUnpacker unpacker_;
-  OnePath path_;
+  FixedPackerPath path_{1};
   std::vector<std::unique_ptr<TxStream>> tx_;
   std::vector<std::unique_ptr<RxStream>> rx_;
   std::optional<PacketBuffer> held_;

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "quic/fixed_key_crypto_setup.h"
+#include "quic/fixed_packer_path.h"
 #include "quic/internal/crypto/aead_aesgcm12.h"
 #include "quic/internal/crypto/crypto_log.h"
 #include "quic/internal/crypto/disable_aead.h"
@@ -97,20 +98,6 @@ std::string ReadAll() {
   return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
 }
 
-class OnePath : public PackerPath {
- public:
-  explicit OnePath(protocol::PacketNumber pn) : numbers_(pn, 500) {}
-  protocol::PathID PathID() const override { return 0; }
-  PacketNumberGenerator& PacketNumbers() override { return numbers_; }
-  protocol::PacketNumber LargestAcked() const override { return 0; }
-  uint8_t Priority() const override { return 0; }
-  base::net::UDPAddr LocalAddr() const override { return {}; }
-  std::string NIC() const override { return ""; }
-
- private:
-  PacketNumberGenerator numbers_;
-};
-
 class NoSession : public PackerSession {
  public:
   bool HandshakeComplete() const override { return false; }
@@ -179,7 +166,7 @@ int Pack(const std::vector<std::string>& args) {
   NoSession session;
   GivenStreamFrames source;
   base::ManualClock clock;
-  OnePath path(o.pn);
+  FixedPackerPath path(0, o.pn);
   PacketPacker packer(o.cid, o.sender, o.version, crypto, session, source, clock);
 
   base::Result<std::optional<PackedPacket>> packed = std::optional<PackedPacket>();
