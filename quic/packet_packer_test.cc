@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "base/clock.h"
 #include "quic/fixed_key_crypto_setup.h"
@@ -464,6 +465,47 @@ TEST(PacketPackerTest, ResetPackerForgetsThePathsPendingFrames) {
   EXPECT_FALSE(fx.packer.PendingAck(3));
   EXPECT_FALSE(fx.packer.PendingStopWaiting(3));
   EXPECT_TRUE(fx.packer.PendingAck(4));
+}
+
+TEST(PacketPackerTest, ControlFramesQueuedFromOtherTasksAllGoOut) {
+  Fixture fx;
+  FakePath path(1);
+  constexpr int kTasks = 3, kEach = 400;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&fx, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto f = std::make_shared<wire::RstStreamFrame>();
+        f->StreamID = static_cast<protocol::StreamID>(5 + 2 * t);
+        f->ByteOffset = static_cast<ByteCount>(i);
+        fx.packer.QueueControlFrame(f, 1);
+      }
+    });
+  }
+  std::vector<int> seen(kTasks, 0);
+  int total = 0;
+  // Bounded: every frame goes out in some packet once all tasks are done.
+  for (int round = 0; round < 100000 && total < kTasks * kEach; ++round) {
+    auto p = fx.packer.PackPacket(path);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    if (!*p) continue;
+    EXPECT_LE((*p)->raw.Len(), protocol::PacketSizeLimit);
+    for (const auto& f : (*p)->frames) {
+      ++seen[(static_cast<wire::RstStreamFrame&>(*f).StreamID - 5) / 2];
+      ++total;
+    }
+  }
+  for (auto& t : tasks) t.join();
+  while (total < kTasks * kEach) {
+    auto p = fx.packer.PackPacket(path);
+    ASSERT_TRUE(p.ok() && *p);
+    for (const auto& f : (*p)->frames) {
+      ++seen[(static_cast<wire::RstStreamFrame&>(*f).StreamID - 5) / 2];
+      ++total;
+    }
+  }
+  EXPECT_EQ(seen, std::vector<int>(kTasks, kEach));
+  EXPECT_EQ(fx.packer.ControlFrameCount(), 0u);
 }
 
 TEST(PacketNumberGeneratorTest, CountsWithoutGapsUnlessASkipPointIsSet) {
