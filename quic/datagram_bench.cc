@@ -11,20 +11,7 @@
 #include "base/clock.h"
 #include "quic/datagram_fake_session.h"
 #include "quic/datagram_flow.h"
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-// The replacement pairs malloc with free on purpose; GCC cannot see the pairing through it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "quic/test_tools/heap_count.h"
 
 namespace quic {
 namespace {
@@ -37,7 +24,7 @@ void BM_DatagramFragmentReassemble(benchmark::State& state) {
   DatagramFlowImpl receiver(rx, 1, clock, {});
   std::vector<uint8_t> msg(size, 0x5a), out(size);
   uint64_t messages = 0;
-  const uint64_t allocs0 = gAllocations.load();
+  const uint64_t allocs0 = test_tools::HeapAllocations();
   for (auto _ : state) {
     sender.Write(msg);
     while (DatagramFramePtr f = tx.Queue().Get()) {
@@ -51,7 +38,7 @@ void BM_DatagramFragmentReassemble(benchmark::State& state) {
       receiver.DropExpiredReassemblies(clock.Now());
     }
   }
-  const double allocs = static_cast<double>(gAllocations.load() - allocs0);
+  const double allocs = static_cast<double>(test_tools::HeapAllocations() - allocs0);
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
   state.counters["allocs_per_msg"] = allocs / static_cast<double>(messages);

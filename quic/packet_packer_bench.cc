@@ -12,23 +12,7 @@
 #include "quic/internal/crypto/aead_aesgcm12.h"
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// The replaced global operators pair malloc with free themselves.
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "quic/test_tools/heap_count.h"
 
 namespace quic {
 namespace {
@@ -87,7 +71,7 @@ void Report(benchmark::State& state, long allocs) {
 void BM_PackSealStreamPacket(benchmark::State& state) {
   Setup s;
   for (int i = 0; i < 100; ++i) (void)s.packer.PackPacket(s.path);
-  const long before = g_allocs.load();
+  const long before = test_tools::HeapAllocations();
   for (auto _ : state) {
     base::Result<std::optional<PackedPacket>> p = s.packer.PackPacket(s.path);
     if (!p || !*p || (*p)->raw.Len() != protocol::PacketSizeLimit) {
@@ -96,7 +80,7 @@ void BM_PackSealStreamPacket(benchmark::State& state) {
     }
     benchmark::DoNotOptimize((*p)->raw.Data().data());
   }
-  Report(state, g_allocs.load() - before);
+  Report(state, test_tools::HeapAllocations() - before);
 }
 BENCHMARK(BM_PackSealStreamPacket);
 
@@ -111,7 +95,7 @@ void BM_OpenUnpackStreamPacket(benchmark::State& state) {
   FixedKeyCryptoSetup server(protocol::EncryptionForwardSecure, Keys());
   PacketUnpacker unpacker(protocol::Version39, server);
   for (int i = 0; i < 100; ++i) (void)unpacker.Unpack(header, hdr, payload);
-  const long before = g_allocs.load();
+  const long before = test_tools::HeapAllocations();
   for (auto _ : state) {
     base::Result<UnpackedPacket> u = unpacker.Unpack(header, hdr, payload);
     if (!u || u->frames.size() != 1) {
@@ -120,7 +104,7 @@ void BM_OpenUnpackStreamPacket(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(u->frames[0].get());
   }
-  Report(state, g_allocs.load() - before);
+  Report(state, test_tools::HeapAllocations() - before);
 }
 BENCHMARK(BM_OpenUnpackStreamPacket);
 
