@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/net/resolver.h"
@@ -76,6 +77,36 @@ TEST(TCPConnTest, BlockedReadWakes) {
       EXPECT_TRUE(IsTimeout(err)) << err.Text();
     }
   }
+}
+
+// Several calls blocked on one connection all wake on Close, and a thread that waited on one
+// connection then waits on another still wakes.
+TEST(TCPConnTest, EveryWaiterWakes) {
+  Pair p = Connect();
+  std::atomic<int> woken{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      uint8_t b[8];
+      if (p.server->Read(b, sizeof b).error().Text() == kErrClosedText) ++woken;
+    });
+  }
+  Pair q = Connect();
+  Error second;
+  std::thread reused([&] {
+    uint8_t b[8];
+    q.client->SetReadDeadline(SystemClock().Now() + Duration::Milliseconds(10));
+    if (!IsTimeout(q.client->Read(b, sizeof b).error())) return;
+    q.client->SetReadDeadline(Time());
+    second = q.server->Read(b, sizeof b).error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.server->Close();
+  q.server->Close();
+  for (auto& t : readers) t.join();
+  reused.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(second.Text(), kErrClosedText);
 }
 
 TEST(TCPConnTest, DialRefused) {
