@@ -29,7 +29,7 @@ run() {  # name port pid
   printf '%-14s %s\n' "$1" "$out"
 }
 
-echo "cores: $(nproc)  bulk ${BULK_MIB} MiB  rate over ${CONNS} connections  ${CONCURRENT} x ${EACH_KIB} KiB"
+echo "cores: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)  bulk ${BULK_MIB} MiB  rate over ${CONNS} connections  ${CONCURRENT} x ${EACH_KIB} KiB"
 p=$(free_port)
 microsocks -i 127.0.0.1 -p "$p" >/dev/null 2>&1 & pids+=($!)
 run microsocks "$p" "${pids[-1]}"
