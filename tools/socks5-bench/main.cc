@@ -7,7 +7,8 @@
 // socket. Figures only: nothing is judged here.
 //
 //   socks5-bench --proxy 127.0.0.1:PORT --pid PID [--bulk-mib 2048] [--conns 5000]
-//                [--workers 8] [--concurrent 1000] [--each-kib 1024]
+//                [--workers 8] [--concurrent 1000] [--each-kib 1024] [--rate-only 1]
+// --conns 0 leaves the rate out; --rate-only 1 measures only the rate.
 #include <unistd.h>
 
 #include <atomic>
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
   std::string proxyText;
   int pid = 0, conns = 5000, workers = 8, concurrent = 1000;
   long bulkMiB = 2048, eachKiB = 1024;
+  bool rateOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--proxy")
@@ -164,6 +166,8 @@ int main(int argc, char** argv) {
       concurrent = std::atoi(v.c_str());
     else if (a == "--each-kib")
       eachKiB = std::atol(v.c_str());
+    else if (a == "--rate-only")
+      rateOnly = v == "1";
   }
   auto proxy = base::net::ResolveAddr(proxyText);
   if (!proxy.ok() || pid <= 0) {
@@ -176,7 +180,7 @@ int main(int argc, char** argv) {
 
   // One bulk connection.
   double bulkMBps = 0;
-  {
+  if (!rateOnly) {
     auto c = Open(*proxy, to);
     const auto t0 = Clock::now();
     if (c && Fetch(*c, static_cast<uint64_t>(bulkMiB) << 20)) {
@@ -203,6 +207,10 @@ int main(int argc, char** argv) {
   }
   const double rate = conns / Since(t0);
   failures += failed.load();
+  if (rateOnly) {
+    std::printf("{\"conns_per_s\": %.0f, \"failures\": %d}\n", rate, failures);
+    return 0;
+  }
 
   // Concurrent connections: all open and idle (memory sampled), then all fetch at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
