@@ -16,10 +16,10 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/logger.h"
 #include "quic/fixed_key_crypto_setup.h"
 #include "quic/fixed_packer_path.h"
 #include "quic/internal/crypto/aead_aesgcm12.h"
-#include "quic/internal/crypto/crypto_log.h"
 #include "quic/internal/crypto/disable_aead.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/wire/datagram_flow_frame.h"
@@ -42,8 +42,6 @@ const char* kPackUsage =
 const char* kUnpackUsage =
     "--version V --level 1|2|3|4 [--key HEX --iv HEX] [--perspective client|server] "
     "< packet.hex  (the perspective is the sender's)";
-
-void QuietWarning(const std::string&) {}
 
 struct Options {
   protocol::VersionNumber version = 0;
@@ -87,7 +85,8 @@ base::Result<std::shared_ptr<const crypto::AEAD>> AEADFor(const Options& o,
     case protocol::EncryptionUnencrypted:
       return crypto::NewNullAEADFNV128a(owner);
     case protocol::EncryptionDisabled:
-      crypto::SetWarningLogger(&QuietWarning);
+      // The disabled-encryption warning is for sessions, not for this report.
+      base::ProcessLogger().SetLevel(base::LogLevel::kError);
       return crypto::NewDisableAEAD(owner);
     default:
       return crypto::NewAEADAESGCM12(o.key, o.key, o.iv, o.iv);
