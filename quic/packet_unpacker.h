@@ -1,0 +1,54 @@
+// The packet unpacker: opens a received packet with the crypto setup and parses its payload
+// into frames, mapping each parse failure to the QUIC error code of its frame kind. It keeps
+// no state between packets and runs on the session's event loop.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "quic/ackhandler/packet.h"
+#include "quic/internal/handshake/crypto_setup.h"
+#include "quic/internal/protocol/protocol.h"
+#include "quic/internal/wire/public_header.h"
+
+namespace quic {
+
+inline constexpr const char* kCongestionFeedbackText = "unimplemented: CONGESTION_FEEDBACK";
+
+struct UnpackedPacket {
+  // The level whose keys opened the packet.
+  protocol::EncryptionLevel encryptionLevel = protocol::EncryptionUnspecified;
+  // In payload order; none refers to the packet's bytes.
+  ackhandler::FrameList frames;
+};
+
+class Unpacker {
+ public:
+  virtual ~Unpacker() = default;
+  // `headerBytes` is the public header as received (the associated data), `payload` the rest
+  // of the datagram. Neither is changed.
+  virtual base::Result<UnpackedPacket> Unpack(base::ByteSpan headerBytes,
+                                              const wire::PublicHeader& hdr,
+                                              base::ByteSpan payload) = 0;
+};
+
+class PacketUnpacker : public Unpacker {
+ public:
+  // The crypto setup must outlive the unpacker.
+  PacketUnpacker(protocol::VersionNumber version, handshake::CryptoSetup& aead)
+      : version_(version), aead_(aead) {}
+
+  base::Result<UnpackedPacket> Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
+                                      base::ByteSpan payload) override;
+
+  // Parses a plaintext payload opened at `level` (no padding-only or empty check beyond the
+  // rules of Unpack). Exposed for tools and fuzzing.
+  base::Result<ackhandler::FrameList> ParseFrames(base::ByteSpan plaintext,
+                                                  const wire::PublicHeader& hdr,
+                                                  protocol::EncryptionLevel level) const;
+
+ private:
+  const protocol::VersionNumber version_;
+  handshake::CryptoSetup& aead_;
+};
+
+}  // namespace quic
