@@ -42,6 +42,7 @@
 #include "quic/packet_unpacker.h"
 #include "quic/internal/wire/connection_close_frame.h"
 #include "quic/internal/wire/paths_frame.h"
+#include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/rst_stream_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
@@ -190,6 +191,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
   void AckStep();
+  // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
+  void SendPing(Path& path, uint16_t code, uint16_t seq);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);
@@ -230,7 +233,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::unique_ptr<StreamFramer> streamFramer_;
   std::unique_ptr<FramerFrameSource> frameSource_;
   bool peerBlocked_ = false;
-  bool sendBlocked_ = false;  // the last send pass stopped at a full send queue
+  bool sendBlocked_ = false;
+  base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue
 
   // Packets.
   std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;

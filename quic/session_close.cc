@@ -40,6 +40,10 @@ base::Error Session::HandleClose(CloseError e) {
   }
   HandleCloseError(e.err, e.remote);
   cryptoTask_.Join();
+  {
+    std::lock_guard l(closeReasonMu_);
+    closeReason_ = e.err;
+  }
   ctx_->Cancel(e.err);
   return e.err;
 }

@@ -129,10 +129,6 @@ base::Error Session::Run() {
   }
   housekeeping.Stop();
   pathSendAckTimer_.Stop();
-  {
-    std::lock_guard l(closeReasonMu_);
-    closeReason_ = result;
-  }
   return result;
 }
 
@@ -166,7 +162,9 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
   } else {
     if (KeepAliveDue(Timing(), now)) {
       std::shared_lock l(pathsLock_);
-      for (auto& [id, p] : paths_) packer_->QueueControlFrame(std::make_shared<wire::PingFrame>(), id);
+      // A PING handed to the control-frame queue is dropped there, so the keep-alive goes
+      // out as a probe the peer answers; the answer is what counts as activity here.
+      for (auto& [id, p] : paths_) SendPing(*p, wire::kPingRequest, 0);
       keepAlivePingSent_.store(true, std::memory_order_relaxed);
     }
     ++triggerSendCnt_;

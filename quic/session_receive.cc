@@ -49,7 +49,11 @@ bool Session::HandleReceived(ReceivedPacket p) {
 
 base::Error Session::HandlePacketImpl(ReceivedPacket& p) {
   const wire::PublicHeader& hdr = p.publicHeader;
-  if (perspective_ == protocol::PerspectiveClient && !hdr.DiversificationNonce.empty()) {
+  // The nonce travels in clear text: only the first one reaches the crypto setup, so a forged
+  // header with another nonce fails to open instead of ending the connection.
+  if (perspective_ == protocol::PerspectiveClient && !hdr.DiversificationNonce.empty() &&
+      diversificationNonce_.empty() && !HandshakeComplete()) {
+    diversificationNonce_ = hdr.DiversificationNonce;
     cryptoSetup_->SetDiversificationNonce(hdr.DiversificationNonce);
   }
   if (p.rcvTime.IsZero()) p.rcvTime = clock_.Now();
@@ -124,7 +128,11 @@ base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& pat
       case wire::FrameKind::kGoaway:
         err = base::Error::New("unimplemented: handling GOAWAY frames");
         break;
-      case wire::FrameKind::kPing:
+      case wire::FrameKind::kPing: {
+        auto& f = static_cast<const wire::PingFrame&>(*fp);
+        if (f.Code == wire::kPingRequest) SendPing(path, wire::kPingReply, f.SeqID);
+        break;
+      }
       case wire::FrameKind::kAddAddress:
       case wire::FrameKind::kClosePath:
       case wire::FrameKind::kPathInfo:

@@ -48,6 +48,26 @@ base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
   return {};
 }
 
+void Session::SendPing(Path& path, uint16_t code, uint16_t seq) {
+  auto f = std::make_shared<wire::PingFrame>();
+  f->Code = code;
+  f->SeqID = seq;
+  auto packed = packer_->PackPing(f, path);
+  if (!packed.ok()) {
+    LOG_WARN("CID %x PathID %d pack ping err: %v", connectionID_, path.PathID(), packed.error());
+    return;
+  }
+  ackhandler::Packet rec;
+  rec.PacketNumber = packed->number;
+  rec.Frames = packed->frames;
+  rec.Length = packed->raw.Len();
+  rec.EncryptionLevel = packed->encryptionLevel;
+  rec.PacketFlags = packed->flags;
+  // An untracked packet is only counted; a refusal drops it.
+  if (path.SentPacketHandler().SentDatagramPacket(std::move(rec))) return;
+  path.SendQueue().Send(connectionID_, path.PathID(), std::move(packed->raw));
+}
+
 void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                                   base::Error& err) {
   if (p.EncryptionLevel == protocol::EncryptionUnencrypted ||

@@ -15,6 +15,9 @@
 #include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base/logger.h"
 
 #include "base/clock.h"
 #include "base/os/file.h"
@@ -38,7 +41,7 @@ struct Options {
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
-    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N]\n";
+    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
   size_t pos = 0;
@@ -113,6 +116,7 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       } else if (a == "--versions") {
         if (!value()) return false;
         o.versions = v;
+      } else if (a == "--quiet") {
       } else if (a == "--repeat") {
         if (!value()) return false;
         o.repeat = std::stoi(v);
@@ -202,7 +206,26 @@ double CpuSeconds() {
 
 }  // namespace
 
+// JSON lines own standard output; the library's log lines go to standard error.
+FILE* JsonOut() {
+  static FILE* out = [] {
+    int fd = dup(1);
+    dup2(2, 1);
+    return fdopen(fd, "w");
+  }();
+  return out;
+}
+
+void PrintJson(const nlohmann::json& j) {
+  std::fputs((j.dump() + "\n").c_str(), JsonOut());
+  std::fflush(JsonOut());
+}
+
 int main(int argc, char** argv) {
+  JsonOut();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quiet") base::ProcessLogger().SetLevel(base::LogLevel::kWarning);
+  }
   Options o;
   std::string err;
   if (!ParseArgs(argc, argv, o, err)) {
@@ -247,7 +270,7 @@ int main(int argc, char** argv) {
       std::cerr << "mpq-client: " << client.error().Text() << "\n";
       nlohmann::json j = {{"ok", false}, {"streams", o.streams}, {"bytes", o.bytes},
                           {"close_error", client.error().Text()}};
-      std::cout << j.dump() << std::endl;
+      PrintJson(j);
       return 1;
     }
     auto sess = (*client)->CurrentSession();
@@ -295,7 +318,7 @@ int main(int argc, char** argv) {
         {"close_error", closeError},
         {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})}};
     if (!ok) j["hashes"] = hashes;
-    if (o.repeat == 1 || !ok) std::cout << j.dump() << std::endl;
+    if (o.repeat == 1 || !ok) PrintJson(j);
     if (!ok) {
       std::string why = !closeError.empty() ? closeError : !openErr.empty() ? openErr : "hash mismatch";
       for (const auto& r : results) {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base/logger.h"
 
 #include "base/latch.h"
 #include "base/log.h"
@@ -21,6 +24,8 @@
 #include "quic/internal/wire/public_reset.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
+
+void PrintJson(const nlohmann::json& j);
 
 namespace {
 
@@ -41,12 +46,12 @@ const char kUsage[] =
     "usage: mpq-gateway --listen IP:PORT [--listen ...] --cert CHAIN.pem --key KEY.pem\n"
     "  [--mode echo|sink] [--versions 39,...] [--idle DUR]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
-    "  [--silent-after-handshake] [--drop-every N]\n";
+    "  [--silent-after-handshake] [--drop-every N] [--quiet]\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
   std::lock_guard l(outMu);
-  std::cout << j.dump() << std::endl;
+  PrintJson(j);
 }
 
 bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
@@ -106,6 +111,7 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       o.closeReason = v;
     } else if (a == "--silent-after-handshake") {
       o.silentAfterHandshake = true;
+    } else if (a == "--quiet") {
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
@@ -143,7 +149,26 @@ bool SleepOrEnd(quic::Session& s, base::Duration d) {
 
 }  // namespace
 
+// JSON lines own standard output; the library's log lines go to standard error.
+FILE* JsonOut() {
+  static FILE* out = [] {
+    int fd = dup(1);
+    dup2(2, 1);
+    return fdopen(fd, "w");
+  }();
+  return out;
+}
+
+void PrintJson(const nlohmann::json& j) {
+  std::fputs((j.dump() + "\n").c_str(), JsonOut());
+  std::fflush(JsonOut());
+}
+
 int main(int argc, char** argv) {
+  JsonOut();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quiet") base::ProcessLogger().SetLevel(base::LogLevel::kWarning);
+  }
   Options o;
   std::string err;
   if (!ParseArgs(argc, argv, o, err)) {
@@ -198,6 +223,9 @@ int main(int argc, char** argv) {
   so.idle = o.idle;
   so.config = quic::PopulateClientConfig(nullptr);
   if (o.idle.Nanos() > 0) so.config.IdleTimeout = o.idle;
+  // The peer's keep-alive probes do not count as activity here; answer-bearing probes of our
+  // own keep an idle but healthy client connected.
+  so.config.KeepAlive = true;
   so.dropEvery = o.dropEvery;
   const bool echo = o.mode == "echo";
 
