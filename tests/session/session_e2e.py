@@ -22,7 +22,8 @@ BIN, PKI = sys.argv[1], sys.argv[2]
 ONLY = set(sys.argv[3:])
 # Under a sanitizer the timing cases are skipped and sizes shrink; any report fails the run.
 SANITIZER = os.environ.get("SESSION_E2E_SANITIZER", "")
-TIMED = {"handshake-timeout", "idle", "keepalive", "public-reset", "garbage"}
+TIMED = {"handshake-timeout", "idle", "keepalive", "public-reset", "garbage", "forged-activity",
+         "churn"}
 SCALE = 4 if SANITIZER else 1
 GW = os.path.join(BIN, "mpq-gateway")
 CL = os.path.join(BIN, "mpq-client")
@@ -237,6 +238,45 @@ def _():
         s.close()
         c.wait(60)
         check(c.p.returncode == 0 and c.result.get("ok"), f"garbage ({sent} datagrams): {c.result}")
+    finally:
+        g.stop()
+
+
+@case("forged-activity")
+def _():
+    # Datagrams with the session's clear-text ID, none of which open, must not keep a silent
+    # session alive. The client takes ordinary packets from any source, so any loopback
+    # source stands in for the gateway.
+    g = Gateway("--idle", "2s", "--silent-after-handshake")
+    try:
+        c = Client(g.addr, "--streams", "0", "--no-keepalive", "--hold", "6s")
+        check(c.started.wait(10), "forged activity: client start")
+        time.sleep(0.3)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rng = random.Random(11)
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline and c.p.poll() is None:
+            body = bytes(rng.randrange(256) for _ in range(60))
+            s.sendto(bytes([0x38]) + struct.pack("<Q", c.cid) + b"\x00" + body, ("127.0.0.1", c.port))
+            time.sleep(0.01)
+        s.close()
+        c.wait(20)
+        check(c.result.get("close_error") == "NetworkIdleTimeout: No recent network activity.",
+              f"forged activity kept it alive: {c.result}")
+        check(c.seconds <= 3.2, f"forged activity: idle close took {c.seconds:.2f}s")
+    finally:
+        g.stop()
+
+
+@case("churn")
+def _():
+    g = Gateway("--quiet")
+    try:
+        c = Client(g.addr, "--quiet", "--streams", "1", "--bytes", "1KiB", "--repeat", "201")
+        c.wait(120)
+        r = c.result
+        check(c.p.returncode == 0 and r.get("ok") and r.get("rounds") == 201,
+              f"churn: {r} {c.stderr[-500:]}")
     finally:
         g.stop()
 

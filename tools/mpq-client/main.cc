@@ -12,12 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "base/logger.h"
+#include "tools/mpq-client/json_out.h"
 
 #include "base/clock.h"
 #include "base/os/file.h"
@@ -198,6 +199,25 @@ StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t
   return res;
 }
 
+// Open descriptors and threads of this process, for the churn check.
+std::pair<int, int> FdsAndThreads() {
+  int fds = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++fds;
+    closedir(d);
+    fds -= 3;  // ".", ".." and the directory's own descriptor
+  }
+  int threads = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return {fds, threads};
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -206,23 +226,8 @@ double CpuSeconds() {
 
 }  // namespace
 
-// JSON lines own standard output; the library's log lines go to standard error.
-FILE* JsonOut() {
-  static FILE* out = [] {
-    int fd = dup(1);
-    dup2(2, 1);
-    return fdopen(fd, "w");
-  }();
-  return out;
-}
-
-void PrintJson(const nlohmann::json& j) {
-  std::fputs((j.dump() + "\n").c_str(), JsonOut());
-  std::fflush(JsonOut());
-}
-
 int main(int argc, char** argv) {
-  JsonOut();
+  mpq::JsonOut();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quiet") base::ProcessLogger().SetLevel(base::LogLevel::kWarning);
   }
@@ -262,7 +267,13 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  for (int round = 0; round < o.repeat; ++round) {
+  // The baseline is taken after the first round: process-wide services (the clock's timer
+  // thread, buffer pools) start with the first connection and stay.
+  std::pair<int, int> base0{0, 0};
+  const auto churn0 = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (int round = 0; round < o.repeat; ++round, ++rounds) {
+    if (round == 1) base0 = FdsAndThreads();
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = CpuSeconds();
     auto client = quic::DialMultiAddrs(o.gw, tls, &cfg);
@@ -270,7 +281,7 @@ int main(int argc, char** argv) {
       std::cerr << "mpq-client: " << client.error().Text() << "\n";
       nlohmann::json j = {{"ok", false}, {"streams", o.streams}, {"bytes", o.bytes},
                           {"close_error", client.error().Text()}};
-      PrintJson(j);
+      mpq::PrintJson(j);
       return 1;
     }
     auto sess = (*client)->CurrentSession();
@@ -318,7 +329,7 @@ int main(int argc, char** argv) {
         {"close_error", closeError},
         {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})}};
     if (!ok) j["hashes"] = hashes;
-    if (o.repeat == 1 || !ok) PrintJson(j);
+    if (o.repeat == 1 || !ok) mpq::PrintJson(j);
     if (!ok) {
       std::string why = !closeError.empty() ? closeError : !openErr.empty() ? openErr : "hash mismatch";
       for (const auto& r : results) {
@@ -328,6 +339,16 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
+  }
+  if (o.repeat > 1) {
+    const auto [fds0, threads0] = base0;
+    const auto [fds1, threads1] = FdsAndThreads();
+    mpq::PrintJson({{"ok", status == 0 && fds0 == fds1 && threads0 == threads1},
+                    {"rounds", rounds},
+                    {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - churn0).count()},
+                    {"fds_start", fds0}, {"fds_end", fds1},
+                    {"threads_start", threads0}, {"threads_end", threads1}});
+    if (fds0 != fds1 || threads0 != threads1) status = 1;
   }
   return status;
 }

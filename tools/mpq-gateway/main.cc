@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "base/logger.h"
+#include "tools/mpq-client/json_out.h"
 
 #include "base/latch.h"
 #include "base/log.h"
@@ -24,8 +24,6 @@
 #include "quic/internal/wire/public_reset.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
-
-void PrintJson(const nlohmann::json& j);
 
 namespace {
 
@@ -51,7 +49,7 @@ const char kUsage[] =
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
   std::lock_guard l(outMu);
-  PrintJson(j);
+  mpq::PrintJson(j);
 }
 
 bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
@@ -149,23 +147,8 @@ bool SleepOrEnd(quic::Session& s, base::Duration d) {
 
 }  // namespace
 
-// JSON lines own standard output; the library's log lines go to standard error.
-FILE* JsonOut() {
-  static FILE* out = [] {
-    int fd = dup(1);
-    dup2(2, 1);
-    return fdopen(fd, "w");
-  }();
-  return out;
-}
-
-void PrintJson(const nlohmann::json& j) {
-  std::fputs((j.dump() + "\n").c_str(), JsonOut());
-  std::fflush(JsonOut());
-}
-
 int main(int argc, char** argv) {
-  JsonOut();
+  mpq::JsonOut();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quiet") base::ProcessLogger().SetLevel(base::LogLevel::kWarning);
   }
