@@ -162,6 +162,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
 
+  // For fuzzing the receive path without a loop: handles one packet as the loop would.
+  void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
   // Test hooks: the timing state the loop decides with.
   bool KeepAlivePingSent() const { return keepAlivePingSent_.load(std::memory_order_relaxed); }
 
