@@ -37,12 +37,14 @@ struct Options {
   bool disableEncryption = false;
   std::string serverName, ca, versions;
   int repeat = 1;
+  base::Duration udpBlast;  // instead of a session: raw datagrams for this long
 };
 
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
-    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n";
+    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n"
+    "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
   size_t pos = 0;
@@ -117,6 +119,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       } else if (a == "--versions") {
         if (!value()) return false;
         o.versions = v;
+      } else if (a == "--udp-blast") {
+        if (!duration(o.udpBlast)) return false;
       } else if (a == "--quiet") {
       } else if (a == "--repeat") {
         if (!value()) return false;
@@ -130,7 +134,7 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     err = "bad number";
     return false;
   }
-  if (o.gw.empty()) err = "--gw is required";
+  if (o.gw.empty() && o.udpBlast.Nanos() == 0) err = "--gw is required";
   if (o.streams < 0 || o.repeat < 1) err = "bad --streams or --repeat";
   return err.empty();
 }
@@ -218,6 +222,51 @@ std::pair<int, int> FdsAndThreads() {
   return {fds, threads};
 }
 
+double CpuSeconds();
+
+// Raw 1350-byte datagrams from a path connection to a socket read as the session's reader
+// reads, for `d`: the rate the socket layer alone reaches on loopback.
+int UdpBlast(base::Duration d) {
+  auto& clock = base::SystemClock();
+  auto rx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
+  auto tx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
+  if (!rx.ok() || !tx.ok()) {
+    std::cerr << "mpq-client: udp blast sockets failed\n";
+    return 1;
+  }
+  std::shared_ptr<base::net::UDPSocket> rxs(std::move(*rx)), txs(std::move(*tx));
+  quic::ConnImpl conn(txs, {rxs->LocalAddr()});
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(quic::protocol::PacketBufferBytes);
+    base::net::UDPAddr from;
+    while (rxs->RecvFrom(buf.data(), buf.size(), from).ok()) got.fetch_add(1, std::memory_order_relaxed);
+  });
+  std::vector<uint8_t> dgram(1350, 0xab);
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto end = t0 + std::chrono::nanoseconds(d.Nanos());
+  uint64_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 64; ++i) {
+      if (conn.Write(dgram).ok()) ++sent;
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t received = got.load();
+  (void)rxs->Close();
+  reader.join();
+  const double cpu = CpuSeconds() - cpu0;
+  mpq::PrintJson({{"udp_blast", true},
+                  {"datagrams_sent", sent},
+                  {"datagrams_received", received},
+                  {"seconds", secs},
+                  {"received_mbps", received * 1350.0 * 8 / secs / 1e6},
+                  {"cpu_seconds_per_gb", received ? cpu / (received * 1350.0 / 1e9) : 0.0}});
+  return 0;
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -237,6 +286,7 @@ int main(int argc, char** argv) {
     std::cerr << "mpq-client: " << err << "\n" << kUsage;
     return 2;
   }
+  if (o.udpBlast.Nanos() > 0) return UdpBlast(o.udpBlast);
   quic::Config cfg;
   cfg.HandshakeTimeout = o.handshakeTimeout;
   cfg.IdleTimeout = o.idle;
@@ -326,6 +376,7 @@ int main(int argc, char** argv) {
         {"seconds", seconds},
         {"goodput_mbps", seconds > 0 ? total * 8 / seconds / 1e6 : 0.0},
         {"cpu_seconds", cpu},
+        {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
         {"close_error", closeError},
         {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})}};
     if (!ok) j["hashes"] = hashes;
