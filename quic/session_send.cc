@@ -134,8 +134,14 @@ base::Error Session::SendPass() {
 }
 
 void Session::AckStep() {
-  std::shared_lock l(pathsLock_);
-  for (auto& [id, p] : paths_) {
+  // Packing takes the streams map's lock, and a stream made under that lock reads the paths:
+  // walk a copy so the two locks are never held in the other order.
+  std::vector<std::shared_ptr<Path>> paths;
+  {
+    std::shared_lock l(pathsLock_);
+    for (auto& [id, p] : paths_) paths.push_back(p);
+  }
+  for (auto& p : paths) {
     p->SendAckFrame();
     // The path task owns its timer; wake it so it re-arms with the new alarms.
     p->SignalSentPacket();

@@ -219,8 +219,10 @@ int main(int argc, char** argv) {
     // Scripted faults run beside the session; each ends when the session does.
     std::thread([sc, o] {
       auto s = sc.session;
-      if (s->WaitUntilHandshakeComplete()) return;
+      // The scripted times count from the session's start: the gateway learns that the
+      // handshake completed only from the client's next packet, which may be long in coming.
       if (o.silentAfterHandshake) {
+        if (s->WaitUntilHandshakeComplete()) return;
         sc.silent->store(true);
         Emit({{"event", "silent"}, {"cid", Hex(s->GetConnectionID())}});
       }
