@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/log_capture.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -295,6 +296,10 @@ void Logger::Write(LogLevel level, std::string_view file, int line, std::string_
   bool ends = level == LogLevel::kFatal || level == LogLevel::kPanic;
   if (!Enabled(level) && !ends) return;
   std::unique_lock<std::mutex> l(mu_);
+  if (capture_ && !ends) {
+    if (Enabled(level)) capture_->Add(level, msg, fields);
+    return;
+  }
   if (Enabled(level)) {
     std::string text = FormatLine(level, file, line, msg, fields);
     WriteFd(opts_.stdout_fd, text);

@@ -27,6 +27,8 @@
 
 namespace base {
 
+class LogCapture;
+
 // From the most to the least severe. A level admits entries of its own severity and above.
 enum class LogLevel : int32_t {
   kPanic = 0,
@@ -92,7 +94,8 @@ class Logger {
 
   // Writes one entry when the level admits it. `file` is reduced to its base name. A fatal
   // entry then ends the process with status 1, a panic entry aborts it; both even when the
-  // level does not admit them.
+  // level does not admit them. While a LogCapture is installed, admitted entries that do not
+  // end the process go to it instead of the outputs.
   void Write(LogLevel level, std::string_view file, int line, std::string_view msg,
              std::span<const LogField> fields = {});
 
@@ -113,6 +116,9 @@ class Logger {
   bool customer_ = false;
   bool console_ = false;
   std::unique_ptr<RotatingFile> file_;
+  LogCapture* capture_ = nullptr;
+
+  friend class LogCapture;
 };
 
 // The process's logger. Never destroyed, so tasks still logging at exit stay safe.

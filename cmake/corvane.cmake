@@ -4,9 +4,16 @@
 # LABELS says otherwise); *_bench.cc form NAME_bench when Google Benchmark is present;
 # each *_fuzz.cc is a libFuzzer target in fuzz builds and a seeded random-input test otherwise.
 # TEST_FIXTURES names ctest fixtures the tests need; "pki" is the test PKI, made once per run
-# (tests/CMakeLists.txt) and named to the tests by CORVANE_TEST_PKI.
+# (tests/CMakeLists.txt) and named to the tests by CORVANE_TEST_PKI. TEST_PROGRAMS names the
+# programs the tests start, so they are built with the tests.
+#
+# Aggregate targets, so each CI step compiles only what it runs:
+#   test_programs  every program a ctest run starts (all executables but benchmarks);
+#   tsan_tests     the test programs labelled "tsan" and the programs they start;
+#   fuzz_targets   the libFuzzer programs of a fuzz build.
+
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS;TEST_FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cc)
@@ -31,6 +38,13 @@ function(corvane_library name)
   if(tests AND NOT CORVANE_FUZZ)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Programs may be defined after this folder; the edges are added once all are known.
+    foreach(p IN LISTS ARG_TEST_PROGRAMS)
+      set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_PROGRAM_EDGES "${name}_test>${p}")
+    endforeach()
+    if("tsan" IN_LIST ARG_LABELS)
+      set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${name}_test)
+    endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
@@ -62,7 +76,8 @@ function(corvane_library name)
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
   endif()
-  if(benches AND benchmark_FOUND AND NOT CORVANE_FUZZ)
+  # Figures from a sanitizer build mean nothing, so benchmarks are built only without one.
+  if(benches AND benchmark_FOUND AND NOT CORVANE_FUZZ AND NOT CORVANE_SANITIZE)
     add_executable(${name}_bench ${benches})
     target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark_main)
   endif()
@@ -72,6 +87,7 @@ function(corvane_library name)
       add_executable(${fname} ${f})
       target_link_libraries(${fname} PRIVATE ${name} ${ARG_TEST_DEPS})
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_TARGETS ${fname})
     else()
       add_executable(${fname} ${f} ${PROJECT_SOURCE_DIR}/tests/fuzz_driver.cc)
       target_link_libraries(${fname} PRIVATE ${name} ${ARG_TEST_DEPS})
@@ -80,3 +96,50 @@ function(corvane_library name)
     endif()
   endforeach()
 endfunction()
+
+function(corvane_executables_in_ dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    corvane_executables_in_(${d} sub)
+    list(APPEND found ${sub})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(corvane_aggregate_ name)
+  add_custom_target(${name})
+  if(ARGN)
+    add_dependencies(${name} ${ARGN})
+  endif()
+endfunction()
+
+function(corvane_aggregate_targets_)
+  get_property(edges GLOBAL PROPERTY CORVANE_TEST_PROGRAM_EDGES)
+  get_property(tsan GLOBAL PROPERTY CORVANE_TSAN_TESTS)
+  foreach(edge IN LISTS edges)
+    string(REPLACE ">" ";" pair "${edge}")
+    list(GET pair 0 test)
+    list(GET pair 1 program)
+    if(TARGET ${program})
+      add_dependencies(${test} ${program})
+      if(test IN_LIST tsan)
+        list(APPEND tsan ${program})
+      endif()
+    endif()
+  endforeach()
+  corvane_executables_in_(${PROJECT_SOURCE_DIR} all)
+  list(FILTER all EXCLUDE REGEX "[-_]bench$")
+  get_property(fuzz GLOBAL PROPERTY CORVANE_FUZZ_TARGETS)
+  corvane_aggregate_(test_programs ${all})
+  corvane_aggregate_(tsan_tests ${tsan})
+  corvane_aggregate_(fuzz_targets ${fuzz})
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL corvane_aggregate_targets_)

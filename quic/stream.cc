@@ -367,40 +367,14 @@ base::Result<ByteCount> StreamImpl::GetBytesSent() { return flowControl_.GetByte
 
 void StreamImpl::UpdatePathStats(protocol::PathID path, uint64_t rx, uint64_t tx) {
   if (!enablePathStats_) return;
-  std::lock_guard<std::mutex> l(statsMu_);
-  auto it = streamPathStats_.find(path);
-  if (it != streamPathStats_.end()) {
-    it->second.TotalRxBytes += rx;
-    it->second.TotalTxBytes += tx;
-    return;
-  }
-  Stat s;
-  s.TotalRxBytes = rx;
-  s.TotalTxBytes = tx;
-  s.LastCollectTime = clock_.WallNow().UnixSeconds();
-  streamPathStats_.emplace(path, s);
+  streamPathStats_.Update(path, rx, tx, clock_.WallNow().UnixSeconds());
 }
 
 std::unordered_map<uint32_t, Stat> StreamImpl::GetPathStats() {
-  std::unordered_map<uint32_t, Stat> out;
-  const int64_t now = clock_.WallNow().UnixSeconds();
-  std::lock_guard<std::mutex> l(statsMu_);
-  for (auto it = streamPathStats_.begin(); it != streamPathStats_.end();) {
-    Stat& s = it->second;
-    if (s.TotalRxBytes == s.LastTotalRxBytes && s.TotalTxBytes == s.LastTotalTxBytes &&
-        !session_.HasPath(it->first)) {
-      it = streamPathStats_.erase(it);
-      continue;
-    }
-    Stat r = s;
-    r.CollectTime = now;
-    out.emplace(it->first, r);
-    s.LastTotalRxBytes = s.TotalRxBytes;
-    s.LastTotalTxBytes = s.TotalTxBytes;
-    s.LastCollectTime = now;
-    ++it;
-  }
-  return out;
+  return streamPathStats_.Collect(clock_.WallNow().UnixSeconds(),
+                                  [this](uint32_t path) {
+                                    return session_.HasPath(static_cast<protocol::PathID>(path));
+                                  });
 }
 
 std::string StreamImpl::LogStreamInfos() const {

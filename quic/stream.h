@@ -24,6 +24,7 @@
 #include "quic/internal/flowcontrol/flow_control_manager.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/stream_frame.h"
+#include "quic/flow_path_stats.h"
 #include "quic/send_stream.h"
 #include "quic/stream_frame_sorter.h"
 
@@ -33,17 +34,6 @@ namespace quic {
 struct IOResult {
   size_t n = 0;
   base::Error err;
-};
-
-// Per-path byte counters of a stream or datagram flow, with the previous snapshot.
-struct Stat {
-  uint64_t TotalRxBytes = 0;
-  uint64_t TotalTxBytes = 0;
-  int64_t CollectTime = 0;  // Unix seconds
-  uint64_t LastTotalRxBytes = 0;
-  uint64_t LastTotalTxBytes = 0;
-  int64_t LastCollectTime = 0;
-  bool operator==(const Stat&) const = default;
 };
 
 // What the client core uses.
@@ -195,8 +185,7 @@ class StreamImpl final : public Stream, public SendStream {
   base::Chan<bool> readChan_{1};
   base::Chan<bool> writeChan_{1};
 
-  mutable std::mutex statsMu_;
-  std::unordered_map<protocol::PathID, Stat> streamPathStats_;
+  FlowPathStats streamPathStats_;
 };
 
 }  // namespace quic

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target fuzz_targets >/dev/null
 mapfile -t targets < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets found" >&2

@@ -19,10 +19,25 @@ Error ClosedError() { return Error::New(kErrClosedText); }
 
 Error TimeoutError() { return Error::Make(ErrorKind::kTimeout, "i/o timeout"); }
 
-PollFd::PollFd(int fd, Clock& clock) : clock_(clock), fd_(fd) {
-  readWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  writeWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+namespace {
+
+// The calling thread's wake-up eventfd, made at its first wait and closed when it ends; -1
+// (with errno set) when it cannot be made.
+int ThreadWakeFd() {
+  struct Wake {
+    int fd = -1;
+    ~Wake() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Wake w;
+  if (w.fd < 0) w.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return w.fd;
 }
+
+}  // namespace
+
+PollFd::PollFd(int fd, Clock& clock) : clock_(clock), fd_(fd) {}
 
 PollFd::~PollFd() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -46,13 +61,13 @@ void PollFd::ReleaseLocked() {
   if (released_) return;
   released_ = true;
   if (fd_ >= 0) ::close(fd_);
-  if (readWake_ >= 0) ::close(readWake_);
-  if (writeWake_ >= 0) ::close(writeWake_);
 }
 
-void PollFd::Kick(int wakeFd) {
+void PollFd::KickLocked(const Waiter* list) {
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  for (const Waiter* w = list; w != nullptr; w = w->next) {
+    [[maybe_unused]] ssize_t n = ::write(w->wake, &one, sizeof one);
+  }
 }
 
 Error PollFd::Close() {
@@ -62,26 +77,22 @@ Error PollFd::Close() {
   if (active_ == 0) {
     ReleaseLocked();
   } else {
-    Kick(readWake_);
-    Kick(writeWake_);
+    KickLocked(readWaiters_);
+    KickLocked(writeWaiters_);
   }
   return {};
 }
 
 void PollFd::SetReadDeadline(Time t) {
   readDeadline_.store(t.Nanos(), std::memory_order_release);
-  if (Enter()) {
-    Kick(readWake_);
-    Leave();
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  KickLocked(readWaiters_);
 }
 
 void PollFd::SetWriteDeadline(Time t) {
   writeDeadline_.store(t.Nanos(), std::memory_order_release);
-  if (Enter()) {
-    Kick(writeWake_);
-    Leave();
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  KickLocked(writeWaiters_);
 }
 
 bool PollFd::Expired(bool write) const {
@@ -90,7 +101,31 @@ bool PollFd::Expired(bool write) const {
 }
 
 Error PollFd::Wait(bool write) {
-  const int wake = write ? writeWake_ : readWake_;
+  const int wake = ThreadWakeFd();
+  if (wake < 0) return ErrnoError("eventfd", errno);
+  // Listed before closed_ and the deadline are looked at: a Close or a new deadline either
+  // comes later and kicks this waiter, or came first and is seen below.
+  Waiter self{wake, nullptr};
+  Waiter*& list = write ? writeWaiters_ : readWaiters_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    self.next = list;
+    list = &self;
+  }
+  struct Unlist {
+    PollFd* p;
+    Waiter*& list;
+    Waiter* self;
+    ~Unlist() {
+      std::lock_guard<std::mutex> lock(p->mu_);
+      for (Waiter** w = &list; *w != nullptr; w = &(*w)->next) {
+        if (*w == self) {
+          *w = self->next;
+          break;
+        }
+      }
+    }
+  } unlist{this, list, &self};
   const std::atomic<int64_t>& deadline = write ? writeDeadline_ : readDeadline_;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return ClosedError();
@@ -111,7 +146,7 @@ Error PollFd::Wait(bool write) {
     if (p[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
-      continue;  // closed or a new deadline: look again
+      continue;  // closed, a new deadline, or a kick left over from an earlier wait: look again
     }
     if (p[0].revents) return {};  // ready, or an error the next call reports
   }

@@ -1,7 +1,10 @@
-// A non-blocking socket descriptor that blocking calls wait on through poll(), with one eventfd
-// per direction so that Close or a deadline set by another task wakes a waiting reader or
-// writer at once. The descriptor is released only when Close has been called and no call is
-// inside it any more, so its number is never reused while a reader may still use it.
+// A non-blocking socket descriptor that blocking calls wait on through poll(), together with
+// the waiting thread's own eventfd, so that Close or a deadline set by another task wakes a
+// waiting reader or writer at once. The eventfd belongs to the thread, not to the descriptor:
+// a connection costs no wake-up descriptors of its own, and a thread that serves one
+// connection after another makes its eventfd once. The descriptor is released only when Close
+// has been called and no call is inside it any more, so its number is never reused while a
+// reader may still use it.
 #pragma once
 
 #include <sys/types.h>
@@ -79,13 +82,18 @@ class PollFd {
   bool Expired(bool write) const;
   bool Enter();
   void Leave();
-  void Kick(int wakeFd);
+  // A thread blocked in Wait, listed under mu_ while it waits.
+  struct Waiter {
+    int wake;
+    Waiter* next;
+  };
+  static void KickLocked(const Waiter* list);
   void ReleaseLocked();
 
   Clock& clock_;
   int fd_;
-  int readWake_ = -1;
-  int writeWake_ = -1;
+  Waiter* readWaiters_ = nullptr;
+  Waiter* writeWaiters_ = nullptr;
   std::atomic<int64_t> readDeadline_{Time().Nanos()};
   std::atomic<int64_t> writeDeadline_{Time().Nanos()};
   std::atomic<bool> closed_{false};

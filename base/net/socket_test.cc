@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/net/resolver.h"
@@ -76,6 +80,67 @@ TEST(TCPConnTest, BlockedReadWakes) {
       EXPECT_TRUE(IsTimeout(err)) << err.Text();
     }
   }
+}
+
+// Several calls blocked on one connection all wake on Close, and a thread that waited on one
+// connection then waits on another still wakes.
+TEST(TCPConnTest, EveryWaiterWakes) {
+  Pair p = Connect();
+  std::atomic<int> woken{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      uint8_t b[8];
+      if (p.server->Read(b, sizeof b).error().Text() == kErrClosedText) ++woken;
+    });
+  }
+  Pair q = Connect();
+  Error second;
+  std::thread reused([&] {
+    uint8_t b[8];
+    q.client->SetReadDeadline(SystemClock().Now() + Duration::Milliseconds(10));
+    if (!IsTimeout(q.client->Read(b, sizeof b).error())) return;
+    q.client->SetReadDeadline(Time());
+    second = q.server->Read(b, sizeof b).error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.server->Close();
+  q.server->Close();
+  for (auto& t : readers) t.join();
+  reused.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(second.Text(), kErrClosedText);
+}
+
+// A thread that cannot make its wake-up eventfd gets an error instead of a wait that Close
+// could not end.
+TEST(TCPConnTest, WaitWithoutWakeFdFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's runtime fails without descriptors of its own";
+#endif
+  Pair p = Connect();
+  std::atomic<bool> started{false}, go{false};
+  Error err;
+  // Running before the limit comes down, and it has no eventfd of its own yet.
+  std::thread fresh([&] {
+    started = true;
+    while (!go.load()) std::this_thread::yield();
+    uint8_t b[8];
+    err = p.server->Read(b, sizeof b).error();
+  });
+  while (!started.load()) std::this_thread::yield();
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is taken
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  go = true;
+  fresh.join();
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(err.Text(), "eventfd: Too many open files");
 }
 
 TEST(TCPConnTest, DialRefused) {

@@ -1,7 +1,5 @@
 #include "mpcore/socks5/server.h"
 
-#include <thread>
-
 #include "base/format.h"
 #include "base/log.h"
 #include "base/net/resolver.h"
@@ -9,6 +7,7 @@
 #include "mpcore/socks5/conn_reader.h"
 #include "mpcore/socks5/error.h"
 #include "mpcore/socks5/udp_packet.h"
+#include "mpcore/tunnel/task_pool.h"
 
 namespace corvane::socks5 {
 
@@ -92,10 +91,10 @@ using StatePtr = std::shared_ptr<Server::State>;
 
 void Spawn(const StatePtr& s, std::function<void()> fn) {
   s->active.Add(1);
-  std::thread([s, fn = std::move(fn)] {
+  tunnel::ConnTasks().Go([s, fn = std::move(fn)] {
     fn();
     s->active.Done();
-  }).detach();
+  });
 }
 
 void HandleUDPAssociate(const StatePtr& s, base::net::Conn& c, const Addr& declared) {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "base/task.h"
+#include "mpcore/tunnel/task_pool.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -34,7 +34,7 @@ void UnidirectionalStream(base::net::Conn& src, base::net::Conn& dst, const char
 void Pipe(base::net::Conn& origin, base::net::Conn& remote, const PipeOptions& opt) {
   base::Clock& clock = opt.clock ? *opt.clock : base::SystemClock();
   // One direction runs on the caller's task: a thread fewer per relayed connection.
-  base::Task back("pipe",
+  PooledTask back(ConnTasks(),
                   [&] { UnidirectionalStream(remote, origin, "remote->origin", opt, clock); });
   UnidirectionalStream(origin, remote, "origin->remote", opt, clock);
   back.Join();

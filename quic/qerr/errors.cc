@@ -1,6 +1,5 @@
 #include "quic/qerr/errors.h"
 
-#include <atomic>
 #include <cstdio>
 
 #include "base/log.h"
@@ -210,17 +209,10 @@ bool IsTimeout(const base::Error& e) {
          Timeout(e.Code());
 }
 
-namespace {
-void DefaultLogger(const std::string& line) { LOG_ERROR("%s", line); }
-std::atomic<InternalErrorLogger> g_logger{DefaultLogger};
-}  // namespace
-
-void SetInternalErrorLogger(InternalErrorLogger f) { g_logger.store(f ? f : DefaultLogger); }
-
 base::Error ToQuicError(const base::Error& e) {
   if (e.Kind() == base::ErrorKind::kQuic) return e;
   if (e.Kind() == base::ErrorKind::kCode) return Error(e.Code(), std::string());
-  g_logger.load()("Internal error: " + e.Text());
+  LOG_ERROR("Internal error: %s", e.Text());
   return Error(InternalError, e.Text());
 }
 

@@ -118,12 +118,8 @@ bool Timeout(ErrorCode c);
 bool IsTimeout(const base::Error& e);
 
 // A QuicError for any present error: a bare code gets an empty message, a QuicError comes back
-// as the same record, any other error is logged as an internal error and gets code 1.
+// as the same record, any other error is logged at error level of the process logger as an
+// internal error and gets code 1.
 base::Error ToQuicError(const base::Error& e);
-
-// Where ToQuicError reports the internal errors it converts: the process logger at error
-// level unless a test installs its own sink (null restores the default).
-using InternalErrorLogger = void (*)(const std::string& line);
-void SetInternalErrorLogger(InternalErrorLogger f);
 
 }  // namespace quic::qerr

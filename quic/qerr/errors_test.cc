@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log_capture.h"
+
 namespace quic::qerr {
 namespace {
 
@@ -110,20 +112,10 @@ TEST(QuicErrorTest, TimeoutExactlyForThreeCodes) {
   EXPECT_FALSE(IsTimeout(base::Error::New("NetworkIdleTimeout")));
 }
 
-std::vector<std::string>* g_lines = nullptr;
-void Record(const std::string& line) { g_lines->push_back(line); }
-
 class ToQuicErrorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines = &lines_;
-    SetInternalErrorLogger(Record);
-  }
-  void TearDown() override {
-    SetInternalErrorLogger(nullptr);
-    g_lines = nullptr;
-  }
-  std::vector<std::string> lines_;
+  std::vector<std::string> Lines() const { return log_.Messages(); }
+  base::LogCapture log_;
 };
 
 TEST_F(ToQuicErrorTest, BareCodeGetsEmptyMessage) {
@@ -132,14 +124,14 @@ TEST_F(ToQuicErrorTest, BareCodeGetsEmptyMessage) {
   EXPECT_EQ(q.Code(), 50u);
   EXPECT_EQ(q.Detail(), "");
   EXPECT_EQ(q.Text(), "EmptyStreamFrameNoFin: ");
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(ToQuicErrorTest, QuicErrorIsReturnedItself) {
   base::Error e = Error(InvalidStreamData, "data overflows maximum offset");
   base::Error q = ToQuicError(e);
   EXPECT_TRUE(q.Same(e));
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(ToQuicErrorTest, OtherErrorsAreLoggedAndBecomeInternal) {
@@ -148,15 +140,16 @@ TEST_F(ToQuicErrorTest, OtherErrorsAreLoggedAndBecomeInternal) {
   EXPECT_EQ(q.Code(), InternalError);
   EXPECT_EQ(q.Detail(), t);
   EXPECT_EQ(q.Text(), "InternalError: " + t);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "Internal error: " + t);
+  ASSERT_EQ(log_.Entries().size(), 1u);
+  EXPECT_EQ(log_.Entries()[0].level, base::LogLevel::kError);
+  EXPECT_EQ(Lines()[0], "Internal error: " + t);
 
   // A wrapped QuicError is not a QuicError itself.
   base::Error wrapped = base::Error::Wrap(Error(25, "idle"), "session");
   base::Error q2 = ToQuicError(wrapped);
   EXPECT_EQ(q2.Code(), InternalError);
   EXPECT_EQ(q2.Detail(), "session: NetworkIdleTimeout: idle");
-  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(Lines().size(), 2u);
 
   base::Error q3 = ToQuicError(base::Error::EOF_());
   EXPECT_EQ(q3.Text(), "InternalError: EOF");

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Prints, in one run, socks5-direct against microsocks on loopback: one bulk connection, the
 # connection rate, and many concurrent connections each moving a fixed amount, with each server's
-# memory while those connections sit idle and at its peak. Figures only; nothing is asserted.
+# memory and threads while those connections sit idle and at its peak. Figures only; nothing is
+# asserted.
+#
+# The connection rate waits on the scheduler more than on either server, so on a shared machine
+# it drifts with the load; it is taken in rounds that alternate between the servers, and the
+# median round is printed (the rounds follow it).
 #
 #   tests/socks5/bench_socks5.sh [BIN_DIR]   (default build/default/bin)
-# Sizes: BULK_MIB (2048), CONNS (5000), CONCURRENT (1000), EACH_KIB (1024).
+# Sizes: BULK_MIB (2048), CONNS per round (1000), ROUNDS (5), CONCURRENT (1000), EACH_KIB (1024).
 set -euo pipefail
 BIN=${1:-build/default/bin}
 BULK_MIB=${BULK_MIB:-2048}
-CONNS=${CONNS:-5000}
+CONNS=${CONNS:-1000}
+ROUNDS=${ROUNDS:-5}
 CONCURRENT=${CONCURRENT:-1000}
 EACH_KIB=${EACH_KIB:-1024}
 command -v microsocks >/dev/null || { echo "microsocks is not installed (apt-get install microsocks)"; exit 1; }
@@ -20,19 +26,34 @@ trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+bench() { "$BIN/socks5-bench" --proxy "127.0.0.1:$1" --pid "$2" "${@:3}"; }
 
-run() {  # name port pid
-  wait_port "$2"
-  local out
-  out=$("$BIN/socks5-bench" --proxy "127.0.0.1:$2" --pid "$3" --bulk-mib "$BULK_MIB" \
-        --conns "$CONNS" --concurrent "$CONCURRENT" --each-kib "$EACH_KIB")
-  printf '%-14s %s\n' "$1" "$out"
+echo "cores: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)  bulk ${BULK_MIB} MiB  rate over ${ROUNDS} x ${CONNS} connections  ${CONCURRENT} x ${EACH_KIB} KiB"
+mport=$(free_port)
+microsocks -i 127.0.0.1 -p "$mport" >/dev/null 2>&1 & pids+=($!); mpid=$!
+sport=$(free_port)
+"$BIN/socks5-direct" --listen "127.0.0.1:$sport" --log warning >/dev/null 2>&1 & pids+=($!); spid=$!
+wait_port "$mport"
+wait_port "$sport"
+
+mrates=() srates=()
+for _ in $(seq "$ROUNDS"); do
+  mrates+=("$(bench "$mport" "$mpid" --rate-only 1 --conns "$CONNS")")
+  srates+=("$(bench "$sport" "$spid" --rate-only 1 --conns "$CONNS")")
+done
+
+# The full run's JSON with the rate replaced by the median round; failures of the rounds added.
+report() {  # name full-json round-json...
+  /usr/bin/python3 - "$@" <<'PY'
+import json, statistics, sys
+name, full, rounds = sys.argv[1], json.loads(sys.argv[2]), [json.loads(r) for r in sys.argv[3:]]
+rates = [r["conns_per_s"] for r in rounds]
+full["conns_per_s"] = statistics.median(rates)
+full["conns_per_s_rounds"] = rates
+full["failures"] += sum(r["failures"] for r in rounds)
+print("%-14s %s" % (name, json.dumps(full)))
+PY
 }
-
-echo "cores: $(nproc)  bulk ${BULK_MIB} MiB  rate over ${CONNS} connections  ${CONCURRENT} x ${EACH_KIB} KiB"
-p=$(free_port)
-microsocks -i 127.0.0.1 -p "$p" >/dev/null 2>&1 & pids+=($!)
-run microsocks "$p" "${pids[-1]}"
-p=$(free_port)
-"$BIN/socks5-direct" --listen "127.0.0.1:$p" --log warning >/dev/null 2>&1 & pids+=($!)
-run socks5-direct "$p" "${pids[-1]}"
+rest=(--bulk-mib "$BULK_MIB" --conns 0 --concurrent "$CONCURRENT" --each-kib "$EACH_KIB")
+report microsocks "$(bench "$mport" "$mpid" "${rest[@]}")" "${mrates[@]}"
+report socks5-direct "$(bench "$sport" "$spid" "${rest[@]}")" "${srates[@]}"

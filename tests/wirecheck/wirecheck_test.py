@@ -191,5 +191,132 @@ class HandshakeLoopback(unittest.TestCase):
         self.assertIn("error: <nil>", lines)
 
 
+def gcm_or_skip(test):
+    try:
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    except ImportError:
+        if os.environ.get("CORVANE_REQUIRE_ORACLES") == "1":
+            test.fail("the python cryptography package is missing")
+        test.skipTest("the python cryptography package is missing")
+    return Cipher, algorithms, modes
+
+
+class Packets(unittest.TestCase):
+    """pack and unpack against AES-128-GCM from Python's cryptography package: 12-byte tags (the
+    first 12 bytes of the 16-byte GCM tag), nonce = 4-byte IV || packet number little-endian."""
+    KEY = "00112233445566778899aabbccddeeff"
+    IV = "0a0b0c0d"
+    CID = 0x1122334455667788
+
+    def args(self, verb, level, pn=None):
+        a = [verb, "--version", "39", "--level", str(level), "--key", self.KEY, "--iv", self.IV,
+             "--cid", hex(self.CID)]
+        return a + (["--pn", str(pn)] if pn is not None else [])
+
+    @staticmethod
+    def header_length(packet):
+        flags = packet[0]
+        n = 1 + 8 + (4 if flags & 0x01 else 0) + 1
+        return n + {0x00: 1, 0x10: 2, 0x20: 4, 0x30: 6}[flags & 0x30]
+
+    def nonce(self, pn):
+        return bytes.fromhex(self.IV) + pn.to_bytes(8, "little")
+
+    def gcm_open(self, packet, pn):
+        Cipher, algorithms, modes = gcm_or_skip(self)
+        hl = self.header_length(packet)
+        ad, body = packet[:hl], packet[hl:]
+        ct, tag = body[:-12], body[-12:]
+        d = Cipher(algorithms.AES(bytes.fromhex(self.KEY)),
+                   modes.GCM(self.nonce(pn), tag, min_tag_length=12)).decryptor()
+        d.authenticate_additional_data(ad)
+        return d.update(ct) + d.finalize()
+
+    def gcm_seal(self, header, pn, plaintext):
+        Cipher, algorithms, modes = gcm_or_skip(self)
+        e = Cipher(algorithms.AES(bytes.fromhex(self.KEY)), modes.GCM(self.nonce(pn))).encryptor()
+        e.authenticate_additional_data(header)
+        ct = e.update(plaintext) + e.finalize()
+        return header + ct + e.tag[:12]
+
+    FRAMES = [
+        '{"type":"stop_waiting","LeastUnacked":5}',
+        '{"type":"ack","LargestAcked":40,"LowestAcked":1,"DelayTime":1000000}',
+        '{"type":"window_update","StreamID":5,"ByteOffset":65536}',
+        '{"type":"rst_stream","StreamID":7,"ErrorCode":6,"ByteOffset":12}',
+        '{"type":"stream","StreamID":5,"Offset":1000,"Data":"' + "ab" * 300 + '"}',
+    ]
+
+    def test_packer_output_opens_with_python(self):
+        for level, pn, version_flag in [(2, 7, True), (3, 7, False), (3, 255, False),
+                                        (3, 256, False), (3, 65536, False), (3, 2**32, False)]:
+            with self.subTest(level=level, pn=pn):
+                packet = bytes.fromhex(ok(self.args("pack", level, pn), "\n".join(self.FRAMES)))
+                self.assertEqual(bool(packet[0] & 0x01), version_flag)
+                hl = self.header_length(packet)
+                pn_len = {0x00: 1, 0x10: 2, 0x20: 4, 0x30: 6}[packet[0] & 0x30]
+                want_len = 1 if pn <= 255 else 2 if pn <= 65535 else 4 if pn < 2**32 else 6
+                self.assertEqual(pn_len, want_len)
+                self.assertEqual(int.from_bytes(packet[hl - pn_len:hl], "big"), pn)
+                self.assertEqual(int.from_bytes(packet[1:9], "little"), self.CID)
+                # The plaintext is the frames as frames-write writes them, in the input's order.
+                plain = self.gcm_open(packet, pn)
+                wrote = ok(["frames-write", "--version", "39", "--pn", str(pn), "--pnlen",
+                            str(pn_len)], "\n".join(self.FRAMES)).split()
+                self.assertEqual(plain.hex(), "".join(wrote))
+
+    def test_ping_is_untracked_and_carries_number_zero(self):
+        packet = bytes.fromhex(ok(self.args("pack", 3, 7), '{"type":"ping","Code":1,"SeqID":9}'))
+        self.assertEqual(packet[self.header_length(packet) - 1], 0)
+        self.assertEqual(self.gcm_open(packet, 0).hex(), "0700010009")
+
+    def test_python_sealed_packets_open_in_the_unpacker(self):
+        header = bytes([0x08]) + self.CID.to_bytes(8, "little") + bytes([0, 9])
+        cases = [
+            ("0700010009", ['{"type":"ping","Code":1,"SeqID":9}']),
+            ("0000" "0700020003" "000000",
+             ['{"type":"ping","Code":2,"SeqID":3}']),
+            ("a0050003616263",
+             ['{"type":"stream","StreamID":5,"FinBit":false,"DataLenPresent":true,"Offset":0,'
+              '"Data":"616263"}']),
+        ]
+        for plain, want in cases:
+            with self.subTest(plain=plain):
+                packet = self.gcm_seal(header, 9, bytes.fromhex(plain))
+                out = ok(self.args("unpack", 3), packet.hex()).splitlines()
+                self.assertEqual([json.loads(l) for l in out], [json.loads(w) for w in want])
+
+    def test_a_flipped_byte_is_quic_error_12(self):
+        header = bytes([0x08]) + self.CID.to_bytes(8, "little") + bytes([0, 9])
+        packet = bytearray(self.gcm_seal(header, 9, bytes.fromhex("0700010009")))
+        for at in [1, len(header), len(packet) - 1]:
+            with self.subTest(at=at):
+                bad = bytearray(packet)
+                bad[at] ^= 0x40
+                p = run(self.args("unpack", 3), bytes(bad).hex())
+                self.assertEqual(p.returncode, 1)
+                self.assertIn("QuicError 12: DecryptionFailure", p.stderr)
+
+    def test_unpacker_error_codes(self):
+        header = bytes([0x08]) + self.CID.to_bytes(8, "little") + bytes([0, 9])
+        for plain, want in [("", "QuicError 48: MissingPayload"),
+                            ("0a", "QuicError 4: InvalidFrameData: unknown type byte 0xa"),
+                            ("1f", "QuicError 4: InvalidFrameData: unknown type byte 0x1f"),
+                            ("25", "unimplemented: CONGESTION_FEEDBACK")]:
+            with self.subTest(plain=plain):
+                p = run(self.args("unpack", 3), self.gcm_seal(header, 9, bytes.fromhex(plain)).hex())
+                self.assertEqual(p.returncode, 1)
+                self.assertIn(want, p.stderr)
+
+    def test_levels_round_trip(self):
+        frames = "\n".join(self.FRAMES[:4])
+        for level in [1, 2, 3, 4]:
+            with self.subTest(level=level):
+                packet = ok(self.args("pack", level, 300), frames)
+                out = ok(self.args("unpack", level), packet).splitlines()
+                self.assertEqual([json.loads(l)["type"] for l in out],
+                                 ["stop_waiting", "ack", "window_update", "rst_stream"])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

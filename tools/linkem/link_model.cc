@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/parse_duration.h"
+
 namespace linkem {
 
 bool LinkDirection::Lost() {
@@ -94,22 +96,17 @@ int64_t LatenessHistogram::QuantileUs(double q) const {
 
 bool ParseDurationMs(const std::string& text, base::Duration& out) {
   if (text.empty()) return false;
+  // A bare number counts milliseconds; anything else is Go's duration form.
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || !std::isfinite(v) || v < 0) return false;
-  std::string unit(end);
-  double ns;
-  if (unit.empty() || unit == "ms") {
-    ns = v * 1e6;
-  } else if (unit == "s") {
-    ns = v * 1e9;
-  } else if (unit == "us") {
-    ns = v * 1e3;
-  } else {
-    return false;
+  if (end != text.c_str() && *end == '\0') {
+    if (!std::isfinite(v) || v < 0 || v > 9e12) return false;
+    out = base::Duration::Nanoseconds(static_cast<int64_t>(std::llround(v * 1e6)));
+    return true;
   }
-  if (ns > 9e18) return false;
-  out = base::Duration::Nanoseconds(static_cast<int64_t>(std::llround(ns)));
+  auto d = base::ParseDuration(text);
+  if (!d.ok() || *d < base::Duration()) return false;
+  out = *d;
   return true;
 }
 

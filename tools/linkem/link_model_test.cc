@@ -148,7 +148,10 @@ TEST(LinkModelTest, ParseForms) {
   EXPECT_TRUE(ParseDurationMs("12", d) && d == Duration::Milliseconds(12));
   EXPECT_TRUE(ParseDurationMs("1.5s", d) && d == Duration::Milliseconds(1500));
   EXPECT_TRUE(ParseDurationMs("250us", d) && d == Duration::Microseconds(250));
-  for (const char* bad : {"", "x", "-1", "5m", "1e30s"}) EXPECT_FALSE(ParseDurationMs(bad, d)) << bad;
+  EXPECT_TRUE(ParseDurationMs("1m30s", d) && d == Duration::Seconds(90));
+  for (const char* bad : {"", "x", "-1", "-5ms", "5q", "1e30s"}) {
+    EXPECT_FALSE(ParseDurationMs(bad, d)) << bad;
+  }
   Outage o;
   EXPECT_TRUE(ParseOutage("500ms-1.5s", o) && o.start == Duration::Milliseconds(500) &&
               o.end == Duration::Milliseconds(1500));

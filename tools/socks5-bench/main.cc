@@ -1,11 +1,16 @@
 // socks5-bench: load for a SOCKS5 server on loopback, with its own target server in-process.
 // Prints one JSON object: throughput of one bulk connection, connections per second, and the
-// time of N concurrent connections each moving M bytes, with the server's memory (from
-// /proc/PID/status) while those connections sit idle and at its peak. Figures only: nothing is
-// judged here.
+// time of N concurrent connections each moving M bytes, with the server's memory and threads
+// (from /proc/PID/status) while those connections sit idle, and its peak memory. Resident
+// memory leaves out what the kernel holds per thread (its stack, printed apart: the system's
+// KernelStack growth shared out over the threads the server and this program added) and per
+// socket. Figures only: nothing is judged here.
 //
 //   socks5-bench --proxy 127.0.0.1:PORT --pid PID [--bulk-mib 2048] [--conns 5000]
-//                [--workers 8] [--concurrent 1000] [--each-kib 1024]
+//                [--workers 8] [--concurrent 1000] [--each-kib 1024] [--rate-only 1]
+// --conns 0 leaves the rate out; --rate-only 1 measures only the rate.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,6 +129,16 @@ long StatusKiB(int pid, const char* key) {
   return -1;
 }
 
+// A system-wide figure: on a busy machine other processes' threads move it too.
+long MeminfoKiB(const char* key) {
+  std::ifstream f("/proc/meminfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -134,6 +149,7 @@ int main(int argc, char** argv) {
   std::string proxyText;
   int pid = 0, conns = 5000, workers = 8, concurrent = 1000;
   long bulkMiB = 2048, eachKiB = 1024;
+  bool rateOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--proxy")
@@ -150,6 +166,8 @@ int main(int argc, char** argv) {
       concurrent = std::atoi(v.c_str());
     else if (a == "--each-kib")
       eachKiB = std::atol(v.c_str());
+    else if (a == "--rate-only")
+      rateOnly = v == "1";
   }
   auto proxy = base::net::ResolveAddr(proxyText);
   if (!proxy.ok() || pid <= 0) {
@@ -162,7 +180,7 @@ int main(int argc, char** argv) {
 
   // One bulk connection.
   double bulkMBps = 0;
-  {
+  if (!rateOnly) {
     auto c = Open(*proxy, to);
     const auto t0 = Clock::now();
     if (c && Fetch(*c, static_cast<uint64_t>(bulkMiB) << 20)) {
@@ -189,10 +207,17 @@ int main(int argc, char** argv) {
   }
   const double rate = conns / Since(t0);
   failures += failed.load();
+  if (rateOnly) {
+    std::printf("{\"conns_per_s\": %.0f, \"failures\": %d}\n", rate, failures);
+    return 0;
+  }
 
   // Concurrent connections: all open and idle (memory sampled), then all fetch at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rssBefore = StatusKiB(pid, "VmRSS:");
+  const long threadsBefore = StatusKiB(pid, "Threads:");
+  const long ownBefore = StatusKiB(getpid(), "Threads:");
+  const long kstackBefore = MeminfoKiB("KernelStack:");
   std::mutex mu;
   std::condition_variable cv;
   int opened = 0;
@@ -217,6 +242,13 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rssIdle = StatusKiB(pid, "VmRSS:");
+  const long threadsIdle = StatusKiB(pid, "Threads:");
+  const long ownIdle = StatusKiB(getpid(), "Threads:");
+  const long kstackIdle = MeminfoKiB("KernelStack:");
+  // The kernel stack of one thread, from the threads both processes added meanwhile.
+  const long newThreads = (threadsIdle - threadsBefore) + (ownIdle - ownBefore);
+  const double kstackPerThread =
+      newThreads > 0 ? static_cast<double>(kstackIdle - kstackBefore) / newThreads : 0;
   t0 = Clock::now();
   {
     std::lock_guard<std::mutex> l(mu);
@@ -230,9 +262,13 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"bulk_MiB_per_s\": %.1f, \"conns_per_s\": %.0f, \"concurrent\": %d, "
       "\"concurrent_each_KiB\": %ld, \"concurrent_secs\": %.3f, \"concurrent_MiB_per_s\": %.1f, "
-      "\"idle_KiB_per_conn\": %.1f, \"rss_peak_KiB\": %ld, \"failures\": %d}\n",
+      "\"idle_KiB_per_conn\": %.1f, \"idle_threads_per_conn\": %.2f, "
+      "\"idle_kernel_stack_KiB_per_conn\": %.1f, \"rss_peak_KiB\": %ld, \"failures\": %d}\n",
       bulkMBps, rate, concurrent, eachKiB, concSecs,
       static_cast<double>(concurrent) * eachKiB / 1024.0 / concSecs,
-      static_cast<double>(rssIdle - rssBefore) / concurrent, StatusKiB(pid, "VmHWM:"), failures);
+      static_cast<double>(rssIdle - rssBefore) / concurrent,
+      static_cast<double>(threadsIdle - threadsBefore) / concurrent,
+      kstackPerThread * (threadsIdle - threadsBefore) / concurrent, StatusKiB(pid, "VmHWM:"),
+      failures);
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/logger.h"
 #include "quic/internal/crypto/aead_aesgcm.h"
 #include "quic/internal/crypto/aead_aesgcm12.h"
-#include "quic/internal/crypto/crypto_log.h"
 #include "quic/internal/crypto/disable_aead.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "tools/wirecheck/command.h"
@@ -22,8 +22,6 @@ using quic::crypto::AEAD;
 const char* kUsage =
     "--aead aesgcm12|aesgcm16|fnv128|fnv64|disabled [--key HEX] [--iv HEX] [--pn N] [--ad HEX] "
     "[--perspective client|server]  (payload as hex on stdin)";
-
-void QuietWarning(const std::string&) {}
 
 std::string Trim(const std::string& s) {
   std::string out;
@@ -50,7 +48,8 @@ base::Result<std::shared_ptr<const AEAD>> Build(const std::vector<std::string>& 
   if (kind == "fnv128") return quic::crypto::NewNullAEADFNV128a(p);
   if (kind == "fnv64") return quic::crypto::NewNullAEADFNV64a();
   if (kind == "disabled") {
-    quic::crypto::SetWarningLogger(&QuietWarning);
+    // The disabled-encryption warning is for sessions, not for this report.
+    base::ProcessLogger().SetLevel(base::LogLevel::kError);
     return quic::crypto::NewDisableAEAD(p);
   }
   return base::Error::New("--aead must be aesgcm12, aesgcm16, fnv128, fnv64 or disabled");

@@ -27,111 +27,13 @@
 #include "quic/internal/wire/value_json.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "tools/wirecheck/command.h"
+#include "tools/wirecheck/frame_json.h"
 
 namespace wirecheck {
 namespace {
 
-using json = nlohmann::ordered_json;
 using namespace quic;        // NOLINT
 using namespace quic::wire;  // NOLINT
-
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json Ranges(const std::vector<AckRange>& ranges) {
-  json a = json::array();
-  for (const auto& r : ranges) a.push_back({{"First", r.First}, {"Last", r.Last}});
-  return a;
-}
-
-std::vector<AckRange> RangesFrom(const json& j) {
-  std::vector<AckRange> out;
-  if (!j.contains("AckRanges")) return out;
-  for (const auto& r : j.at("AckRanges")) {
-    out.push_back({r.value<uint64_t>("First", 0), r.value<uint64_t>("Last", 0)});
-  }
-  return out;
-}
-
-json ToJson(const AckFrame& f) {
-  return {{"type", "ack"},
-          {"PathID", f.PathID},
-          {"LargestAcked", f.LargestAcked},
-          {"LowestAcked", f.LowestAcked},
-          {"AckRanges", Ranges(f.AckRanges)},
-          {"DelayTime", f.DelayTime.Nanos()}};
-}
-json ToJson(const StopWaitingFrame& f) {
-  return {{"type", "stop_waiting"}, {"LeastUnacked", f.LeastUnacked}};
-}
-json ToJson(const StreamFrame& f) {
-  return {{"type", "stream"},   {"StreamID", f.StreamID},
-          {"FinBit", f.FinBit}, {"DataLenPresent", f.DataLenPresent},
-          {"Offset", f.Offset}, {"Data", base::HexEncode(f.Data)}};
-}
-json ToJson(const RstStreamFrame& f) {
-  return {{"type", "rst_stream"},
-          {"StreamID", f.StreamID},
-          {"ErrorCode", f.ErrorCode},
-          {"ByteOffset", f.ByteOffset}};
-}
-json ToJson(const ConnectionCloseFrame& f) {
-  return {
-      {"type", "connection_close"}, {"ErrorCode", f.ErrorCode}, {"ReasonPhrase", f.ReasonPhrase}};
-}
-json ToJson(const GoawayFrame& f) {
-  return {{"type", "goaway"},
-          {"ErrorCode", f.ErrorCode},
-          {"LastGoodStream", f.LastGoodStream},
-          {"ReasonPhrase", f.ReasonPhrase}};
-}
-json ToJson(const WindowUpdateFrame& f) {
-  return {{"type", "window_update"}, {"StreamID", f.StreamID}, {"ByteOffset", f.ByteOffset}};
-}
-json ToJson(const BlockedFrame& f) { return {{"type", "blocked"}, {"StreamID", f.StreamID}}; }
-json ToJson(const PingFrame& f) { return {{"type", "ping"}, {"Code", f.Code}, {"SeqID", f.SeqID}}; }
-json ToJson(const AddAddressFrame& f) {
-  return {{"type", "add_address"}, {"IPVersion", f.IPVersion}, {"Addr", f.Addr.String()}};
-}
-json ToJson(const ClosePathFrame& f) {
-  return {{"type", "close_path"},
-          {"PathID", f.PathID},
-          {"LargestAcked", f.LargestAcked},
-          {"LowestAcked", f.LowestAcked},
-          {"AckRanges", Ranges(f.AckRanges)}};
-}
-json ToJson(const PathsFrame& f) {
-  json rtts = json::array();
-  for (auto d : f.RemoteRTTs) rtts.push_back(d.Nanos());
-  return {{"type", "paths"},
-          {"MaxNumPaths", f.MaxNumPaths},
-          {"NumPaths", f.NumPaths},
-          {"PathIDs", f.PathIDs},
-          {"RemoteRTTs", rtts}};
-}
-json ToJson(const DatagramFlowFrame& f) {
-  return {{"type", "datagram_flow"},
-          {"FlowID", f.FlowID},
-          {"SeqNum", f.SeqNum},
-          {"AckPresent", f.AckPresent},
-          {"EnhancementPresent", f.EnhancementPresent},
-          {"Timestamp", f.Timestamp},
-          {"FragPresent", f.FragPresent},
-          {"FragOffset", f.FragOffset},
-          {"DataLenPresent", f.DataLenPresent},
-          {"Data", base::HexEncode(f.Data)},
-          {"DataRealLength", f.DataRealLength}};
-}
-
-bool ParseInt(const std::string& s, int64_t& out) {
-  if (s.empty()) return false;
-  try {
-    size_t used = 0;
-    out = std::stoll(s, &used, 0);
-    return used == s.size();
-  } catch (...) {
-    return false;
-  }
-}
 
 bool ReadVersion(const std::vector<std::string>& args, protocol::VersionNumber& v) {
   int64_t n;
@@ -169,7 +71,7 @@ int FramesParse(const std::vector<std::string>& args) {
         err = result.error();
         return;
       }
-      emit(ToJson(*result));
+      emit(FrameToJson(*result));
     };
     switch (kind) {
       case FrameKind::kPadding:
@@ -178,11 +80,7 @@ int FramesParse(const std::vector<std::string>& args) {
       case FrameKind::kPathInfo: {
         PathInfoFrame f;
         err = ParsePathInfoFrame(r, version, f);
-        if (!err) {
-          json j = value::ToJson(f);
-          j["type"] = "path_info";
-          emit(j);
-        }
+        if (!err) emit(FrameToJson(f));
         break;
       }
       case FrameKind::kAck:
@@ -228,7 +126,7 @@ int FramesParse(const std::vector<std::string>& args) {
       case FrameKind::kClosePath: {
         auto p = ParseClosePathFrame(r, version);
         if (p.frame) {
-          json j = ToJson(*p.frame);
+          json j = FrameToJson(*p.frame);
           if (p.error) j["error"] = p.error.Text();
           emit(j);
         }
@@ -248,128 +146,15 @@ int FramesParse(const std::vector<std::string>& args) {
   return 0;
 }
 
-bool HexField(const json& j, const char* name, base::Bytes& out) {
-  out.clear();
-  if (!j.contains(name)) return true;
-  return base::HexDecode(j.at(name).get<std::string>(), out);
-}
-
-bool ParseAddr(const std::string& s, base::net::UDPAddr& a) {
-  auto parsed = base::net::UDPAddr::Parse(s);
-  if (!parsed.ok() || parsed->ip.IsZero()) return false;
-  a = *parsed;
-  return true;
-}
-
 // Builds and writes one frame; returns the error text, empty on success.
 std::string WriteOne(const json& j, protocol::VersionNumber version,
                      const std::vector<std::string>& args, base::Bytes& out) {
-  const std::string type = j.value("type", "");
-  base::Error err;
-  if (type == "ack" || type == "close_path") {
-    if (type == "ack") {
-      AckFrame f;
-      f.PathID = j.value<uint8_t>("PathID", 0);
-      f.LargestAcked = j.value<uint64_t>("LargestAcked", 0);
-      f.LowestAcked = j.value<uint64_t>("LowestAcked", 0);
-      f.AckRanges = RangesFrom(j);
-      base::ManualClock clock;
-      f.PacketReceivedTime =
-          clock.Now() - base::Duration::Nanoseconds(j.value<int64_t>("DelayTime", 0));
-      err = f.WriteAt(out, version, clock.Now());
-    } else {
-      ClosePathFrame f;
-      f.PathID = j.value<uint8_t>("PathID", 0);
-      f.LargestAcked = j.value<uint64_t>("LargestAcked", 0);
-      f.LowestAcked = j.value<uint64_t>("LowestAcked", 0);
-      f.AckRanges = RangesFrom(j);
-      err = f.Write(out, version);
-    }
-  } else if (type == "stop_waiting") {
-    StopWaitingFrame f;
-    int64_t pn = 0, pnlen = 0;
-    ParseInt(Flag(args, "--pn", "0"), pn);
-    ParseInt(Flag(args, "--pnlen", "0"), pnlen);
-    f.LeastUnacked = j.value<uint64_t>("LeastUnacked", 0);
-    f.PacketNumber = j.value<uint64_t>("PacketNumber", static_cast<uint64_t>(pn));
-    f.PacketNumberLen = j.value<uint8_t>("PacketNumberLen", static_cast<uint8_t>(pnlen));
-    err = f.Write(out, version);
-  } else if (type == "stream") {
-    StreamFrame f;
-    f.StreamID = j.value<uint32_t>("StreamID", 0);
-    f.FinBit = j.value("FinBit", false);
-    f.DataLenPresent = j.value("DataLenPresent", false);
-    f.Offset = j.value<uint64_t>("Offset", 0);
-    if (!HexField(j, "Data", f.Data)) return "Data is not hex";
-    err = f.Write(out, version);
-  } else if (type == "rst_stream") {
-    RstStreamFrame f;
-    f.StreamID = j.value<uint32_t>("StreamID", 0);
-    f.ErrorCode = j.value<uint32_t>("ErrorCode", 0);
-    f.ByteOffset = j.value<uint64_t>("ByteOffset", 0);
-    err = f.Write(out, version);
-  } else if (type == "connection_close") {
-    ConnectionCloseFrame f;
-    f.ErrorCode = j.value<uint32_t>("ErrorCode", 0);
-    f.ReasonPhrase = j.value("ReasonPhrase", "");
-    err = f.Write(out, version);
-  } else if (type == "goaway") {
-    GoawayFrame f;
-    f.ErrorCode = j.value<uint32_t>("ErrorCode", 0);
-    f.LastGoodStream = j.value<uint32_t>("LastGoodStream", 0);
-    f.ReasonPhrase = j.value("ReasonPhrase", "");
-    err = f.Write(out, version);
-  } else if (type == "window_update") {
-    WindowUpdateFrame f;
-    f.StreamID = j.value<uint32_t>("StreamID", 0);
-    f.ByteOffset = j.value<uint64_t>("ByteOffset", 0);
-    err = f.Write(out, version);
-  } else if (type == "blocked") {
-    BlockedFrame f;
-    f.StreamID = j.value<uint32_t>("StreamID", 0);
-    err = f.Write(out, version);
-  } else if (type == "ping") {
-    PingFrame f;
-    f.Code = j.value<uint16_t>("Code", 0);
-    f.SeqID = j.value<uint16_t>("SeqID", 0);
-    err = f.Write(out, version);
-  } else if (type == "add_address") {
-    AddAddressFrame f;
-    f.IPVersion = j.value<uint8_t>("IPVersion", 0);
-    if (!ParseAddr(j.value("Addr", ""), f.Addr)) return "Addr is not ip:port";
-    err = f.Write(out, version);
-  } else if (type == "paths") {
-    PathsFrame f;
-    f.MaxNumPaths = j.value<uint8_t>("MaxNumPaths", 0);
-    f.NumPaths = j.value<uint8_t>("NumPaths", 0);
-    if (j.contains("PathIDs")) f.PathIDs = j.at("PathIDs").get<std::vector<uint8_t>>();
-    if (j.contains("RemoteRTTs")) {
-      for (int64_t ns : j.at("RemoteRTTs").get<std::vector<int64_t>>()) {
-        f.RemoteRTTs.push_back(base::Duration::Nanoseconds(ns));
-      }
-    }
-    err = f.Write(out, version);
-  } else if (type == "path_info") {
-    PathInfoFrame f;
-    json body = j;
-    body.erase("type");
-    if (base::Error e = value::FromJson(body, f)) return e.Text();
-    err = f.Write(out, version);
-  } else if (type == "datagram_flow") {
-    DatagramFlowFrame f;
-    f.FlowID = j.value<uint32_t>("FlowID", 0);
-    f.SeqNum = j.value<uint32_t>("SeqNum", 0);
-    f.AckPresent = j.value("AckPresent", false);
-    f.EnhancementPresent = j.value("EnhancementPresent", false);
-    f.Timestamp = j.value<uint32_t>("Timestamp", 0);
-    f.FragPresent = j.value("FragPresent", false);
-    f.FragOffset = j.value<uint64_t>("FragOffset", 0);
-    f.DataLenPresent = j.value("DataLenPresent", false);
-    if (!HexField(j, "Data", f.Data)) return "Data is not hex";
-    err = f.Write(out, version);
-  } else {
-    return "unknown frame type \"" + type + "\"";
-  }
+  int64_t pn = 0, pnlen = 0;
+  ParseInt(Flag(args, "--pn", "0"), pn);
+  ParseInt(Flag(args, "--pnlen", "0"), pnlen);
+  base::Result<FramePtr> f = FrameFromJson(j, pn, pnlen);
+  if (!f) return f.error().Text();
+  base::Error err = (*f)->Write(out, version);
   return err ? err.Text() : "";
 }
 

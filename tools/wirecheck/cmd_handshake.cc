@@ -9,9 +9,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "quic/internal/crypto/cert_compression.h"
-#include "quic/internal/crypto/crypto_log.h"
-#include "quic/test_tools/handshake_loopback.h"
 #include "quic/internal/protocol/protocol.h"
+#include "quic/test_tools/handshake_loopback.h"
 #include "tools/wirecheck/command.h"
 
 namespace wirecheck {
@@ -19,8 +18,6 @@ namespace {
 
 using quic::handshake::HandshakeLoopbackOptions;
 using quic::handshake::HandshakeLoopbackSide;
-
-void QuietWarning(const std::string&) {}
 
 std::string Reached(const HandshakeLoopbackSide& s) {
   quic::protocol::EncryptionLevel top = quic::protocol::EncryptionUnencrypted;
@@ -80,7 +77,6 @@ int Run(const std::vector<std::string>& args) {
     // The handshake's own info lines and the disabled-encryption warning are for sessions,
     // not for this report.
     base::ProcessLogger().SetLevel(base::LogLevel::kError);
-    quic::crypto::SetWarningLogger(QuietWarning);
   }
   auto r = quic::handshake::RunHandshakeLoopback(o);
   if (!r.ok()) return Fail(r.error().Text());

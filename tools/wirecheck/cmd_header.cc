@@ -9,6 +9,7 @@
 #include "quic/internal/wire/public_header.h"
 #include "quic/internal/wire/public_reset.h"
 #include "tools/wirecheck/command.h"
+#include "tools/wirecheck/frame_json.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ bool ParsePerspective(const std::string& s, protocol::Perspective& p) {
     return false;
   }
   return true;
-}
-
-bool ParseInt(const std::string& s, long long& out) {
-  try {
-    size_t used = 0;
-    out = std::stoll(s, &used, 0);
-    return used == s.size();
-  } catch (...) {
-    return false;
-  }
 }
 
 std::string StripSpace(const std::string& line) {
@@ -66,9 +57,9 @@ int HeaderParse(const std::vector<std::string>& args) {
   if (!ParsePerspective(wirecheck::Flag(args, "--perspective", "server"), p)) {
     return wirecheck::Fail("--perspective must be client or server");
   }
-  long long version = protocol::VersionTable.front();
+  int64_t version = protocol::VersionTable.front();
   std::string vs = wirecheck::Flag(args, "--version");
-  if (!vs.empty() && !ParseInt(vs, version)) return wirecheck::Fail("bad --version " + vs);
+  if (!vs.empty() && !wirecheck::ParseInt(vs, version)) return wirecheck::Fail("bad --version " + vs);
 
   std::string line;
   // One datagram per line; bounded by the input.
@@ -134,8 +125,8 @@ int HeaderWrite(const std::vector<std::string>& args) {
     return wirecheck::Fail("--perspective must be client or server");
   }
   std::string vs = wirecheck::Flag(args, "--version");
-  long long flag_version = 0;
-  if (!vs.empty() && !ParseInt(vs, flag_version)) return wirecheck::Fail("bad --version " + vs);
+  int64_t flag_version = 0;
+  if (!vs.empty() && !wirecheck::ParseInt(vs, flag_version)) return wirecheck::Fail("bad --version " + vs);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -11,23 +11,7 @@
 #include "quic/internal/crypto/disable_aead.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/test_tools/reference_process.h"
-
-namespace {
-std::atomic<long> g_news{0};
-}  // namespace
-
-// Counts every operator new in this test binary; the tests look only at differences. The
-// pointers come from malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "quic/test_tools/heap_count_install.h"
 
 namespace quic::crypto {
 namespace {
@@ -72,14 +56,14 @@ TEST(AeadConcurrency, SealAndOpenDoNotAllocate) {
   for (size_t f = 0; f < forms.size(); ++f) {
     const AEAD& seal = *forms[f];
     const AEAD& open = f == 1 ? *server_null : *forms[f];
-    long before = g_news.load();
+    long before = test_tools::HeapAllocations();
     for (uint64_t pn = 0; pn < 100; ++pn) {
       auto s = seal.Seal(buf, base::ByteSpan(buf).first(1200), pn, ad);
       ASSERT_TRUE(s.ok());
       auto o = open.Open(out, *s, pn, ad);
       ASSERT_TRUE(o.ok());
     }
-    EXPECT_EQ(g_news.load(), before) << "form " << f;
+    EXPECT_EQ(test_tools::HeapAllocations(), before) << "form " << f;
   }
 }
 

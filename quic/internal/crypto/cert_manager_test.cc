@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.h"
 #include "quic/internal/crypto/cert_compression.h"
-#include "quic/internal/crypto/crypto_log.h"
 #include "quic/internal/crypto/fnv.h"
 #include "quic/test_tools/reference_process.h"
 
@@ -13,9 +13,6 @@ namespace {
 using base::Bytes;
 using testing::Quote;
 using testing::TestPki;
-
-int g_warnings = 0;
-void CountWarning(const std::string&) { ++g_warnings; }
 
 class CertManagerTest : public ::testing::Test {
  protected:
@@ -108,11 +105,10 @@ TEST_F(CertManagerTest, NamesAndSkipVerification) {
   skip->InsecureSkipVerify = true;
   cm = NewCertManager(skip);
   ASSERT_FALSE(cm->SetData(Chain({"other_ca"})));
-  g_warnings = 0;
-  SetWarningLogger(&CountWarning);
+  base::LogCapture log(base::LogLevel::kWarning);
   EXPECT_FALSE(cm->Verify("anything"));
-  SetWarningLogger(nullptr);
-  EXPECT_EQ(g_warnings, 1);
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_EQ(log.Messages()[0].rfind("server certificate not verified: ", 0), 0u);
 }
 
 TEST(ClientTLSConfig, GatewayDomain) {

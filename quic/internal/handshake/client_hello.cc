@@ -16,8 +16,6 @@ base::Bytes LE(uint64_t v, size_t n) {
 
 base::Bytes Str(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
-void LogOptionError(const std::string& line) { LOG_ERROR("%s", line); }
-
 }  // namespace
 
 base::Result<TagMap> getTags(const ClientHelloInputs& in) {
@@ -51,7 +49,7 @@ base::Result<TagMap> getTags(const ClientHelloInputs& in) {
     }
   }
   if (in.disableEncryption) tags[TagNENC] = Str("client");
-  if (in.params) BASE_RETURN_IF_ERROR(AddOptionTags(*in.params, tags, LogOptionError));
+  if (in.params) BASE_RETURN_IF_ERROR(AddOptionTags(*in.params, tags));
   return tags;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log_capture.h"
 #include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/internal/handshake/tags.h"
 #include "quic/internal/wire/handshake_message.h"
@@ -14,16 +15,14 @@ namespace {
 
 using namespace quic::handshake;  // NOLINT
 
-const char* const kNames[] = {"TCID", "MSPC", "MIDS", "ICSL", "SFCW", "CFCW", "CONG", "CPTH",
-                              "FRCT", "FSWC", "MDLF", "MDLY", "MODE", "NCFC", "PCNG", "RJET",
-                              "DAF",  "EDG",  "EDR",  "IPF",  "JTD",  "PIT",  "SDK",  "SPS",
-                              "XXXX"};
+const char* const kNames[] = {"TCID", "MSPC", "MIDS", "ICSL", "SFCW", "CFCW", "CONG",
+                              "CPTH", "FRCT", "FSWC", "MDLF", "MDLY", "MODE", "NCFC",
+                              "PCNG", "RJET", "DAF",  "EDG",  "EDR",  "IPF",  "JTD",
+                              "PIT",  "SDK",  "SPS",  "XXXX"};
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-void Quiet(const std::string&) {}
 
 std::string Run(const TagMap& tags, quic::protocol::Perspective p) {
   ConnectionParametersOptions o;
@@ -31,7 +30,7 @@ std::string Run(const TagMap& tags, quic::protocol::Perspective p) {
   o.MaxReceiveStreamFlowControlWindow = 6 << 20;
   o.MaxReceiveConnectionFlowControlWindow = 15 << 20;
   o.CheckPathConfig = PopulateCheckPathConfig({});
-  auto m = NewConnectionParamatersManager(o, Quiet);
+  auto m = NewConnectionParamatersManager(o);
   base::Error e = m->SetFromMap(tags);
   return e ? e.Text() : std::string();
 }
@@ -39,6 +38,9 @@ std::string Run(const TagMap& tags, quic::protocol::Perspective p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The lines of undecodable values are still formatted, but kept off the terminal.
+  static base::LogCapture* quiet = new base::LogCapture(base::LogLevel::kError);
+  quiet->Clear();
   // Each entry: a name index, a length byte, then that many value bytes.
   TagMap tags;
   size_t pos = 0;

@@ -52,9 +52,8 @@ bool ParseFinite(const base::Bytes& v, F& out) {
 
 class Manager final : public ConnectionParametersManager {
  public:
-  Manager(const ConnectionParametersOptions& o, ParamsLogger log)
-      : log_(log),
-        perspective_(o.perspective),
+  explicit Manager(const ConnectionParametersOptions& o)
+      : perspective_(o.perspective),
         checkPathConfig_(PopulateCheckPathConfig(o.CheckPathConfig)),
         disableConnectionFlowControl_(o.DisableConnectionFlowControl),
         enableEnhancedDatagram_(o.EnableEnhancedDatagram),
@@ -273,16 +272,10 @@ class Manager final : public ConnectionParametersManager {
     return qerr::Error(qerr::InvalidCryptoMessageParameter,
                        "renegotiation of flow control parameters not supported");
   }
-  void Log(const base::Bytes& v, const base::Error& e) const {
-    std::string line = base::Sprintf("unmarshal value %v err: %v", v, e);
-    if (log_) {
-      log_(line);
-    } else {
-      LOG_ERROR("%s", line);
-    }
+  static void Log(const base::Bytes& v, const base::Error& e) {
+    LOG_ERROR("unmarshal value %v err: %v", v, e);
   }
 
-  ParamsLogger log_;
   mutable std::shared_mutex mu_;
   std::string clientVersion_;
   const protocol::Perspective perspective_;
@@ -319,8 +312,8 @@ class Manager final : public ConnectionParametersManager {
 }  // namespace
 
 std::unique_ptr<ConnectionParametersManager> NewConnectionParamatersManager(
-    const ConnectionParametersOptions& o, ParamsLogger log) {
-  return std::make_unique<Manager>(o, log);
+    const ConnectionParametersOptions& o) {
+  return std::make_unique<Manager>(o);
 }
 
 }  // namespace quic::handshake

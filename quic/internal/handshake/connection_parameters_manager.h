@@ -73,11 +73,9 @@ struct ConnectionParametersOptions {
   bool DisableConnectionFlowControl = false;
 };
 
-// Where SetFromMap reports JSON values it could not decode ("unmarshal value ... err: ...");
-// null means the process logger at error level.
-using ParamsLogger = void (*)(const std::string& line);
-
+// SetFromMap reports JSON values it could not decode ("unmarshal value ... err: ...") at error
+// level of the process logger.
 std::unique_ptr<ConnectionParametersManager> NewConnectionParamatersManager(
-    const ConnectionParametersOptions& o, ParamsLogger log = nullptr);
+    const ConnectionParametersOptions& o);
 
 }  // namespace quic::handshake

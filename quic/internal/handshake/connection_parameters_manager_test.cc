@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/log_capture.h"
+
 namespace quic::handshake {
 namespace {
 
@@ -16,16 +18,13 @@ base::Bytes LE(uint64_t v, size_t n) {
   return b;
 }
 
-std::vector<std::string> g_lines;
-void Record(const std::string& line) { g_lines.push_back(line); }
-
 std::unique_ptr<ConnectionParametersManager> Client(Duration idle = Duration::Seconds(30)) {
   ConnectionParametersOptions o;
   o.perspective = protocol::PerspectiveClient;
   o.IdleTimeout = idle;
   o.MaxReceiveStreamFlowControlWindow = 6 << 20;
   o.MaxReceiveConnectionFlowControlWindow = 15 << 20;
-  return NewConnectionParamatersManager(o, Record);
+  return NewConnectionParamatersManager(o);
 }
 
 TEST(ConnectionParametersManager, FreshDefaultsAndFallbacks) {
@@ -180,12 +179,13 @@ TEST(ConnectionParametersManager, NumbersAndTexts) {
 }
 
 TEST(ConnectionParametersManager, JsonTags) {
-  g_lines.clear();
+  base::LogCapture log(base::LogLevel::kError);
   auto m = Client();
   // A CPTH that is not JSON is logged; the rest is still adopted.
   ASSERT_FALSE(m->SetFromMap({{MakeTag("CPTH"), B("{oops")}, {MakeTag("SDK"), B("x")}}));
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0].rfind("unmarshal value [123 111 111 112 115] err: ", 0), 0u) << g_lines[0];
+  std::vector<std::string> lines = log.Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("unmarshal value [123 111 111 112 115] err: ", 0), 0u) << lines[0];
   EXPECT_EQ(m->GetClientVersion(), "x");
 
   ASSERT_FALSE(m->SetFromMap(

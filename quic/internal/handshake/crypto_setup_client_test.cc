@@ -9,13 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "base/log_capture.h"
 #include "quic/internal/crypto/cert_chain.h"
-#include "quic/internal/crypto/crypto_log.h"
 #include "quic/internal/crypto/curve25519_kex.h"
 #include "quic/internal/crypto/key_derivation.h"
 #include "quic/internal/crypto/null_aead.h"
-#include "quic/test_tools/reference_process.h"
 #include "quic/qerr/errors.h"
+#include "quic/test_tools/reference_process.h"
 
 namespace quic::handshake {
 namespace {
@@ -153,9 +153,6 @@ class ScriptedServer {
   Bytes sno_ = B("shlo-server-nonce");
   int hellos_ = 0;
 };
-
-std::atomic<int> g_warnings{0};
-void CountWarning(const std::string&) { ++g_warnings; }
 
 Bytes SealWith(const crypto::Sealer& s, const Bytes& plain, protocol::PacketNumber pn) {
   return crypto::SealToBytes(s, plain, pn, B("header"));
@@ -297,10 +294,9 @@ TEST_F(CryptoSetupClientTest, FullHandshakeReachesForwardSecure) {
 }
 
 TEST_F(CryptoSetupClientTest, DisabledEncryptionAnnouncesLevelFour) {
-  crypto::SetWarningLogger(CountWarning);
-  g_warnings = 0;
+  base::LogCapture log(base::LogLevel::kWarning);
   Start("ca.der", {}, /*disable=*/true);
-  EXPECT_GT(g_warnings.load(), 0);  // switching encryption off is announced
+  EXPECT_FALSE(log.Messages().empty());  // switching encryption off is announced
   Bytes div = Random(32);
   HandshakeMessage chlo1 = server_->ReadCHLO();
   EXPECT_EQ(chlo1.Data.at(TagNENC), B("client"));
@@ -321,18 +317,15 @@ TEST_F(CryptoSetupClientTest, DisabledEncryptionAnnouncesLevelFour) {
   EXPECT_EQ(OpenPacket(sealed, 2).level, protocol::EncryptionDisabled);
   Bytes bad = Cat(B("clear"), Bytes{0xFF, 0xFF, 0xFF, 0xFE});
   EXPECT_TRUE(OpenPacket(bad, 3).error);
-  crypto::SetWarningLogger(nullptr);
 }
 
 // Without chain checking (no server name configured) any chain passes, with a warning.
 TEST_F(CryptoSetupClientTest, SkippedChainCheckWarns) {
-  crypto::SetWarningLogger(CountWarning);
-  g_warnings = 0;
+  base::LogCapture log(base::LogLevel::kWarning);
   skip_verify_ = true;
   Start("other_ca.der");
   ToSecure(Random(32));
-  EXPECT_GT(g_warnings.load(), 0);
-  crypto::SetWarningLogger(nullptr);
+  EXPECT_FALSE(log.Messages().empty());
 }
 
 TEST_F(CryptoSetupClientTest, SameNonceTwiceIsAccepted) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_capture.h"
 #include "quic/internal/handshake/extended_config.h"
 #include "quic/internal/handshake/transport_parameters.h"
 #include "quic/test_tools/oracle.h"
@@ -89,7 +90,7 @@ TEST(CheckPathParams, UnmarshalKeepsAbsentFieldsAndReportsWrongTypes) {
 TEST(TransportParameters, OptionTags) {
   TransportParameters t;
   TagMap tags;
-  ASSERT_FALSE(AddOptionTags(t, tags, nullptr));
+  ASSERT_FALSE(AddOptionTags(t, tags));
   // Defaults: only the two JSON tags.
   EXPECT_EQ(tags.size(), 2u);
   EXPECT_TRUE(tags.count(MakeTag("CPTH")));
@@ -103,7 +104,7 @@ TEST(TransportParameters, OptionTags) {
   t.EnableEnhancedDatagram = true;
   t.ClientVersion = "7.1";
   tags.clear();
-  ASSERT_FALSE(AddOptionTags(t, tags, nullptr));
+  ASSERT_FALSE(AddOptionTags(t, tags));
   auto text = [&](const base::Bytes& b) { return std::string(b.begin(), b.end()); };
   EXPECT_EQ(text(tags.at(MakeTag("MODE"))), "FastSwitching-CheckLatestRTT");
   EXPECT_EQ(text(tags.at(MakeTag("DAF"))), "0.125");
@@ -116,14 +117,13 @@ TEST(TransportParameters, OptionTags) {
 
   // A CPTH that JSON cannot hold goes out empty; an FSWC fails the hello.
   t.CheckPathConfig.LossRate = std::nan("");
-  std::vector<std::string> lines;
-  static std::vector<std::string>* sink;
-  sink = &lines;
+  base::LogCapture log(base::LogLevel::kError);
   tags.clear();
-  ASSERT_FALSE(AddOptionTags(t, tags, [](const std::string& l) { sink->push_back(l); }));
+  ASSERT_FALSE(AddOptionTags(t, tags));
   EXPECT_TRUE(tags.at(MakeTag("CPTH")).empty());
   t.FastSwitchingConfig.SwitchTolerance = -std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(AddOptionTags(t, tags, [](const std::string& l) { sink->push_back(l); }));
+  EXPECT_TRUE(AddOptionTags(t, tags));
+  std::vector<std::string> lines = log.Messages();
   ASSERT_EQ(lines.size(), 3u);  // the second call logs both
   EXPECT_EQ(lines[0],
             "marshal CheckPathConfig {MaxRttThreshold:0s MinRttFactor:0 LatestRttFactor:0 "

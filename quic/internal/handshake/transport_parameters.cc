@@ -31,7 +31,7 @@ std::string ShortestFloat64(double f) {
   return std::string(buf, r.ptr);
 }
 
-base::Error AddOptionTags(const TransportParameters& p, TagMap& tags, OptionTagLogger log) {
+base::Error AddOptionTags(const TransportParameters& p, TagMap& tags) {
   if (SchRunningModeOnWire(p.SchRunMode)) {
     tags[MakeTag("MODE")] = TextBytes(SchRunningModeString(p.SchRunMode));
   }
@@ -41,13 +41,7 @@ base::Error AddOptionTags(const TransportParameters& p, TagMap& tags, OptionTagL
     if (j.ok()) {
       tags[MakeTag("CPTH")] = TextBytes(*j);
     } else {
-      std::string line =
-          base::Sprintf("marshal CheckPathConfig %+v err: %v", p.CheckPathConfig, j.error());
-      if (log) {
-        log(line);
-      } else {
-        LOG_ERROR("%s", line);
-      }
+      LOG_ERROR("marshal CheckPathConfig %+v err: %v", p.CheckPathConfig, j.error());
       tags[MakeTag("CPTH")] = {};
     }
   }
@@ -76,13 +70,7 @@ base::Error AddOptionTags(const TransportParameters& p, TagMap& tags, OptionTagL
   {
     auto j = MarshalFastSwitchingParams(p.FastSwitchingConfig);
     if (!j.ok()) {
-      std::string line = base::Sprintf("marshal FastSwitchingConfig %+v err: %v",
-                                       p.FastSwitchingConfig, j.error());
-      if (log) {
-        log(line);
-      } else {
-        LOG_ERROR("%s", line);
-      }
+      LOG_ERROR("marshal FastSwitchingConfig %+v err: %v", p.FastSwitchingConfig, j.error());
       return j.error();
     }
     tags[MakeTag("FSWC")] = TextBytes(*j);

@@ -36,14 +36,10 @@ struct TransportParameters {
   std::string ClientVersion;
 };
 
-// Where the option tags report what they could not encode ("marshal ... err: ..."); null
-// means the process logger at error level.
-using OptionTagLogger = void (*)(const std::string& line);
-
 // Adds the multipath option tags of `p` to `tags`, each under its condition. A CheckPathConfig
-// that JSON cannot hold is logged and sent empty; a FastSwitchingConfig that JSON cannot hold
-// is logged and fails.
-base::Error AddOptionTags(const TransportParameters& p, TagMap& tags, OptionTagLogger log);
+// that JSON cannot hold is logged ("marshal ... err: ...", error level of the process logger)
+// and sent empty; a FastSwitchingConfig that JSON cannot hold is logged and fails.
+base::Error AddOptionTags(const TransportParameters& p, TagMap& tags);
 
 // Shortest round-trip decimal text of a float32 / float64, as the DAF and FRCT tags carry it.
 std::string ShortestFloat32(float f);

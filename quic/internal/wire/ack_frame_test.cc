@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "quic/test_tools/frame_wire_check.h"
 #include "quic/test_tools/hex.h"
 
 namespace quic::wire {
@@ -65,17 +66,11 @@ TEST(AckFrameTest, ByteExamplesWriteAndParse) {
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.name);
     AckFrame f = v.frame;
-    base::Bytes b = WriteNoDelay(f, v.version);
-    EXPECT_EQ(base::HexEncode(b), v.hex);
-    auto len = f.MinLength(v.version);
-    ASSERT_TRUE(len.ok());
-    EXPECT_EQ(*len, b.size());
-
-    base::Bytes in = test_tools::Hex(v.hex);
-    base::ByteReader r(in);
-    auto p = ParseAckFrame(r, v.version);
-    ASSERT_TRUE(p.ok()) << p.error().Text();
-    EXPECT_EQ(r.Len(), 0u);
+    base::ManualClock clock;
+    f.PacketReceivedTime = clock.Now();
+    f.clock = &clock;
+    auto p = test_tools::CheckFrameWire(f, {v.version, v.hex}, ParseAckFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->PathID, v.frame.PathID);
     EXPECT_EQ(p->LargestAcked, v.frame.LargestAcked);
     EXPECT_EQ(p->LowestAcked, v.frame.LowestAcked);
@@ -219,10 +214,10 @@ TEST(AckFrameTest, ParserErrors) {
       EXPECT_EQ(r.Len(), 0u);
     }
   }
-  base::Bytes zero =
-      test_tools::Hex("40000000"
-          "00"
-          "00");
+  base::Bytes zero = test_tools::Hex(
+      "40000000"
+      "00"
+      "00");
   base::ByteReader r(zero);
   auto p = ParseAckFrame(r, 39);
   ASSERT_TRUE(p.ok());
@@ -240,16 +235,7 @@ TEST(AckFrameTest, TruncatedInputFailsWithEndOfData) {
       "0100000000"
       "010000"};
   for (const char* h : inputs) {
-    base::Bytes full = test_tools::Hex(h);
-    for (size_t n = 0; n < full.size(); ++n) {
-      SCOPED_TRACE(std::string(h) + " cut at " + std::to_string(n));
-      base::ByteReader r(full.data(), n);
-      auto p = ParseAckFrame(r, 39);
-      ASSERT_FALSE(p.ok());
-      EXPECT_TRUE(p.error().Is(base::ErrorKind::kEOF) ||
-                  p.error().Is(base::ErrorKind::kUnexpectedEOF))
-          << p.error().Text();
-    }
+    test_tools::CheckEveryPrefixFails(test_tools::Hex(h), 39, ParseAckFrame);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/test_tools/frame_wire_check.h"
+
 namespace quic::wire {
 namespace {
 
@@ -41,23 +43,11 @@ TEST(AddAddressFrameTest, ByteExamples) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes b;
-    ASSERT_FALSE(c.f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*c.f.MinLength(c.v), b.size());
-    base::ByteReader r(b);
-    auto p = ParseAddAddressFrame(r, c.v);
-    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto p = test_tools::CheckFrameWire(c.f, {c.v, c.hex}, ParseAddAddressFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->IPVersion, c.f.IPVersion);
     EXPECT_EQ(p->Addr.ip.ToBytes(), c.parsed_ip);
     EXPECT_EQ(p->Addr.port, c.f.Addr.port);
-    for (size_t n = 0; n < b.size(); ++n) {
-      base::ByteReader t(b.data(), n);
-      auto q = ParseAddAddressFrame(t, c.v);
-      ASSERT_FALSE(q.ok());
-      EXPECT_TRUE(q.error().Is(base::ErrorKind::kEOF) ||
-                  q.error().Is(base::ErrorKind::kUnexpectedEOF));
-    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/test_tools/frame_wire_check.h"
+
 namespace quic::wire {
 namespace {
 
@@ -13,18 +15,9 @@ TEST(BlockedFrameTest, WriteAndParse) {
     const char* hex;
   } cases[] = {{39, "0501020304"}, {37, "0504030201"}};
   for (const auto& c : cases) {
-    base::Bytes b;
-    ASSERT_FALSE(f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*f.MinLength(c.v), 5u);
-    base::ByteReader r(b);
-    auto p = ParseBlockedFrame(r, c.v);
-    ASSERT_TRUE(p.ok());
+    auto p = test_tools::CheckFrameWire(f, {c.v, c.hex, 5}, ParseBlockedFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->StreamID, f.StreamID);
-    for (size_t n = 0; n < b.size(); ++n) {
-      base::ByteReader t(b.data(), n);
-      EXPECT_FALSE(ParseBlockedFrame(t, c.v).ok());
-    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/test_tools/frame_wire_check.h"
+
 namespace quic::wire {
 namespace {
 
@@ -9,24 +11,13 @@ TEST(ConnectionCloseFrameTest, ByteExample) {
   ConnectionCloseFrame f;
   f.ErrorCode = 25;
   f.ReasonPhrase = "No recent network activity.";
-  base::Bytes b;
-  ASSERT_FALSE(f.Write(b, 39));
   base::Bytes want = {0x02, 0, 0, 0, 25, 0x00, 0x1B};
   want.insert(want.end(), f.ReasonPhrase.begin(), f.ReasonPhrase.end());
-  EXPECT_EQ(b, want);
-  EXPECT_EQ(*f.MinLength(39), 34u);
-  base::ByteReader r(b);
-  auto p = ParseConnectionCloseFrame(r, 39);
-  ASSERT_TRUE(p.ok());
+  std::string hex = base::HexEncode(want);
+  auto p = test_tools::CheckFrameWire(f, {39, hex, 34}, ParseConnectionCloseFrame);
+  ASSERT_TRUE(p);
   EXPECT_EQ(p->ErrorCode, 25u);
   EXPECT_EQ(p->ReasonPhrase, f.ReasonPhrase);
-  for (size_t n = 0; n < b.size(); ++n) {
-    base::ByteReader t(b.data(), n);
-    auto q = ParseConnectionCloseFrame(t, 39);
-    ASSERT_FALSE(q.ok());
-    EXPECT_TRUE(q.error().Is(base::ErrorKind::kEOF) ||
-                q.error().Is(base::ErrorKind::kUnexpectedEOF));
-  }
 }
 
 TEST(ConnectionCloseFrameTest, LittleEndian) {

@@ -1,9 +1,11 @@
 #include "quic/internal/wire/datagram_flow_frame.h"
-#include "quic/test_tools/hex.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "quic/test_tools/frame_wire_check.h"
+#include "quic/test_tools/hex.h"
 
 namespace quic::wire {
 namespace {
@@ -63,13 +65,11 @@ TEST(DatagramFlowFrameTest, ByteExamples) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes b;
-    ASSERT_FALSE(c.f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*c.f.MinLength(c.v), c.min_len);
-    base::ByteReader r(b);
-    auto p = ParseDatagramFlowFrame(r, c.v);
-    ASSERT_TRUE(p.ok()) << p.error().Text();
+    using test_tools::Prefix;
+    auto p = test_tools::CheckFrameWire(
+        c.f, {c.v, c.hex, c.min_len, c.f.DataLenPresent ? Prefix::kFails : Prefix::kUnchecked},
+        ParseDatagramFlowFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->FlowID, 1u);
     EXPECT_EQ(p->SeqNum, 2u);
     EXPECT_EQ(p->AckPresent, c.f.AckPresent);
@@ -79,16 +79,15 @@ TEST(DatagramFlowFrameTest, ByteExamples) {
     EXPECT_EQ(p->DataLenPresent, c.f.DataLenPresent);
     EXPECT_EQ(p->Timestamp, c.f.EnhancementPresent ? 0x01020304u : 0u);
     EXPECT_EQ(p->Data, c.f.Data);
-    EXPECT_EQ(r.Len(), 0u);
   }
 }
 
 TEST(DatagramFlowFrameTest, LengthFieldBoundsTheFrame) {
   // With a length field the frame ends there and the next frame follows.
-  base::Bytes in =
-      test_tools::Hex("35000b00000100000002"
-          "00006162"
-          "0700010007");
+  base::Bytes in = test_tools::Hex(
+      "35000b00000100000002"
+      "00006162"
+      "0700010007");
   base::ByteReader r(in);
   auto p = ParseDatagramFlowFrame(r, 39);
   ASSERT_TRUE(p.ok());
@@ -130,15 +129,12 @@ TEST(DatagramFlowFrameTest, ParserErrors) {
 }
 
 TEST(DatagramFlowFrameTest, TruncatedInput) {
-  base::Bytes full =
-      test_tools::Hex("3d000f00000100000002"
-          "0000"
-          "01020304"
-          "6162");
-  for (size_t n = 0; n < full.size(); ++n) {
-    base::ByteReader r(full.data(), n);
-    EXPECT_FALSE(ParseDatagramFlowFrame(r, 39).ok()) << n;
-  }
+  base::Bytes full = test_tools::Hex(
+      "3d000f00000100000002"
+      "0000"
+      "01020304"
+      "6162");
+  test_tools::CheckEveryPrefixFails(full, 39, ParseDatagramFlowFrame, test_tools::Prefix::kFails);
 }
 
 TEST(DatagramFlowFrameTest, DataLenPrefersTheReassembledLength) {

@@ -11,23 +11,7 @@
 #include "quic/internal/wire/ack_frame.h"
 #include "quic/internal/wire/frame_pool.h"
 #include "quic/internal/wire/stream_frame.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// The replaced global operators pair malloc with free themselves.
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "quic/test_tools/heap_count_install.h"
 
 namespace {
 
@@ -62,9 +46,9 @@ void BM_WriteStreamPacket(benchmark::State& state) {
   long allocs = 0;
   for (auto _ : state) {
     packet.clear();
-    long before = g_allocs.load(std::memory_order_relaxed);
+    long before = test_tools::HeapAllocations();
     for (auto& f : frames) benchmark::DoNotOptimize(f->Write(packet, 39));
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += test_tools::HeapAllocations() - before;
     benchmark::DoNotOptimize(packet.data());
   }
   if (packet.size() != kPacket) state.SkipWithError("packet is not full");
@@ -84,11 +68,11 @@ void BM_ParseStreamPacket(benchmark::State& state) {
   long allocs = 0;
   for (auto _ : state) {
     base::ByteReader r(packet);
-    long before = g_allocs.load(std::memory_order_relaxed);
+    long before = test_tools::HeapAllocations();
     for (size_t i = 0; r.Len() > 0 && i < kFramesPerPacket; ++i) {
       benchmark::DoNotOptimize(ParseStreamFrameInto(r, 39, *into[i]));
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += test_tools::HeapAllocations() - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
   state.counters["allocs_per_frame"] =
@@ -103,12 +87,12 @@ void BM_ParseStreamPacketFresh(benchmark::State& state) {
   long allocs = 0;
   for (auto _ : state) {
     base::ByteReader r(packet);
-    long before = g_allocs.load(std::memory_order_relaxed);
+    long before = test_tools::HeapAllocations();
     for (size_t i = 0; r.Len() > 0 && i < kFramesPerPacket; ++i) {
       auto f = ParseStreamFrame(r, 39);
       benchmark::DoNotOptimize(f);
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += test_tools::HeapAllocations() - before;
   }
   state.counters["allocs_per_frame"] =
       static_cast<double>(allocs) / static_cast<double>(state.iterations() * kFramesPerPacket);
@@ -137,9 +121,9 @@ void BM_WriteAck100(benchmark::State& state) {
   long allocs = 0;
   for (auto _ : state) {
     b.clear();
-    long before = g_allocs.load(std::memory_order_relaxed);
+    long before = test_tools::HeapAllocations();
     benchmark::DoNotOptimize(f.Write(b, 39));
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += test_tools::HeapAllocations() - before;
   }
   state.counters["bytes"] = static_cast<double>(b.size());
   state.counters["allocs_per_frame"] =
@@ -155,9 +139,9 @@ void BM_ParseAck100(benchmark::State& state) {
   long allocs = 0;
   for (auto _ : state) {
     base::ByteReader r(b);
-    long before = g_allocs.load(std::memory_order_relaxed);
+    long before = test_tools::HeapAllocations();
     auto p = ParseAckFrame(r, 39);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += test_tools::HeapAllocations() - before;
     if (!p.ok() || p->AckRanges.size() != 100) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(p);
   }

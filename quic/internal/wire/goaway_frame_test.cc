@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/test_tools/frame_wire_check.h"
+
 namespace quic::wire {
 namespace {
 
@@ -28,20 +30,11 @@ TEST(GoawayFrameTest, WriteAndParse) {
        "627965"},
   };
   for (const auto& c : cases) {
-    base::Bytes b;
-    ASSERT_FALSE(f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*f.MinLength(c.v), b.size());
-    base::ByteReader r(b);
-    auto p = ParseGoawayFrame(r, c.v);
-    ASSERT_TRUE(p.ok());
+    auto p = test_tools::CheckFrameWire(f, {c.v, c.hex, 11 + 3}, ParseGoawayFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->ErrorCode, 16u);
     EXPECT_EQ(p->LastGoodStream, 7u);
     EXPECT_EQ(p->ReasonPhrase, "bye");
-    for (size_t n = 0; n < b.size(); ++n) {
-      base::ByteReader t(b.data(), n);
-      EXPECT_FALSE(ParseGoawayFrame(t, c.v).ok());
-    }
   }
 }
 

@@ -1,7 +1,5 @@
 #include "quic/internal/wire/log_frame.h"
 
-#include <atomic>
-
 #include "base/format.h"
 #include "base/log.h"
 #include "quic/internal/utils/log.h"
@@ -66,16 +64,6 @@ void GoFormat(base::Formatter& f, const Ptr<T>& p) {
   f.out() += '&';
   f.Print(p.frame);
 }
-
-bool DebugEnabled() { return utils::Debug() && LOG_ENABLED(kDebug); }
-void DebugWrite(const std::string& line) { LOG_DEBUG("%s", line); }
-bool TraceEnabled() { return LOG_ENABLED(kTrace); }
-void TraceWrite(const std::string& line) { LOG_TRACE("%s", line); }
-
-std::atomic<FrameLogEnabled> g_enabled{&DebugEnabled};
-std::atomic<FrameLogWriter> g_write{&DebugWrite};
-std::atomic<FrameLogEnabled> g_trace_enabled{&TraceEnabled};
-std::atomic<FrameLogWriter> g_trace_write{&TraceWrite};
 
 }  // namespace
 
@@ -222,40 +210,18 @@ std::string FrameLogLine(const Frame& f, bool sent) {
   return base::Sprintf("\t%s &wire.Frame{}", dir);
 }
 
-void SetFrameLogger(FrameLogEnabled enabled, FrameLogWriter write) {
-  g_write.store(write, std::memory_order_release);
-  g_enabled.store(enabled, std::memory_order_release);
-}
-
 void LogFrame(const Frame& f, bool sent) {
-  FrameLogEnabled enabled = g_enabled.load(std::memory_order_acquire);
-  FrameLogWriter write = g_write.load(std::memory_order_acquire);
   // Checked before formatting: this runs for every frame of every packet.
-  if (!enabled || !write || !enabled()) return;
-  write(FrameLogLine(f, sent));
+  if (!utils::Debug() || !LOG_ENABLED(kDebug)) return;
+  LOG_DEBUG("%s", FrameLogLine(f, sent));
 }
-
-void SetFrameTraceLogger(FrameLogEnabled enabled, FrameLogWriter write) {
-  g_trace_write.store(write, std::memory_order_release);
-  g_trace_enabled.store(enabled, std::memory_order_release);
-}
-
-namespace {
-FrameLogWriter TraceWriter() {
-  FrameLogEnabled enabled = g_trace_enabled.load(std::memory_order_acquire);
-  FrameLogWriter write = g_trace_write.load(std::memory_order_acquire);
-  return enabled && write && enabled() ? write : nullptr;
-}
-}  // namespace
 
 void TraceDatagramFlowWrite(const DatagramFlowFrame& f) {
-  if (FrameLogWriter w = TraceWriter())
-    w(base::Sprintf("Write DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f}));
+  LOG_TRACE("Write DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f});
 }
 
 void TraceDatagramFlowParse(const DatagramFlowFrame& f) {
-  if (FrameLogWriter w = TraceWriter())
-    w(base::Sprintf("Parse DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f}));
+  LOG_TRACE("Parse DatagramFlowFrame: %+v", Ptr<DatagramFlowFrame>{f});
 }
 
 }  // namespace quic::wire

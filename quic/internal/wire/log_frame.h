@@ -10,20 +10,13 @@ namespace quic::wire {
 // The line for one frame: "\t-> ..." for a sent frame, "\t<- ..." for a received one.
 std::string FrameLogLine(const Frame& f, bool sent);
 
-// Where LogFrame writes. By default `enabled` answers whether both the library's level and the
-// process logger's are "debug", and `write` puts one line at debug level on the process
-// logger; tests may replace both (null restores nothing: LogFrame then prints nothing). When
-// `enabled` says no, LogFrame formats nothing.
-using FrameLogEnabled = bool (*)();
-using FrameLogWriter = void (*)(const std::string& line);
-void SetFrameLogger(FrameLogEnabled enabled, FrameLogWriter write);
-
+// Puts the line at debug level on the process logger when both the library's level and the
+// process logger's are "debug"; otherwise it formats nothing.
 void LogFrame(const Frame& f, bool sent);
 
 class DatagramFlowFrame;
 // The trace lines of the DATAGRAM_FLOW writer and parser, at trace level of the process
-// logger by default; replaceable as above.
-void SetFrameTraceLogger(FrameLogEnabled enabled, FrameLogWriter write);
+// logger.
 void TraceDatagramFlowWrite(const DatagramFlowFrame& f);
 void TraceDatagramFlowParse(const DatagramFlowFrame& f);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log_capture.h"
+#include "quic/internal/utils/log.h"
 #include "quic/internal/wire/ack_frame.h"
 #include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/blocked_frame.h"
@@ -126,49 +128,68 @@ TEST(LogFrameTest, LinesPerFrameKind) {
   for (const auto& c : cases) EXPECT_EQ(FrameLogLine(*c.f, c.sent), c.line);
 }
 
-std::vector<std::string>* g_lines = nullptr;
-bool g_debug = false;
+// The library's own level, set for one test and put back afterwards.
+class LibraryLevel {
+ public:
+  explicit LibraryLevel(utils::LogLevel level) : old_(utils::GetLogLevel()) {
+    utils::SetLogLevelForTesting(level);
+  }
+  ~LibraryLevel() { utils::SetLogLevelForTesting(old_); }
 
-TEST(LogFrameTest, PrintsOnlyAtDebugLevel) {
-  std::vector<std::string> lines;
-  g_lines = &lines;
+ private:
+  utils::LogLevel old_;
+};
+
+TEST(LogFrameTest, PrintsOnlyWhenBothLevelsAreDebug) {
   PingFrame ping;
   ping.Code = 2;
-  LogFrame(ping, true);  // no logger installed
-  SetFrameLogger([] { return g_debug; }, [](const std::string& l) { g_lines->push_back(l); });
-  g_debug = false;
-  LogFrame(ping, true);
-  EXPECT_TRUE(lines.empty());
-  g_debug = true;
-  LogFrame(ping, false);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "\t<- &wire.PingFrame{Code:0x2, SeqID:0x0}");
-  SetFrameLogger(nullptr, nullptr);
-  LogFrame(ping, false);
-  EXPECT_EQ(lines.size(), 1u);
-  g_lines = nullptr;
+  const struct {
+    utils::LogLevel library;
+    base::LogLevel process;
+    bool printed;
+  } cases[] = {
+      {utils::LogLevel::kDebug, base::LogLevel::kDebug, true},
+      {utils::LogLevel::kDebug, base::LogLevel::kTrace, true},
+      {utils::LogLevel::kDebug, base::LogLevel::kInfo, false},
+      {utils::LogLevel::kDebug2, base::LogLevel::kDebug, false},
+      {utils::LogLevel::kNothing, base::LogLevel::kTrace, false},
+  };
+  for (const auto& c : cases) {
+    LibraryLevel library(c.library);
+    base::LogCapture log(c.process);
+    LogFrame(ping, false);
+    std::vector<base::LogCapture::Entry> e = log.Entries();
+    if (!c.printed) {
+      EXPECT_TRUE(e.empty()) << static_cast<int>(c.library) << " " << static_cast<int>(c.process);
+      continue;
+    }
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].level, base::LogLevel::kDebug);
+    EXPECT_EQ(e[0].msg, "\t<- &wire.PingFrame{Code:0x2, SeqID:0x0}");
+  }
 }
 
 TEST(LogFrameTest, DatagramFlowTraceLines) {
-  std::vector<std::string> lines;
-  g_lines = &lines;
-  g_debug = true;
-  SetFrameTraceLogger([] { return g_debug; }, [](const std::string& l) { g_lines->push_back(l); });
   DatagramFlowFrame df;
   df.FlowID = 1;
   df.SeqNum = 2;
   df.AckPresent = true;
   df.DataLenPresent = true;
   df.Data = {'a', 'b'};
-  PathInfoFrame pi(1, 2, "[2001:db8::1]:4433", "wlan\"0");
   base::Bytes b;
-  ASSERT_FALSE(df.Write(b, 39));
-  base::ByteReader r(b);
-  ASSERT_TRUE(ParseDatagramFlowFrame(r, 39).ok());
-  g_debug = false;
-  ASSERT_FALSE(df.Write(b, 39));
-  SetFrameTraceLogger(nullptr, nullptr);
-  g_lines = nullptr;
+  std::vector<std::string> lines;
+  {
+    base::LogCapture log(base::LogLevel::kTrace);
+    ASSERT_FALSE(df.Write(b, 39));
+    base::ByteReader r(b);
+    ASSERT_TRUE(ParseDatagramFlowFrame(r, 39).ok());
+    lines = log.Messages();
+  }
+  {
+    base::LogCapture log(base::LogLevel::kDebug);
+    ASSERT_FALSE(df.Write(b, 39));
+    EXPECT_TRUE(log.Entries().empty());
+  }
   // Printed by the Go toolchain's fmt with %+v of a pointer to a record of the same shape.
   const char* want =
       "DatagramFlowFrame: &{FlowID:1 SeqNum:2 AckPresent:true EnhancementPresent:false "

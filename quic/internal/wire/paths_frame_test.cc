@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/test_tools/frame_wire_check.h"
+
 namespace quic::wire {
 namespace {
 
@@ -23,23 +25,12 @@ TEST(PathsFrameTest, ByteExample) {
     const char* hex;
   } cases[] = {{39, "12ff02012435033435"}, {37, "12ff02013524033534"}};
   for (const auto& c : cases) {
-    base::Bytes b;
-    ASSERT_FALSE(f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*f.MinLength(c.v), 9u);
-    base::ByteReader r(b);
-    auto p = ParsePathsFrame(r, c.v);
-    ASSERT_TRUE(p.ok());
+    auto p = test_tools::CheckFrameWire(f, {c.v, c.hex, 9}, ParsePathsFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->MaxNumPaths, 255);
     EXPECT_EQ(p->NumPaths, 2);
     EXPECT_EQ(p->PathIDs, f.PathIDs);
     EXPECT_EQ(p->RemoteRTTs, f.RemoteRTTs);
-    for (size_t n = 0; n < b.size(); ++n) {
-      base::ByteReader t(b.data(), n);
-      auto q = ParsePathsFrame(t, c.v);
-      ASSERT_FALSE(q.ok());
-      EXPECT_TRUE(q.error().Is(base::ErrorKind::kEOF));
-    }
   }
   std::vector<protocol::PathID> ids(100, 1);
   std::vector<base::Duration> rtts(100);

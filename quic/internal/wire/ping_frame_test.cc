@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/test_tools/frame_wire_check.h"
+
 namespace quic::wire {
 namespace {
 
@@ -14,19 +16,10 @@ TEST(PingFrameTest, ByteExamples) {
     const char* hex;
   } cases[] = {{39, "0700010007"}, {37, "0701000700"}};
   for (const auto& c : cases) {
-    base::Bytes b;
-    ASSERT_FALSE(f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*f.MinLength(c.v), 5u);
-    base::ByteReader r(b);
-    auto p = ParsePingFrame(r, c.v);
-    ASSERT_TRUE(p.ok());
+    auto p = test_tools::CheckFrameWire(f, {c.v, c.hex, 5}, ParsePingFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->Code, 1u);
     EXPECT_EQ(p->SeqID, 7u);
-    for (size_t n = 0; n < b.size(); ++n) {
-      base::ByteReader t(b.data(), n);
-      EXPECT_FALSE(ParsePingFrame(t, c.v).ok()) << n;
-    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/test_tools/frame_wire_check.h"
+
 namespace quic::wire {
 namespace {
 
@@ -26,22 +28,11 @@ TEST(RstStreamFrameTest, WriteAndParseBothByteOrders) {
        "01000000"},
   };
   for (const auto& c : cases) {
-    base::Bytes b;
-    ASSERT_FALSE(f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*f.MinLength(c.v), b.size());
-    base::ByteReader r(b);
-    auto p = ParseRstStreamFrame(r, c.v);
-    ASSERT_TRUE(p.ok());
+    auto p = test_tools::CheckFrameWire(f, {c.v, c.hex, 17}, ParseRstStreamFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->StreamID, 5u);
     EXPECT_EQ(p->ErrorCode, 1u);
     EXPECT_EQ(p->ByteOffset, 0x100u);
-    for (size_t n = 0; n < b.size(); ++n) {
-      base::ByteReader t(b.data(), n);
-      auto q = ParseRstStreamFrame(t, c.v);
-      ASSERT_FALSE(q.ok());
-      EXPECT_TRUE(q.error().Is(base::ErrorKind::kEOF)) << n;
-    }
   }
 }
 

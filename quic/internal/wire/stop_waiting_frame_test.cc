@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/qerr/errors.h"
+#include "quic/test_tools/frame_wire_check.h"
 
 namespace quic::wire {
 namespace {
@@ -31,19 +32,14 @@ TEST(StopWaitingFrameTest, ByteExamples) {
        "00"},  // low 48 bits of 2^48
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.hex);
-    base::Bytes b;
-    ASSERT_FALSE(c.f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*c.f.MinLength(c.v), b.size());
-    base::ByteReader r(b);
-    auto p = ParseStopWaitingFrame(r, c.f.PacketNumber, c.f.PacketNumberLen, c.v);
-    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto p = test_tools::CheckFrameWire(c.f, {c.v, c.hex}, [&c](base::ByteReader& r, auto v) {
+      return ParseStopWaitingFrame(r, c.f.PacketNumber, c.f.PacketNumberLen, v);
+    });
+    ASSERT_TRUE(p);
     // A 6-byte field carries only the low 48 bits of the difference.
     const protocol::PacketNumber delta = (c.f.PacketNumber - c.f.LeastUnacked) &
                                          (c.f.PacketNumberLen == 6 ? 0xFFFFFFFFFFFFULL : ~0ULL);
     EXPECT_EQ(p->LeastUnacked, c.f.PacketNumber - delta);
-    EXPECT_EQ(r.Len(), 0u);
   }
 }
 
@@ -86,12 +82,8 @@ TEST(StopWaitingFrameTest, ParserChecksTheDelta) {
 
 TEST(StopWaitingFrameTest, TruncatedInput) {
   base::Bytes full = {0x06, 0x00, 0x00, 0x00, 0x0A};
-  for (size_t n = 0; n < full.size(); ++n) {
-    base::ByteReader r(full.data(), n);
-    auto p = ParseStopWaitingFrame(r, 100, 4, 39);
-    ASSERT_FALSE(p.ok());
-    EXPECT_TRUE(p.error().Is(base::ErrorKind::kEOF)) << n;
-  }
+  test_tools::CheckEveryPrefixFails(
+      full, 39, [](base::ByteReader& r, auto v) { return ParseStopWaitingFrame(r, 100, 4, v); });
 }
 
 }  // namespace

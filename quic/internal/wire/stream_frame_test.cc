@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quic/qerr/errors.h"
+#include "quic/test_tools/frame_wire_check.h"
 #include "quic/test_tools/hex.h"
 
 namespace quic::wire {
@@ -46,21 +47,18 @@ TEST(StreamFrameTest, ByteExamplesWriteAndParse) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Bytes b;
-    ASSERT_FALSE(c.f.Write(b, c.v));
-    EXPECT_EQ(base::HexEncode(b), c.hex);
-    EXPECT_EQ(*c.f.MinLength(c.v), c.min_len);
-    EXPECT_EQ(c.min_len + c.f.DataLen(), b.size());
-    base::ByteReader r(b);
-    auto p = ParseStreamFrame(r, c.v);
-    ASSERT_TRUE(p.ok()) << p.error().Text();
+    using test_tools::Prefix;
+    EXPECT_EQ(c.min_len + c.f.DataLen(), test_tools::Hex(c.hex).size());
+    auto p = test_tools::CheckFrameWire(
+        c.f, {c.v, c.hex, c.min_len, c.f.DataLenPresent ? Prefix::kEndOfData : Prefix::kUnchecked},
+        ParseStreamFrame);
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->StreamID, c.f.StreamID);
     EXPECT_EQ(p->Offset, c.f.Offset);
     EXPECT_EQ(p->FinBit, c.f.FinBit);
     EXPECT_EQ(p->DataLenPresent, c.f.DataLenPresent);
     EXPECT_EQ(p->Data, c.f.Data);
     EXPECT_FALSE(p->fromPool);
-    EXPECT_EQ(r.Len(), 0u);
   }
 }
 
@@ -129,20 +127,13 @@ TEST(StreamFrameTest, ParserErrors) {
 }
 
 TEST(StreamFrameTest, TruncatedInput) {
-  base::Bytes full =
-      test_tools::Hex("fc"
-          "05"
-          "0102030405060708"
-          "0003"
-          "616263");
-  for (size_t n = 0; n + 3 < full.size(); ++n) {
-    base::ByteReader r(full.data(), n);
-    auto p = ParseStreamFrame(r, 39);
-    ASSERT_FALSE(p.ok()) << n;
-    EXPECT_TRUE(p.error().Is(base::ErrorKind::kEOF) ||
-                p.error().Is(base::ErrorKind::kUnexpectedEOF))
-        << n << " " << p.error().Text();
-  }
+  base::Bytes full = test_tools::Hex(
+      "fc"
+      "05"
+      "0102030405060708"
+      "0003"
+      "616263");
+  test_tools::CheckEveryPrefixFails(full, 39, ParseStreamFrame);
   // Cut inside the data: the explicit length promises more than is there.
   base::ByteReader r(full.data(), full.size() - 1);
   auto p = ParseStreamFrame(r, 39);

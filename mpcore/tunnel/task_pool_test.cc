@@ -1,0 +1,104 @@
+#include "mpcore/tunnel/task_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace corvane::tunnel {
+namespace {
+
+// A gate the tasks wait at, so a test decides when they end.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+  void Arrive() {
+    std::unique_lock<std::mutex> l(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void AwaitArrivals(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return arrived >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+void AwaitIdle(TaskPool& p, size_t n) {
+  for (int i = 0; i < 10000 && p.Idle() != n; ++i) std::this_thread::yield();
+  ASSERT_EQ(p.Idle(), n);
+}
+
+TEST(TaskPoolTest, SequentialTasksShareOneThread) {
+  TaskPool pool("t", 4);
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    PooledTask t(pool, [&] { ids.insert(std::this_thread::get_id()); });
+    t.Join();
+    AwaitIdle(pool, 1);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(pool.Threads(), 1u);
+  char name[16] = {};
+  PooledTask named(pool, [&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+  named.Join();
+  EXPECT_STREQ(name, "t");
+}
+
+// A burst wider than the idle bound leaves only the bound behind.
+TEST(TaskPoolTest, BurstLeavesAtMostTheIdleBound) {
+  TaskPool pool("t", 3);
+  Gate gate;
+  {
+    std::vector<std::unique_ptr<PooledTask>> ts;
+    for (int i = 0; i < 10; ++i) {
+      ts.push_back(std::make_unique<PooledTask>(pool, [&] { gate.Arrive(); }));
+    }
+    gate.AwaitArrivals(10);  // all ten ran at once, so each had a thread of its own
+    EXPECT_EQ(pool.Threads(), 10u);
+    gate.Open();
+  }
+  for (int i = 0; i < 10000 && pool.Threads() != 3; ++i) std::this_thread::yield();
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(pool.Idle(), 3u);
+}
+
+// The destructor waits for running tasks and ends idle threads; tasks may start tasks.
+TEST(TaskPoolTest, DestructorWaitsForRunningAndIdle) {
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool("t", 2);
+    for (int i = 0; i < 5; ++i) {
+      pool.Go([&] {
+        pool.Go([&] { ++ran; });
+        ++ran;
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+// A task's captures are gone by the time Join returns.
+TEST(TaskPoolTest, CapturesEndBeforeJoinReturns) {
+  TaskPool pool("t", 1);
+  auto token = std::make_shared<int>(7);
+  std::weak_ptr<int> weak = token;
+  PooledTask t(pool, [token = std::move(token)] { EXPECT_EQ(*token, 7); });
+  t.Join();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace corvane::tunnel

@@ -1,0 +1,148 @@
+#include "quic/datagram_frame_sorter.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "quic/byte_pools.h"
+
+namespace quic {
+
+using protocol::ByteCount;
+
+const base::Error& ErrDuplicateDatagramData() {
+  static const base::Error e = base::Error::New("duplicate datagram data");
+  return e;
+}
+
+void FragmentTraits::CutFront(wire::DatagramFlowFrame& f, ByteCount n) {
+  f.Data.erase(f.Data.begin(), f.Data.begin() + static_cast<std::ptrdiff_t>(n));
+  f.FragOffset += n;
+  f.DataRealLength = 0;
+}
+
+void FragmentTraits::CutBack(wire::DatagramFlowFrame& f, ByteCount len) {
+  f.Data.resize(len);
+  f.DataRealLength = 0;
+}
+
+void DatagramFlowFrameReassembly::Push(wire::DatagramFlowFrame&& frame) {
+  if (!frame.FragPresent && frame.FragOffset == 0) {
+    LOG_ERROR("DatagramFlowFrameReassembly BUG: frame is not fragment");
+    return;
+  }
+  if (!frame.FragPresent) {
+    const ByteCount total = frame.FragOffset + frame.DataLen();
+    if (totalLen_ == 0) {
+      totalLen_ = total;
+    } else if (totalLen_ != total) {
+      LOG_ERROR("DatagramFlow %d SeqNum %d total length %d mismatch already length %d",
+                frame.FlowID, frame.SeqNum, total, totalLen_);
+      return;
+    }
+  }
+  const ByteCount offset = frame.FragOffset;
+  switch (pieces_.Push(offset, std::move(frame))) {
+    case SortResult::kNoGap:
+      LOG_ERROR("DatagramFlowFrameReassembly BUG: no gap found");
+      break;
+    case SortResult::kNoEndGap:
+      LOG_ERROR("DatagramFlowFrameReassembly BUG: no end gap found");
+      break;
+    default:  // stored, or a duplicate, which is ignored
+      break;
+  }
+}
+
+std::optional<wire::DatagramFlowFrame> DatagramFlowFrameReassembly::Pop() {
+  wire::DatagramFlowFrame* first = pieces_.Find(0);
+  if (first == nullptr) return std::nullopt;
+  if (first->DataLen() == totalLen_) {
+    if (first->FragPresent || first->FragOffset != 0) {
+      LOG_ERROR("FlowID %d SeqNum %d maybe not fragment frame, but with frag present, offset %v",
+                first->FlowID, first->SeqNum, first->FragOffset);
+    }
+    wire::DatagramFlowFrame out;
+    pieces_.Take(0, out);
+    return out;
+  }
+  // Every byte up to the known length must be there, piece after piece. A piece that runs
+  // past that length (a peer that contradicts itself) never completes the message.
+  ByteCount pos = 0;
+  while (totalLen_ == 0 || pos != totalLen_) {
+    if (totalLen_ != 0 && pos > totalLen_) return std::nullopt;
+    const wire::DatagramFlowFrame* p = pieces_.Find(pos);
+    if (p == nullptr || p->DataLen() == 0) return std::nullopt;
+    pos += p->DataLen();
+  }
+  wire::DatagramFlowFrame msg;
+  msg.SeqNum = seqNum_;
+  msg.DataLenPresent = true;
+  msg.FragPresent = true;
+  msg.DataRealLength = totalLen_;
+  msg.Data = AllocBuffer(static_cast<int32_t>(totalLen_));
+  for (pos = 0; pos < totalLen_;) {
+    const wire::DatagramFlowFrame* p = pieces_.Find(pos);
+    if (p == nullptr || p->Data.size() < p->DataLen()) {
+      LOG_ERROR("ReassembleDatagramFlow BUG: check reassemble failed");
+      FreeBuffer(std::move(msg.Data));
+      return std::nullopt;
+    }
+    std::memcpy(msg.Data.data() + pos, p->Data.data(), p->DataLen());
+    pos += p->DataLen();
+  }
+  return msg;
+}
+
+base::Error DatagramFlowFrameSorter::Push(wire::DatagramFlowFrame&& frame, base::Time now) {
+  const uint32_t s = frame.SeqNum;
+  if (IsReassembleDone(s)) return ErrDuplicateDatagramData();
+  reassembleExpireTime_.try_emplace(s, now + kReassembleExpiry);
+  if (frame.FragPresent || frame.FragOffset != 0) {
+    queueFragFrames_.try_emplace(s, s).first->second.Push(std::move(frame));
+    return {};
+  }
+  queueFrames_.insert_or_assign(s, std::move(frame));
+  return {};
+}
+
+std::optional<wire::DatagramFlowFrame> DatagramFlowFrameSorter::Pop(uint32_t seqNum) {
+  if (auto it = queueFrames_.find(seqNum); it != queueFrames_.end()) {
+    wire::DatagramFlowFrame f = std::move(it->second);
+    queueFrames_.erase(it);
+    SetReassembleDone(seqNum);
+    return f;
+  }
+  auto it = queueFragFrames_.find(seqNum);
+  if (it == queueFragFrames_.end()) return std::nullopt;
+  auto msg = it->second.Pop();
+  if (!msg) return std::nullopt;
+  SetReassembleDone(seqNum);
+  queueFragFrames_.erase(it);
+  return msg;
+}
+
+void DatagramFlowFrameSorter::DropExpired(base::Time now) {
+  for (auto it = reassembleExpireTime_.begin(); it != reassembleExpireTime_.end();) {
+    if (now.Before(it->second)) {
+      ++it;
+      continue;
+    }
+    const uint32_t s = it->first;
+    queueFrames_.erase(s);
+    queueFragFrames_.erase(s);
+    isReassembleDone_.erase(s);
+    it = reassembleExpireTime_.erase(it);
+  }
+}
+
+DatagramFlowFrameSorter::Counts DatagramFlowFrameSorter::Stats() const {
+  return {reassembleExpireTime_.size(), queueFrames_.size(), queueFragFrames_.size()};
+}
+
+size_t DatagramFlowFrameSorter::HeldPieces() const {
+  size_t n = 0;
+  for (const auto& [s, r] : queueFragFrames_) n += r.Pieces();
+  return n;
+}
+
+}  // namespace quic
