@@ -8,7 +8,6 @@ namespace quic {
 namespace {
 
 TEST(ClosingTest, WhatIsSentForEachCause) {
-  qerr::SetInternalErrorLogger([](const std::string&) {});
   struct Case {
     const char* name;
     base::Error err;
@@ -61,7 +60,6 @@ TEST(ClosingTest, WhatIsSentForEachCause) {
     EXPECT_EQ(d.errorLevelLog, c.errorLog) << c.name;
     EXPECT_EQ(d.closePaths, c.closePaths) << c.name;
   }
-  qerr::SetInternalErrorLogger(nullptr);
 }
 
 }  // namespace
