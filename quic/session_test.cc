@@ -27,9 +27,11 @@ struct Loopback {
     auto inter = crypto::testing::ReadFile(dir + "/int.pem");
     chain.insert(chain.end(), inter.begin(), inter.end());
     auto certs = crypto::NewStaticCertChain(chain, crypto::testing::ReadFile(dir + "/leaf_ec.key"));
-    EXPECT_TRUE(certs.ok()) << certs.error().Text();
+    EXPECT_TRUE(certs.ok()) << "test PKI in " << dir << ": " << certs.error().Text();
+    if (!certs.ok()) return;
     auto scfg = handshake::NewServerConfig(*certs);
     EXPECT_TRUE(scfg.ok());
+    if (!scfg.ok()) return;
     ServerOptions o;
     o.listen = {{base::net::IP::V4(127, 0, 0, 1), 0, ""}};
     o.scfg = *scfg;
@@ -37,6 +39,7 @@ struct Loopback {
     o.onSession = std::move(onSession);
     auto s = Server::Listen(std::move(o));
     EXPECT_TRUE(s.ok());
+    if (!s.ok()) return;
     server = std::move(*s);
     addr = server->Addrs()[0].String();
     tls = std::make_shared<crypto::TLSConfig>();
@@ -57,6 +60,7 @@ TEST(SessionTest, PeerCloseReachesEveryCaller) {
       if (st.ok()) s->Close(qerr::Error(qerr::PeerGoingAway, "close session by controller"));
     }).detach();
   });
+  ASSERT_TRUE(lb.server);
   auto client = DialMultiAddrs({lb.addr}, lb.tls, nullptr);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   auto sess = (*client)->CurrentSession();
