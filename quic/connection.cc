@@ -40,11 +40,12 @@ void ConnImpl::SetCurrentRemoteAddr(const base::net::UDPAddr& addr) {
 bool ConnImpl::WriteOne(base::ByteSpan datagram, const base::net::UDPAddr& to) {
   base::Error err = pconn_->SendTo(datagram, to);
   if (!err) return true;
+  // The session's close writes here too, beside the path's writer task.
+  std::unique_lock lock(mutex_);
   if (lastErr_ != err.Text()) {
     LOG_ERROR("Conn write err: %v", err);
     lastErr_ = err.Text();
   }
-  std::unique_lock lock(mutex_);
   writeErrCnt_++;
   return false;
 }

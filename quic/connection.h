@@ -57,7 +57,7 @@ class ConnImpl final : public Connection {
   std::vector<base::net::UDPAddr> addrs_;
   base::net::UDPAddr currentAddr_;
   uint64_t writeErrCnt_ = 0;
-  std::string lastErr_;  // only the path's writer task touches it
+  std::string lastErr_;  // under mutex_
 };
 
 }  // namespace quic

@@ -1,0 +1,267 @@
+#include "quic/client.h"
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "base/net/resolver.h"
+#include "base/select.h"
+#include "quic/closing.h"
+#include "quic/internal/wire/public_reset.h"
+#include "quic/qerr/errors.h"
+#include "quic/version_negotiation.h"
+
+namespace quic {
+
+base::Result<std::shared_ptr<Client>> DialMultiAddrs(const std::vector<std::string>& addrs,
+                                                     std::shared_ptr<const crypto::TLSConfig> tls,
+                                                     const Config* config, base::Clock* clock) {
+  if (addrs.empty()) return base::Error::New("DialMultiAddrs: no gateway address given");
+  std::vector<base::net::UDPAddr> remotes;
+  for (const auto& a : addrs) {
+    auto r = base::net::ResolveAddr(a);
+    if (!r.ok()) return r.error();
+    remotes.push_back(*r);
+  }
+  return DialNonFWSecure(nullptr, remotes, addrs[0], std::move(tls), config, clock);
+}
+
+base::Result<std::shared_ptr<Client>> DialNonFWSecure(
+    std::shared_ptr<base::net::UDPSocket> pconn, const std::vector<base::net::UDPAddr>& remotes,
+    const std::string& host, std::shared_ptr<const crypto::TLSConfig> tls, const Config* config,
+    base::Clock* clock) {
+  if (remotes.empty()) return base::Error::New("DialNonFWSecure: no gateway address given");
+  std::shared_ptr<Client> c(new Client());
+  c->clock_ = clock ? clock : &base::SystemClock();
+  if (tls && !tls->ServerName.empty()) {
+    c->hostname_ = tls->ServerName;
+  } else {
+    std::string h, port;
+    if (base::Error e = base::net::SplitHostPort(host, h, port)) return e;
+    c->hostname_ = h;
+  }
+  auto id = protocol::GenerateConnectionID();
+  if (!id.ok()) return id.error();
+  c->connectionID_ = *id;
+  c->config_ = PopulateClientConfig(config);
+  c->pconnMgr_ = std::make_unique<PconnManager>(protocol::PerspectiveClient, *id, *c->clock_);
+  std::vector<std::string> ifNames;
+  for (const auto& [name, attrs] : c->config_.AggregatedIfaces) ifNames.push_back(name);
+  if (base::Error e = c->pconnMgr_->Setup(std::move(pconn), base::net::UDPAddr{}, ifNames)) return e;
+  c->tlsConf_ = tls;
+  c->version_ = c->config_.Versions.front();
+  LOG_INFO("Client config %+v", c->config_.Versions);
+  auto any = c->pconnMgr_->PconnAny();
+  auto conn = std::make_shared<ConnImpl>(any, remotes);
+  LOG_INFO("Starting new connection to %s (%s -> %s), CID %x, version %s", c->hostname_,
+           any->LocalAddr().String(), remotes[0].String(), c->connectionID_,
+           protocol::VersionString(c->version_));
+  if (base::Error e = c->EstablishSecureConnection(conn)) {
+    c->Close(e);
+    return e;
+  }
+  return c;
+}
+
+base::Result<std::shared_ptr<Session>> Client::CreateNewSession(
+    std::vector<protocol::VersionNumber> negotiated, std::shared_ptr<Connection> conn) {
+  SessionParams p;
+  p.perspective = protocol::PerspectiveClient;
+  p.connectionID = connectionID_;
+  p.version = version_;
+  p.conn = std::move(conn);
+  p.config = config_;
+  p.clock = clock_;
+  p.hostname = hostname_;
+  p.tlsConfig = tlsConf_;
+  p.negotiatedVersions = std::move(negotiated);
+  return Session::New(std::move(p));
+}
+
+base::Error Client::EstablishSecureConnection(std::shared_ptr<Connection> conn) {
+  auto s = CreateNewSession({}, std::move(conn));
+  if (!s.ok()) return s.error();
+  {
+    std::lock_guard l(mutex_);
+    session_ = *s;
+  }
+  reader_ = base::Spawn("client-reader", [this] { Listen(); });
+  runner_ = base::Spawn("client-run", [this] { RunSessions(); });
+
+  {
+    base::Select sel(*clock_);
+    const int kVN = sel.Add(versionNegotiationChan_);
+    const int kEnd = sel.Add(ended_);
+    if (sel.Wait() == kEnd && !versionNegotiationChan_.IsClosed()) return finalError_;
+    (void)kVN;
+  }
+  std::shared_ptr<Session> sess = CurrentSession();
+  base::Select sel(*clock_);
+  const int kEvent = sel.Add(sess->HandshakeEvents());
+  const int kEnd = sel.Add(ended_);
+  for (;;) {
+    const int i = sel.Wait();
+    if (i == kEnd) return finalError_;
+    if (i != kEvent) continue;
+    auto ev = sess->HandshakeEvents().TryRecv();
+    if (!ev) {
+      if (sess->HandshakeEvents().IsClosed()) return sess->WaitUntilHandshakeComplete();
+      continue;
+    }
+    if (ev->err) return ev->err;
+    if (ev->encLevel != protocol::EncryptionSecure) {
+      return base::Error::New(base::Sprintf("Client BUG: Expected encryption level to be secure, was %s",
+                                            protocol::EncryptionLevelString(ev->encLevel)));
+    }
+    return {};
+  }
+}
+
+void Client::RunSessions() {
+  std::shared_ptr<Session> s = CurrentSession();
+  base::Error err = s->Run();
+  while (err.Same(VersionChangeError())) {
+    std::shared_ptr<Session> next;
+    {
+      std::lock_guard l(mutex_);
+      next = session_;
+      if (next == s) err = versionError_ ? versionError_ : err;
+    }
+    if (next == s) break;
+    s = next;
+    err = s->Run();
+  }
+  const protocol::ConnectionID cid = ConnectionID();
+  finalError_ = err;
+  LOG_INFO("CID %x closed because %s.", cid, err.Text());
+  ended_.Close();
+  LOG_INFO("CID %x closed.", cid);
+  pconnMgr_->CloseConns().TrySend(true);
+  closeListen_.TrySend(err);
+}
+
+void Client::Listen() {
+  LOG_INFO("[mpquic-client] CID %x cliet start listen", ConnectionID());
+  base::Select sel(*clock_);
+  const int kClose = sel.Add(closeListen_);
+  const int kRaw = sel.Add(pconnMgr_->RcvRawPackets());
+  for (;;) {
+    const int i = sel.Wait();
+    if (i == kClose) {
+      LOG_INFO("[mpquic-client] CID %x closeListen", ConnectionID());
+      break;
+    }
+    if (i == kRaw) {
+      if (auto raw = pconnMgr_->RcvRawPackets().TryRecv()) HandleRawPacket(std::move(*raw));
+      else if (pconnMgr_->RcvRawPackets().IsClosed()) sel.Enable(kRaw, false);
+    }
+  }
+  LOG_INFO("[mpquic-client] CID %x client exit", ConnectionID());
+}
+
+void Client::HandleRawPacket(ReceivedRawPacket raw) {
+  base::ByteReader r(raw.data.Data());
+  const protocol::VersionNumber version = [&] {
+    std::lock_guard l(mutex_);
+    return version_;
+  }();
+  auto parsed = wire::ParsePublicHeader(r, protocol::PerspectiveServer, version);
+  if (!parsed.ok()) {
+    LOG_ERROR("error parsing packet from %s: %s", raw.remoteAddr.String(), parsed.error());
+    return;
+  }
+  wire::PublicHeader hdr = std::move(*parsed);
+  std::lock_guard l(mutex_);
+  if (hdr.TruncateConnectionID ? !config_.RequestConnectionIDTruncation
+                               : hdr.ConnectionID != connectionID_) {
+    return;
+  }
+  const size_t headerLen = r.Pos();
+  hdr.Raw.assign(raw.data.Data().begin(), raw.data.Data().begin() + static_cast<ptrdiff_t>(headerLen));
+
+  if (hdr.ResetFlag) {
+    const base::net::UDPAddr sessAddr = session_->RemoteAddr();
+    if (sessAddr.String() != raw.remoteAddr.String() || hdr.ConnectionID != connectionID_) {
+      LOG_INFO(
+          "CID %x (addr %v:%v) Received a spoofed Public Reset(cid %x addr %v:%v). Ignoring.",
+          connectionID_, "udp", sessAddr.String(), hdr.ConnectionID, "udp",
+          raw.remoteAddr.String());
+      return;
+    }
+    auto pr = wire::ParsePublicReset(r);
+    if (!pr.ok()) {
+      LOG_INFO("CID %x Received a Public Reset. An error occurred parsing the packet: %v.",
+               connectionID_, pr.error());
+      return;
+    }
+    LOG_INFO("CID %x Received Public Reset, rejected packet number: %#x.", connectionID_,
+             pr->RejectedPacketNumber);
+    session_->CloseRemote(qerr::Error(
+        qerr::PublicReset, base::Sprintf("CID %x Received a Public Reset for packet number %#x",
+                                         connectionID_, pr->RejectedPacketNumber)));
+    return;
+  }
+  if (hdr.VersionFlag && (receivedVersionNegotiationPacket_ || versionNegotiated_)) return;
+  if (!hdr.VersionFlag && !versionNegotiated_) {
+    versionNegotiated_ = true;
+    versionNegotiationChan_.Close();
+  }
+  if (hdr.VersionFlag) {
+    if (base::Error e = HandlePacketWithVersionFlag(hdr, raw.remoteAddr)) session_->CloseLocal(e);
+    return;
+  }
+  ReceivedPacket p;
+  p.remoteAddr = raw.remoteAddr;
+  p.publicHeader = std::move(hdr);
+  p.headerLength = headerLen;
+  p.buffer = std::move(raw.data);
+  p.rcvTime = raw.rcvTime;
+  p.rcvPconn = raw.rcvPconn;
+  session_->HandlePacket(std::move(p));
+}
+
+base::Error Client::HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
+                                                const base::net::UDPAddr& from) {
+  VersionChoice c = ChooseVersionAfterNegotiation(config_.Versions, version_, hdr.SupportedVersions);
+  if (!c.change) return {};
+  receivedVersionNegotiationPacket_ = true;
+  if (c.err) return c.err;
+  auto id = protocol::GenerateConnectionID();
+  if (!id.ok()) return id.error();
+  version_ = c.version;
+  connectionID_ = *id;
+  LOG_INFO("Switching to QUIC version %s. New connection ID: %x", protocol::VersionString(version_),
+           connectionID_);
+  std::shared_ptr<Session> old = session_;
+  auto conn = std::make_shared<ConnImpl>(pconnMgr_->PconnAny(), std::vector<base::net::UDPAddr>{from});
+  auto next = CreateNewSession(hdr.SupportedVersions, conn);
+  if (next.ok()) {
+    session_ = *next;
+  } else {
+    versionError_ = next.error();
+  }
+  // The run task moves on to the new session once the old loop has ended.
+  old->Close(VersionChangeError());
+  return {};
+}
+
+std::shared_ptr<Session> Client::CurrentSession() const {
+  std::lock_guard l(mutex_);
+  return session_;
+}
+
+protocol::ConnectionID Client::ConnectionID() const {
+  std::lock_guard l(mutex_);
+  return connectionID_;
+}
+
+base::Error Client::FinalError() const { return finalError_; }
+
+void Client::Close(base::Error err) {
+  if (auto s = CurrentSession(); s && runner_.Joinable()) s->Close(std::move(err));
+  runner_.Join();
+  closeListen_.TrySend(base::Error());
+  reader_.Join();
+}
+
+Client::~Client() { Close({}); }
+
+}  // namespace quic

@@ -1,0 +1,274 @@
+#include "quic/path.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "quic/internal/utils/log.h"
+#include "quic/qerr/errors.h"
+#include "quic/session.h"
+
+namespace quic {
+
+base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, base::Time loss) {
+  base::Time d = idle;
+  if (!ack.IsZero() && ack < d) d = ack;
+  if (!loss.IsZero() && loss < d) d = loss;
+  if (!(now + kPathTimerMin < d)) return now + kPathTimerMin;
+  if (now + kPathTimerMax < d) return now + kPathTimerMax;
+  return d;
+}
+
+Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn)
+    : sess_(session), id_(id), conn_(std::move(conn)), clock_(session.Clock()), timer_(clock_) {}
+
+Path::~Path() {
+  RequestClose();
+  task_.Join();
+}
+
+uint8_t Path::Priority() const {
+  std::shared_lock l(mu_);
+  return priority_;
+}
+
+std::string Path::NIC() const {
+  std::shared_lock l(mu_);
+  return nic_;
+}
+
+void Path::Setup() {
+  const Config& cfg = sess_.GetConfig();
+  auto& params = sess_.Params();
+  const handshake::CheckPathParams check = cfg.CheckPathConfig;
+
+  rttStats_ = std::make_shared<congestion::RTTStats>();
+  rttStats_->SetLatestRecordRTT(base::Duration::Seconds(60));
+  rttStats_->SetCongestionMinRTT(base::Duration::Seconds(60));
+  rttStats_->SetLatestRTTSampleInterval(check.LatestRttSampleInterval);
+  rttStats_->SetMinDelayUntilLost(cfg.MinDelayUntilLost.Nanos() > 0 ? cfg.MinDelayUntilLost
+                                                                    : params.GetMinDelayUntilLost());
+  rttStats_->SetMaxDelayUntilFailed(cfg.MaxDelayUntilFailed.Nanos() > 0
+                                        ? cfg.MaxDelayUntilFailed
+                                        : params.GetMaxDelayUntilFailed());
+  rttStats_->SetTimeReorderingFraction(cfg.TimeReorderingFraction > 0
+                                           ? cfg.TimeReorderingFraction
+                                           : params.GetTimeReorderingFraction());
+
+  std::string cc = cfg.CongestionControl;
+  if (const char* env = std::getenv("CONGESTION_CONTROL"); env && *env) cc = env;
+  const double gain = check.OuterCwndGain;
+  if (cc.empty()) {
+    LOG_INFO("CID %x PathID %d use default(bbr) congestion control, outerGain:%.2f",
+             sess_.ConnectionID(), id_, gain);
+  } else if (cc == "none") {
+    LOG_INFO("CID %x PathID %d disable congestion control, outerGain:%.2f", sess_.ConnectionID(),
+             id_, gain);
+  } else {
+    LOG_INFO("CID %x PathID %d use %v congestion control, outerGain:%.2f", sess_.ConnectionID(),
+             id_, cc, gain);
+  }
+  const bool disableReinject = params.DisableReinject() || cfg.DisableReinject;
+  sentPacketHandler_ = ackhandler::NewSentPacketHandler(
+      rttStats_, nullptr, cc, [](base::Time, uint32_t) { return false; }, gain, clock_);
+  sentPacketHandler_->SetFromConfig(protocol::OptionSwitches{}, sess_.Perspective());
+  sentPacketHandler_->DisableReinject(disableReinject);
+  sendQueue_ = std::make_unique<quic::SendQueue>(*conn_, sess_.TotalTxBytesCounter());
+  disablePacing_ = params.DisablePacing() || cfg.DisablePacing;
+  LOG_INFO(
+      "CID %x PathID %d maxDelayUntilFailed:%v minDelayUntilLost:%v timeReorderingFraction:%v "
+      "disableReinject:%v disablePacing:%v (config:%v, handshake:%v)",
+      sess_.ConnectionID(), id_, rttStats_->MaxDelayUntilFailed(), rttStats_->MinDelayUntilLost(),
+      rttStats_->TimeReorderingFraction(), disableReinject, disablePacing_, cfg.DisablePacing,
+      params.DisablePacing());
+  receivedPacketHandler_ = ackhandler::NewReceivedPacketHandler(clock_, rttStats_);
+  lastNetworkActivityTime_.store(clock_.Now().Nanos(), std::memory_order_relaxed);
+  state_.store(id_ == 0 ? kPathOK : kPathCandidate, std::memory_order_relaxed);
+  open_.store(true, std::memory_order_release);
+  writer_ = base::Spawn("path-writer", [this] {
+    if (base::Error e = sendQueue_->Run()) {
+      LOG_WARN("CID %x PathID %d send queue ended: %v", sess_.ConnectionID(), id_, e);
+    }
+  });
+  task_ = base::Spawn("path", [this] { Run(); });
+}
+
+void Path::RequestClose() { closeChan_.TrySend(true); }
+
+base::Duration Path::IdleTimeout() const {
+  if (!sess_.HasCryptoSetup()) return base::Duration::Seconds(1);
+  if (!Open() || (id_ == 0 && !sess_.HandshakeComplete())) return sess_.GetConfig().HandshakeTimeout;
+  return const_cast<Session&>(sess_).Params().GetIdleConnectionStateLifetime();
+}
+
+void Path::MaybeResetTimer() {
+  if (id_ == 0 || State() == kPathCandidate) return;
+  const base::Time now = clock_.Now();
+  timer_.Reset(PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
+                                 base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)),
+                                 base::Time::FromNanos(lossAlarm_.load(std::memory_order_relaxed))));
+}
+
+void Path::Run() {
+  LOG_WARN("CID %x Start run PathID %d, ifName:%v", sess_.ConnectionID(), id_, NIC());
+  sess_.PathTaskStarted();
+  base::Select sel(clock_);
+  const int kClose = sel.Add(closeChan_);
+  const int kSent = sel.Add(sentPacket_);
+  const int kTimer = sel.Add(timer_);
+  for (;;) {
+    if (closeChan_.TryRecv()) break;
+    MaybeResetTimer();
+    const int i = sel.Wait();
+    if (i == kClose) {
+      closeChan_.TryRecv();
+      break;
+    }
+    if (i == kSent) {
+      sentPacket_.TryRecv();
+      continue;
+    }
+    if (i == kTimer) {
+      timer_.Chan().TryRecv();
+      timer_.SetRead();
+      timerCnt_.fetch_add(1, std::memory_order_relaxed);
+      // Hand the firing to the loop, or make room for the next wake; else drop it.
+      if (!sess_.OfferPathTimer(id_)) sentPacket_.TryRecv();
+    }
+  }
+  timer_.Stop();
+  LOG_WARN("CID %x Close PathID %d ifName:%v", sess_.ConnectionID(), id_, NIC());
+  sendQueue_->Close();
+  writer_.Join();
+  open_.store(false, std::memory_order_release);
+  if (!sess_.Closed()) sess_.OfferCleanPath(id_);
+  runClosed_.Close();
+  LOG_WARN("CID %x Close PathID %d ifName:%v done", sess_.ConnectionID(), id_, NIC());
+}
+
+base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
+  if (!Open()) return {};
+  const wire::PublicHeader& hdr = p.publicHeader;
+  auto unpacked = sess_.GetUnpacker().Unpack(p.HeaderBytes(), hdr, p.Data());
+  const size_t bytes = p.buffer.Len();
+  if (utils::Debug()) {
+    if (unpacked.ok()) {
+      LOG_DEBUG("<- Reading packet 0x%x (%d bytes) for connection %x on path %x, %s",
+                hdr.PacketNumber, bytes, hdr.ConnectionID, id_,
+                protocol::EncryptionLevelString(unpacked->encryptionLevel));
+    } else {
+      LOG_DEBUG("<- Reading packet 0x%x (%d bytes) for connection %x on path %x",
+                hdr.PacketNumber, bytes, hdr.ConnectionID, id_);
+    }
+  }
+  if (!unpacked.ok()) return unpacked.error();
+  opened = true;
+
+  const bool isNew = hdr.PacketNumber > largestRcvdPacketNumber_;
+  lastRcvdPacketNumber_ = hdr.PacketNumber;
+  if (isNew) largestRcvdPacketNumber_ = hdr.PacketNumber;
+  const ackhandler::FrameList& frames = unpacked->frames;
+  if (ackhandler::ShouldUpdateRcvTime(frames) && !p.rcvTime.IsZero()) {
+    lastNetworkActivityTime_.store(p.rcvTime.Nanos(), std::memory_order_relaxed);
+    sentPacketHandler_->ResetLatestReinject();
+  }
+  uint8_t kind = 255;
+  if (!frames.empty() && frames[0]) {
+    if (frames[0]->Kind() == wire::FrameKind::kStream) kind = 0;
+    if (frames[0]->Kind() == wire::FrameKind::kDatagramFlow) kind = 1;
+  }
+  const protocol::ByteCount size = bytes + protocol::DatagramHeaderOverhead;
+  if (!ackhandler::ShouldTrackFrame(frames)) {
+    (void)receivedPacketHandler_->ReceivedDatagramPacket(size, kind);
+  } else if (base::Error e = receivedPacketHandler_->ReceivedPacket(
+                 hdr.PacketNumber, size, ackhandler::HasRetransmittableFrames(frames), kind)) {
+    return e;
+  }
+  // Follow the peer's address only for an authenticated packet newer than any before, so a
+  // replayed or forged datagram from elsewhere cannot redirect the path.
+  if (isNew && unpacked->encryptionLevel >= protocol::EncryptionSecure &&
+      p.remoteAddr.String() != conn_->RemoteAddr().String()) {
+    LOG_INFO("CID %x PathID %v update remote addr from %v to %v", sess_.ConnectionID(), id_,
+             conn_->RemoteAddr().String(), p.remoteAddr.String());
+    conn_->SetCurrentRemoteAddr(p.remoteAddr);
+  }
+  return sess_.HandleFrames(frames, *this);
+}
+
+std::shared_ptr<wire::AckFrame> Path::GetAckFrame() {
+  auto ack = receivedPacketHandler_->GetAckFrame();
+  if (ack) {
+    ack->PathID = id_;
+    ack->clock = &clock_;
+  }
+  return ack;
+}
+
+void Path::SendAckFrame() {
+  if (id_ == 0 && sess_.GetEnablePathNum() > 1) return;
+  if (State() == kPathClosed) return;
+  if (State() > kPathPotentiallyFailed) {
+    auto ack = GetAckFrame();
+    auto updates = sess_.GetWindowUpdates(false);
+    if (ack || !updates.empty()) {
+      if (auto sw = sentPacketHandler_->GetStopWaitingFrame(false)) {
+        sess_.Packer().QueueControlFrame(sw, id_);
+      }
+      if (ack) sess_.Packer().QueueControlFrame(ack, id_);
+      for (const auto& u : updates) {
+        auto f = std::make_shared<wire::WindowUpdateFrame>();
+        f->StreamID = u.StreamID;
+        f->ByteOffset = u.Offset;
+        sess_.Packer().QueueControlFrame(f, id_);
+      }
+      const char* label = nullptr;
+      base::Result<std::optional<PackedPacket>> packed = std::optional<PackedPacket>{};
+      if (ack) {
+        timerAckCnt_.fetch_add(1, std::memory_order_relaxed);
+        label = "ack";
+        auto r = sess_.Packer().PackAckPacket(*this);
+        if (r.ok()) {
+          packed = std::optional<PackedPacket>(std::move(*r));
+        } else {
+          packed = r.error();
+        }
+      } else if (SendingStreamPacketAllowed()) {
+        label = "window update";
+        packed = sess_.Packer().PackPacket(*this);
+      }
+      if (label) {
+        if (!packed.ok()) {
+          LOG_WARN("CID %x PathID %v pack %s packet err: %v", sess_.ConnectionID(), id_, label,
+                   packed.error());
+        } else if (*packed) {
+          if (base::Error e = sess_.SendPackedPacketFast(*this, std::move(**packed))) {
+            LOG_WARN("CID %x PathID %v send %s packet err: %v", sess_.ConnectionID(), id_, label,
+                     e);
+          }
+        }
+      }
+    }
+    sentPacketHandler_->DetectLostPackets();
+  }
+  // The loop's alarm times for the path task's next re-arm.
+  ackAlarm_.store(receivedPacketHandler_->GetAlarmTimeout().Nanos(), std::memory_order_relaxed);
+  lossAlarm_.store(sentPacketHandler_->GetAlarmTimeout().Nanos(), std::memory_order_relaxed);
+}
+
+bool Path::SendingAllowed() {
+  if (sendQueue_->WouldBlock()) return false;
+  if (!disablePacing_ && !sentPacketHandler_->HasPacingBudget()) {
+    base::Time t = sentPacketHandler_->TimeUntilSend();
+    sess_.SetPacingDeadline(t.IsZero() ? kSendImmediatelyDeadline : t);
+    return false;
+  }
+  if (!Open()) return false;
+  return sentPacketHandler_->SendingAllowed(false, allowTrackedSentPackets_);
+}
+
+bool Path::SendingStreamPacketAllowed() {
+  return !sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) &&
+         !sendQueue_->WouldBlock();
+}
+
+}  // namespace quic

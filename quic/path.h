@@ -1,0 +1,143 @@
+// One path of a session: a local socket and a remote address with their own packet numbers,
+// loss recovery, congestion control, send queue and timer task.
+//
+// The event loop owns everything here except the path task's timer and queues. The task
+// re-arms its timer from values the loop writes, so those are atomics read whole. The loop
+// never resets the timer itself: it wakes the task (a coalescing try-send) and the task
+// re-arms, so the timer has one owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/latch.h"
+#include "base/task.h"
+#include "base/timer.h"
+#include "quic/ackhandler/received_packet_handler.h"
+#include "quic/ackhandler/sent_packet_handler.h"
+#include "quic/congestion/rtt_stats.h"
+#include "quic/connection.h"
+#include "quic/packer_path.h"
+#include "quic/packet_number_generator.h"
+#include "quic/received_packet.h"
+#include "quic/send_queue.h"
+
+namespace quic {
+
+class Session;
+
+// Health score of a path; only the values a single path meets are named here.
+using PathState = int32_t;
+inline constexpr PathState kPathClosed = 0;
+inline constexpr PathState kPathPotentiallyFailed = 60;
+inline constexpr PathState kPathOK = 100;
+inline constexpr PathState kPathCandidate = -2;
+
+inline constexpr base::Duration kPathTimerMin = base::Duration::Milliseconds(5);
+inline constexpr base::Duration kPathTimerMax = base::Duration::Milliseconds(200);
+inline constexpr size_t kSentPacketSignals = 1024;
+
+// The deadline a path timer is armed with: the earliest of the set ones, clamped to
+// [now + 5 ms, now + 200 ms].
+base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, base::Time loss);
+
+class Path final : public PackerPath {
+ public:
+  Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn);
+  ~Path() override;
+
+  // Builds the machinery and starts the path task.
+  void Setup();
+  // Asks the path task to end (no wait).
+  void RequestClose();
+  // Waits until the path task has ended.
+  void WaitClosed() { runClosed_.Wait(); }
+
+  // PackerPath
+  protocol::PathID PathID() const override { return id_; }
+  PacketNumberGenerator& PacketNumbers() override { return packetNumbers_; }
+  protocol::PacketNumber LargestAcked() const override {
+    return sentPacketHandler_->GetLargestAcked();
+  }
+  uint8_t Priority() const override;
+  base::net::UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string NIC() const override;
+
+  // Receive handling on the event loop; `opened` tells whether the packet authenticated.
+  base::Error HandlePacketImpl(ReceivedPacket& p, bool& opened);
+  // The 100 ms ACK step.
+  void SendAckFrame();
+  // Wakes the path task so it re-arms its timer (never waits).
+  void SignalSentPacket() { sentPacket_.TrySend(true); }
+
+  // Send gates.
+  bool SendingAllowed();
+  bool SendingStreamPacketAllowed();
+  bool SendQueueAvailable() const { return !sendQueue_->WouldBlock(); }
+
+  std::shared_ptr<wire::AckFrame> GetAckFrame();
+  std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) {
+    return sentPacketHandler_->GetStopWaitingFrame(force);
+  }
+  void SetLeastUnacked(protocol::PacketNumber n) { leastUnacked_ = n; }
+
+  ackhandler::SentPacketHandler& SentPacketHandler() { return *sentPacketHandler_; }
+  ackhandler::ReceivedPacketHandler& ReceivedPacketHandler() { return *receivedPacketHandler_; }
+  Sender& SendQueue() { return *sendQueue_; }
+  Connection& Conn() { return *conn_; }
+  const std::shared_ptr<congestion::RTTStats>& RTTStats() const { return rttStats_; }
+  PathState State() const { return state_.load(std::memory_order_relaxed); }
+  bool Open() const { return open_.load(std::memory_order_acquire); }
+  protocol::PacketNumber LastRcvdPacketNumber() const { return lastRcvdPacketNumber_; }
+  base::Time LastNetworkActivityTime() const {
+    return base::Time::FromNanos(lastNetworkActivityTime_.load(std::memory_order_relaxed));
+  }
+  uint64_t TimerCount() const { return timerCnt_.load(std::memory_order_relaxed); }
+  void CountAlarm() { ++onAlarmCnt_; }
+
+ private:
+  void Run();
+  void MaybeResetTimer();
+  base::Duration IdleTimeout() const;
+
+  Session& sess_;
+  const protocol::PathID id_;
+  std::shared_ptr<Connection> conn_;
+  base::Clock& clock_;
+
+  mutable std::shared_mutex mu_;  // guards priority_ and nic_
+  uint8_t priority_ = 0;
+  std::string nic_;
+
+  std::shared_ptr<congestion::RTTStats> rttStats_;
+  std::unique_ptr<ackhandler::SentPacketHandler> sentPacketHandler_;
+  std::unique_ptr<ackhandler::ReceivedPacketHandler> receivedPacketHandler_;
+  PacketNumberGenerator packetNumbers_{1, 500};
+  std::unique_ptr<quic::SendQueue> sendQueue_;
+  bool disablePacing_ = false;
+  int allowTrackedSentPackets_ = ackhandler::kDefaultMaxTrackedPackets;
+
+  protocol::PacketNumber lastRcvdPacketNumber_ = 0, largestRcvdPacketNumber_ = 0,
+                         leastUnacked_ = 0;
+  std::atomic<PathState> state_{kPathOK};
+  std::atomic<bool> open_{false};
+  std::atomic<int64_t> lastNetworkActivityTime_{0};
+  // Written by the loop, read by the path task when it re-arms.
+  std::atomic<int64_t> ackAlarm_{base::Time().Nanos()}, lossAlarm_{base::Time().Nanos()};
+
+  base::Chan<bool> closeChan_{1};
+  base::Chan<bool> sentPacket_{kSentPacketSignals};
+  base::Latch runClosed_;
+  base::Timer timer_;
+  std::atomic<uint64_t> timerCnt_{0}, timerAckCnt_{0};
+  uint64_t onAlarmCnt_ = 0;
+  base::Task writer_, task_;
+};
+
+}  // namespace quic

@@ -1,0 +1,194 @@
+#include "quic/server.h"
+
+#include "base/log.h"
+#include "quic/internal/protocol/byte_order.h"
+#include "quic/packet_buffer.h"
+
+namespace quic {
+
+namespace {
+
+// Writes to the client unless the connection was made silent.
+class ServerConn final : public Connection {
+ public:
+  ServerConn(std::shared_ptr<base::net::UDPSocket> sock, base::net::UDPAddr to,
+             std::shared_ptr<std::atomic<bool>> silent)
+      : inner_(std::move(sock), {std::move(to)}), silent_(std::move(silent)) {}
+  base::Error Close() override { return {}; }  // the socket belongs to the server
+  base::net::UDPAddr LocalAddr() const override { return inner_.LocalAddr(); }
+  base::Result<size_t> Read(uint8_t*, size_t, base::net::UDPAddr&) override {
+    return base::Error::New("server connections are read by the server");
+  }
+  base::net::UDPAddr RemoteAddr() const override { return inner_.RemoteAddr(); }
+  std::vector<base::net::UDPAddr> RemoteAddrs() const override { return inner_.RemoteAddrs(); }
+  void SetCurrentRemoteAddr(const base::net::UDPAddr& a) override { inner_.SetCurrentRemoteAddr(a); }
+  uint64_t SendErrStats() const override { return inner_.SendErrStats(); }
+  base::Result<size_t> Write(base::ByteSpan d) override {
+    if (silent_->load(std::memory_order_relaxed)) return d.size();
+    return inner_.Write(d);
+  }
+  base::Result<size_t> WriteBatch(std::span<const base::ByteSpan> ds) override {
+    if (silent_->load(std::memory_order_relaxed)) return ds.size();
+    return inner_.WriteBatch(ds);
+  }
+
+ private:
+  ConnImpl inner_;
+  std::shared_ptr<std::atomic<bool>> silent_;
+};
+
+}  // namespace
+
+Server::Server(ServerOptions o)
+    : o_(std::move(o)), clock_(o_.clock ? *o_.clock : base::SystemClock()) {
+  ephemeralKeys_ = std::make_shared<handshake::EphemeralKeyCache>(clock_);
+}
+
+base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
+  std::unique_ptr<Server> s(new Server(std::move(options)));
+  for (const auto& a : s->o_.listen) {
+    auto sock = base::net::UDPSocket::Listen(a, s->clock_);
+    if (!sock.ok()) return sock.error();
+    s->socks_.push_back(std::shared_ptr<base::net::UDPSocket>(std::move(*sock)));
+  }
+  for (auto& sock : s->socks_) {
+    Server* self = s.get();
+    s->readers_.push_back(base::Spawn("gw-reader", [self, sock] { self->Read(sock); }));
+  }
+  return s;
+}
+
+std::vector<base::net::UDPAddr> Server::Addrs() const {
+  std::vector<base::net::UDPAddr> out;
+  for (const auto& s : socks_) out.push_back(s->LocalAddr());
+  return out;
+}
+
+size_t Server::SessionCount() const {
+  std::lock_guard l(mu_);
+  return sessions_.size();
+}
+
+void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
+  for (;;) {
+    PacketBuffer buf = PacketBuffer::Take();
+    buf.Data().resize(protocol::PacketBufferBytes);
+    base::net::UDPAddr from;
+    auto n = sock->RecvFrom(buf.Data().data(), buf.Data().size(), from);
+    if (!n.ok()) {
+      if (closing_.load()) return;
+      LOG_WARN("[gateway] read from %s: %v", sock->LocalAddr().String(), n.error());
+      return;
+    }
+    buf.Data().resize(*n);
+    const uint64_t k = received_.fetch_add(1) + 1;
+    if (o_.dropEvery > 0 && k % o_.dropEvery == 0) continue;
+    Route(sock, std::move(buf), from, clock_.Now());
+  }
+}
+
+void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuffer buf,
+                   const base::net::UDPAddr& from, base::Time rcvTime) {
+  const base::Bytes& d = buf.Data();
+  if (d.size() < 9 || (d[0] & wire::kFlagConnectionID) == 0) return;
+  base::ByteReader peek(base::ByteSpan(d).subspan(1, 8));
+  const protocol::ConnectionID cid = *protocol::LittleEndian.ReadUint64(peek);
+  ReapEnded();
+
+  ServerConnection sc;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = sessions_.find(cid); it != sessions_.end()) sc = it->second;
+  }
+  const protocol::VersionNumber version = sc.session ? sc.session->GetVersion() : protocol::VersionUnknown;
+  base::ByteReader r(d);
+  auto hdr = wire::ParsePublicHeader(r, protocol::PerspectiveClient, version);
+  if (!hdr.ok()) {
+    LOG_DEBUG("[gateway] error parsing packet from %s: %v", from.String(), hdr.error());
+    return;
+  }
+  if (!sc.session) {
+    if (!hdr->VersionFlag || closing_.load()) return;
+    if (!protocol::IsSupportedVersion(o_.versions, hdr->VersionNumber)) {
+      base::Bytes vn = wire::ComposeVersionNegotiation(cid, o_.versions);
+      (void)sock->SendTo(vn, from);
+      return;
+    }
+    sc.silent = std::make_shared<std::atomic<bool>>(false);
+    sc.conn = std::make_shared<ServerConn>(sock, from, sc.silent);
+    SessionParams p;
+    p.perspective = protocol::PerspectiveServer;
+    p.connectionID = cid;
+    p.version = hdr->VersionNumber;
+    p.conn = sc.conn;
+    p.config = o_.config;
+    p.clock = &clock_;
+    p.scfg = o_.scfg;
+    p.ephemeralKeys = ephemeralKeys_;
+    p.supportedVersions = o_.versions;
+    p.serverIdleTimeout = o_.idle;
+    auto s = Session::New(std::move(p));
+    if (!s.ok()) {
+      LOG_ERROR("[gateway] CID %x session: %v", cid, s.error());
+      return;
+    }
+    sc.session = *s;
+    std::lock_guard l(mu_);
+    sessions_[cid] = sc;
+    tasks_[cid] = base::Spawn("gw-session", [this, sc, cid] {
+      if (o_.onSession) o_.onSession(sc);
+      base::Error err = sc.session->Run();
+      if (o_.onClosed) o_.onClosed(sc, err);
+      std::lock_guard l(mu_);
+      sessions_.erase(cid);
+      ended_.push_back(cid);
+    });
+  }
+  if (sc.silent->load(std::memory_order_relaxed)) return;
+  ReceivedPacket p;
+  p.remoteAddr = from;
+  p.headerLength = r.Pos();
+  hdr->Raw.assign(d.begin(), d.begin() + static_cast<ptrdiff_t>(p.headerLength));
+  p.publicHeader = std::move(*hdr);
+  p.buffer = std::move(buf);
+  p.rcvTime = rcvTime;
+  p.rcvPconn = sock;
+  sc.session->HandlePacket(std::move(p));
+}
+
+void Server::ReapEnded() {
+  std::vector<base::Task> done;
+  {
+    std::lock_guard l(mu_);
+    for (auto cid : ended_) {
+      if (auto it = tasks_.find(cid); it != tasks_.end()) {
+        done.push_back(std::move(it->second));
+        tasks_.erase(it);
+      }
+    }
+    ended_.clear();
+  }
+  for (auto& t : done) t.Join();
+}
+
+void Server::Close() {
+  if (closing_.exchange(true)) return;
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [cid, sc] : sessions_) open.push_back(sc.session);
+  }
+  for (auto& s : open) s->Close({});
+  for (auto& s : socks_) (void)s->Close();
+  for (auto& t : readers_) t.Join();
+  std::map<protocol::ConnectionID, base::Task> tasks;
+  {
+    std::lock_guard l(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& [cid, t] : tasks) t.Join();
+}
+
+Server::~Server() { Close(); }
+
+}  // namespace quic

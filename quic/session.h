@@ -1,0 +1,283 @@
+// One connection: its paths, streams, crypto handshake, packer and unpacker, and the single
+// event loop that owns them.
+//
+// The work is split by what it does: session_setup.cc builds it, session_loop.cc runs the
+// loop and its after-event steps, session_receive.cc handles received packets and frames,
+// session_send.cc sends, session_close.cc ends the session, session_api.cc holds what other
+// tasks call. Other tasks reach the loop only through the queues below; the loop never waits
+// for a producer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "base/ticker.h"
+#include "base/timer.h"
+#include "base/wait_group.h"
+#include "quic/config.h"
+#include "quic/connection.h"
+#include "quic/framer_session.h"
+#include "quic/handshake_outcome.h"
+#include "quic/internal/crypto/tls_config.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/internal/flowcontrol/remote_rtts.h"
+#include "quic/internal/flowcontrol/rtt_reader.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
+#include "quic/internal/handshake/crypto_setup.h"
+#include "quic/internal/handshake/ephemeral_key_cache.h"
+#include "quic/internal/handshake/server_config.h"
+#include "quic/packer_frame_source.h"
+#include "quic/packer_path.h"
+#include "quic/packet_packer.h"
+#include "quic/packet_unpacker.h"
+#include "quic/internal/wire/connection_close_frame.h"
+#include "quic/internal/wire/paths_frame.h"
+#include "quic/internal/wire/ping_frame.h"
+#include "quic/internal/wire/rst_stream_frame.h"
+#include "quic/internal/wire/window_update_frame.h"
+#include "quic/path.h"
+#include "quic/received_packet.h"
+#include "quic/session_deadlines.h"
+#include "quic/stream.h"
+#include "quic/stream_framer.h"
+#include "quic/streams_map.h"
+#include "quic/undecryptable_packets.h"
+
+namespace quic {
+
+struct CloseError {
+  base::Error err;
+  bool remote = false;
+};
+
+struct HandshakeEvent {
+  protocol::EncryptionLevel encLevel = 0;
+  base::Error err;
+};
+
+inline constexpr size_t kReceivedPacketsCapacity = 2500;
+inline constexpr size_t kSendingScheduledCapacity = 4096;
+inline constexpr base::Duration kAckTick = base::Duration::Milliseconds(100);
+inline constexpr base::Duration kHousekeepingTick = base::Duration::Milliseconds(500);
+
+// Everything a session is made from.
+struct SessionParams {
+  protocol::Perspective perspective = protocol::PerspectiveClient;
+  protocol::ConnectionID connectionID = 0;
+  protocol::VersionNumber version = 0;
+  // Path 0's connection.
+  std::shared_ptr<Connection> conn;
+  // The populated configuration.
+  Config config;
+  base::Clock* clock = nullptr;  // none: the system clock
+  // Client.
+  std::string hostname;
+  std::shared_ptr<const crypto::TLSConfig> tlsConfig;
+  std::vector<protocol::VersionNumber> negotiatedVersions;
+  // Server.
+  std::shared_ptr<const handshake::ServerConfig> scfg;
+  std::shared_ptr<handshake::EphemeralKeyCache> ephemeralKeys;
+  std::vector<protocol::VersionNumber> supportedVersions;
+  // Server: negotiated values this side proposes.
+  base::Duration serverIdleTimeout;
+};
+
+class Session final : public StreamSession, public FramerSession, public PackerSession {
+ public:
+  static base::Result<std::shared_ptr<Session>> New(SessionParams params);
+  ~Session() override;
+
+  // ---- What other tasks call (session_api.cc). ----
+  base::Result<std::shared_ptr<Stream>> OpenStream();
+  base::Result<std::shared_ptr<Stream>> OpenStreamSync();
+  base::Result<std::shared_ptr<Stream>> AcceptStream();
+  // Closes locally with `err` and waits for the loop to finish; from the loop itself it does
+  // not wait. Always no error.
+  base::Error Close(base::Error err);
+  base::ContextPtr Context() const { return ctx_; }
+  protocol::ConnectionID GetConnectionID() const { return connectionID_; }
+  protocol::VersionNumber GetVersion() const { return version_; }
+  int GetEnablePathNum() const;
+  base::net::UDPAddr LocalAddr() const;
+  base::net::UDPAddr RemoteAddr() const;
+  // None once the handshake completed; the close error when the session ended before.
+  base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
+  base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
+  base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
+  // The loop's close error, once it returned.
+  base::Error CloseReason() const;
+  uint64_t TotalRxBytes() const { return totalRxBytes_.load(std::memory_order_relaxed); }
+  uint64_t TotalTxBytes() const { return totalTxBytes_.load(std::memory_order_relaxed); }
+  uint64_t ReceivedDropped() const { return rcvDropPackets_.load(std::memory_order_relaxed); }
+
+  // The event loop; returns the close error. Run exactly once.
+  base::Error Run();
+  // The reader's hand-over: never waits; a full queue drops the packet.
+  void HandlePacket(ReceivedPacket p);
+  void CloseRemote(base::Error err);
+  void CloseLocal(base::Error err);
+
+  // ---- StreamSession ----
+  protocol::ConnectionID ConnectionID() const override { return connectionID_; }
+  size_t PathCount() const override;
+  bool HasPath(protocol::PathID path) const override;
+  void OnHasStreamData(protocol::StreamID id) override;
+  void OnData() override { ScheduleSending(); }
+  void OnReset(protocol::StreamID id, protocol::ByteCount finalOffset) override;
+  // ---- FramerSession ----
+  std::vector<PathRTTFact> PathRTTFacts() const override;
+  bool RedundantRunMode() const override;
+  // ---- PackerSession ----
+  bool HandshakeComplete() const override {
+    return handshakeComplete_.load(std::memory_order_acquire);
+  }
+  bool EnableDatagramRetransmit() const override;
+
+  // ---- For paths (same thread as the loop unless noted). ----
+  base::Clock& Clock() const { return clock_; }
+  const Config& GetConfig() const { return config_; }
+  protocol::Perspective Perspective() const { return perspective_; }
+  handshake::ConnectionParametersManager& Params() { return *connectionParameters_; }
+  Unpacker& GetUnpacker() { return *unpacker_; }
+  base::Error HandleFrames(const ackhandler::FrameList& frames, Path& path);
+  base::Error SendPackedPacketFast(Path& path, PackedPacket packet);
+  std::vector<flowcontrol::WindowUpdate> GetWindowUpdates(bool force);
+  PacketPacker& Packer() { return *packer_; }
+  void SetPacingDeadline(base::Time t) { pacingDeadline_ = t; }
+  // Path task: a timer firing, or the end of the task (never waits).
+  bool OfferPathTimer(protocol::PathID id) { return pathTimers_.TrySend(id); }
+  void OfferCleanPath(protocol::PathID id);
+  void PathTaskStarted();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
+  bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
+
+  // For fuzzing the receive path without a loop: handles one packet as the loop would.
+  void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
+  // Test hooks: the timing state the loop decides with.
+  bool KeepAlivePingSent() const { return keepAlivePingSent_.load(std::memory_order_relaxed); }
+
+ private:
+  explicit Session(SessionParams params);
+  base::Error Setup();
+
+  // session_loop.cc
+  void MaybeResetTimer();
+  void AfterEventSteps(std::shared_ptr<Path> timerPath);
+  void OnAeadChanged(protocol::EncryptionLevel level);
+  void CollectStreamGarbage();
+  void RunCryptoStream();
+  // session_receive.cc
+  // False when handling failed and the after-event steps are skipped.
+  bool HandleReceived(ReceivedPacket p);
+  base::Error HandlePacketImpl(ReceivedPacket& p);
+  void TryQueueingUndecryptablePacket(ReceivedPacket p);
+  base::Error HandleStreamFrame(wire::StreamFrame& f, Path& path);
+  base::Error HandleAckFrame(const wire::AckFrame& f);
+  base::Error HandleWindowUpdateFrame(const wire::WindowUpdateFrame& f);
+  base::Error HandleRstStreamFrame(const wire::RstStreamFrame& f);
+  // session_send.cc
+  void ScheduleSending() { sendingScheduled_.TrySend(true); }
+  base::Error SendPass();
+  base::Error SendOnPath(Path& path, bool& sent);
+  void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
+                           base::Error& err);
+  void AckStep();
+  // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
+  void SendPing(Path& path, uint16_t code, uint16_t seq);
+  // session_close.cc
+  void RequestClose(CloseError e);
+  base::Error HandleClose(CloseError e);
+  void HandleCloseError(const base::Error& err, bool remote);
+  void SendPublicReset();
+  base::Error SendConnectionClose(const base::Error& quicErr);
+
+  std::shared_ptr<Path> PathByID(protocol::PathID id) const;
+  std::shared_ptr<Path> Path0() const { return PathByID(0); }
+  SessionTiming Timing() const;
+
+  // Identity.
+  const protocol::Perspective perspective_;
+  const protocol::ConnectionID connectionID_;
+  const protocol::VersionNumber version_;
+  Config config_;
+  base::Clock& clock_;
+  SessionParams params_;
+  std::weak_ptr<Session> self_;
+
+  // Paths.
+  mutable std::shared_mutex pathsLock_;
+  std::map<protocol::PathID, std::shared_ptr<Path>> paths_;
+  std::mutex wgMu_;
+  base::WaitGroup wgPath_;
+
+  // Streams and flow control.
+  struct Limits final : StreamLimits {
+    handshake::ConnectionParametersManager* params = nullptr;
+    uint32_t GetMaxOutgoingStreams() const override { return params->GetMaxOutgoingStreams(); }
+    uint32_t GetMaxIncomingStreams() const override { return params->GetMaxIncomingStreams(); }
+  } limits_;
+  std::shared_ptr<handshake::ConnectionParametersManager> connectionParameters_;
+  flowcontrol::RemoteRTTs remoteRTTs_;
+  std::unique_ptr<flowcontrol::RTTReader> rttReader_;
+  std::unique_ptr<flowcontrol::FlowControlManager> flowControlManager_;
+  std::unique_ptr<StreamsMap> streamsMap_;
+  std::unique_ptr<StreamFramer> streamFramer_;
+  std::unique_ptr<FramerFrameSource> frameSource_;
+  bool peerBlocked_ = false;
+  bool sendBlocked_ = false;
+  base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue
+
+  // Packets.
+  std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;
+  std::unique_ptr<PacketPacker> packer_;
+  std::unique_ptr<PacketUnpacker> unpacker_;
+
+  // Queues.
+  base::Chan<ReceivedPacket> receivedPackets_{kReceivedPacketsCapacity};
+  base::Chan<bool> sendingScheduled_{kSendingScheduledCapacity};
+  base::Chan<CloseError> closeChan_{1};
+  std::shared_ptr<base::Chan<protocol::EncryptionLevel>> aeadChanged_;
+  base::Chan<HandshakeEvent> handshakeChan_{3};
+  HandshakeOutcome handshakeOutcome_;
+  base::Chan<protocol::PathID> pathTimers_{8};
+  base::Chan<protocol::PathID> cleanPath_{8};
+
+  // Timing.
+  base::Timer timer_;
+  base::Ticker pathSendAckTimer_;
+  base::Time sessionCreationTime_;
+  base::Time lastNetworkActivityTime_;
+  base::Time pacingDeadline_;
+  base::Time receivedTooManyUndecryptablePacketsTime_;
+  std::atomic<bool> keepAlivePingSent_{false};
+  UndecryptablePackets<ReceivedPacket> undecryptablePackets_;
+
+  // Lifecycle.
+  std::atomic<bool> closeOnce_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> handshakeComplete_{false};
+  base::ContextPtr ctx_;
+  std::atomic<std::thread::id> loopThread_{};
+  mutable std::mutex closeReasonMu_;
+  base::Error closeReason_;
+  base::Task cryptoTask_;
+
+  // Counters.
+  std::atomic<uint64_t> totalRxBytes_{0}, totalTxBytes_{0}, rcvTotalPackets_{0},
+      rcvDropPackets_{0};
+  uint64_t runLoops_ = 0, timerCnt_ = 0, pacingTimerCnt_ = 0, sendingSchedCnt_ = 0,
+           triggerRcvCnt_ = 0, triggerSendCnt_ = 0, nilStreamCnt_ = 0;
+};
+
+}  // namespace quic

@@ -1,0 +1,200 @@
+// The event loop: one task that owns the session's state. It waits on every source at once
+// with a rotating start, so a busy receive queue cannot starve the ACK tick, the session timer
+// or the path timers. After each event it runs the send pass, the time-outs and clean-up.
+#include <ctime>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "quic/qerr/errors.h"
+#include "quic/session.h"
+#include "quic/session_deadlines.h"
+
+namespace quic {
+
+namespace {
+// "2006-01-02 15:04:05.000000" in UTC.
+std::string WallText(base::WallTime t) {
+  const int64_t ns = t.UnixNanos();
+  const time_t secs = static_cast<time_t>(t.UnixSeconds());
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return base::Sprintf("%s.%06d", buf, (ns - int64_t{secs} * 1000000000) / 1000);
+}
+}  // namespace
+
+SessionTiming Session::Timing() const {
+  SessionTiming t;
+  t.handshakeComplete = HandshakeComplete();
+  t.keepAlive = config_.KeepAlive;
+  t.keepAlivePingSent = keepAlivePingSent_.load(std::memory_order_relaxed);
+  t.handshakeTimeout = config_.HandshakeTimeout;
+  t.idleTimeout = connectionParameters_->GetIdleConnectionStateLifetime();
+  t.sessionCreationTime = sessionCreationTime_;
+  t.lastNetworkActivityTime = lastNetworkActivityTime_;
+  t.tooManyUndecryptableTime = receivedTooManyUndecryptablePacketsTime_;
+  t.pacingDeadline = pacingDeadline_;
+  return t;
+}
+
+void Session::MaybeResetTimer() {
+  SessionDeadline d = NextSessionDeadline(Timing());
+  if (d.pacing) ++pacingTimerCnt_;
+  timer_.Reset(d.at);
+}
+
+void Session::RunCryptoStream() {
+  if (base::Error e = cryptoSetup_->HandleCryptoStream()) {
+    LOG_ERROR("CID %x HandleCryptoStream err: %v", connectionID_, e);
+    CloseLocal(e);
+  }
+  LOG_INFO("CID %x Client SDK Version:%s", connectionID_, connectionParameters_->GetClientVersion());
+}
+
+base::Error Session::Run() {
+  loopThread_.store(std::this_thread::get_id());
+  cryptoTask_ = base::Spawn("crypto", [this] { RunCryptoStream(); });
+  base::Ticker housekeeping(clock_, kHousekeepingTick);
+
+  base::Select sel(clock_);
+  const int kClose = sel.Add(closeChan_);
+  const int kCleanPath = sel.Add(cleanPath_);
+  const int kAck = sel.Add(pathSendAckTimer_);
+  const int kTimer = sel.Add(timer_);
+  const int kSend = sel.Add(sendingScheduled_);
+  const int kPathTimer = sel.Add(pathTimers_);
+  const int kPacket = sel.Add(receivedPackets_);
+  const int kAead = sel.Add(*aeadChanged_);
+  const int kHousekeeping = sel.Add(housekeeping);
+  auto path0 = Path0();
+  // A full send queue stops the send pass; its writer's signal resumes it.
+  const int kSendQueue = sel.Add(path0->SendQueue().Available());
+  sel.Enable(kSendQueue, false);
+
+  base::Error result;
+  for (;;) {
+    if (auto c = closeChan_.TryRecv()) {
+      result = HandleClose(*c);
+      break;
+    }
+    ++runLoops_;
+    MaybeResetTimer();
+    sel.Enable(kSendQueue, sendBlocked_ && path0->Open());
+    const int i = sel.Wait();
+    std::shared_ptr<Path> timerPath;
+    bool afterEvent = true;
+    if (i == kClose) {
+      continue;  // taken at the top
+    } else if (i == kCleanPath) {
+      if (auto id = cleanPath_.TryRecv()) {
+        std::unique_lock l(pathsLock_);
+        paths_.erase(*id);
+      }
+    } else if (i == kAck) {
+      pathSendAckTimer_.Chan().TryRecv();
+      AckStep();
+    } else if (i == kTimer) {
+      timer_.Chan().TryRecv();
+      timer_.SetRead();
+      ++timerCnt_;
+    } else if (i == kSend) {
+      sendingScheduled_.TryRecv();
+      ++sendingSchedCnt_;
+    } else if (i == kPathTimer) {
+      if (auto id = pathTimers_.TryRecv()) {
+        auto p = PathByID(*id);
+        if (p && p->State() == kPathOK && *id != 0) timerPath = p;
+      }
+    } else if (i == kPacket) {
+      if (auto p = receivedPackets_.TryRecv()) afterEvent = HandleReceived(std::move(*p));
+    } else if (i == kAead) {
+      auto level = aeadChanged_->TryRecv();
+      if (level) {
+        OnAeadChanged(*level);
+      } else if (aeadChanged_->IsClosed()) {
+        handshakeComplete_.store(true, std::memory_order_release);
+        handshakeChan_.Close();
+        handshakeOutcome_.Complete();
+        sel.Enable(kAead, false);
+      }
+    } else if (i == kSendQueue) {
+      path0->SendQueue().Available().TryRecv();
+    } else if (i == kHousekeeping) {
+      housekeeping.Chan().TryRecv();
+      std::shared_lock l(pathsLock_);
+      for (auto& [id, p] : paths_) p->SentPacketHandler().GarbageReinjectPackets();
+    }
+    if (afterEvent) AfterEventSteps(std::move(timerPath));
+  }
+  housekeeping.Stop();
+  pathSendAckTimer_.Stop();
+  return result;
+}
+
+void Session::OnAeadChanged(protocol::EncryptionLevel level) {
+  for (ReceivedPacket& p : undecryptablePackets_.TakeAll()) {
+    rcvTotalPackets_.fetch_add(1, std::memory_order_relaxed);
+    totalRxBytes_.fetch_add(p.buffer.Len() + protocol::DatagramHeaderOverhead,
+                            std::memory_order_relaxed);
+    // Never block on our own queue.
+    if (!receivedPackets_.TrySend(std::move(p))) rcvDropPackets_.fetch_add(1);
+  }
+  handshakeChan_.TrySend(HandshakeEvent{level, {}});
+}
+
+void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
+  const base::Time now = clock_.Now();
+  size_t pathCount;
+  {
+    std::shared_lock l(pathsLock_);
+    pathCount = paths_.size();
+  }
+  if (timerPath) {
+    timerPath->CountAlarm();
+    base::Time alarm = timerPath->SentPacketHandler().GetAlarmTimeout();
+    if (!alarm.IsZero() && alarm < now) (void)timerPath->SentPacketHandler().OnAlarm();
+  }
+  // Without any path there is nothing to send or ping, but the time-outs must still end the
+  // session, and a stale pacing deadline must not keep the timer firing.
+  if (pathCount == 0) {
+    pacingDeadline_ = base::Time();
+  } else {
+    if (KeepAliveDue(Timing(), now)) {
+      std::shared_lock l(pathsLock_);
+      // A PING handed to the control-frame queue is dropped there, so the keep-alive goes
+      // out as a probe the peer answers; the answer is what counts as activity here.
+      for (auto& [id, p] : paths_) SendPing(*p, wire::kPingRequest, 0);
+      keepAlivePingSent_.store(true, std::memory_order_relaxed);
+    }
+    ++triggerSendCnt_;
+    if (base::Error e = SendPass()) {
+      LOG_ERROR("CID %x send packet err: %v", connectionID_, e);
+      CloseLocal(e);
+    }
+  }
+  const SessionTiming t = Timing();
+  if (base::Error e = SessionTimeoutError(t, now, !undecryptablePackets_.Empty())) {
+    if (e.Code() == qerr::HandshakeTimeout) {
+      LOG_ERROR("CID %x creationTime:%v handshakeTimeout:%v", connectionID_,
+                WallText(clock_.WallNow() + (sessionCreationTime_ - now)), config_.HandshakeTimeout);
+    } else if (e.Code() == qerr::NetworkIdleTimeout) {
+      LOG_ERROR("CID %x networkActivityTime:%v idleTimeout:%v", connectionID_,
+                WallText(clock_.WallNow() + (lastNetworkActivityTime_ - now)), t.idleTimeout);
+    }
+    CloseLocal(e);
+  }
+  CollectStreamGarbage();
+}
+
+void Session::CollectStreamGarbage() {
+  (void)streamsMap_->Iterate([this](StreamImpl& s) -> base::Result<bool> {
+    if (!s.Finished()) return true;
+    LOG_DEBUG("CID %x StreamID %v %s", connectionID_, s.StreamID(), s.LogStreamInfos());
+    if (base::Error e = streamsMap_->RemoveStreamLocked(s.StreamID())) return e;
+    flowControlManager_->RemoveStream(s.StreamID());
+    return true;
+  });
+}
+
+}  // namespace quic

@@ -1,0 +1,224 @@
+// Received packets: the reader's hand-over, their handling on the loop (path lookup, opening,
+// frame dispatch), the list of packets that arrive before their keys, and each frame's effect.
+#include "base/log.h"
+#include "quic/internal/utils/log.h"
+#include "quic/internal/wire/log_frame.h"
+#include "quic/qerr/errors.h"
+#include "quic/session.h"
+
+namespace quic {
+
+void Session::HandlePacket(ReceivedPacket p) {
+  rcvTotalPackets_.fetch_add(1, std::memory_order_relaxed);
+  totalRxBytes_.fetch_add(p.buffer.Len() + protocol::DatagramHeaderOverhead,
+                          std::memory_order_relaxed);
+  if (!receivedPackets_.TrySend(std::move(p))) {
+    rcvDropPackets_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool Session::HandleReceived(ReceivedPacket p) {
+  ++triggerRcvCnt_;
+  base::Error err = HandlePacketImpl(p);
+  if (err) {
+    if (err.Code() == qerr::DecryptionFailure) {
+      TryQueueingUndecryptablePacket(std::move(p));
+    } else {
+      LOG_ERROR("CID %x handle received packets err:%v, close local", connectionID_, err);
+      CloseLocal(err);
+    }
+    return false;
+  }
+  if (!HandshakeComplete()) return true;
+  for (size_t n = receivedPackets_.Size(); n > 0; --n) {
+    auto next = receivedPackets_.TryRecv();
+    if (!next) break;
+    ++triggerRcvCnt_;
+    base::Error e = HandlePacketImpl(*next);
+    if (!e) continue;
+    if (e.Code() == qerr::DecryptionFailure) {
+      TryQueueingUndecryptablePacket(std::move(*next));
+      continue;
+    }
+    LOG_ERROR("CID %x handle received packets err:%v, close local", connectionID_, e);
+    CloseLocal(e);
+    return false;
+  }
+  return true;
+}
+
+base::Error Session::HandlePacketImpl(ReceivedPacket& p) {
+  const wire::PublicHeader& hdr = p.publicHeader;
+  // The nonce travels in clear text: only the first one reaches the crypto setup, so a forged
+  // header with another nonce fails to open instead of ending the connection.
+  if (perspective_ == protocol::PerspectiveClient && !hdr.DiversificationNonce.empty() &&
+      diversificationNonce_.empty() && !HandshakeComplete()) {
+    diversificationNonce_ = hdr.DiversificationNonce;
+    cryptoSetup_->SetDiversificationNonce(hdr.DiversificationNonce);
+  }
+  if (p.rcvTime.IsZero()) p.rcvTime = clock_.Now();
+  auto path = PathByID(hdr.PathID);
+  if (!path) return {};  // unknown path: dropped
+  bool opened = false;
+  base::Error err = path->HandlePacketImpl(p, opened);
+  // Only a packet that opened counts as activity: forged clear-text headers must not keep a
+  // dead session alive.
+  if (opened) {
+    lastNetworkActivityTime_ = p.rcvTime;
+    keepAlivePingSent_.store(false, std::memory_order_relaxed);
+  }
+  return err;
+}
+
+void Session::TryQueueingUndecryptablePacket(ReceivedPacket p) {
+  const protocol::PacketNumber pn = p.publicHeader.PacketNumber;
+  const size_t before = undecryptablePackets_.Size();
+  const base::net::UDPAddr from = p.remoteAddr;
+  const size_t dataLen = p.Data().size();
+  switch (undecryptablePackets_.Offer(std::move(p), HandshakeComplete(),
+                                      !receivedTooManyUndecryptablePacketsTime_.IsZero())) {
+    case UndecryptableOutcome::kDroppedAfterHandshake:
+      LOG_DEBUG("Received undecryptable packet from %s after the handshake: %#v, %d bytes data",
+                from.String(), pn, dataLen);
+      break;
+    case UndecryptableOutcome::kDroppedFirstOverflow:
+      receivedTooManyUndecryptablePacketsTime_ = clock_.Now();
+      MaybeResetTimer();
+      [[fallthrough]];
+    case UndecryptableOutcome::kDroppedFull:
+      LOG_INFO("Dropping undecrytable packet 0x%x (undecryptable packet queue full)", pn);
+      break;
+    case UndecryptableOutcome::kQueued:
+      LOG_INFO("Queueing packet 0x%x for later decryption, queue len: %d", pn, before);
+      break;
+  }
+}
+
+base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& path) {
+  for (const auto& fp : frames) {
+    if (!fp) return base::Error::New("Session BUG: unexpected frame type");
+    wire::LogFrame(*fp, false);
+    base::Error err;
+    switch (fp->Kind()) {
+      case wire::FrameKind::kStream:
+        err = HandleStreamFrame(static_cast<wire::StreamFrame&>(*fp), path);
+        break;
+      case wire::FrameKind::kAck:
+        err = HandleAckFrame(static_cast<const wire::AckFrame&>(*fp));
+        break;
+      case wire::FrameKind::kStopWaiting: {
+        auto& f = static_cast<const wire::StopWaitingFrame&>(*fp);
+        if (f.LeastUnacked != 0) path.ReceivedPacketHandler().SetLowerLimit(f.LeastUnacked - 1);
+        break;
+      }
+      case wire::FrameKind::kWindowUpdate:
+        err = HandleWindowUpdateFrame(static_cast<const wire::WindowUpdateFrame&>(*fp));
+        break;
+      case wire::FrameKind::kBlocked:
+        peerBlocked_ = true;
+        break;
+      case wire::FrameKind::kRstStream:
+        err = HandleRstStreamFrame(static_cast<const wire::RstStreamFrame&>(*fp));
+        break;
+      case wire::FrameKind::kConnectionClose: {
+        auto& f = static_cast<const wire::ConnectionCloseFrame&>(*fp);
+        CloseRemote(qerr::Error(f.ErrorCode, f.ReasonPhrase));
+        break;
+      }
+      case wire::FrameKind::kGoaway:
+        err = base::Error::New("unimplemented: handling GOAWAY frames");
+        break;
+      case wire::FrameKind::kPing: {
+        auto& f = static_cast<const wire::PingFrame&>(*fp);
+        if (f.Code == wire::kPingRequest) SendPing(path, wire::kPingReply, f.SeqID);
+        break;
+      }
+      case wire::FrameKind::kAddAddress:
+      case wire::FrameKind::kClosePath:
+      case wire::FrameKind::kPathInfo:
+      case wire::FrameKind::kDatagramFlow:
+        // Probing, extra paths and datagram flows belong to the multipath and datagram
+        // layers; a single-path session has nothing to do with them.
+        break;
+      case wire::FrameKind::kPaths: {
+        auto& f = static_cast<const wire::PathsFrame&>(*fp);
+        LOG_INFO("CID %x PathID %d Received PathsFrame: %+v", connectionID_, path.PathID(),
+                 f.NumPaths);
+        for (size_t k = 0; k < f.PathIDs.size() && k < f.RemoteRTTs.size(); ++k) {
+          remoteRTTs_.Set(f.PathIDs[k], f.RemoteRTTs[k]);
+        }
+        break;
+      }
+      default:
+        err = base::Error::New("Session BUG: unexpected frame type");
+    }
+    if (!err) continue;
+    const std::string& t = err.Text();
+    if (t == "SentPacketHandler: Duplicate or out-of-order ACK" ||
+        t == "WINDOW_UPDATE received for an already closed stream") {
+      continue;
+    }
+    if (t == "RST_STREAM received for unknown stream") {
+      LOG_ERROR("Ignoring error in session: %s", t);
+      continue;
+    }
+    return err;
+  }
+  return {};
+}
+
+base::Error Session::HandleStreamFrame(wire::StreamFrame& f, Path& path) {
+  auto s = streamsMap_->GetOrOpenStream(f.StreamID);
+  if (!s.ok()) return s.error();
+  if (!*s) {
+    ++nilStreamCnt_;
+    LOG_DEBUG(
+        "CID %x receive Streamframe(StreamID:%d DataLen:%v Offset:%v Fin:%v DataLenPresent:%v) "
+        "on closed stream.",
+        connectionID_, f.StreamID, f.Data.size(), f.Offset, f.FinBit, f.DataLenPresent);
+    return {};
+  }
+  if (f.FinBit) {
+    LOG_DEBUG("CID %x StreamID %d RecvFin(DataLen:%v Offset:%v Fin:%v DataLenPresent:%v)",
+              connectionID_, f.StreamID, f.Data.size(), f.Offset, f.FinBit, f.DataLenPresent);
+  }
+  (*s)->UpdatePathStats(path.PathID(), f.Data.size(), 0);
+  return (*s)->AddStreamFrame(std::move(f));
+}
+
+base::Error Session::HandleAckFrame(const wire::AckFrame& f) {
+  auto path = PathByID(f.PathID);
+  if (!path) return {};
+  if (base::Error e = path->SentPacketHandler().ReceivedAck(f, path->LastRcvdPacketNumber(),
+                                                           path->LastNetworkActivityTime())) {
+    return e;
+  }
+  if (path->PathID() != 0) {
+    auto p0 = Path0();
+    auto srtt = path->RTTStats()->SmoothedRTT();
+    if (p0 && srtt > p0->RTTStats()->SmoothedRTT()) p0->RTTStats()->UpdateSessionRTT(srtt);
+  }
+  return {};
+}
+
+base::Error Session::HandleWindowUpdateFrame(const wire::WindowUpdateFrame& f) {
+  if (f.StreamID != 0) {
+    auto s = streamsMap_->GetOrOpenStream(f.StreamID);
+    if (!s.ok()) return s.error();
+    if (!*s) return base::Error::New("WINDOW_UPDATE received for an already closed stream");
+  }
+  auto r = flowControlManager_->UpdateWindow(f.StreamID, f.ByteOffset);
+  if (!r.ok()) return r.error();
+  if (*r) ScheduleSending();
+  return {};
+}
+
+base::Error Session::HandleRstStreamFrame(const wire::RstStreamFrame& f) {
+  auto s = streamsMap_->GetOrOpenStream(f.StreamID);
+  if (!s.ok()) return s.error();
+  if (!*s) return base::Error::New("RST_STREAM received for unknown stream");
+  (*s)->RegisterRemoteError(base::Error::New(base::Sprintf("RST_STREAM received with code %d", f.ErrorCode)));
+  return flowControlManager_->ResetStream(f.StreamID, f.ByteOffset);
+}
+
+}  // namespace quic

@@ -1,0 +1,180 @@
+#include "quic/streams_map.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/format.h"
+#include "quic/qerr/errors.h"
+
+namespace quic {
+
+namespace {
+// How far below the highest peer stream a new peer stream may lie.
+constexpr protocol::StreamID kMaxPeerStreamGap = 262140;
+}  // namespace
+
+StreamsMap::StreamsMap(protocol::Perspective perspective, const StreamLimits& limits,
+                       Factory newStream)
+    : isClient_(perspective == protocol::PerspectiveClient),
+      limits_(limits),
+      newStream_(std::move(newStream)),
+      nextStream_(isClient_ ? 1 : 2),
+      nextStreamToAccept_(isClient_ ? 2 : 1) {}
+
+base::Error StreamsMap::AddLocked(const StreamPtr& s) {
+  const protocol::StreamID id = s->StreamID();
+  if (streams_.count(id)) return base::Error::New(base::Sprintf("a stream with ID %d already exists", id));
+  streams_.emplace(id, s);
+  openStreams_.push_back(id);
+  return {};
+}
+
+base::Result<StreamsMap::StreamPtr> StreamsMap::OpenOwnLocked() {
+  if (numOutgoingStreams_ >= limits_.GetMaxOutgoingStreams()) {
+    return qerr::CodeError(qerr::TooManyOpenStreams);
+  }
+  StreamPtr s = newStream_(nextStream_);
+  if (base::Error e = AddLocked(s)) return e;
+  ++numOutgoingStreams_;
+  nextStream_ += 2;
+  return s;
+}
+
+base::Result<StreamsMap::StreamPtr> StreamsMap::OpenPeerLocked(protocol::StreamID id) {
+  if (numIncomingStreams_ >= limits_.GetMaxIncomingStreams()) {
+    return qerr::CodeError(qerr::TooManyOpenStreams);
+  }
+  if (static_cast<uint64_t>(id) + kMaxPeerStreamGap < highestStreamOpenedByPeer_) {
+    return qerr::Error(qerr::InvalidStreamID,
+                       base::Sprintf("attempted to open stream %d, which is a lot smaller than "
+                                     "the highest opened stream, %d",
+                                     id, highestStreamOpenedByPeer_));
+  }
+  StreamPtr s = newStream_(id);
+  if (base::Error e = AddLocked(s)) return e;
+  ++numIncomingStreams_;
+  highestStreamOpenedByPeer_ = std::max(highestStreamOpenedByPeer_, id);
+  return s;
+}
+
+base::Result<StreamsMap::StreamPtr> StreamsMap::GetOrOpenStream(protocol::StreamID id) {
+  {
+    std::shared_lock l(mu_);
+    if (auto it = streams_.find(id); it != streams_.end()) return it->second;
+  }
+  std::unique_lock l(mu_);
+  if (auto it = streams_.find(id); it != streams_.end()) return it->second;
+  if (IsOwnID(id)) {
+    if (id <= nextStream_) return StreamPtr{};
+    return qerr::Error(qerr::InvalidStreamID,
+                       base::Sprintf(isClient_ ? "attempted to open stream %d from server-side"
+                                               : "attempted to open stream %d from client-side",
+                                     id));
+  }
+  if (id <= highestStreamOpenedByPeer_) return StreamPtr{};
+  // A server has seen no peer stream yet: the client's streams start at 1.
+  protocol::StreamID first = highestStreamOpenedByPeer_ == 0 && !isClient_ ? 1
+                                                                         : highestStreamOpenedByPeer_ + 2;
+  for (protocol::StreamID n = first; n <= id; n += 2) {
+    auto r = OpenPeerLocked(n);
+    if (!r.ok()) return r.error();
+  }
+  nextStreamOrErrCond_.notify_all();
+  return streams_[id];
+}
+
+base::Result<StreamsMap::StreamPtr> StreamsMap::OpenStream() {
+  std::unique_lock l(mu_);
+  if (closeErr_) return closeErr_;
+  return OpenOwnLocked();
+}
+
+base::Result<StreamsMap::StreamPtr> StreamsMap::OpenStreamSync() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (closeErr_) return closeErr_;
+    auto r = OpenOwnLocked();
+    if (r.ok()) return r;
+    if (r.error().Code() != qerr::TooManyOpenStreams || qerr::IsQuicError(r.error())) return r;
+    openStreamOrErrCond_.wait(l);
+  }
+}
+
+base::Result<StreamsMap::StreamPtr> StreamsMap::AcceptStream() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (closeErr_) return closeErr_;
+    if (auto it = streams_.find(nextStreamToAccept_); it != streams_.end()) {
+      nextStreamToAccept_ += 2;
+      return it->second;
+    }
+    nextStreamOrErrCond_.wait(l);
+  }
+}
+
+base::Error StreamsMap::RemoveStreamLocked(protocol::StreamID id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    return base::Error::New(base::Sprintf("attempted to remove non-existing stream: %d", id));
+  }
+  if (IsOwnID(id)) {
+    --numOutgoingStreams_;
+  } else {
+    --numIncomingStreams_;
+  }
+  openStreams_.erase(std::find(openStreams_.begin(), openStreams_.end(), id));
+  streams_.erase(it);
+  openStreamOrErrCond_.notify_one();
+  return {};
+}
+
+void StreamsMap::CloseWithError(const base::Error& err) {
+  std::unique_lock l(mu_);
+  closeErr_ = err;
+  nextStreamOrErrCond_.notify_all();
+  openStreamOrErrCond_.notify_all();
+  for (protocol::StreamID id : openStreams_) {
+    if (auto it = streams_.find(id); it != streams_.end()) it->second->Cancel(err);
+  }
+}
+
+base::Error StreamsMap::Iterate(const Visitor& visit) {
+  std::unique_lock l(mu_);
+  const std::vector<protocol::StreamID> order = openStreams_;
+  for (protocol::StreamID id : order) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return base::Error::New("streamsMap: Error accessing the streams map");
+    StreamPtr keep = it->second;  // the visitor may remove it
+    auto r = visit(*keep);
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+  }
+  return {};
+}
+
+SendStream* StreamsMap::GetStreamLocked(protocol::StreamID id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+size_t StreamsMap::Size() const {
+  std::shared_lock l(mu_);
+  return streams_.size();
+}
+
+uint32_t StreamsMap::NumOutgoingStreams() const {
+  std::shared_lock l(mu_);
+  return numOutgoingStreams_;
+}
+
+uint32_t StreamsMap::NumIncomingStreams() const {
+  std::shared_lock l(mu_);
+  return numIncomingStreams_;
+}
+
+std::vector<protocol::StreamID> StreamsMap::OpenStreamIDs() const {
+  std::shared_lock l(mu_);
+  return openStreams_;
+}
+
+}  // namespace quic

@@ -1,0 +1,89 @@
+// The session's table of open streams: which side may open which ID, the open-stream limits
+// the handshake negotiated, opening, accepting and removal, and the close that fails every
+// later call with the session's close error.
+//
+// Application tasks open and accept; the event loop opens peer streams from received frames,
+// removes finished streams and walks the map. One reader-writer lock guards everything; the
+// stream framer holds it exclusively for its walks (FramerStreams).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "quic/framer_streams.h"
+#include "quic/internal/protocol/protocol.h"
+#include "quic/stream.h"
+
+namespace quic {
+
+// The negotiated limits, read at every check (they change when the handshake completes).
+class StreamLimits {
+ public:
+  virtual ~StreamLimits() = default;
+  virtual uint32_t GetMaxOutgoingStreams() const = 0;
+  virtual uint32_t GetMaxIncomingStreams() const = 0;
+};
+
+class StreamsMap final : public FramerStreams {
+ public:
+  using StreamPtr = std::shared_ptr<StreamImpl>;
+  using Factory = std::function<StreamPtr(protocol::StreamID)>;
+  // Walk callback: continue-flag, or an error that stops the walk.
+  using Visitor = std::function<base::Result<bool>(StreamImpl&)>;
+
+  StreamsMap(protocol::Perspective perspective, const StreamLimits& limits, Factory newStream);
+
+  // The stream with that ID, opening every peer stream up to it. A stream of either side that
+  // existed and was removed gives none and no error.
+  base::Result<StreamPtr> GetOrOpenStream(protocol::StreamID id);
+  base::Result<StreamPtr> OpenStream();
+  // Waits while the outgoing limit is reached.
+  base::Result<StreamPtr> OpenStreamSync();
+  // Waits for the next stream the peer opens.
+  base::Result<StreamPtr> AcceptStream();
+  // Fails every waiting and later open or accept with `err`, and cancels the open streams.
+  void CloseWithError(const base::Error& err);
+  // Under the write lock over a copy of the opening order; `visit` may call RemoveStreamLocked.
+  base::Error Iterate(const Visitor& visit);
+  // Only with the write lock held (from Iterate or the framer's walk).
+  base::Error RemoveStreamLocked(protocol::StreamID id);
+
+  // FramerStreams
+  void lock() override { mu_.lock(); }
+  void unlock() override { mu_.unlock(); }
+  SendStream* GetStreamLocked(protocol::StreamID id) override;
+
+  // For dumps and tests.
+  size_t Size() const;
+  uint32_t NumOutgoingStreams() const;
+  uint32_t NumIncomingStreams() const;
+  std::vector<protocol::StreamID> OpenStreamIDs() const;
+
+ private:
+  bool IsOwnID(protocol::StreamID id) const { return (id % 2 == 1) == isClient_; }
+  base::Result<StreamPtr> OpenOwnLocked();
+  base::Result<StreamPtr> OpenPeerLocked(protocol::StreamID id);
+  base::Error AddLocked(const StreamPtr& s);
+
+  const bool isClient_;
+  const StreamLimits& limits_;
+  const Factory newStream_;
+
+  mutable std::shared_mutex mu_;
+  std::condition_variable_any nextStreamOrErrCond_, openStreamOrErrCond_;
+  std::unordered_map<protocol::StreamID, StreamPtr> streams_;
+  std::vector<protocol::StreamID> openStreams_;
+  protocol::StreamID nextStream_;
+  protocol::StreamID highestStreamOpenedByPeer_ = 0;
+  protocol::StreamID nextStreamToAccept_;
+  uint32_t numOutgoingStreams_ = 0, numIncomingStreams_ = 0;
+  base::Error closeErr_;
+};
+
+}  // namespace quic

@@ -1,0 +1,234 @@
+#include "quic/streams_map.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "quic/fake_flow_control_manager.h"
+#include "quic/qerr/errors.h"
+
+namespace quic {
+namespace {
+
+using protocol::StreamID;
+
+class NullStreamSession : public StreamSession {
+ public:
+  protocol::ConnectionID ConnectionID() const override { return 1; }
+  size_t PathCount() const override { return 1; }
+  bool HasPath(protocol::PathID) const override { return true; }
+  void OnHasStreamData(StreamID) override {}
+  void OnData() override {}
+  void OnReset(StreamID, protocol::ByteCount) override {}
+};
+
+struct Limits : StreamLimits {
+  std::atomic<uint32_t> out{100}, in{100};
+  uint32_t GetMaxOutgoingStreams() const override { return out; }
+  uint32_t GetMaxIncomingStreams() const override { return in; }
+};
+
+struct Fixture {
+  explicit Fixture(protocol::Perspective p = protocol::PerspectiveClient)
+      : map(p, limits, [this](StreamID id) {
+          return std::make_shared<StreamImpl>(session, id, fc, clock);
+        }) {}
+  NullStreamSession session;
+  FakeFlowControlManager fc;
+  base::ManualClock clock;
+  Limits limits;
+  StreamsMap map;
+};
+
+std::string Text(const base::Result<StreamsMap::StreamPtr>& r) {
+  if (!r.ok()) return "error " + r.error().Text();
+  return *r ? "stream " + std::to_string((*r)->StreamID()) : "none";
+}
+
+TEST(StreamsMapTest, ClientOwnStreamsAreOddAndTheFirstIsTheCryptoStream) {
+  Fixture f;
+  EXPECT_EQ(Text(f.map.OpenStream()), "stream 1");
+  EXPECT_EQ(Text(f.map.OpenStream()), "stream 3");
+  EXPECT_EQ(Text(f.map.OpenStreamSync()), "stream 5");
+  Fixture s(protocol::PerspectiveServer);
+  EXPECT_EQ(Text(s.map.OpenStream()), "stream 2");
+  EXPECT_EQ(Text(s.map.OpenStream()), "stream 4");
+}
+
+// What a received frame's stream ID gives, in order, on a client whose own streams 1..5 are open
+// (next own: 7).
+TEST(StreamsMapTest, ClientStreamIDRules) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.map.OpenStream().ok());
+  struct Case {
+    StreamID id;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {3, "stream 3"},
+      {7, "none"},  // not above the next own ID
+      {9, "error InvalidStreamID: attempted to open stream 9 from server-side"},
+      {4, "stream 4"},  // opens 2 as well
+      {2, "stream 2"},
+      {4, "stream 4"},
+      {200, "stream 200"},  // the 100th peer stream: the incoming limit
+      {100, "stream 100"},  // opened on the way to 200
+      {202, "error TooManyOpenStreams"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(f.map.GetOrOpenStream(c.id)), c.want) << c.id;
+  EXPECT_EQ(f.map.NumIncomingStreams(), 100u);
+}
+
+TEST(StreamsMapTest, RemovedStreamsOfEitherSideStayClosed) {
+  Fixture f;
+  ASSERT_TRUE(f.map.OpenStream().ok());
+  ASSERT_TRUE(f.map.GetOrOpenStream(4).ok());
+  {
+    std::unique_lock l(f.map);
+    ASSERT_FALSE(f.map.RemoveStreamLocked(2));
+    ASSERT_FALSE(f.map.RemoveStreamLocked(1));
+  }
+  EXPECT_EQ(Text(f.map.GetOrOpenStream(2)), "none");
+  EXPECT_EQ(Text(f.map.GetOrOpenStream(1)), "none");
+}
+
+TEST(StreamsMapTest, ServerStreamIDRules) {
+  Fixture f(protocol::PerspectiveServer);
+  ASSERT_TRUE(f.map.OpenStream().ok());  // 2
+  struct Case {
+    StreamID id;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {4, "none"},
+      {6, "error InvalidStreamID: attempted to open stream 6 from client-side"},
+      {3, "stream 3"},  // opens 1 too
+      {1, "stream 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(f.map.GetOrOpenStream(c.id)), c.want) << c.id;
+}
+
+TEST(StreamsMapTest, LimitsGiveTooManyOpenStreamsAndAreReadAtEachCheck) {
+  Fixture f;
+  f.limits.out = 2;
+  f.limits.in = 1;
+  ASSERT_TRUE(f.map.OpenStream().ok());
+  ASSERT_TRUE(f.map.OpenStream().ok());
+  auto r = f.map.OpenStream();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Code(), qerr::TooManyOpenStreams);
+  EXPECT_EQ(r.error().Text(), "TooManyOpenStreams");
+  EXPECT_EQ(Text(f.map.GetOrOpenStream(4)), "error TooManyOpenStreams");
+  EXPECT_EQ(Text(f.map.GetOrOpenStream(2)), "stream 2");
+  f.limits.out = 3;
+  EXPECT_EQ(Text(f.map.OpenStream()), "stream 5");
+}
+
+TEST(StreamsMapTest, AcceptDeliversPeerStreamsInOrder) {
+  Fixture f;
+  std::vector<StreamID> got;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto r = f.map.AcceptStream();
+      ASSERT_TRUE(r.ok());
+      got.push_back((*r)->StreamID());
+    }
+  });
+  ASSERT_TRUE(f.map.GetOrOpenStream(4).ok());
+  acceptor.join();
+  EXPECT_EQ(got, (std::vector<StreamID>{2, 4}));
+}
+
+TEST(StreamsMapTest, RemovalKeepsOrderAndWakesOneOpener) {
+  Fixture f;
+  f.limits.out = 3;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.map.OpenStream().ok());
+  std::atomic<StreamID> opened{0};
+  std::thread opener([&] {
+    auto r = f.map.OpenStreamSync();
+    if (r.ok()) opened = (*r)->StreamID();
+  });
+  {
+    std::unique_lock l(f.map);
+    EXPECT_EQ(f.map.RemoveStreamLocked(9).Text(), "attempted to remove non-existing stream: 9");
+    EXPECT_FALSE(f.map.RemoveStreamLocked(3));
+  }
+  opener.join();
+  EXPECT_EQ(opened.load(), 7u);
+  EXPECT_EQ(f.map.OpenStreamIDs(), (std::vector<StreamID>{1, 5, 7}));
+}
+
+TEST(StreamsMapTest, CloseFailsEveryWaiterAndEveryLaterCallWithTheCloseError) {
+  Fixture f;
+  f.limits.out = 1;
+  ASSERT_TRUE(f.map.OpenStream().ok());
+  const base::Error closeErr = qerr::Error(qerr::PeerGoingAway, "close session by controller");
+  std::vector<std::thread> waiters;
+  std::atomic<int> gotClose{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto r = i % 2 ? f.map.AcceptStream() : f.map.OpenStreamSync();
+      if (!r.ok() && r.error().Same(closeErr)) ++gotClose;
+    });
+  }
+  f.map.CloseWithError(closeErr);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(gotClose.load(), 4);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Text(f.map.OpenStream()), "error PeerGoingAway: close session by controller");
+    EXPECT_EQ(Text(f.map.AcceptStream()), "error PeerGoingAway: close session by controller");
+  }
+}
+
+TEST(StreamsMapTest, IterateWalksACopyAndMayRemove) {
+  Fixture f;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.map.OpenStream().ok());
+  std::vector<StreamID> seen;
+  EXPECT_FALSE(f.map.Iterate([&](StreamImpl& s) -> base::Result<bool> {
+    seen.push_back(s.StreamID());
+    if (s.StreamID() == 3) {
+      if (base::Error e = f.map.RemoveStreamLocked(3)) return e;
+    }
+    return s.StreamID() != 5;
+  }));
+  EXPECT_EQ(seen, (std::vector<StreamID>{1, 3, 5}));
+  EXPECT_EQ(f.map.OpenStreamIDs(), (std::vector<StreamID>{1, 5, 7}));
+  base::Error e = f.map.Iterate([](StreamImpl&) -> base::Result<bool> {
+    return base::Error::New("stop");
+  });
+  EXPECT_EQ(e.Text(), "stop");
+}
+
+// Many tasks opening, accepting and removing while the map closes: no lost wake-up, no race.
+TEST(StreamsMapTest, ConcurrentOpenRemoveClose) {
+  Fixture f;
+  f.limits.out = 8;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t) {
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 200 && !stop; ++i) {
+        auto r = (rng() % 3) ? f.map.OpenStreamSync() : f.map.GetOrOpenStream(2 * (rng() % 50 + 1));
+        if (!r.ok()) {
+          if (r.error().Text() == "closed") return;
+          continue;
+        }
+        if (!*r) continue;
+        std::unique_lock l(f.map);
+        (void)f.map.RemoveStreamLocked((*r)->StreamID());
+      }
+    });
+  }
+  stop = true;
+  f.map.CloseWithError(base::Error::New("closed"));
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Text(f.map.OpenStream()), "error closed");
+}
+
+}  // namespace
+}  // namespace quic

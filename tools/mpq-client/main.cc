@@ -1,0 +1,405 @@
+// mpq-client: dials a gateway, sends K streams of N bytes each to an echo gateway, checks
+// every byte that comes back by SHA-256 and prints one JSON line. Exit status 1 on any
+// failure, with the session's error text on stderr.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logger.h"
+#include "tools/mpq-client/json_out.h"
+
+#include "base/clock.h"
+#include "base/os/file.h"
+#include "base/parse_duration.h"
+#include "quic/client.h"
+#include "quic/internal/crypto/x509_util.h"
+
+namespace {
+
+struct Options {
+  std::vector<std::string> gw;
+  int streams = 1;
+  uint64_t bytes = 1 << 20;
+  base::Duration handshakeTimeout, idle, hold;
+  bool keepAlive = true;
+  bool disableEncryption = false;
+  std::string serverName, ca, versions;
+  int repeat = 1;
+  base::Duration udpBlast;  // instead of a session: raw datagrams for this long
+};
+
+const char kUsage[] =
+    "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
+    "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
+    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n"
+    "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
+
+bool ParseBytes(const std::string& v, uint64_t& out) {
+  size_t pos = 0;
+  unsigned long long n = std::stoull(v, &pos);
+  std::string unit = v.substr(pos);
+  uint64_t mul = unit.empty() || unit == "B" ? 1
+                 : unit == "KiB"             ? 1ull << 10
+                 : unit == "MiB"             ? 1ull << 20
+                 : unit == "GiB"             ? 1ull << 30
+                                             : 0;
+  out = n * mul;
+  return mul != 0;
+}
+
+bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i], v;
+      bool hasValue = false;
+      if (auto eq = a.find('='); eq != std::string::npos) {
+        v = a.substr(eq + 1);
+        a = a.substr(0, eq);
+        hasValue = true;
+      }
+      auto value = [&]() -> bool {
+        if (hasValue) return true;
+        if (i + 1 >= argc) {
+          err = a + " needs a value";
+          return false;
+        }
+        v = argv[++i];
+        return true;
+      };
+      auto duration = [&](base::Duration& d) -> bool {
+        if (!value()) return false;
+        auto r = base::ParseDuration(v);
+        if (!r.ok()) {
+          err = a + ": " + r.error().Text();
+          return false;
+        }
+        d = *r;
+        return true;
+      };
+      if (a == "--gw") {
+        if (!value()) return false;
+        o.gw.push_back(v);
+      } else if (a == "--streams") {
+        if (!value()) return false;
+        o.streams = std::stoi(v);
+      } else if (a == "--bytes") {
+        if (!value()) return false;
+        if (!ParseBytes(v, o.bytes)) {
+          err = "--bytes: bad size " + v;
+          return false;
+        }
+      } else if (a == "--handshake-timeout") {
+        if (!duration(o.handshakeTimeout)) return false;
+      } else if (a == "--idle") {
+        if (!duration(o.idle)) return false;
+      } else if (a == "--hold") {
+        if (!duration(o.hold)) return false;
+      } else if (a == "--no-keepalive") {
+        o.keepAlive = false;
+      } else if (a == "--disable-encryption") {
+        o.disableEncryption = true;
+      } else if (a == "--server-name") {
+        if (!value()) return false;
+        o.serverName = v;
+      } else if (a == "--ca") {
+        if (!value()) return false;
+        o.ca = v;
+      } else if (a == "--versions") {
+        if (!value()) return false;
+        o.versions = v;
+      } else if (a == "--udp-blast") {
+        if (!duration(o.udpBlast)) return false;
+      } else if (a == "--quiet") {
+      } else if (a == "--repeat") {
+        if (!value()) return false;
+        o.repeat = std::stoi(v);
+      } else {
+        err = "unknown option " + a;
+        return false;
+      }
+    }
+  } catch (const std::exception&) {
+    err = "bad number";
+    return false;
+  }
+  if (o.gw.empty() && o.udpBlast.Nanos() == 0) err = "--gw is required";
+  if (o.streams < 0 || o.repeat < 1) err = "bad --streams or --repeat";
+  return err.empty();
+}
+
+std::string Sha256Hex(EVP_MD_CTX* ctx) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += base::Sprintf("%02x", md[i]);
+  return s;
+}
+
+struct StreamResult {
+  std::string sent, received;
+  uint64_t receivedBytes = 0;
+  std::string err;
+};
+
+// Writes `bytes` seeded bytes and reads the echo back, hashing both.
+StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed) {
+  StreamResult res;
+  std::thread writer([&] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> buf(32 * 1024);
+    uint64_t left = bytes;
+    while (left > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      for (size_t k = 0; k < n; k += 4) {
+        uint32_t r = rng();
+        for (size_t b = 0; b < 4 && k + b < n; ++b) buf[k + b] = static_cast<uint8_t>(r >> (8 * b));
+      }
+      EVP_DigestUpdate(ctx, buf.data(), n);
+      quic::IOResult w = s->Write(std::span<const uint8_t>(buf.data(), n));
+      if (w.err) {
+        res.err = w.err.Text();
+        break;
+      }
+      left -= n;
+    }
+    (void)s->Close();
+    res.sent = Sha256Hex(ctx);
+    EVP_MD_CTX_free(ctx);
+  });
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<uint8_t> buf(64 * 1024);
+  std::string readErr;
+  for (;;) {
+    quic::IOResult r = s->Read(buf);
+    if (r.n > 0) {
+      EVP_DigestUpdate(ctx, buf.data(), r.n);
+      res.receivedBytes += r.n;
+    }
+    if (r.err) {
+      if (!r.err.IsEOF()) readErr = r.err.Text();
+      break;
+    }
+  }
+  res.received = Sha256Hex(ctx);
+  EVP_MD_CTX_free(ctx);
+  writer.join();
+  if (res.err.empty()) res.err = readErr;
+  return res;
+}
+
+// Open descriptors and threads of this process, for the churn check.
+std::pair<int, int> FdsAndThreads() {
+  int fds = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++fds;
+    closedir(d);
+    fds -= 3;  // ".", ".." and the directory's own descriptor
+  }
+  int threads = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return {fds, threads};
+}
+
+double CpuSeconds();
+
+// Raw 1350-byte datagrams from a path connection to a socket read as the session's reader
+// reads, for `d`: the rate the socket layer alone reaches on loopback.
+int UdpBlast(base::Duration d) {
+  auto& clock = base::SystemClock();
+  auto rx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
+  auto tx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
+  if (!rx.ok() || !tx.ok()) {
+    std::cerr << "mpq-client: udp blast sockets failed\n";
+    return 1;
+  }
+  std::shared_ptr<base::net::UDPSocket> rxs(std::move(*rx)), txs(std::move(*tx));
+  quic::ConnImpl conn(txs, {rxs->LocalAddr()});
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(quic::protocol::PacketBufferBytes);
+    base::net::UDPAddr from;
+    while (rxs->RecvFrom(buf.data(), buf.size(), from).ok()) got.fetch_add(1, std::memory_order_relaxed);
+  });
+  std::vector<uint8_t> dgram(1350, 0xab);
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto end = t0 + std::chrono::nanoseconds(d.Nanos());
+  uint64_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 64; ++i) {
+      if (conn.Write(dgram).ok()) ++sent;
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t received = got.load();
+  (void)rxs->Close();
+  reader.join();
+  const double cpu = CpuSeconds() - cpu0;
+  mpq::PrintJson({{"udp_blast", true},
+                  {"datagrams_sent", sent},
+                  {"datagrams_received", received},
+                  {"seconds", secs},
+                  {"received_mbps", received * 1350.0 * 8 / secs / 1e6},
+                  {"cpu_seconds_per_gb", received ? cpu / (received * 1350.0 / 1e9) : 0.0}});
+  return 0;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mpq::JsonOut();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quiet") base::ProcessLogger().SetLevel(base::LogLevel::kWarning);
+  }
+  Options o;
+  std::string err;
+  if (!ParseArgs(argc, argv, o, err)) {
+    std::cerr << "mpq-client: " << err << "\n" << kUsage;
+    return 2;
+  }
+  if (o.udpBlast.Nanos() > 0) return UdpBlast(o.udpBlast);
+  quic::Config cfg;
+  cfg.HandshakeTimeout = o.handshakeTimeout;
+  cfg.IdleTimeout = o.idle;
+  cfg.KeepAlive = o.keepAlive;
+  cfg.DisableEncryption = o.disableEncryption;
+  if (!o.versions.empty()) {
+    size_t pos = 0;
+    for (;;) {
+      size_t comma = o.versions.find(',', pos);
+      cfg.Versions.push_back(std::stoll(o.versions.substr(pos, comma - pos)));
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  std::shared_ptr<quic::crypto::TLSConfig> tls = quic::crypto::NewClientTLSConfig(o.serverName);
+  if (!o.ca.empty()) {
+    auto pem = base::os::ReadFile(o.ca, 1 << 20);
+    if (!pem.ok()) {
+      std::cerr << "mpq-client: cannot read " << o.ca << "\n";
+      return 2;
+    }
+    auto ders = quic::crypto::ParseCertificates(*pem);
+    if (!ders.ok()) {
+      std::cerr << "mpq-client: " << ders.error().Text() << "\n";
+      return 2;
+    }
+    tls->RootCAs = *ders;
+  }
+
+  int status = 0;
+  // The baseline is taken after the first round: process-wide services (the clock's timer
+  // thread, buffer pools) start with the first connection and stay.
+  std::pair<int, int> base0{0, 0};
+  const auto churn0 = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (int round = 0; round < o.repeat; ++round, ++rounds) {
+    if (round == 1) base0 = FdsAndThreads();
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
+    auto client = quic::DialMultiAddrs(o.gw, tls, &cfg);
+    if (!client.ok()) {
+      std::cerr << "mpq-client: " << client.error().Text() << "\n";
+      nlohmann::json j = {{"ok", false}, {"streams", o.streams}, {"bytes", o.bytes},
+                          {"close_error", client.error().Text()}};
+      mpq::PrintJson(j);
+      return 1;
+    }
+    auto sess = (*client)->CurrentSession();
+    std::vector<StreamResult> results(static_cast<size_t>(o.streams));
+    std::vector<std::thread> ts;
+    std::string openErr;
+    for (int k = 0; k < o.streams; ++k) {
+      auto st = sess->OpenStreamSync();
+      if (!st.ok()) {
+        openErr = st.error().Text();
+        break;
+      }
+      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k); });
+    }
+    for (auto& t : ts) t.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (o.hold.Nanos() > 0) {
+      sess->Context()->Done().WaitUntil(base::SystemClock().Now() + o.hold, base::SystemClock());
+    }
+    bool ok = openErr.empty();
+    nlohmann::json hashes = nlohmann::json::array();
+    for (const auto& r : results) {
+      bool good = r.err.empty() && r.sent == r.received && r.receivedBytes == o.bytes;
+      ok = ok && good;
+      hashes.push_back({{"sent", r.sent}, {"received", r.received}, {"bytes", r.receivedBytes},
+                        {"error", r.err}});
+    }
+    std::string closeError;
+    if (sess->Context()->IsDone()) {
+      closeError = sess->CloseReason().Text();
+      ok = false;
+    }
+    const uint64_t rx = sess->TotalRxBytes(), tx = sess->TotalTxBytes();
+    (*client)->Close({});
+    const double cpu = CpuSeconds() - cpu0;
+    const double total = static_cast<double>(o.bytes) * o.streams;
+    nlohmann::json j = {
+        {"ok", ok},
+        {"streams", o.streams},
+        {"bytes", o.bytes},
+        {"seconds", seconds},
+        {"goodput_mbps", seconds > 0 ? total * 8 / seconds / 1e6 : 0.0},
+        {"cpu_seconds", cpu},
+        {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
+        {"close_error", closeError},
+        {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})}};
+    if (!ok) j["hashes"] = hashes;
+    if (o.repeat == 1 || !ok) mpq::PrintJson(j);
+    if (!ok) {
+      std::string why = !closeError.empty() ? closeError : !openErr.empty() ? openErr : "hash mismatch";
+      for (const auto& r : results) {
+        if (!r.err.empty()) why = r.err;
+      }
+      std::cerr << "mpq-client: " << why << "\n";
+      status = 1;
+      break;
+    }
+  }
+  if (o.repeat > 1) {
+    const auto [fds0, threads0] = base0;
+    const auto [fds1, threads1] = FdsAndThreads();
+    mpq::PrintJson({{"ok", status == 0 && fds0 == fds1 && threads0 == threads1},
+                    {"rounds", rounds},
+                    {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - churn0).count()},
+                    {"fds_start", fds0}, {"fds_end", fds1},
+                    {"threads_start", threads0}, {"threads_end", threads1}});
+    if (fds0 != fds1 || threads0 != threads1) status = 1;
+  }
+  return status;
+}

@@ -1,0 +1,270 @@
+// mpq-gateway: a test gateway built from the library's server side. Echoes or swallows the
+// streams clients open and plays scripted faults; one JSON line per event on stdout.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logger.h"
+#include "tools/mpq-client/json_out.h"
+
+#include "base/latch.h"
+#include "base/log.h"
+#include "base/os/file.h"
+#include "base/parse_duration.h"
+#include "base/task.h"
+#include "quic/internal/crypto/cert_chain.h"
+#include "quic/internal/handshake/server_config.h"
+#include "quic/internal/wire/public_reset.h"
+#include "quic/qerr/errors.h"
+#include "quic/server.h"
+
+namespace {
+
+struct Options {
+  std::vector<std::string> listen;
+  std::string mode = "echo";
+  std::string versions;
+  std::string cert, key;
+  base::Duration idle;
+  base::Duration closeAfter, publicResetAfter;
+  uint32_t closeCode = quic::qerr::PeerGoingAway;
+  std::string closeReason;
+  bool silentAfterHandshake = false;
+  uint64_t dropEvery = 0;
+};
+
+const char kUsage[] =
+    "usage: mpq-gateway --listen IP:PORT [--listen ...] --cert CHAIN.pem --key KEY.pem\n"
+    "  [--mode echo|sink] [--versions 39,...] [--idle DUR]\n"
+    "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
+    "  [--silent-after-handshake] [--drop-every N] [--quiet]\n";
+
+std::mutex outMu;
+void Emit(const nlohmann::json& j) {
+  std::lock_guard l(outMu);
+  mpq::PrintJson(j);
+}
+
+bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i], v;
+    bool hasValue = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      v = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      hasValue = true;
+    }
+    auto value = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= argc) {
+        err = a + " needs a value";
+        return false;
+      }
+      v = argv[++i];
+      return true;
+    };
+    auto duration = [&](base::Duration& d) -> bool {
+      if (!value()) return false;
+      auto r = base::ParseDuration(v);
+      if (!r.ok()) {
+        err = a + ": " + r.error().Text();
+        return false;
+      }
+      d = *r;
+      return true;
+    };
+    if (a == "--listen") {
+      if (!value()) return false;
+      o.listen.push_back(v);
+    } else if (a == "--mode") {
+      if (!value()) return false;
+      o.mode = v;
+    } else if (a == "--versions") {
+      if (!value()) return false;
+      o.versions = v;
+    } else if (a == "--cert") {
+      if (!value()) return false;
+      o.cert = v;
+    } else if (a == "--key") {
+      if (!value()) return false;
+      o.key = v;
+    } else if (a == "--idle") {
+      if (!duration(o.idle)) return false;
+    } else if (a == "--close-after") {
+      if (!duration(o.closeAfter)) return false;
+    } else if (a == "--public-reset-after") {
+      if (!duration(o.publicResetAfter)) return false;
+    } else if (a == "--close-code") {
+      if (!value()) return false;
+      o.closeCode = static_cast<uint32_t>(std::stoul(v));
+    } else if (a == "--close-reason") {
+      if (!value()) return false;
+      o.closeReason = v;
+    } else if (a == "--silent-after-handshake") {
+      o.silentAfterHandshake = true;
+    } else if (a == "--quiet") {
+    } else if (a == "--drop-every") {
+      if (!value()) return false;
+      o.dropEvery = std::stoull(v);
+    } else {
+      err = "unknown option " + a;
+      return false;
+    }
+  }
+  if (o.listen.empty()) err = "--listen is required";
+  if (o.cert.empty() || o.key.empty()) err = "--cert and --key are required";
+  if (o.mode != "echo" && o.mode != "sink") err = "--mode must be echo or sink";
+  return err.empty();
+}
+
+std::string Hex(uint64_t v) { return base::Sprintf("%x", v); }
+
+// Serves one stream: echo writes back what it reads, sink only reads.
+void ServeStream(std::shared_ptr<quic::Stream> s, bool echo) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    quic::IOResult r = s->Read(buf);
+    if (r.n > 0 && echo) {
+      quic::IOResult w = s->Write(std::span<const uint8_t>(buf.data(), r.n));
+      if (w.err) break;
+    }
+    if (r.err) break;
+  }
+  (void)s->Close();
+}
+
+// Sleeps `d` unless the session ends first; true when the time passed.
+bool SleepOrEnd(quic::Session& s, base::Duration d) {
+  return !s.Context()->Done().WaitUntil(base::SystemClock().Now() + d, base::SystemClock());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mpq::JsonOut();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quiet") base::ProcessLogger().SetLevel(base::LogLevel::kWarning);
+  }
+  Options o;
+  std::string err;
+  if (!ParseArgs(argc, argv, o, err)) {
+    std::cerr << "mpq-gateway: " << err << "\n" << kUsage;
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every thread inherits the mask, so SIGINT and SIGTERM reach the sigwait below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto chainPem = base::os::ReadFile(o.cert, 1 << 20);
+  auto keyPem = base::os::ReadFile(o.key, 1 << 20);
+  if (!chainPem.ok() || !keyPem.ok()) {
+    std::cerr << "mpq-gateway: cannot read --cert or --key\n";
+    return 2;
+  }
+  auto chain = quic::crypto::NewStaticCertChain(*chainPem, *keyPem);
+  if (!chain.ok()) {
+    std::cerr << "mpq-gateway: " << chain.error().Text() << "\n";
+    return 2;
+  }
+  auto scfg = quic::handshake::NewServerConfig(*chain);
+  if (!scfg.ok()) {
+    std::cerr << "mpq-gateway: " << scfg.error().Text() << "\n";
+    return 2;
+  }
+
+  quic::ServerOptions so;
+  for (const auto& l : o.listen) {
+    auto a = base::net::UDPAddr::Parse(l);
+    if (!a.ok()) {
+      std::cerr << "mpq-gateway: " << a.error().Text() << "\n";
+      return 2;
+    }
+    so.listen.push_back(*a);
+  }
+  if (!o.versions.empty()) {
+    so.versions.clear();
+    size_t pos = 0;
+    while (pos <= o.versions.size()) {
+      size_t comma = o.versions.find(',', pos);
+      std::string part = o.versions.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      if (!part.empty()) so.versions.push_back(std::stoll(part));
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  so.scfg = *scfg;
+  so.idle = o.idle;
+  so.config = quic::PopulateClientConfig(nullptr);
+  if (o.idle.Nanos() > 0) so.config.IdleTimeout = o.idle;
+  // The peer's keep-alive probes do not count as activity here; answer-bearing probes of our
+  // own keep an idle but healthy client connected.
+  so.config.KeepAlive = true;
+  so.dropEvery = o.dropEvery;
+  const bool echo = o.mode == "echo";
+
+  so.onSession = [&o, echo](const quic::ServerConnection& sc) {
+    auto s = sc.session;
+    Emit({{"event", "session_opened"}, {"cid", Hex(s->GetConnectionID())},
+          {"remote", s->RemoteAddr().String()}, {"version", s->GetVersion()}});
+    // Scripted faults run beside the session; each ends when the session does.
+    std::thread([sc, o] {
+      auto s = sc.session;
+      // The scripted times count from the session's start: the gateway learns that the
+      // handshake completed only from the client's next packet, which may be long in coming.
+      if (o.silentAfterHandshake) {
+        if (s->WaitUntilHandshakeComplete()) return;
+        sc.silent->store(true);
+        Emit({{"event", "silent"}, {"cid", Hex(s->GetConnectionID())}});
+      }
+      if (o.publicResetAfter.Nanos() > 0 && SleepOrEnd(*s, o.publicResetAfter)) {
+        base::Bytes b = quic::wire::WritePublicReset(s->GetConnectionID(), 1, 0);
+        (void)sc.conn->Write(b);
+        Emit({{"event", "public_reset"}, {"cid", Hex(s->GetConnectionID())}});
+      }
+      if (o.closeAfter.Nanos() > 0 && SleepOrEnd(*s, o.closeAfter)) {
+        s->Close(quic::qerr::Error(o.closeCode, o.closeReason));
+      }
+    }).detach();
+    std::thread([s, echo] {
+      std::vector<std::thread> streams;
+      for (;;) {
+        auto st = s->AcceptStream();
+        if (!st.ok()) break;
+        streams.emplace_back(ServeStream, *st, echo);
+      }
+      for (auto& t : streams) t.join();
+    }).detach();
+  };
+  so.onClosed = [](const quic::ServerConnection& sc, const base::Error& e) {
+    auto s = sc.session;
+    Emit({{"event", "session_closed"}, {"cid", Hex(s->GetConnectionID())},
+          {"reason", e.Text()}, {"rx_bytes", s->TotalRxBytes()}, {"tx_bytes", s->TotalTxBytes()},
+          {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", s->TotalRxBytes()},
+                                            {"tx_bytes", s->TotalTxBytes()}}})}});
+  };
+
+  auto server = quic::Server::Listen(std::move(so));
+  if (!server.ok()) {
+    std::cerr << "mpq-gateway: " << server.error().Text() << "\n";
+    return 1;
+  }
+  nlohmann::json addrs = nlohmann::json::array();
+  for (const auto& a : (*server)->Addrs()) addrs.push_back(a.String());
+  Emit({{"event", "listening"}, {"addrs", addrs}});
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->Close();
+  Emit({{"event", "stopped"}});
+  return 0;
+}
