@@ -90,12 +90,8 @@ IOResult DatagramFlowImpl::Write(std::span<const uint8_t> p) {
 }
 
 IOResult DatagramFlowImpl::Read(std::span<uint8_t> p) {
-  base::Error err;
-  {
-    std::lock_guard<std::mutex> l(readMu_);
-    err = StoredError();
-  }
-  if (cancelled_) return {0, err};
+  // The error is stored before cancelled_ is set, so once cancelled_ is seen it is there.
+  if (cancelled_) return {0, StoredError()};
   if (finishedReading_) return {0, base::Error::EOF_()};
   for (;;) {
     if (cancelled_) return {0, StoredError()};
@@ -218,14 +214,14 @@ void DatagramFlowImpl::Cancel(base::Error err) {
   LOG_DEBUG("CID %x Cancel DatagramFlowID %d", cid, id_);
   {
     std::lock_guard<std::mutex> l(writeMu_);
-    cancelled_ = true;
-    ctx_->Cancel(err);
     bool first;
     {
       std::lock_guard<std::mutex> e(errMu_);
       first = !err_;
       if (first) err_ = err;
     }
+    cancelled_ = true;
+    ctx_->Cancel(err);
     if (first) SignalRead();
   }
   LOG_DEBUG("CID %x Cancel DatagramFlowID %d done", cid, id_);
