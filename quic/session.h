@@ -90,6 +90,7 @@ struct SessionParams {
   std::vector<protocol::VersionNumber> supportedVersions;
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
+  uint32_t serverMaxIncomingStreams = 0;  // announced in the hello; 0: the usual 65535
 };
 
 class Session final : public StreamSession, public FramerSession, public PackerSession {
@@ -112,6 +113,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::net::UDPAddr RemoteAddr() const;
   // None once the handshake completed; the close error when the session ended before.
   base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
+  // Test gateway: announces the end of new streams to the peer (session_goaway.cc).
+  void SendGoaway(uint32_t code, std::string reason);
   base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
   base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
   // The loop's close error, once it returned.

@@ -112,6 +112,13 @@ def run(gw_args, cl_args, timeout=60):
         g.stop()
 
 
+def check_fault_ends_client(gw_args, text, what):
+    """A gateway fault ends an idle client with `text` in its close error."""
+    c = run(gw_args, ["--streams", "0", "--hold", "5s"])
+    check(c.p.returncode != 0, what + ": exit status")
+    check(text in c.result.get("close_error", ""), f"{what}: {c.result}")
+
+
 def public_reset(cid, rejected=1):
     """The 49-byte public reset: flags 0x0a, the ID, a PRST message with RNON and RSEQ."""
     body = b"PRST" + struct.pack("<HH", 2, 0)
@@ -195,6 +202,36 @@ def _():
           f"version 36: {c.result}")
 
 
+@case("goaway")
+def _():
+    # The client takes a GOAWAY as a failure of the packet that carried it and closes.
+    check_fault_ends_client(["--goaway-after", "1s"], "unimplemented: handling GOAWAY frames",
+                            "goaway")
+
+
+@case("source")
+def _():
+    size = 256 * 1024 // SCALE
+    c = run(["--mode", "source"], ["--mode", "source", "--streams", "3", "--bytes", str(size)])
+    check(c.p.returncode == 0 and c.result.get("ok"), f"source: {c.result} {c.stderr[-300:]}")
+    check(c.result.get("paths", [{}])[0].get("rx_bytes", 0) > 3 * size, "source: path bytes")
+    check(c.result.get("paths", [{}])[0].get("tx_bytes", 1 << 30) < size, "source: client sent data")
+
+
+@case("max-streams")
+def _():
+    # The gateway announces 3 streams; the crypto stream is one of them. Waiting opens get
+    # through as earlier streams end; an open that does not wait fails with code 18.
+    c = run(["--max-streams", "3"], ["--streams", "5", "--bytes", "64KiB"])
+    check(c.p.returncode == 0 and c.result.get("ok"), f"max-streams wait: {c.result}")
+    c = run(["--max-streams", "3"], ["--streams", "5", "--bytes", "64KiB", "--no-wait-open"])
+    said = [l for l in c.stderr.splitlines() if l.startswith("mpq-client: ")]
+    check(c.p.returncode != 0 and said and said[-1] == "mpq-client: TooManyOpenStreams",
+          f"max-streams no wait: {said}")
+    done = [h for h in c.result.get("hashes", []) if h.get("bytes") == 64 * 1024]
+    check(len(done) == 2, f"max-streams no wait: streams that ran {c.result.get('hashes')}")
+
+
 @case("public-reset")
 def _():
     g = Gateway()
@@ -211,10 +248,8 @@ def _():
         check("Received a spoofed Public Reset" in c.stderr, "spoofed reset: log line")
     finally:
         g.stop()
-    c = run(["--public-reset-after", "1s"], ["--streams", "0", "--hold", "5s"])
-    check(c.p.returncode != 0, "gateway reset: exit status")
-    check("Received a Public Reset for packet number" in c.result.get("close_error", ""),
-          f"gateway reset: {c.result}")
+    check_fault_ends_client(["--public-reset-after", "1s"],
+                            "Received a Public Reset for packet number", "gateway reset")
 
 
 @case("garbage")
