@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+from udp_relay import Relay
+
 BIN, PKI = sys.argv[1], sys.argv[2]
 ONLY = set(sys.argv[3:])
 # Under a sanitizer the timing cases are skipped and sizes shrink; any report fails the run.
@@ -300,6 +302,32 @@ def _():
               f"forged activity kept it alive: {c.result}")
         check(c.seconds <= 3.2, f"forged activity: idle close took {c.seconds:.2f}s")
     finally:
+        g.stop()
+
+
+@case("migration-replay")
+def _():
+    # Genuine gateway packets sent again from another address open, but are not new: the
+    # path must keep its remote address, so the client never writes to the replayer.
+    g = Gateway()
+    relay = Relay(g.addr)
+    try:
+        c = Client(relay.addr, "--streams", "4", "--bytes", str(1024 * 1024 // SCALE))
+        check(c.started.wait(10), "migration replay: client start")
+        replayed = 0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and c.p.poll() is None and replayed < 40:
+            if len(relay.to_client) > 30:
+                replayed += relay.replay_from_elsewhere(10 + replayed, 5)
+            time.sleep(0.02)
+        c.wait(60)
+        check(replayed > 0, "migration replay: nothing replayed")
+        check(c.p.returncode == 0 and c.result.get("ok"), f"migration replay: {c.result}")
+        check("update remote addr" not in c.stderr, "migration replay: the path moved")
+        check(relay.at_replay_source == 0,
+              f"migration replay: {relay.at_replay_source} datagrams went to the replayer")
+    finally:
+        relay.stop()
         g.stop()
 
 
