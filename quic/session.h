@@ -238,8 +238,7 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::unique_ptr<StreamFramer> streamFramer_;
   std::unique_ptr<FramerFrameSource> frameSource_;
   bool peerBlocked_ = false;
-  bool sendBlocked_ = false;
-  base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue
+  bool sendBlocked_ = false;  // the last send pass stopped at a full send queue
 
   // Packets.
   std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;

@@ -331,6 +331,22 @@ def _():
         g.stop()
 
 
+@case("forged-nonce")
+def _():
+    # A copy of the gateway's first packet with a diversification nonce, the nonce changed,
+    # arrives just before it: the handshake must still complete.
+    g = Gateway()
+    relay = Relay(g.addr, forge_nonce=True)
+    try:
+        c = Client(relay.addr, "--streams", "1", "--bytes", "64KiB", "--handshake-timeout", "4s")
+        c.wait(30)
+        check(relay.forged == 1, f"forged nonce: {relay.forged} forged packets")
+        check(c.p.returncode == 0 and c.result.get("ok"), f"forged nonce: {c.result}")
+    finally:
+        relay.stop()
+        g.stop()
+
+
 @case("churn")
 def _():
     g = Gateway("--quiet")
