@@ -99,8 +99,8 @@ base::Error Session::Run() {
       timer_.SetRead();
       ++timerCnt_;
     } else if (i == kSend) {
-      sendingScheduled_.TryRecv();
-      ++sendingSchedCnt_;
+      // One send pass serves every trigger pending now.
+      while (sendingScheduled_.TryRecv()) ++sendingSchedCnt_;
     } else if (i == kPathTimer) {
       if (auto id = pathTimers_.TryRecv()) {
         auto p = PathByID(*id);
