@@ -41,7 +41,7 @@ SessionTiming Session::Timing() const {
 void Session::MaybeResetTimer() {
   SessionDeadline d = NextSessionDeadline(Timing());
   if (d.pacing) ++pacingTimerCnt_;
-  timer_.Reset(d.at);
+  timer_.Reset(WithDatagramDeadline(d.at));
 }
 
 void Session::RunCryptoStream() {
@@ -98,6 +98,7 @@ base::Error Session::Run() {
       timer_.Chan().TryRecv();
       timer_.SetRead();
       ++timerCnt_;
+      OnDatagramTimer();
     } else if (i == kSend) {
       // One send pass serves every trigger pending now.
       while (sendingScheduled_.TryRecv()) ++sendingSchedCnt_;
@@ -185,6 +186,7 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     CloseLocal(e);
   }
   CollectStreamGarbage();
+  CollectDatagramFlowGarbage(now);
 }
 
 void Session::CollectStreamGarbage() {

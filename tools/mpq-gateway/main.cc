@@ -25,6 +25,7 @@
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
 #include "tools/mpq-gateway/source_stream.h"
+#include "tools/mpq-gateway/datagram_echo.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Options {
   bool silentAfterHandshake = false;
   uint64_t dropEvery = 0;
   uint32_t maxStreams = 0;
+  std::string faultFlowIDs;
 };
 
 const char kUsage[] =
@@ -47,7 +49,7 @@ const char kUsage[] =
     "  [--mode echo|sink|source] [--versions 39,...] [--idle DUR] [--max-streams N]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
     "  [--goaway-after DUR]\n"
-    "  [--silent-after-handshake] [--drop-every N] [--quiet]\n";
+    "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -118,6 +120,13 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--silent-after-handshake") {
       o.silentAfterHandshake = true;
     } else if (a == "--quiet") {
+    } else if (a == "--fault-flow-ids") {
+      if (!value()) return false;
+      o.faultFlowIDs = v;
+      if (!mpq::IsFlowIDFault(v)) {
+        err = "--fault-flow-ids must be rising or high";
+        return false;
+      }
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
@@ -270,6 +279,8 @@ int main(int argc, char** argv) {
       }
       for (auto& t : streams) t.join();
     }).detach();
+    if (echo) std::thread(mpq::ServeDatagramFlows, s).detach();
+    if (!o.faultFlowIDs.empty()) std::thread(mpq::RunFlowIDFault, s, o.faultFlowIDs).detach();
   };
   so.onClosed = [](const quic::ServerConnection& sc, const base::Error& e) {
     auto s = sc.session;
