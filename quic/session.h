@@ -26,6 +26,7 @@
 #include "base/wait_group.h"
 #include "quic/config.h"
 #include "quic/connection.h"
+#include "quic/debug_dumps.h"
 #include "quic/framer_session.h"
 #include "quic/handshake_outcome.h"
 #include "quic/internal/crypto/tls_config.h"
@@ -47,7 +48,9 @@
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
 #include "quic/received_packet.h"
+#include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
+#include "quic/stats_sample.h"
 #include "quic/stream.h"
 #include "quic/stream_framer.h"
 #include "quic/streams_map.h"
@@ -119,6 +122,10 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   uint64_t TotalRxBytes() const { return totalRxBytes_.load(std::memory_order_relaxed); }
   uint64_t TotalTxBytes() const { return totalTxBytes_.load(std::memory_order_relaxed); }
   uint64_t ReceivedDropped() const { return rcvDropPackets_.load(std::memory_order_relaxed); }
+  // Debug dumps (session_debug.cc): logged, or as text for the client core.
+  void PrintStats(bool all);
+  std::string ExportPathInfos();
+  std::string ExportStreamInfos();
 
   // The event loop; returns the close error. Run exactly once.
   base::Error Run();
@@ -177,6 +184,21 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();
+  // session_stats.cc
+  void ReportStats();
+  // session_debug.cc
+  std::string PrintPathStats(bool all, const DumpTimes& t);
+  struct StreamsDump {
+    size_t streams = 0, printed = 0;
+    std::string text;
+  };
+  StreamsDump PrintStreams(bool all, const DumpTimes& t);
+  std::pair<size_t, std::string> PrintDatagramFlows(const DumpTimes& t);
+  std::string TotalsText(const DumpTimes& t, const StreamsDump& s, size_t flows);
+  void LogPathStats();
+  PathDebugFacts PathFacts(protocol::PathID id, Path& p) const;
+  SessionDebugFacts SessionFacts() const;
+  void OnDebugTick(const DebugStatsConfig& c);
   // session_receive.cc
   // False when handling failed and the after-event steps are skipped.
   bool HandleReceived(ReceivedPacket p);
@@ -262,6 +284,13 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;
+  // Each path's previous sample (loop thread only).
+  std::map<protocol::PathID, PathSampleBuilder> sampleBuilders_;
+  // The debug dumps' snapshots, shared by every dump kind.
+  std::mutex dumpMu_;
+  std::map<protocol::PathID, PathDebugSnapshot> pathDumpSnapshots_;
+  std::map<protocol::StreamID, StreamDebugSnapshot> streamDumpSnapshots_;
+  SessionDebugSnapshot sessionDumpSnapshot_;
 
   // Lifecycle.
   std::atomic<bool> closeOnce_{false};
@@ -276,8 +305,9 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   // Counters.
   std::atomic<uint64_t> totalRxBytes_{0}, totalTxBytes_{0}, rcvTotalPackets_{0},
       rcvDropPackets_{0};
-  uint64_t runLoops_ = 0, timerCnt_ = 0, pacingTimerCnt_ = 0, sendingSchedCnt_ = 0,
-           triggerRcvCnt_ = 0, triggerSendCnt_ = 0, nilStreamCnt_ = 0;
+  // Written by the loop, read whole by the dumps.
+  std::atomic<uint64_t> runLoops_ = 0, timerCnt_ = 0, pacingTimerCnt_ = 0, sendingSchedCnt_ = 0,
+                        triggerRcvCnt_ = 0, triggerSendCnt_ = 0, nilStreamCnt_ = 0;
 };
 
 }  // namespace quic
