@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_capture.h"
 #include "base/os/file.h"
 #include "quic/client.h"
 #include "quic/internal/crypto/cert_chain.h"
@@ -216,6 +217,49 @@ TEST(SessionTest, SamplesComeAtThePeriodAndTheLastCarriesTheCloseFlag) {
   EXPECT_GT(txPackets, data.size() / 1500);
   EXPECT_GE(got.back().ColTime, wallBefore);
   EXPECT_LE(got.back().ColTime, wallBefore + 2);
+}
+
+bool Has(const std::vector<std::string>& msgs, const std::string& part) {
+  for (const auto& m : msgs) {
+    if (m.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// DBG_STATS drives the loop's periodic dumps (here every 200 ms) until the loop ends; the
+// exports return the same texts for the client core.
+TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
+  base::LogCapture logs(base::LogLevel::kDebug);
+  setenv("DBG_STATS", "0.2", 1);
+  Loopback lb([](const ServerConnection&) {});
+  ClientStream c(lb);
+  unsetenv("DBG_STATS");
+  ASSERT_TRUE(c.stream) << c.failure;
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_FALSE(c.stream->Write(hello).err);
+  const std::string cid = base::Sprintf("CID %x", c.session->GetConnectionID());
+
+  const std::string paths = c.session->ExportPathInfos();
+  EXPECT_TRUE(paths.starts_with("[")) << paths;
+  EXPECT_NE(paths.find(cid + " PathID 0 ifName:"), std::string::npos) << paths;
+  EXPECT_NE(paths.find(cid + " Scheduler:LowerRTTFirst lastPathID:0"), std::string::npos) << paths;
+  EXPECT_TRUE(paths.ends_with("\n")) << paths;
+  const std::string streams = c.session->ExportStreamInfos();
+  EXPECT_NE(streams.find(cid + " StreamID 3: Red:false;"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(cid + " TotalStreams:"), std::string::npos) << streams;
+
+  // Bounded: the ticker fires five times a second.
+  for (int i = 0; i < 100 && !Has(logs.Messages(base::LogLevel::kDebug), " TotalStreams:"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  c.session->Close({});
+  const auto msgs = logs.Messages(base::LogLevel::kDebug);
+  EXPECT_TRUE(Has(msgs, "======start debug stats for " + cid +
+                            " interval 0.2 seconds, keep debug: true ====="));
+  EXPECT_TRUE(Has(msgs, " TotalStreams:"));
+  EXPECT_TRUE(Has(msgs, "======" + cid + " received stopDebug, stop debug stats====="));
+  c.client->Close({});
+  lb.server->Close();
 }
 
 }  // namespace
