@@ -19,6 +19,7 @@
 
 #include "base/logger.h"
 #include "tools/mpq-client/json_out.h"
+#include "tools/mpq-client/samples_out.h"
 
 #include "base/clock.h"
 #include "base/os/file.h"
@@ -38,12 +39,13 @@ struct Options {
   std::string serverName, ca, versions;
   int repeat = 1;
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
+  std::string samples;      // a JSON line per statistics sample
 };
 
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
-    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n"
+    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -121,6 +123,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         o.versions = v;
       } else if (a == "--udp-blast") {
         if (!duration(o.udpBlast)) return false;
+      } else if (a == "--samples") {
+        if (!value()) return false;
+        o.samples = v;
       } else if (a == "--quiet") {
       } else if (a == "--repeat") {
         if (!value()) return false;
@@ -287,6 +292,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.udpBlast.Nanos() > 0) return UdpBlast(o.udpBlast);
+  if (!o.samples.empty()) {
+    auto w = mpq::SampleFileWriter::Open(o.samples);
+    if (!w.ok()) {
+      std::cerr << "mpq-client: " << w.error().Text() << "\n";
+      return 2;
+    }
+    (void)quic::RegisterSampleHandler(*w, 1);
+  }
   quic::Config cfg;
   cfg.HandshakeTimeout = o.handshakeTimeout;
   cfg.IdleTimeout = o.idle;
