@@ -99,13 +99,13 @@ class Path final : public PackerPath {
     return base::Time::FromNanos(lastNetworkActivityTime_.load(std::memory_order_relaxed));
   }
   uint64_t TimerCount() const { return timerCnt_.load(std::memory_order_relaxed); }
-  void CountAlarm() { onAlarmCnt_.fetch_add(1, std::memory_order_relaxed); }
-  // For the debug dumps (any thread).
+  void CountAlarm() { ++onAlarmCnt_; }
+  // For the debug dumps.
   base::Time TimerDeadline() const { return timer_.Deadline(); }
   bool TimerRead() const { return timer_.HasRead(); }
   uint64_t TimerDrain() const { return timer_.DrainCounter(); }
   uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
-  uint64_t AlarmCount() const { return onAlarmCnt_.load(std::memory_order_relaxed); }
+  uint64_t AlarmCount() const { return onAlarmCnt_; }
   bool Pacing() const { return !disablePacing_; }
   int AllowTrackedSentPackets() const { return allowTrackedSentPackets_; }
 
@@ -144,7 +144,7 @@ class Path final : public PackerPath {
   base::Latch runClosed_;
   base::Timer timer_;
   std::atomic<uint64_t> timerCnt_{0}, timerAckCnt_{0};
-  std::atomic<uint64_t> onAlarmCnt_{0};
+  uint64_t onAlarmCnt_ = 0;
   base::Task writer_, task_;
 };
 

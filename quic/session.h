@@ -196,9 +196,12 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::pair<size_t, std::string> PrintDatagramFlows(const DumpTimes& t);
   std::string TotalsText(const DumpTimes& t, const StreamsDump& s, size_t flows);
   void LogPathStats();
+  void PrintStatsOnLoop(bool all);
   PathDebugFacts PathFacts(protocol::PathID id, Path& p) const;
   SessionDebugFacts SessionFacts() const;
   void OnDebugTick(const DebugStatsConfig& c);
+  // Runs `fn` on the loop and waits for it; on the loop itself, or once it ended, right here.
+  void OnLoop(const std::function<void()>& fn);
   // session_receive.cc
   // False when handling failed and the after-event steps are skipped.
   bool HandleReceived(ReceivedPacket p);
@@ -274,6 +277,7 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   HandshakeOutcome handshakeOutcome_;
   base::Chan<protocol::PathID> pathTimers_{8};
   base::Chan<protocol::PathID> cleanPath_{8};
+  base::Chan<std::function<void()>> loopCalls_{16};
 
   // Timing.
   base::Timer timer_;
@@ -305,9 +309,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   // Counters.
   std::atomic<uint64_t> totalRxBytes_{0}, totalTxBytes_{0}, rcvTotalPackets_{0},
       rcvDropPackets_{0};
-  // Written by the loop, read whole by the dumps.
-  std::atomic<uint64_t> runLoops_ = 0, timerCnt_ = 0, pacingTimerCnt_ = 0, sendingSchedCnt_ = 0,
-                        triggerRcvCnt_ = 0, triggerSendCnt_ = 0, nilStreamCnt_ = 0;
+  uint64_t runLoops_ = 0, timerCnt_ = 0, pacingTimerCnt_ = 0, sendingSchedCnt_ = 0,
+           triggerRcvCnt_ = 0, triggerSendCnt_ = 0, nilStreamCnt_ = 0;
 };
 
 }  // namespace quic

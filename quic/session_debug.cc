@@ -1,7 +1,11 @@
 // The session's debug dumps: reads the facts of its paths, streams and datagram flows under
 // their locks, turns them into texts (debug_dumps.h) and logs or returns them. The periodic
 // dump is a ticker of the event loop, set up from the environment when the loop starts.
+//
+// The facts include state only the loop touches (the congestion controllers, the loop's
+// counters), so a dump asked for by another task runs on the loop while the caller waits.
 #include "base/log.h"
+#include "base/select.h"
 #include "quic/session.h"
 
 namespace quic {
@@ -73,17 +77,17 @@ SessionDebugFacts Session::SessionFacts() const {
     if (p->State() == kPathOK) f.enabledPaths.push_back(id);
   }
   f.sortedPaths = f.enabledPaths;
-  f.runLoops = runLoops_.load(std::memory_order_relaxed);
+  f.runLoops = runLoops_;
   f.timerDeadline = timer_.Deadline();
   f.timerRead = timer_.HasRead();
   f.timerDrain = timer_.DrainCounter();
-  f.pacingTimerCnt = pacingTimerCnt_.load(std::memory_order_relaxed);
-  f.timerCnt = timerCnt_.load(std::memory_order_relaxed);
-  f.sendingSchedCnt = sendingSchedCnt_.load(std::memory_order_relaxed);
-  f.triggerSendCnt = triggerSendCnt_.load(std::memory_order_relaxed);
+  f.pacingTimerCnt = pacingTimerCnt_;
+  f.timerCnt = timerCnt_;
+  f.sendingSchedCnt = sendingSchedCnt_;
+  f.triggerSendCnt = triggerSendCnt_;
   f.rcvTotalPackets = rcvTotalPackets_.load(std::memory_order_relaxed);
   f.rcvDropPackets = rcvDropPackets_.load(std::memory_order_relaxed);
-  f.triggerRcvCnt = triggerRcvCnt_.load(std::memory_order_relaxed);
+  f.triggerRcvCnt = triggerRcvCnt_;
   f.creationTime = sessionCreationTime_;
   return f;
 }
@@ -168,7 +172,30 @@ std::string Session::TotalsText(const DumpTimes& t, const StreamsDump& s, size_t
   return TotalsLine(t, connectionID_, n);
 }
 
+void Session::OnLoop(const std::function<void()>& fn) {
+  if (loopThread_.load() == std::this_thread::get_id() || ctx_->IsDone()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<base::Latch>();
+  // Only the loop ends the context, and after that it runs no more calls: a call still
+  // queued then is never run, so running `fn` here cannot overlap it.
+  if (!loopCalls_.Send([fn, done] { fn(); done->Close(); }, *ctx_)) {
+    fn();
+    return;
+  }
+  base::Select sel(clock_);
+  sel.Add(*done);
+  sel.Add(*ctx_);
+  (void)sel.Wait();
+  if (!done->IsClosed()) fn();
+}
+
 void Session::PrintStats(bool all) {
+  OnLoop([&] { PrintStatsOnLoop(all); });
+}
+
+void Session::PrintStatsOnLoop(bool all) {
   const DumpTimes t(clock_);
   const std::string paths = PrintPathStats(all, t);
   const StreamsDump streams = PrintStreams(all, t);
@@ -179,13 +206,21 @@ void Session::PrintStats(bool all) {
   LOG_DEBUG("%s", TotalsText(t, streams, flows));
 }
 
-std::string Session::ExportPathInfos() { return PrintPathStats(true, DumpTimes(clock_)); }
+std::string Session::ExportPathInfos() {
+  std::string text;
+  OnLoop([&] { text = PrintPathStats(true, DumpTimes(clock_)); });
+  return text;
+}
 
 std::string Session::ExportStreamInfos() {
-  const DumpTimes t(clock_);
-  const StreamsDump streams = PrintStreams(true, t);
-  const auto [flows, flowText] = PrintDatagramFlows(t);
-  return base::Sprintf("%s\n%s\n", streams.text, flowText) + TotalsText(t, streams, flows);
+  std::string text;
+  OnLoop([&] {
+    const DumpTimes t(clock_);
+    const StreamsDump streams = PrintStreams(true, t);
+    const auto [flows, flowText] = PrintDatagramFlows(t);
+    text = base::Sprintf("%s\n%s\n", streams.text, flowText) + TotalsText(t, streams, flows);
+  });
+  return text;
 }
 
 void Session::LogPathStats() {
@@ -204,7 +239,7 @@ void Session::OnDebugTick(const DebugStatsConfig& c) {
   if (c.pathMode) {
     LogPathStats();
   } else {
-    PrintStats(c.keep);
+    PrintStatsOnLoop(c.keep);
   }
 }
 

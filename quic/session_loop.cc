@@ -77,6 +77,7 @@ base::Error Session::Run() {
   const int kHousekeeping = sel.Add(housekeeping);
   const int kStats = sel.Add(statsTicker);
   const int kDebug = sel.Add(debugTicker);
+  const int kLoopCall = sel.Add(loopCalls_);
   auto path0 = Path0();
   // A full send queue stops the send pass; its writer's signal resumes it.
   const int kSendQueue = sel.Add(path0->SendQueue().Available());
@@ -141,6 +142,9 @@ base::Error Session::Run() {
     } else if (i == kDebug) {
       debugTicker.Chan().TryRecv();
       OnDebugTick(debugConfig);
+      continue;
+    } else if (i == kLoopCall) {
+      if (auto call = loopCalls_.TryRecv()) (*call)();
       continue;
     }
     if (afterEvent) AfterEventSteps(std::move(timerPath));

@@ -253,12 +253,12 @@ TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   c.session->Close({});
+  c.client->Close({});  // the loop's last lines come after its context ends
   const auto msgs = logs.Messages(base::LogLevel::kDebug);
   EXPECT_TRUE(Has(msgs, "======start debug stats for " + cid +
                             " interval 0.2 seconds, keep debug: true ====="));
   EXPECT_TRUE(Has(msgs, " TotalStreams:"));
   EXPECT_TRUE(Has(msgs, "======" + cid + " received stopDebug, stop debug stats====="));
-  c.client->Close({});
   lb.server->Close();
 }
 
