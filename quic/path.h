@@ -101,6 +101,14 @@ class Path final : public PackerPath {
   }
   uint64_t TimerCount() const { return timerCnt_.load(std::memory_order_relaxed); }
   void CountAlarm() { ++onAlarmCnt_; }
+  // For the debug dumps.
+  base::Time TimerDeadline() const { return timer_.Deadline(); }
+  bool TimerRead() const { return timer_.HasRead(); }
+  uint64_t TimerDrain() const { return timer_.DrainCounter(); }
+  uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
+  uint64_t AlarmCount() const { return onAlarmCnt_; }
+  bool Pacing() const { return !disablePacing_; }
+  int AllowTrackedSentPackets() const { return allowTrackedSentPackets_; }
 
  private:
   void Run();

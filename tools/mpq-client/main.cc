@@ -20,6 +20,7 @@
 #include "base/logger.h"
 #include "tools/mpq-client/byte_pattern.h"
 #include "tools/mpq-client/json_out.h"
+#include "tools/mpq-client/samples_out.h"
 
 #include "base/clock.h"
 #include "base/os/file.h"
@@ -43,14 +44,15 @@ struct Options {
   bool noWaitOpen = false;  // open with OpenStream, which fails at the peer's stream limit
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
   mpq::DatagramWorkloadOptions dgram;
+  std::string samples;      // a JSON line per statistics sample
 };
 
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
-    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n"
     "  [--mode echo|source] [--no-wait-open]\n"
     "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
+    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -140,6 +142,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         o.source = v == "source";
       } else if (a == "--no-wait-open") {
         o.noWaitOpen = true;
+      } else if (a == "--samples") {
+        if (!value()) return false;
+        o.samples = v;
       } else if (a == "--quiet") {
       } else if (a == "--repeat") {
         if (!value()) return false;
@@ -319,6 +324,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.udpBlast.Nanos() > 0) return UdpBlast(o.udpBlast);
+  if (!o.samples.empty()) {
+    auto w = mpq::SampleFileWriter::Open(o.samples);
+    if (!w.ok()) {
+      std::cerr << "mpq-client: " << w.error().Text() << "\n";
+      return 2;
+    }
+    (void)quic::RegisterSampleHandler(*w, 1);
+  }
   quic::Config cfg;
   cfg.HandshakeTimeout = o.handshakeTimeout;
   cfg.IdleTimeout = o.idle;
