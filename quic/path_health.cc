@@ -27,9 +27,12 @@ uint64_t PathHealth::TotalOkCount() const {
   return pinger_.TotalOkCnt();
 }
 
-void PathHealth::StampFailed(base::Time now) {
+bool PathHealth::DemoteFromOk(PathState to, base::Time now) {
+  if (!state_.CompareExchange(PathState::kOk, to)) return false;
   std::lock_guard l(mu_);
   potentiallyFailedTime_ = now;
+  pinger_.Reset();
+  return true;
 }
 
 void PathHealth::ClearAfterRecovery() {
@@ -101,18 +104,12 @@ HealthEffects PathHealth::OnPeerRTT(base::Duration rtt, base::Time now, bool can
     return e;
   }
   const bool failed = rtt > kPeerRTTFailedAbove;
-  if (!state_.CompareExchange(PathState::kOk,
-                              failed ? PathState::kPotentiallyFailed : PathState::kHighLossRate)) {
+  if (!DemoteFromOk(failed ? PathState::kPotentiallyFailed : PathState::kHighLossRate, now)) {
     return e;
   }
-  StampFailed(now);
   if (!failed) {
     isHighLossRate_.store(true, std::memory_order_release);
     e.resetLossRateStats = true;
-  }
-  {
-    std::lock_guard l(mu_);
-    pinger_.Reset();
   }
   e.changed = true;
   e.trigger = "Received";
@@ -127,12 +124,7 @@ HealthEffects PathHealth::OnRTO(base::Time now, bool exempt, bool nothingReceive
                                 bool canDemote) {
   HealthEffects e;
   if (exempt || !nothingReceived || !canDemote) return e;
-  if (!state_.CompareExchange(PathState::kOk, PathState::kPotentiallyFailed)) return e;
-  StampFailed(now);
-  {
-    std::lock_guard l(mu_);
-    pinger_.Reset();
-  }
+  if (!DemoteFromOk(PathState::kPotentiallyFailed, now)) return e;
   e.changed = true;
   e.trigger = "RTO";
   e.stateText = "potentiallyFailed";
@@ -146,12 +138,7 @@ HealthEffects PathHealth::OnRTO(base::Time now, bool exempt, bool nothingReceive
 
 HealthEffects PathHealth::StopSendingPackets(base::Time now) {
   HealthEffects e;
-  if (!state_.CompareExchange(PathState::kOk, PathState::kPotentiallyFailed)) return e;
-  StampFailed(now);
-  {
-    std::lock_guard l(mu_);
-    pinger_.Reset();
-  }
+  if (!DemoteFromOk(PathState::kPotentiallyFailed, now)) return e;
   e.changed = true;
   e.trigger = "Actively";
   e.stateText = "potentiallyFailed";
@@ -182,12 +169,6 @@ PathState PathHealth::Close(base::Time now) {
 double PathHealth::LossRate(uint64_t sent, uint64_t lost) {
   if (sent < 4 || lost == 0) return 0;
   return static_cast<double>(lost) / static_cast<double>(sent);
-}
-
-base::Duration PathHealth::PathsFrameRTT(PathState s, base::Duration smoothedRTT) {
-  if (Value(s) > 60) return smoothedRTT;
-  if (Value(s) > 30) return base::Duration::Seconds(3600);
-  return base::Duration::Seconds(1800);
 }
 
 bool CheckPingInterval(base::Time now, base::Time lastPingSchedTime) {

@@ -88,13 +88,12 @@ class PathHealth {
 
   // lost ÷ sent, 0 with fewer than 4 sent or none lost.
   static double LossRate(uint64_t sent, uint64_t lost);
-  // The RTT a PATHS frame carries for a path in `s`.
-  static base::Duration PathsFrameRTT(PathState s, base::Duration smoothedRTT);
 
  private:
   // Clears the failure flags and the ring after a recovery or an enabling.
   void ClearAfterRecovery();
-  void StampFailed(base::Time now);
+  // An ok path moves to `to`: the failure time is stamped and the ring cleared.
+  bool DemoteFromOk(PathState to, base::Time now);
 
   AtomicPathState state_;
   const handshake::CheckPathParams params_;

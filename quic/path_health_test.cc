@@ -212,16 +212,10 @@ TEST(PathHealth, RetransmissionTimeout) {
   }
 }
 
-TEST(PathHealth, LossRateAndPathsFrameRTT) {
+TEST(PathHealth, LossRate) {
   EXPECT_EQ(PathHealth::LossRate(3, 3), 0);
   EXPECT_EQ(PathHealth::LossRate(10, 0), 0);
   EXPECT_DOUBLE_EQ(PathHealth::LossRate(4, 1), 0.25);
-  const Duration srtt = kMs * 42;
-  EXPECT_EQ(PathHealth::PathsFrameRTT(PathState::kOk, srtt), srtt);
-  EXPECT_EQ(PathHealth::PathsFrameRTT(PathState::kPotentiallyFailed, srtt), Duration::Seconds(3600));
-  for (PathState s : {PathState::kHighLossRate, PathState::kClosed, PathState::kCandidate}) {
-    EXPECT_EQ(PathHealth::PathsFrameRTT(s, srtt), Duration::Seconds(1800));
-  }
 }
 
 TEST(PathHealth, PingSchedule) {

@@ -24,6 +24,7 @@
 #include "quic/internal/wire/public_reset.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
+#include "tools/mpq-gateway/path_faults.h"
 
 namespace {
 
@@ -38,13 +39,16 @@ struct Options {
   std::string closeReason;
   bool silentAfterHandshake = false;
   uint64_t dropEvery = 0;
+  mpq::PathFaults pathFaults;
 };
 
 const char kUsage[] =
     "usage: mpq-gateway --listen IP:PORT [--listen ...] --cert CHAIN.pem --key KEY.pem\n"
     "  [--mode echo|sink] [--versions 39,...] [--idle DUR]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
-    "  [--silent-after-handshake] [--drop-every N] [--quiet]\n";
+    "  [--silent-after-handshake] [--drop-every N] [--quiet]\n"
+    "  [--report-paths ID=RTT,... [--report-after DUR]] [--mute-path ID]\n"
+    "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -113,6 +117,14 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
+    } else if (a == "--report-paths" || a == "--report-after" || a == "--mute-path" ||
+               a == "--close-path-after" || a == "--add-address") {
+      bool known = false;
+      if (!value()) return false;
+      if (!mpq::ParsePathFaultFlag(a, v, o.pathFaults, known, err)) {
+        err = a + ": " + err;
+        return false;
+      }
     } else {
       err = "unknown option " + a;
       return false;
@@ -216,6 +228,14 @@ int main(int argc, char** argv) {
     auto s = sc.session;
     Emit({{"event", "session_opened"}, {"cid", Hex(s->GetConnectionID())},
           {"remote", s->RemoteAddr().String()}, {"version", s->GetVersion()}});
+    if (o.pathFaults.Any()) {
+      std::thread([s, faults = o.pathFaults] {
+        mpq::RunPathFaults(s, faults, [cid = Hex(s->GetConnectionID())](const std::string& ev,
+                                                                         const std::string& d) {
+          Emit({{"event", ev}, {"cid", cid}, {"detail", d}});
+        });
+      }).detach();
+    }
     // Scripted faults run beside the session; each ends when the session does.
     std::thread([sc, o] {
       auto s = sc.session;
