@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +39,15 @@ struct Options {
   std::string serverName, ca, versions;
   int repeat = 1;
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
+  std::map<std::string, quic::PathAttrs> ifaces;  // --ifaces NAME[:PRIORITY],...
+  bool mpHandshake = false;
 };
 
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n"
+    "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -122,6 +126,22 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       } else if (a == "--udp-blast") {
         if (!duration(o.udpBlast)) return false;
       } else if (a == "--quiet") {
+      } else if (a == "--mp-handshake") {
+        o.mpHandshake = true;
+      } else if (a == "--ifaces") {
+        if (!value()) return false;
+        for (size_t pos = 0; pos <= v.size();) {
+          size_t comma = v.find(',', pos);
+          std::string part = v.substr(pos, comma == std::string::npos ? comma : comma - pos);
+          quic::PathAttrs attrs;
+          if (size_t colon = part.find(':'); colon != std::string::npos) {
+            attrs.Priority = static_cast<uint8_t>(std::stoi(part.substr(colon + 1)));
+            part = part.substr(0, colon);
+          }
+          if (!part.empty()) o.ifaces[part] = attrs;
+          if (comma == std::string::npos) break;
+          pos = comma + 1;
+        }
       } else if (a == "--repeat") {
         if (!value()) return false;
         o.repeat = std::stoi(v);
@@ -292,6 +312,8 @@ int main(int argc, char** argv) {
   cfg.IdleTimeout = o.idle;
   cfg.KeepAlive = o.keepAlive;
   cfg.DisableEncryption = o.disableEncryption;
+  cfg.AggregatedIfaces = o.ifaces;
+  cfg.EnableMultipathHandshake = o.mpHandshake;
   if (!o.versions.empty()) {
     size_t pos = 0;
     for (;;) {
