@@ -25,6 +25,7 @@
 #include "quic/connection.h"
 #include "quic/packer_path.h"
 #include "quic/packet_number_generator.h"
+#include "quic/path_health.h"
 #include "quic/received_packet.h"
 #include "quic/send_queue.h"
 
@@ -32,12 +33,10 @@ namespace quic {
 
 class Session;
 
-// Health score of a path; only the values a single path meets are named here.
-using PathState = int32_t;
-inline constexpr PathState kPathClosed = 0;
-inline constexpr PathState kPathPotentiallyFailed = 60;
-inline constexpr PathState kPathOK = 100;
-inline constexpr PathState kPathCandidate = -2;
+inline constexpr PathState kPathClosed = PathState::kClosed;
+inline constexpr PathState kPathPotentiallyFailed = PathState::kPotentiallyFailed;
+inline constexpr PathState kPathOK = PathState::kOk;
+inline constexpr PathState kPathCandidate = PathState::kCandidate;
 
 inline constexpr base::Duration kPathTimerMin = base::Duration::Milliseconds(5);
 inline constexpr base::Duration kPathTimerMax = base::Duration::Milliseconds(200);
@@ -93,7 +92,8 @@ class Path final : public PackerPath {
   Sender& SendQueue() { return *sendQueue_; }
   Connection& Conn() { return *conn_; }
   const std::shared_ptr<congestion::RTTStats>& RTTStats() const { return rttStats_; }
-  PathState State() const { return state_.load(std::memory_order_relaxed); }
+  PathState State() const { return health_.State(); }
+  PathHealth& Health() { return health_; }
   bool Open() const { return open_.load(std::memory_order_acquire); }
   protocol::PacketNumber LastRcvdPacketNumber() const { return lastRcvdPacketNumber_; }
   base::Time LastNetworkActivityTime() const {
@@ -134,7 +134,7 @@ class Path final : public PackerPath {
 
   protocol::PacketNumber lastRcvdPacketNumber_ = 0, largestRcvdPacketNumber_ = 0,
                          leastUnacked_ = 0;
-  std::atomic<PathState> state_{kPathOK};
+  PathHealth health_;
   std::atomic<bool> open_{false};
   std::atomic<int64_t> lastNetworkActivityTime_{0};
   // Written by the loop, read by the path task when it re-arms.

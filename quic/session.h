@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <thread>
@@ -50,6 +51,7 @@
 #include "quic/internal/wire/rst_stream_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
+#include "quic/path_control.h"
 #include "quic/received_packet.h"
 #include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
@@ -184,6 +186,11 @@ class Session final : public StreamSession,
   std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
 
+  // Test gateway faults: a frame for the peer outside the normal flow, and probes on one
+  // path left unanswered (-1: none).
+  void QueueFrameForPeer(ackhandler::FramePtr f);
+  void MutePings(int pathID) { mutedPingPath_.store(pathID, std::memory_order_relaxed); }
+
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
   // Test hooks: the timing state the loop decides with.
@@ -250,6 +257,22 @@ class Session final : public StreamSession,
   void OnDatagramTimer();
   void CollectDatagramFlowGarbage(base::Time now);
   void CloseDatagramFlows(const base::Error& err);
+  // session_path_health.cc
+  void SendProbe(Path& path);
+  void HandlePingFrame(const wire::PingFrame& f, Path& path);
+  void HandlePathsFrame(const wire::PathsFrame& f, Path& from);
+  bool CanDemotePath(protocol::PathID self) const;
+  void ApplyHealthEffects(Path& path, const HealthEffects& e);
+  void HandleStopPath(protocol::PathID id);
+  void HandleEnablePath(protocol::PathID id);
+  base::Error EnableDisabledPath(Path& p);
+  void SendInflightFromRemainingPaths(Path& path, bool clean);
+  std::string DumpPathInfo(Path& p, const std::string& trigger, const std::string& state);
+  std::string DumpCandidatePathsRTT();
+  std::string DumpSignalEnablePath(Path& p);
+  // Closes a path by ID: marked against reuse for 10 s, state 0, its task told to end.
+  base::Error ClosePath(protocol::PathID id, bool noteIfClosed, bool noteLater);
+  void SetPathSendingForbidden(protocol::PathID id);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);
@@ -273,6 +296,11 @@ class Session final : public StreamSession,
   // Paths.
   mutable std::shared_mutex pathsLock_;
   std::map<protocol::PathID, std::shared_ptr<Path>> paths_;
+  std::set<protocol::PathID> enabledPaths_;
+  PathGroups pathGroups_;
+  std::vector<SortedPath> prioritySortedPaths_;
+  PathReuseMarks pathCannotReuse_;
+  std::atomic<int> mutedPingPath_{-1};
   std::mutex wgMu_;
   base::WaitGroup wgPath_;
 
@@ -310,6 +338,8 @@ class Session final : public StreamSession,
   base::Chan<protocol::PathID> pathTimers_{8};
   base::Chan<protocol::PathID> cleanPath_{8};
   base::Chan<std::function<void()>> loopCalls_{16};
+  base::Chan<protocol::PathID> enablePath_{255};
+  base::Chan<protocol::PathID> stopPath_{1};
 
   // Timing.
   base::Timer timer_;

@@ -25,7 +25,7 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
   f.checkLatestRTT = config_.CheckLatestRTT;
   f.redundant = config_.SchMode == kRedundantSchPolicy;
   f.pacing = p.Pacing();
-  f.state = p.State();
+  f.state = Value(p.State());
   f.allowTrackPackets = p.AllowTrackedSentPackets();
   f.timerDeadline = p.TimerDeadline();
   f.timerRead = p.TimerRead();

@@ -76,8 +76,10 @@ base::Error Session::Run() {
   const int kAead = sel.Add(*aeadChanged_);
   const int kHousekeeping = sel.Add(housekeeping);
   const int kStats = sel.Add(statsTicker);
-  const int kDebug = sel.Add(debugTicker);
+  const int kDebugDump = sel.Add(debugTicker);
   const int kLoopCall = sel.Add(loopCalls_);
+  const int kEnablePath = sel.Add(enablePath_);
+  const int kStopPath = sel.Add(stopPath_);
   auto path0 = Path0();
   // A full send queue stops the send pass; its writer's signal resumes it.
   const int kSendQueue = sel.Add(path0->SendQueue().Available());
@@ -100,7 +102,13 @@ base::Error Session::Run() {
     } else if (i == kCleanPath) {
       if (auto id = cleanPath_.TryRecv()) {
         std::unique_lock l(pathsLock_);
-        paths_.erase(*id);
+        auto it = paths_.find(*id);
+        if (it != paths_.end() && *id != 0) {
+          pathGroups_.Del(it->second->LocalAddr().ip.String(), *id);
+        }
+        if (it != paths_.end()) paths_.erase(it);
+        enabledPaths_.erase(*id);
+        RemoveSorted(prioritySortedPaths_, *id);
       }
     } else if (i == kAck) {
       pathSendAckTimer_.Chan().TryRecv();
@@ -132,6 +140,10 @@ base::Error Session::Run() {
       }
     } else if (i == kSendQueue) {
       path0->SendQueue().Available().TryRecv();
+    } else if (i == kEnablePath) {
+      if (auto id = enablePath_.TryRecv()) HandleEnablePath(*id);
+    } else if (i == kStopPath) {
+      if (auto id = stopPath_.TryRecv()) HandleStopPath(*id);
     } else if (i == kHousekeeping) {
       housekeeping.Chan().TryRecv();
       std::shared_lock l(pathsLock_);
@@ -140,7 +152,7 @@ base::Error Session::Run() {
       statsTicker.Chan().TryRecv();
       ReportStats();
       continue;
-    } else if (i == kDebug) {
+    } else if (i == kDebugDump) {
       debugTicker.Chan().TryRecv();
       OnDebugTick(debugConfig);
       continue;
@@ -192,7 +204,7 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
       std::shared_lock l(pathsLock_);
       // A PING handed to the control-frame queue is dropped there, so the keep-alive goes
       // out as a probe the peer answers; the answer is what counts as activity here.
-      for (auto& [id, p] : paths_) SendPing(*p, wire::kPingRequest, 0);
+      for (auto& [id, p] : paths_) SendProbe(*p);
       keepAlivePingSent_.store(true, std::memory_order_relaxed);
     }
     ++triggerSendCnt_;

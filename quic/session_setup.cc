@@ -88,6 +88,7 @@ base::Error Session::Setup() {
   {
     std::unique_lock l(pathsLock_);
     paths_[0] = path0;
+    enabledPaths_.insert(0);
   }
   wgPath_.Add(1);
   path0->Setup();

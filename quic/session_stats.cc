@@ -27,7 +27,7 @@ void Session::ReportStats() {
       f.src = p->LocalAddr();
       f.dst = p->Conn().RemoteAddr();
       f.nic = p->NIC();
-      f.state = p->State();
+      f.state = Value(p->State());
       s.PathSamples[id] = sampleBuilders_[id].Next(f, redundant);
     }
     // A freed path's previous values go with it.

@@ -202,7 +202,7 @@ TEST(SessionTest, SamplesComeAtThePeriodAndTheLastCarriesTheCloseFlag) {
     ASSERT_EQ(s.PathSamples.size(), 1u);
     const PathSample& p = s.PathSamples.at(0);
     EXPECT_EQ(p.Dst, sess->RemoteAddr());
-    EXPECT_EQ(p.State, kPathOK);
+    EXPECT_EQ(p.State, Value(kPathOK));
     EXPECT_GE(p.Lost, 0.0f);
     EXPECT_LE(p.Lost, 1.0f);
     EXPECT_LT(p.RTT, 1000);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,8 @@ struct Options {
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
   mpq::DatagramWorkloadOptions dgram;
   std::string samples;      // a JSON line per statistics sample
+  std::map<std::string, quic::PathAttrs> ifaces;  // --ifaces NAME[:PRIORITY],...
+  bool mpHandshake = false;
 };
 
 const char kUsage[] =
@@ -53,6 +56,7 @@ const char kUsage[] =
     "  [--mode echo|source] [--no-wait-open]\n"
     "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
+    "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -146,6 +150,22 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         if (!value()) return false;
         o.samples = v;
       } else if (a == "--quiet") {
+      } else if (a == "--mp-handshake") {
+        o.mpHandshake = true;
+      } else if (a == "--ifaces") {
+        if (!value()) return false;
+        for (size_t pos = 0; pos <= v.size();) {
+          size_t comma = v.find(',', pos);
+          std::string part = v.substr(pos, comma == std::string::npos ? comma : comma - pos);
+          quic::PathAttrs attrs;
+          if (size_t colon = part.find(':'); colon != std::string::npos) {
+            attrs.Priority = static_cast<uint8_t>(std::stoi(part.substr(colon + 1)));
+            part = part.substr(0, colon);
+          }
+          if (!part.empty()) o.ifaces[part] = attrs;
+          if (comma == std::string::npos) break;
+          pos = comma + 1;
+        }
       } else if (a == "--repeat") {
         if (!value()) return false;
         o.repeat = std::stoi(v);
@@ -339,6 +359,8 @@ int main(int argc, char** argv) {
   cfg.DisableEncryption = o.disableEncryption;
   cfg.EnableEnhancedDatagram = o.dgram.enhanced;
   cfg.JitterDelay = o.dgram.jitterMs;
+  cfg.AggregatedIfaces = o.ifaces;
+  cfg.EnableMultipathHandshake = o.mpHandshake;
   if (!o.versions.empty()) {
     size_t pos = 0;
     for (;;) {

@@ -26,6 +26,7 @@
 #include "quic/server.h"
 #include "tools/mpq-gateway/source_stream.h"
 #include "tools/mpq-gateway/datagram_echo.h"
+#include "tools/mpq-gateway/path_faults.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ struct Options {
   uint64_t dropEvery = 0;
   uint32_t maxStreams = 0;
   std::string faultFlowIDs;
+  mpq::PathFaults pathFaults;
 };
 
 const char kUsage[] =
@@ -49,7 +51,9 @@ const char kUsage[] =
     "  [--mode echo|sink|source] [--versions 39,...] [--idle DUR] [--max-streams N]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
     "  [--goaway-after DUR]\n"
-    "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n";
+    "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
+    "  [--report-paths ID=RTT,... [--report-after DUR]] [--mute-path ID]\n"
+    "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -130,6 +134,14 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
+    } else if (a == "--report-paths" || a == "--report-after" || a == "--mute-path" ||
+               a == "--close-path-after" || a == "--add-address") {
+      bool known = false;
+      if (!value()) return false;
+      if (!mpq::ParsePathFaultFlag(a, v, o.pathFaults, known, err)) {
+        err = a + ": " + err;
+        return false;
+      }
     } else {
       err = "unknown option " + a;
       return false;
@@ -243,6 +255,14 @@ int main(int argc, char** argv) {
     auto s = sc.session;
     Emit({{"event", "session_opened"}, {"cid", Hex(s->GetConnectionID())},
           {"remote", s->RemoteAddr().String()}, {"version", s->GetVersion()}});
+    if (o.pathFaults.Any()) {
+      std::thread([s, faults = o.pathFaults] {
+        mpq::RunPathFaults(s, faults, [cid = Hex(s->GetConnectionID())](const std::string& ev,
+                                                                         const std::string& d) {
+          Emit({{"event", ev}, {"cid", cid}, {"detail", d}});
+        });
+      }).detach();
+    }
     // Scripted faults run beside the session; each ends when the session does.
     std::thread([sc, o] {
       auto s = sc.session;
