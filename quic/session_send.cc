@@ -43,7 +43,7 @@ base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
       if (f) wire::LogFrame(*f, true);
     }
   }
-  path.SignalSentPacket();
+  path.NoteSentPacket();
   path.SendQueue().Send(connectionID_, path.PathID(), std::move(packet.raw));
   return {};
 }

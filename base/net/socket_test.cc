@@ -189,6 +189,34 @@ TEST(UDPSocketTest, SendRecvDeadlineAndClose) {
   EXPECT_EQ((*b)->SendTo(ByteSpan(buf, 1), (*a)->LocalAddr()).Text(), kErrClosedText);
 }
 
+// A batch longer than one system call's worth arrives whole and in order, to an IPv4 peer from
+// both an IPv4 and a dual-stack socket; a closed socket fails the batch.
+TEST(UDPSocketTest, SendBatchKeepsOrderAcrossCalls) {
+  for (const UDPAddr& at : {Loopback(), UDPAddr{}}) {
+    auto a = UDPSocket::Listen(at, SystemClock());
+    auto b = UDPSocket::Listen(Loopback(), SystemClock());
+    ASSERT_TRUE(a.ok() && b.ok());
+    const size_t count = UDPSocket::kMaxBatch * 2 + 3;
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<ByteSpan> spans;
+    for (size_t i = 0; i < count; ++i) data.push_back(std::vector<uint8_t>(1 + i, uint8_t(i)));
+    for (const auto& d : data) spans.emplace_back(d);
+    auto sent = (*a)->SendBatch(spans, (*b)->LocalAddr());
+    ASSERT_TRUE(sent.ok()) << sent.error().Text();
+    ASSERT_EQ(*sent, count);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t buf[512];
+      UDPAddr from;
+      auto r = (*b)->RecvFrom(buf, sizeof buf, from);
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(std::vector<uint8_t>(buf, buf + *r), data[i]) << i;
+      EXPECT_EQ(from.port, (*a)->LocalAddr().port);
+    }
+    (*a)->Close();
+    EXPECT_EQ((*a)->SendBatch(spans, (*b)->LocalAddr()).error().Text(), kErrClosedText);
+  }
+}
+
 // A dual-stack socket (no address) reaches an IPv4 peer and reports it in IPv4 form.
 TEST(UDPSocketTest, DualStackReachesIPv4) {
   auto a = UDPSocket::Listen(UDPAddr{}, SystemClock());
