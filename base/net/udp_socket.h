@@ -27,6 +27,17 @@ class UDPSocket final : public PacketConn {
   // when the first one fails.
   static constexpr size_t kMaxBatch = 64;
   Result<size_t> SendBatch(std::span<const ByteSpan> datagrams, const UDPAddr& to);
+  // One slot of RecvBatch: `data` and `cap` are the caller's; `len` is the datagram's full
+  // length, which is above cap when it was cut.
+  struct RecvSlot {
+    uint8_t* data = nullptr;
+    size_t cap = 0;
+    size_t len = 0;
+    UDPAddr from;
+  };
+  // Waits for a datagram as RecvFrom does, then takes as many more as are already queued, up to
+  // one per slot (at most kMaxBatch); the count filled.
+  Result<size_t> RecvBatch(std::span<RecvSlot> slots);
 
   Result<size_t> ReadFrom(uint8_t* p, size_t n, UDPAddr& from) override {
     return RecvFrom(p, n, from);
