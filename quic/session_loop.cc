@@ -212,6 +212,8 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);
       CloseLocal(e);
     }
+    std::shared_lock l(pathsLock_);
+    for (auto& [id, p] : paths_) p->FlushSentPackets();
   }
   const SessionTiming t = Timing();
   if (base::Error e = SessionTimeoutError(t, now, !undecryptablePackets_.Empty())) {
