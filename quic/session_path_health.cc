@@ -194,7 +194,9 @@ void Session::SendInflightFromRemainingPaths(Path& path, bool clean) {
           if (window.ok() && wu.ByteOffset >= *window) packer_->QueueControlFrame(f, path.PathID());
           break;
         }
-        case RequeueRoute::kDatagramRetransmission:  // no datagram queue in this session
+        case RequeueRoute::kDatagramRetransmission:
+          RequeueDatagramFrame(f);
+          break;
         case RequeueRoute::kDrop:
           break;
       }

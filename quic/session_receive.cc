@@ -50,11 +50,9 @@ bool Session::HandleReceived(ReceivedPacket p) {
 
 base::Error Session::HandlePacketImpl(ReceivedPacket& p) {
   const wire::PublicHeader& hdr = p.publicHeader;
-  // The nonce travels in clear text: only the first one reaches the crypto setup, so a forged
-  // header with another nonce fails to open instead of ending the connection.
+  // The crypto setup keeps a nonce only once this packet opens with it.
   if (perspective_ == protocol::PerspectiveClient && !hdr.DiversificationNonce.empty() &&
-      diversificationNonce_.empty() && !HandshakeComplete()) {
-    diversificationNonce_ = hdr.DiversificationNonce;
+      !HandshakeComplete()) {
     cryptoSetup_->SetDiversificationNonce(hdr.DiversificationNonce);
   }
   if (p.rcvTime.IsZero()) p.rcvTime = clock_.Now();
@@ -140,9 +138,11 @@ base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& pat
         break;
       case wire::FrameKind::kAddAddress:
       case wire::FrameKind::kPathInfo:
+        // Probing and extra paths belong to the multipath layer; a single-path session has
+        // nothing to do with them.
+        break;
       case wire::FrameKind::kDatagramFlow:
-        // Probing, extra paths and datagram flows belong to the multipath and datagram
-        // layers; a single-path session has nothing to do with them.
+        err = HandleDatagramFlowFrame(static_cast<wire::DatagramFlowFrame&>(*fp), path);
         break;
       case wire::FrameKind::kPaths:
         HandlePathsFrame(static_cast<const wire::PathsFrame&>(*fp), path);
