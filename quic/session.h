@@ -247,6 +247,9 @@ class Session final : public StreamSession,
   void SendPing(Path& path, uint16_t code, uint16_t seq);
   // session_path_health.cc
   void SendProbe(Path& path);
+  // The ping schedule of the sending step: probes where the paths need them, then the sweep.
+  void MaybeSchedulePings(base::Time now);
+  void SchedulePingFrame(bool forced, base::Time now);
   void HandlePingFrame(const wire::PingFrame& f, Path& path);
   void HandlePathsFrame(const wire::PathsFrame& f, Path& from);
   bool CanDemotePath(protocol::PathID self) const;
@@ -347,6 +350,7 @@ class Session final : public StreamSession,
   base::Time sessionCreationTime_;
   base::Time lastNetworkActivityTime_;
   base::Time pacingDeadline_;
+  base::Time lastPingSchedTime_, lastPingSentTime_;
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;
