@@ -245,6 +245,18 @@ class Session final : public StreamSession,
   void LogSentPacket(const Path& path, const PackedPacket& packet) const;
   // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
   void SendPing(Path& path, uint16_t code, uint16_t seq);
+  // session_datagrams.cc
+  void SetupDatagramFlows();
+  std::shared_ptr<DatagramFlow> HandOutDatagramFlow(DatagramFlowPtr flow);
+  base::Error HandleDatagramFlowFrame(wire::DatagramFlowFrame& f, Path& path);
+  base::Error SendDatagramFlow();
+  base::Error SendPackedDatagramPacketFast(Path& path, PackedPacket packet);
+  void RequeueDatagramFrame(ackhandler::FramePtr f);
+  // The earlier of the session's own deadline and the flows' next release.
+  base::Time WithDatagramDeadline(base::Time sessionDeadline) const;
+  void OnDatagramTimer();
+  void CollectDatagramFlowGarbage(base::Time now);
+  void CloseDatagramFlows(const base::Error& err);
   // session_path_health.cc
   void SendProbe(Path& path);
   // The ping schedule of the sending step: probes where the paths need them, then the sweep.
@@ -264,18 +276,6 @@ class Session final : public StreamSession,
   // Closes a path by ID: marked against reuse for 10 s, state 0, its task told to end.
   base::Error ClosePath(protocol::PathID id, bool noteIfClosed, bool noteLater);
   void SetPathSendingForbidden(protocol::PathID id);
-  // session_datagrams.cc
-  void SetupDatagramFlows();
-  std::shared_ptr<DatagramFlow> HandOutDatagramFlow(DatagramFlowPtr flow);
-  base::Error HandleDatagramFlowFrame(wire::DatagramFlowFrame& f, Path& path);
-  base::Error SendDatagramFlow();
-  base::Error SendPackedDatagramPacketFast(Path& path, PackedPacket packet);
-  void RequeueDatagramFrame(ackhandler::FramePtr f);
-  // The earlier of the session's own deadline and the flows' next release.
-  base::Time WithDatagramDeadline(base::Time sessionDeadline) const;
-  void OnDatagramTimer();
-  void CollectDatagramFlowGarbage(base::Time now);
-  void CloseDatagramFlows(const base::Error& err);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);
@@ -340,9 +340,9 @@ class Session final : public StreamSession,
   HandshakeOutcome handshakeOutcome_;
   base::Chan<protocol::PathID> pathTimers_{8};
   base::Chan<protocol::PathID> cleanPath_{8};
+  base::Chan<std::function<void()>> loopCalls_{16};
   base::Chan<protocol::PathID> enablePath_{255};
   base::Chan<protocol::PathID> stopPath_{1};
-  base::Chan<std::function<void()>> loopCalls_{16};
 
   // Timing.
   base::Timer timer_;

@@ -75,11 +75,11 @@ base::Error Session::Run() {
   const int kPacket = sel.Add(receivedPackets_);
   const int kAead = sel.Add(*aeadChanged_);
   const int kHousekeeping = sel.Add(housekeeping);
+  const int kStats = sel.Add(statsTicker);
+  const int kDebugDump = sel.Add(debugTicker);
+  const int kLoopCall = sel.Add(loopCalls_);
   const int kEnablePath = sel.Add(enablePath_);
   const int kStopPath = sel.Add(stopPath_);
-  const int kStats = sel.Add(statsTicker);
-  const int kDebug = sel.Add(debugTicker);
-  const int kLoopCall = sel.Add(loopCalls_);
   auto path0 = Path0();
   // A full send queue stops the send pass; its writer's signal resumes it.
   const int kSendQueue = sel.Add(path0->SendQueue().Available());
@@ -152,7 +152,7 @@ base::Error Session::Run() {
       statsTicker.Chan().TryRecv();
       ReportStats();
       continue;
-    } else if (i == kDebug) {
+    } else if (i == kDebugDump) {
       debugTicker.Chan().TryRecv();
       OnDebugTick(debugConfig);
       continue;

@@ -190,7 +190,9 @@ def _():
             ["--streams", "0", "--hold", "5s"])
     check(c.p.returncode != 0, "close-after: exit status")
     check("close session by controller" in c.result.get("close_error", ""), f"close-after: {c.result}")
-    said = [l for l in c.stderr.splitlines() if l.startswith("mpq-client: ")]
+    # Log lines share the prefix and may follow the error line as the session ends.
+    said = [l for l in c.stderr.splitlines()
+            if l.startswith("mpq-client: ") and not l.startswith('mpq-client: time="')]
     check(said and "close session by controller" in said[-1], "close-after: stderr")
 
 
@@ -227,7 +229,9 @@ def _():
     c = run(["--max-streams", "3"], ["--streams", "5", "--bytes", "64KiB"])
     check(c.p.returncode == 0 and c.result.get("ok"), f"max-streams wait: {c.result}")
     c = run(["--max-streams", "3"], ["--streams", "5", "--bytes", "64KiB", "--no-wait-open"])
-    said = [l for l in c.stderr.splitlines() if l.startswith("mpq-client: ")]
+    # Log lines share the prefix and may follow the error line as the session ends.
+    said = [l for l in c.stderr.splitlines()
+            if l.startswith("mpq-client: ") and not l.startswith('mpq-client: time="')]
     check(c.p.returncode != 0 and said and said[-1] == "mpq-client: TooManyOpenStreams",
           f"max-streams no wait: {said}")
     done = [h for h in c.result.get("hashes", []) if h.get("bytes") == 64 * 1024]

@@ -44,10 +44,10 @@ struct Options {
   bool source = false;    // the gateway writes the pattern; the client only reads
   bool noWaitOpen = false;  // open with OpenStream, which fails at the peer's stream limit
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
-  std::map<std::string, quic::PathAttrs> ifaces;  // --ifaces NAME[:PRIORITY],...
-  bool mpHandshake = false;
   mpq::DatagramWorkloadOptions dgram;
   std::string samples;      // a JSON line per statistics sample
+  std::map<std::string, quic::PathAttrs> ifaces;  // --ifaces NAME[:PRIORITY],...
+  bool mpHandshake = false;
 };
 
 const char kUsage[] =
@@ -357,10 +357,10 @@ int main(int argc, char** argv) {
   cfg.IdleTimeout = o.idle;
   cfg.KeepAlive = o.keepAlive;
   cfg.DisableEncryption = o.disableEncryption;
-  cfg.AggregatedIfaces = o.ifaces;
-  cfg.EnableMultipathHandshake = o.mpHandshake;
   cfg.EnableEnhancedDatagram = o.dgram.enhanced;
   cfg.JitterDelay = o.dgram.jitterMs;
+  cfg.AggregatedIfaces = o.ifaces;
+  cfg.EnableMultipathHandshake = o.mpHandshake;
   if (!o.versions.empty()) {
     size_t pos = 0;
     for (;;) {
