@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace quic {
 namespace {
 
@@ -154,6 +156,22 @@ TEST(PathHealth, AClosedPathNeverComesBack) {
   EXPECT_FALSE(ok.OnPeerRTT(Duration::Seconds(3600), kT0, true).changed);
   EXPECT_FALSE(ok.Enable().ok());
   EXPECT_EQ(ok.State(), PathState::kClosed);
+}
+
+TEST(PathHealth, CloseFromAnotherTaskAlwaysWins) {
+  // The loop demotes, recovers and probes while the path manager's task closes the path.
+  for (int round = 0; round < 50; ++round) {
+    PathHealth h(PathState::kOk, Params());
+    std::thread closer([&] { h.Close(kT0); });
+    Time t = kT0 + Duration::Seconds(1);
+    for (int i = 0; i < 30; ++i, t += kMs) {
+      h.OnPeerRTT(Duration::Seconds(i % 2 ? 3600 : 1), t, true);
+      Probe(h, t, Duration());
+      h.SweepPing(t);
+    }
+    closer.join();
+    EXPECT_EQ(h.State(), PathState::kClosed);
+  }
 }
 
 TEST(PathHealth, EnableAndRefusal) {

@@ -261,6 +261,9 @@ class Session final : public StreamSession,
   void CloseDatagramFlows(const base::Error& err);
   // session_path_health.cc
   void SendProbe(Path& path);
+  // The ping schedule of the sending step: probes where the paths need them, then the sweep.
+  void MaybeSchedulePings(base::Time now);
+  void SchedulePingFrame(bool forced, base::Time now);
   void HandlePingFrame(const wire::PingFrame& f, Path& path);
   void HandlePathsFrame(const wire::PathsFrame& f, Path& from);
   bool CanDemotePath(protocol::PathID self) const;
@@ -349,6 +352,7 @@ class Session final : public StreamSession,
   base::Time sessionCreationTime_;
   base::Time lastNetworkActivityTime_;
   base::Time pacingDeadline_;
+  base::Time lastPingSchedTime_, lastPingSentTime_;
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;

@@ -72,11 +72,9 @@ SessionDebugFacts Session::SessionFacts() const {
   SessionDebugFacts f;
   f.policy = config_.SchMode;
   f.peerBlocked = peerBlocked_;
-  for (const auto& [id, p] : paths_) {
-    f.paths.push_back(id);
-    if (p->State() == kPathOK) f.enabledPaths.push_back(id);
-  }
-  f.sortedPaths = f.enabledPaths;
+  for (const auto& [id, p] : paths_) f.paths.push_back(id);
+  f.enabledPaths.assign(enabledPaths_.begin(), enabledPaths_.end());
+  for (const SortedPath& sp : prioritySortedPaths_) f.sortedPaths.push_back(sp.id);
   f.runLoops = runLoops_;
   f.timerDeadline = timer_.Deadline();
   f.timerRead = timer_.HasRead();

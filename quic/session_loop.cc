@@ -212,6 +212,7 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
       for (auto& [id, p] : paths_) SendProbe(*p);
       keepAlivePingSent_.store(true, std::memory_order_relaxed);
     }
+    MaybeSchedulePings(now);
     ++triggerSendCnt_;
     if (base::Error e = SendPass()) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);

@@ -36,6 +36,49 @@ void Session::SendProbe(Path& path) {
   SendPing(path, wire::kPingRequest, seq);
 }
 
+void Session::MaybeSchedulePings(base::Time now) {
+  PingScheduleFacts f;
+  f.now = now;
+  f.lastPingSentTime = lastPingSentTime_;
+  f.lastPingSchedTime = lastPingSchedTime_;
+  f.idleLifetime = connectionParameters_->GetIdleConnectionStateLifetime();
+  f.openStreams = static_cast<int>(streamsMap_->Size());
+  f.openFlows = static_cast<int>(datagramFlowsMap_->Len());
+  f.version = version_;
+  f.handshakeComplete = HandshakeComplete();
+  const PingDecision d = ShouldSendPing(f);
+  if (!d.send) return;
+  SchedulePingFrame(d.forced, now);
+  std::shared_lock l(pathsLock_);
+  for (auto& [id, p] : paths_) p->Health().SweepPing(now);
+}
+
+void Session::SchedulePingFrame(bool forced, base::Time now) {
+  lastPingSchedTime_ = now;
+  const bool client = perspective_ == protocol::PerspectiveClient;
+  std::vector<std::shared_ptr<Path>> picked;
+  {
+    std::shared_lock l(pathsLock_);
+    for (auto& [id, p] : paths_) {
+      if (id == 0 && paths_.size() > 1) continue;
+      const PathState s = p->State();
+      if (s == kPathClosed) continue;
+      const bool groupServed = !client || (!config_.EnableFullmeshPath &&
+                                           pathGroups_.HasSelected(p->LocalAddr().ip.String()));
+      if (groupServed && (s == kPathCandidate || (config_.SchMode == 255 && !forced))) continue;
+      picked.push_back(p);
+    }
+  }
+  // A path that is sending with data in flight learns its RTT from ACKs. The gate and the
+  // probe run outside the paths lock: packing takes the streams lock.
+  std::erase_if(picked, [](const std::shared_ptr<Path>& p) {
+    return p->SendingAllowed() && p->SentPacketHandler().HasInflightPackets();
+  });
+  if (picked.empty()) return;
+  lastPingSentTime_ = now;
+  for (auto& p : picked) SendProbe(*p);
+}
+
 void Session::HandlePingFrame(const wire::PingFrame& f, Path& path) {
   if (f.Code == wire::kPingRequest) {
     const int muted = mutedPingPath_.load(std::memory_order_relaxed);
@@ -194,7 +237,9 @@ void Session::SendInflightFromRemainingPaths(Path& path, bool clean) {
           if (window.ok() && wu.ByteOffset >= *window) packer_->QueueControlFrame(f, path.PathID());
           break;
         }
-        case RequeueRoute::kDatagramRetransmission:  // no datagram queue in this session
+        case RequeueRoute::kDatagramRetransmission:
+          RequeueDatagramFrame(f);
+          break;
         case RequeueRoute::kDrop:
           break;
       }

@@ -60,6 +60,8 @@ base::Error Session::Setup() {
   aeadChanged_ = std::make_shared<base::Chan<protocol::EncryptionLevel>>(2);
   ctx_ = base::Context::WithCancel(nullptr);
   sessionCreationTime_ = lastNetworkActivityTime_ = clock_.Now();
+  // The first forced probe comes a quarter idle time after the start, not during the handshake.
+  lastPingSentTime_ = sessionCreationTime_;
 
   handshake::ConnectionParametersOptions o;
   o.perspective = perspective_;
