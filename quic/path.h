@@ -41,7 +41,8 @@ inline constexpr PathState kPathCandidate = -2;
 
 inline constexpr base::Duration kPathTimerMin = base::Duration::Milliseconds(5);
 inline constexpr base::Duration kPathTimerMax = base::Duration::Milliseconds(200);
-inline constexpr size_t kSentPacketSignals = 1024;
+// One slot: the signal only asks for a re-arm, so pending ones coalesce.
+inline constexpr size_t kSentPacketSignals = 1;
 
 // The deadline a path timer is armed with: the earliest of the set ones, clamped to
 // [now + 5 ms, now + 200 ms].
@@ -100,6 +101,14 @@ class Path final : public PackerPath {
   }
   uint64_t TimerCount() const { return timerCnt_.load(std::memory_order_relaxed); }
   void CountAlarm() { ++onAlarmCnt_; }
+  // For the debug dumps.
+  base::Time TimerDeadline() const { return timer_.Deadline(); }
+  bool TimerRead() const { return timer_.HasRead(); }
+  uint64_t TimerDrain() const { return timer_.DrainCounter(); }
+  uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
+  uint64_t AlarmCount() const { return onAlarmCnt_; }
+  bool Pacing() const { return !disablePacing_; }
+  int AllowTrackedSentPackets() const { return allowTrackedSentPackets_; }
 
  private:
   void Run();

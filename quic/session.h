@@ -29,6 +29,7 @@
 #include "quic/datagram_flow.h"
 #include "quic/datagram_flow_queue.h"
 #include "quic/datagram_flows_map.h"
+#include "quic/debug_dumps.h"
 #include "quic/framer_session.h"
 #include "quic/handshake_outcome.h"
 #include "quic/internal/crypto/tls_config.h"
@@ -50,7 +51,9 @@
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
 #include "quic/received_packet.h"
+#include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
+#include "quic/stats_sample.h"
 #include "quic/stream.h"
 #include "quic/stream_framer.h"
 #include "quic/streams_map.h"
@@ -93,6 +96,7 @@ struct SessionParams {
   std::vector<protocol::VersionNumber> supportedVersions;
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
+  uint32_t serverMaxIncomingStreams = 0;  // announced in the hello; 0: the usual 65535
 };
 
 class Session final : public StreamSession,
@@ -122,6 +126,8 @@ class Session final : public StreamSession,
   base::net::UDPAddr RemoteAddr() const;
   // None once the handshake completed; the close error when the session ended before.
   base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
+  // Test gateway: announces the end of new streams to the peer (session_goaway.cc).
+  void SendGoaway(uint32_t code, std::string reason);
   base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
   base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
   // The loop's close error, once it returned.
@@ -129,6 +135,10 @@ class Session final : public StreamSession,
   uint64_t TotalRxBytes() const { return totalRxBytes_.load(std::memory_order_relaxed); }
   uint64_t TotalTxBytes() const { return totalTxBytes_.load(std::memory_order_relaxed); }
   uint64_t ReceivedDropped() const { return rcvDropPackets_.load(std::memory_order_relaxed); }
+  // Debug dumps (session_debug.cc): logged, or as text for the client core.
+  void PrintStats(bool all);
+  std::string ExportPathInfos();
+  std::string ExportStreamInfos();
 
   // The event loop; returns the close error. Run exactly once.
   base::Error Run();
@@ -189,6 +199,24 @@ class Session final : public StreamSession,
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();
+  // session_stats.cc
+  void ReportStats();
+  // session_debug.cc
+  std::string PrintPathStats(bool all, const DumpTimes& t);
+  struct StreamsDump {
+    size_t streams = 0, printed = 0;
+    std::string text;
+  };
+  StreamsDump PrintStreams(bool all, const DumpTimes& t);
+  std::pair<size_t, std::string> PrintDatagramFlows(const DumpTimes& t);
+  std::string TotalsText(const DumpTimes& t, const StreamsDump& s, size_t flows);
+  void LogPathStats();
+  void PrintStatsOnLoop(bool all);
+  PathDebugFacts PathFacts(protocol::PathID id, Path& p) const;
+  SessionDebugFacts SessionFacts() const;
+  void OnDebugTick(const DebugStatsConfig& c);
+  // Runs `fn` on the loop and waits for it; on the loop itself, or once it ended, right here.
+  void OnLoop(const std::function<void()>& fn);
   // session_receive.cc
   // False when handling failed and the after-event steps are skipped.
   bool HandleReceived(ReceivedPacket p);
@@ -265,8 +293,7 @@ class Session final : public StreamSession,
   std::unique_ptr<DatagramFlowsMap> datagramFlowsMap_;
   base::Time lastGarbageDatagramFlows_;
   bool peerBlocked_ = false;
-  bool sendBlocked_ = false;
-  base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue
+  bool sendBlocked_ = false;  // the last send pass stopped at a full send queue
 
   // Packets.
   std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;
@@ -282,6 +309,7 @@ class Session final : public StreamSession,
   HandshakeOutcome handshakeOutcome_;
   base::Chan<protocol::PathID> pathTimers_{8};
   base::Chan<protocol::PathID> cleanPath_{8};
+  base::Chan<std::function<void()>> loopCalls_{16};
 
   // Timing.
   base::Timer timer_;
@@ -292,6 +320,13 @@ class Session final : public StreamSession,
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;
+  // Each path's previous sample (loop thread only).
+  std::map<protocol::PathID, PathSampleBuilder> sampleBuilders_;
+  // The debug dumps' snapshots, shared by every dump kind.
+  std::mutex dumpMu_;
+  std::map<protocol::PathID, PathDebugSnapshot> pathDumpSnapshots_;
+  std::map<protocol::StreamID, StreamDebugSnapshot> streamDumpSnapshots_;
+  SessionDebugSnapshot sessionDumpSnapshot_;
 
   // Lifecycle.
   std::atomic<bool> closeOnce_{false};

@@ -56,6 +56,14 @@ base::Error Session::Run() {
   loopThread_.store(std::this_thread::get_id());
   cryptoTask_ = base::Spawn("crypto", [this] { RunCryptoStream(); });
   base::Ticker housekeeping(clock_, kHousekeepingTick);
+  base::Ticker statsTicker(clock_, SampleReportInterval());
+  const DebugStatsConfig debugConfig = ReadDebugStatsConfig(LOG_ENABLED(kDebug));
+  const bool debugDumps = debugConfig.interval.Nanos() > 0;
+  base::Ticker debugTicker(clock_, debugConfig.interval);
+  if (debugDumps) {
+    LOG_INFO("======start debug stats for CID %x interval %v seconds, keep debug: %v =====",
+             connectionID_, static_cast<double>(debugConfig.interval.Nanos()) / 1e9, debugConfig.keep);
+  }
 
   base::Select sel(clock_);
   const int kClose = sel.Add(closeChan_);
@@ -67,6 +75,9 @@ base::Error Session::Run() {
   const int kPacket = sel.Add(receivedPackets_);
   const int kAead = sel.Add(*aeadChanged_);
   const int kHousekeeping = sel.Add(housekeeping);
+  const int kStats = sel.Add(statsTicker);
+  const int kDebug = sel.Add(debugTicker);
+  const int kLoopCall = sel.Add(loopCalls_);
   auto path0 = Path0();
   // A full send queue stops the send pass; its writer's signal resumes it.
   const int kSendQueue = sel.Add(path0->SendQueue().Available());
@@ -100,8 +111,8 @@ base::Error Session::Run() {
       ++timerCnt_;
       OnDatagramTimer();
     } else if (i == kSend) {
-      sendingScheduled_.TryRecv();
-      ++sendingSchedCnt_;
+      // One send pass serves every trigger pending now.
+      while (sendingScheduled_.TryRecv()) ++sendingSchedCnt_;
     } else if (i == kPathTimer) {
       if (auto id = pathTimers_.TryRecv()) {
         auto p = PathByID(*id);
@@ -125,11 +136,27 @@ base::Error Session::Run() {
       housekeeping.Chan().TryRecv();
       std::shared_lock l(pathsLock_);
       for (auto& [id, p] : paths_) p->SentPacketHandler().GarbageReinjectPackets();
+    } else if (i == kStats) {
+      statsTicker.Chan().TryRecv();
+      ReportStats();
+      continue;
+    } else if (i == kDebug) {
+      debugTicker.Chan().TryRecv();
+      OnDebugTick(debugConfig);
+      continue;
+    } else if (i == kLoopCall) {
+      if (auto call = loopCalls_.TryRecv()) (*call)();
+      continue;
     }
     if (afterEvent) AfterEventSteps(std::move(timerPath));
   }
   housekeeping.Stop();
   pathSendAckTimer_.Stop();
+  ReportStats();
+  LOG_WARN("CID %x stop report stats", connectionID_);
+  statsTicker.Stop();
+  if (debugDumps) LOG_INFO("======CID %x received stopDebug, stop debug stats=====", connectionID_);
+  debugTicker.Stop();
   return result;
 }
 
