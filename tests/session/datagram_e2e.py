@@ -20,6 +20,8 @@ BIN, PKI = sys.argv[1], sys.argv[2]
 ONLY = set(sys.argv[3:])
 SANITIZER = os.environ.get("SESSION_E2E_SANITIZER", "")
 SCALE = 5 if SANITIZER else 1
+# Messages per second per flow for the long-message cases; a sanitized build keeps up with less.
+RATE = str(100 // SCALE)
 GW = os.path.join(BIN, "mpq-gateway")
 CL = os.path.join(BIN, "mpq-client")
 LINKEM = os.path.join(BIN, "linkem")
@@ -101,7 +103,7 @@ def case_sizes():
     gw = Gateway()
     try:
         j, r = client(gw.addr, "--flows", "3", "--msgs", str(300 // SCALE), "--msg-size",
-                      "40,1300,1301,2600,2601,40000,66300", "--rate", "100")
+                      "40,1300,1301,2600,2601,40000,66300", "--rate", RATE)
     finally:
         gw.stop()
     d = j.get("datagrams")
@@ -142,7 +144,7 @@ def case_lossy_link():
     counters = {}
     try:
         j, r = client(link.addr, "--flows", "2", "--msgs", str(400 // SCALE), "--msg-size",
-                      "1300,2600,13000,66300", "--rate", "100", "--drain", "3s")
+                      "1300,2600,13000,66300", "--rate", RATE, "--drain", "3s")
     finally:
         counters = link.stop()
         gw.stop()
