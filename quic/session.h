@@ -26,6 +26,9 @@
 #include "base/wait_group.h"
 #include "quic/config.h"
 #include "quic/connection.h"
+#include "quic/datagram_flow.h"
+#include "quic/datagram_flow_queue.h"
+#include "quic/datagram_flows_map.h"
 #include "quic/debug_dumps.h"
 #include "quic/framer_session.h"
 #include "quic/handshake_outcome.h"
@@ -95,7 +98,11 @@ struct SessionParams {
   base::Duration serverIdleTimeout;
 };
 
-class Session final : public StreamSession, public FramerSession, public PackerSession {
+class Session final : public StreamSession,
+                      public FramerSession,
+                      public PackerSession,
+                      public DatagramFlowSession,
+                      public SendingScheduler {
  public:
   static base::Result<std::shared_ptr<Session>> New(SessionParams params);
   ~Session() override;
@@ -104,6 +111,9 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Result<std::shared_ptr<Stream>> OpenStream();
   base::Result<std::shared_ptr<Stream>> OpenStreamSync();
   base::Result<std::shared_ptr<Stream>> AcceptStream();
+  // Datagram flows (session_datagrams.cc); a flow keeps its session alive.
+  base::Result<std::shared_ptr<DatagramFlow>> OpenDatagramFlow();
+  base::Result<std::shared_ptr<DatagramFlow>> AcceptDatagramFlow();
   // Closes locally with `err` and waits for the loop to finish; from the loop itself it does
   // not wait. Always no error.
   base::Error Close(base::Error err);
@@ -149,6 +159,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
     return handshakeComplete_.load(std::memory_order_acquire);
   }
   bool EnableDatagramRetransmit() const override;
+  // ---- DatagramFlowSession ----
+  base::Error QueueDatagramFrame(DatagramFramePtr frame) override;
 
   // ---- For paths (same thread as the loop unless noted). ----
   base::Clock& Clock() const { return clock_; }
@@ -212,14 +224,29 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Error HandleWindowUpdateFrame(const wire::WindowUpdateFrame& f);
   base::Error HandleRstStreamFrame(const wire::RstStreamFrame& f);
   // session_send.cc
-  void ScheduleSending() { sendingScheduled_.TrySend(true); }
+  void ScheduleSending() override { sendingScheduled_.TrySend(true); }
   base::Error SendPass();
   base::Error SendOnPath(Path& path, bool& sent);
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
   void AckStep();
+  static ackhandler::Packet SentRecord(const PackedPacket& packet, uint8_t flags);
+  // The debug lines of a packet handed to its path.
+  void LogSentPacket(const Path& path, const PackedPacket& packet) const;
   // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
   void SendPing(Path& path, uint16_t code, uint16_t seq);
+  // session_datagrams.cc
+  void SetupDatagramFlows();
+  std::shared_ptr<DatagramFlow> HandOutDatagramFlow(DatagramFlowPtr flow);
+  base::Error HandleDatagramFlowFrame(wire::DatagramFlowFrame& f, Path& path);
+  base::Error SendDatagramFlow();
+  base::Error SendPackedDatagramPacketFast(Path& path, PackedPacket packet);
+  void RequeueDatagramFrame(ackhandler::FramePtr f);
+  // The earlier of the session's own deadline and the flows' next release.
+  base::Time WithDatagramDeadline(base::Time sessionDeadline) const;
+  void OnDatagramTimer();
+  void CollectDatagramFlowGarbage(base::Time now);
+  void CloseDatagramFlows(const base::Error& err);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);
@@ -259,6 +286,9 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::unique_ptr<StreamsMap> streamsMap_;
   std::unique_ptr<StreamFramer> streamFramer_;
   std::unique_ptr<FramerFrameSource> frameSource_;
+  std::unique_ptr<DatagramFlowQueue> datagramFlowQueue_;
+  std::unique_ptr<DatagramFlowsMap> datagramFlowsMap_;
+  base::Time lastGarbageDatagramFlows_;
   bool peerBlocked_ = false;
   bool sendBlocked_ = false;
   base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue

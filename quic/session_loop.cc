@@ -41,7 +41,7 @@ SessionTiming Session::Timing() const {
 void Session::MaybeResetTimer() {
   SessionDeadline d = NextSessionDeadline(Timing());
   if (d.pacing) ++pacingTimerCnt_;
-  timer_.Reset(d.at);
+  timer_.Reset(WithDatagramDeadline(d.at));
 }
 
 void Session::RunCryptoStream() {
@@ -109,6 +109,7 @@ base::Error Session::Run() {
       timer_.Chan().TryRecv();
       timer_.SetRead();
       ++timerCnt_;
+      OnDatagramTimer();
     } else if (i == kSend) {
       sendingScheduled_.TryRecv();
       ++sendingSchedCnt_;
@@ -212,6 +213,7 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     CloseLocal(e);
   }
   CollectStreamGarbage();
+  CollectDatagramFlowGarbage(now);
 }
 
 void Session::CollectStreamGarbage() {

@@ -136,9 +136,11 @@ base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& pat
       case wire::FrameKind::kAddAddress:
       case wire::FrameKind::kClosePath:
       case wire::FrameKind::kPathInfo:
+        // Probing and extra paths belong to the multipath layer; a single-path session has
+        // nothing to do with them.
+        break;
       case wire::FrameKind::kDatagramFlow:
-        // Probing, extra paths and datagram flows belong to the multipath and datagram
-        // layers; a single-path session has nothing to do with them.
+        err = HandleDatagramFlowFrame(static_cast<wire::DatagramFlowFrame&>(*fp), path);
         break;
       case wire::FrameKind::kPaths: {
         auto& f = static_cast<const wire::PathsFrame&>(*fp);

@@ -110,6 +110,7 @@ base::Error Session::Setup() {
   });
   streamFramer_ = std::make_unique<StreamFramer>(*streamsMap_, *flowControlManager_, *this, version_);
   frameSource_ = std::make_unique<FramerFrameSource>(*streamFramer_);
+  SetupDatagramFlows();
 
   // Crypto on stream 1.
   if (isClient) {

@@ -26,6 +26,7 @@
 #include "base/parse_duration.h"
 #include "quic/client.h"
 #include "quic/internal/crypto/x509_util.h"
+#include "tools/mpq-client/datagram_workload.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct Options {
   std::string serverName, ca, versions;
   int repeat = 1;
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
+  mpq::DatagramWorkloadOptions dgram;
   std::string samples;      // a JSON line per statistics sample
 };
 
@@ -46,6 +48,7 @@ const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
+    "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -121,6 +124,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       } else if (a == "--versions") {
         if (!value()) return false;
         o.versions = v;
+      } else if (mpq::IsDatagramFlag(a)) {
+        if (!mpq::IsDatagramSwitch(a) && !value()) return false;
+        if (!mpq::SetDatagramFlag(o.dgram, a, v, err)) return false;
       } else if (a == "--udp-blast") {
         if (!duration(o.udpBlast)) return false;
       } else if (a == "--samples") {
@@ -228,6 +234,7 @@ std::pair<int, int> FdsAndThreads() {
 }
 
 double CpuSeconds();
+long MaxRssKiB();
 
 // Raw 1350-byte datagrams from a path connection to a socket read as the session's reader
 // reads, for `d`: the rate the socket layer alone reaches on loopback.
@@ -272,6 +279,12 @@ int UdpBlast(base::Duration d) {
   return 0;
 }
 
+long MaxRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -305,6 +318,8 @@ int main(int argc, char** argv) {
   cfg.IdleTimeout = o.idle;
   cfg.KeepAlive = o.keepAlive;
   cfg.DisableEncryption = o.disableEncryption;
+  cfg.EnableEnhancedDatagram = o.dgram.enhanced;
+  cfg.JitterDelay = o.dgram.jitterMs;
   if (!o.versions.empty()) {
     size_t pos = 0;
     for (;;) {
@@ -359,13 +374,15 @@ int main(int argc, char** argv) {
       }
       ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k); });
     }
+    nlohmann::json dgram;
+    if (o.dgram.flows > 0) dgram = mpq::RunDatagramWorkload(*sess, o.dgram);
     for (auto& t : ts) t.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (o.hold.Nanos() > 0) {
       sess->Context()->Done().WaitUntil(base::SystemClock().Now() + o.hold, base::SystemClock());
     }
-    bool ok = openErr.empty();
+    bool ok = openErr.empty() && (dgram.is_null() || dgram["ok"].get<bool>());
     nlohmann::json hashes = nlohmann::json::array();
     for (const auto& r : results) {
       bool good = r.err.empty() && r.sent == r.received && r.receivedBytes == o.bytes;
@@ -391,11 +408,14 @@ int main(int argc, char** argv) {
         {"cpu_seconds", cpu},
         {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
         {"close_error", closeError},
-        {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})}};
+        {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})},
+        {"max_rss_kb", MaxRssKiB()}};
+    if (!dgram.is_null()) j["datagrams"] = dgram;
     if (!ok) j["hashes"] = hashes;
     if (o.repeat == 1 || !ok) mpq::PrintJson(j);
     if (!ok) {
       std::string why = !closeError.empty() ? closeError : !openErr.empty() ? openErr : "hash mismatch";
+      if (!dgram.is_null() && !dgram["ok"].get<bool>() && closeError.empty()) why = "datagram check failed";
       for (const auto& r : results) {
         if (!r.err.empty()) why = r.err;
       }

@@ -24,6 +24,7 @@
 #include "quic/internal/wire/public_reset.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
+#include "tools/mpq-gateway/datagram_echo.h"
 
 namespace {
 
@@ -38,13 +39,14 @@ struct Options {
   std::string closeReason;
   bool silentAfterHandshake = false;
   uint64_t dropEvery = 0;
+  std::string faultFlowIDs;
 };
 
 const char kUsage[] =
     "usage: mpq-gateway --listen IP:PORT [--listen ...] --cert CHAIN.pem --key KEY.pem\n"
     "  [--mode echo|sink] [--versions 39,...] [--idle DUR]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
-    "  [--silent-after-handshake] [--drop-every N] [--quiet]\n";
+    "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -110,6 +112,13 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--silent-after-handshake") {
       o.silentAfterHandshake = true;
     } else if (a == "--quiet") {
+    } else if (a == "--fault-flow-ids") {
+      if (!value()) return false;
+      o.faultFlowIDs = v;
+      if (!mpq::IsFlowIDFault(v)) {
+        err = "--fault-flow-ids must be rising or high";
+        return false;
+      }
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
@@ -244,6 +253,8 @@ int main(int argc, char** argv) {
       }
       for (auto& t : streams) t.join();
     }).detach();
+    if (echo) std::thread(mpq::ServeDatagramFlows, s).detach();
+    if (!o.faultFlowIDs.empty()) std::thread(mpq::RunFlowIDFault, s, o.faultFlowIDs).detach();
   };
   so.onClosed = [](const quic::ServerConnection& sc, const base::Error& e) {
     auto s = sc.session;
