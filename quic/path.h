@@ -41,7 +41,8 @@ inline constexpr PathState kPathCandidate = -2;
 
 inline constexpr base::Duration kPathTimerMin = base::Duration::Milliseconds(5);
 inline constexpr base::Duration kPathTimerMax = base::Duration::Milliseconds(200);
-inline constexpr size_t kSentPacketSignals = 1024;
+// One slot: the signal only asks for a re-arm, so pending ones coalesce.
+inline constexpr size_t kSentPacketSignals = 1;
 
 // The deadline a path timer is armed with: the earliest of the set ones, clamped to
 // [now + 5 ms, now + 200 ms].

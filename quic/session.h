@@ -96,6 +96,7 @@ struct SessionParams {
   std::vector<protocol::VersionNumber> supportedVersions;
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
+  uint32_t serverMaxIncomingStreams = 0;  // announced in the hello; 0: the usual 65535
 };
 
 class Session final : public StreamSession,
@@ -125,6 +126,8 @@ class Session final : public StreamSession,
   base::net::UDPAddr RemoteAddr() const;
   // None once the handshake completed; the close error when the session ended before.
   base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
+  // Test gateway: announces the end of new streams to the peer (session_goaway.cc).
+  void SendGoaway(uint32_t code, std::string reason);
   base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
   base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
   // The loop's close error, once it returned.
@@ -290,8 +293,7 @@ class Session final : public StreamSession,
   std::unique_ptr<DatagramFlowsMap> datagramFlowsMap_;
   base::Time lastGarbageDatagramFlows_;
   bool peerBlocked_ = false;
-  bool sendBlocked_ = false;
-  base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue
+  bool sendBlocked_ = false;  // the last send pass stopped at a full send queue
 
   // Packets.
   std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;

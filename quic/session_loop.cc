@@ -111,8 +111,8 @@ base::Error Session::Run() {
       ++timerCnt_;
       OnDatagramTimer();
     } else if (i == kSend) {
-      sendingScheduled_.TryRecv();
-      ++sendingSchedCnt_;
+      // One send pass serves every trigger pending now.
+      while (sendingScheduled_.TryRecv()) ++sendingSchedCnt_;
     } else if (i == kPathTimer) {
       if (auto id = pathTimers_.TryRecv()) {
         auto p = PathByID(*id);

@@ -49,11 +49,9 @@ bool Session::HandleReceived(ReceivedPacket p) {
 
 base::Error Session::HandlePacketImpl(ReceivedPacket& p) {
   const wire::PublicHeader& hdr = p.publicHeader;
-  // The nonce travels in clear text: only the first one reaches the crypto setup, so a forged
-  // header with another nonce fails to open instead of ending the connection.
+  // The crypto setup keeps a nonce only once this packet opens with it.
   if (perspective_ == protocol::PerspectiveClient && !hdr.DiversificationNonce.empty() &&
-      diversificationNonce_.empty() && !HandshakeComplete()) {
-    diversificationNonce_ = hdr.DiversificationNonce;
+      !HandshakeComplete()) {
     cryptoSetup_->SetDiversificationNonce(hdr.DiversificationNonce);
   }
   if (p.rcvTime.IsZero()) p.rcvTime = clock_.Now();

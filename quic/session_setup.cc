@@ -79,6 +79,7 @@ base::Error Session::Setup() {
   o.IgnorePotentiallyFailed = config_.IgnorePotentiallyFailed;
   o.EnableDatagramRetransmit = config_.EnableDatagramRetransmit;
   o.DisableConnectionFlowControl = config_.DisableConnectionFlowControl;
+  o.MaxIncomingDynamicStreams = params_.serverMaxIncomingStreams;
   connectionParameters_ = handshake::NewConnectionParamatersManager(o);
   limits_.params = connectionParameters_.get();
 

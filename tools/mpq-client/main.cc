@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "tools/mpq-client/byte_pattern.h"
 #include "tools/mpq-client/json_out.h"
 #include "tools/mpq-client/samples_out.h"
 
@@ -39,6 +40,8 @@ struct Options {
   bool disableEncryption = false;
   std::string serverName, ca, versions;
   int repeat = 1;
+  bool source = false;    // the gateway writes the pattern; the client only reads
+  bool noWaitOpen = false;  // open with OpenStream, which fails at the peer's stream limit
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
   mpq::DatagramWorkloadOptions dgram;
   std::string samples;      // a JSON line per statistics sample
@@ -47,8 +50,9 @@ struct Options {
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
-    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
+    "  [--mode echo|source] [--no-wait-open]\n"
     "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
+    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -129,6 +133,15 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         if (!mpq::SetDatagramFlag(o.dgram, a, v, err)) return false;
       } else if (a == "--udp-blast") {
         if (!duration(o.udpBlast)) return false;
+      } else if (a == "--mode") {
+        if (!value()) return false;
+        if (v != "echo" && v != "source") {
+          err = "--mode must be echo or source";
+          return false;
+        }
+        o.source = v == "source";
+      } else if (a == "--no-wait-open") {
+        o.noWaitOpen = true;
       } else if (a == "--samples") {
         if (!value()) return false;
         o.samples = v;
@@ -165,28 +178,34 @@ struct StreamResult {
   std::string err;
 };
 
-// Writes `bytes` seeded bytes and reads the echo back, hashing both.
-StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed) {
+// Writes `bytes` seeded bytes and reads the echo back, hashing both; with `source` asks the
+// gateway for them instead.
+StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed,
+                       bool source) {
   StreamResult res;
   std::thread writer([&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::mt19937 rng(seed);
+    mpq::BytePattern pattern(seed);
     std::vector<uint8_t> buf(32 * 1024);
     uint64_t left = bytes;
+    if (source) {
+      // The gateway sends the pattern; the hash of what it should send is computed here.
+      uint8_t req[mpq::kSourceRequestSize];
+      mpq::PutSourceRequest(req, bytes, seed);
+      if (quic::IOResult w = s->Write(req); w.err) res.err = w.err.Text();
+    }
     while (left > 0) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      for (size_t k = 0; k < n; k += 4) {
-        uint32_t r = rng();
-        for (size_t b = 0; b < 4 && k + b < n; ++b) buf[k + b] = static_cast<uint8_t>(r >> (8 * b));
-      }
+      pattern.Fill(buf.data(), n);
       EVP_DigestUpdate(ctx, buf.data(), n);
+      left -= n;
+      if (source) continue;
       quic::IOResult w = s->Write(std::span<const uint8_t>(buf.data(), n));
       if (w.err) {
         res.err = w.err.Text();
         break;
       }
-      left -= n;
     }
     (void)s->Close();
     res.sent = Sha256Hex(ctx);
@@ -363,16 +382,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto sess = (*client)->CurrentSession();
+    // The peer's stream limit arrives with its hello, which may follow the dial's return.
+    (void)sess->WaitUntilHandshakeComplete();
     std::vector<StreamResult> results(static_cast<size_t>(o.streams));
     std::vector<std::thread> ts;
     std::string openErr;
     for (int k = 0; k < o.streams; ++k) {
-      auto st = sess->OpenStreamSync();
+      auto st = o.noWaitOpen ? sess->OpenStream() : sess->OpenStreamSync();
       if (!st.ok()) {
         openErr = st.error().Text();
         break;
       }
-      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k); });
+      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k, o.source); });
     }
     nlohmann::json dgram;
     if (o.dgram.flows > 0) dgram = mpq::RunDatagramWorkload(*sess, o.dgram);
