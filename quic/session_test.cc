@@ -209,9 +209,13 @@ TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
   EXPECT_NE(paths.find(cid + " PathID 0 ifName:"), std::string::npos) << paths;
   EXPECT_NE(paths.find(cid + " Scheduler:LowerRTTFirst lastPathID:0"), std::string::npos) << paths;
   EXPECT_TRUE(paths.ends_with("\n")) << paths;
+  auto flow = c.session->OpenDatagramFlow();
+  ASSERT_TRUE(flow.ok()) << flow.error().Text();
   const std::string streams = c.session->ExportStreamInfos();
   EXPECT_NE(streams.find(cid + " StreamID 3: Red:false;"), std::string::npos) << streams;
-  EXPECT_NE(streams.find(cid + " TotalStreams:"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(cid + " DatagramFlow hdelayPathID: "), std::string::npos) << streams;
+  EXPECT_NE(streams.find(cid + " DatagramFlowID 1: Red:false;"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(" TotalDatagramFlows 1;\n"), std::string::npos) << streams;
 
   // Bounded: the ticker fires five times a second.
   for (int i = 0; i < 100 && !Has(logs.Messages(base::LogLevel::kDebug), " TotalStreams:"); ++i) {
