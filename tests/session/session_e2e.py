@@ -326,7 +326,8 @@ def _():
             time.sleep(0.02)
         c.wait(60)
         check(replayed > 0, "migration replay: nothing replayed")
-        check(c.p.returncode == 0 and c.result.get("ok"), f"migration replay: {c.result}")
+        check(c.p.returncode == 0 and c.result.get("ok"),
+              f"migration replay: {c.result} rc={c.p.returncode} {c.stderr[-1500:]}")
         check("update remote addr" not in c.stderr, "migration replay: the path moved")
         check(relay.at_replay_source == 0,
               f"migration replay: {relay.at_replay_source} datagrams went to the replayer")

@@ -28,4 +28,16 @@ inline void PrintJson(const nlohmann::json& j) {
   std::fflush(JsonOut());
 }
 
+// One line on standard error in a single write, so that log lines written by the library's
+// threads at the same moment cannot land inside it.
+inline void SayError(const std::string& tool, const std::string& text) {
+  const std::string line = tool + ": " + text + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(2, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace mpq

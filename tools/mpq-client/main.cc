@@ -282,7 +282,7 @@ int UdpBlast(base::Duration d) {
   auto rx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
   auto tx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
   if (!rx.ok() || !tx.ok()) {
-    std::cerr << "mpq-client: udp blast sockets failed\n";
+    mpq::SayError("mpq-client", "udp blast sockets failed");
     return 1;
   }
   std::shared_ptr<base::net::UDPSocket> rxs(std::move(*rx)), txs(std::move(*tx));
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
   if (!o.samples.empty()) {
     auto w = mpq::SampleFileWriter::Open(o.samples);
     if (!w.ok()) {
-      std::cerr << "mpq-client: " << w.error().Text() << "\n";
+      mpq::SayError("mpq-client", w.error().Text());
       return 2;
     }
     (void)quic::RegisterSampleHandler(*w, 1);
@@ -374,12 +374,12 @@ int main(int argc, char** argv) {
   if (!o.ca.empty()) {
     auto pem = base::os::ReadFile(o.ca, 1 << 20);
     if (!pem.ok()) {
-      std::cerr << "mpq-client: cannot read " << o.ca << "\n";
+      mpq::SayError("mpq-client", std::string("cannot read ") + o.ca);
       return 2;
     }
     auto ders = quic::crypto::ParseCertificates(*pem);
     if (!ders.ok()) {
-      std::cerr << "mpq-client: " << ders.error().Text() << "\n";
+      mpq::SayError("mpq-client", ders.error().Text());
       return 2;
     }
     tls->RootCAs = *ders;
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
     const double cpu0 = CpuSeconds();
     auto client = quic::DialMultiAddrs(o.gw, tls, &cfg);
     if (!client.ok()) {
-      std::cerr << "mpq-client: " << client.error().Text() << "\n";
+      mpq::SayError("mpq-client", client.error().Text());
       nlohmann::json j = {{"ok", false}, {"streams", o.streams}, {"bytes", o.bytes},
                           {"close_error", client.error().Text()}};
       mpq::PrintJson(j);
@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
       for (const auto& r : results) {
         if (!r.err.empty()) why = r.err;
       }
-      std::cerr << "mpq-client: " << why << "\n";
+      mpq::SayError("mpq-client", why);
       status = 1;
       break;
     }

@@ -205,17 +205,17 @@ int main(int argc, char** argv) {
   auto chainPem = base::os::ReadFile(o.cert, 1 << 20);
   auto keyPem = base::os::ReadFile(o.key, 1 << 20);
   if (!chainPem.ok() || !keyPem.ok()) {
-    std::cerr << "mpq-gateway: cannot read --cert or --key\n";
+    mpq::SayError("mpq-gateway", "cannot read --cert or --key");
     return 2;
   }
   auto chain = quic::crypto::NewStaticCertChain(*chainPem, *keyPem);
   if (!chain.ok()) {
-    std::cerr << "mpq-gateway: " << chain.error().Text() << "\n";
+    mpq::SayError("mpq-gateway", chain.error().Text());
     return 2;
   }
   auto scfg = quic::handshake::NewServerConfig(*chain);
   if (!scfg.ok()) {
-    std::cerr << "mpq-gateway: " << scfg.error().Text() << "\n";
+    mpq::SayError("mpq-gateway", scfg.error().Text());
     return 2;
   }
 
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   for (const auto& l : o.listen) {
     auto a = base::net::UDPAddr::Parse(l);
     if (!a.ok()) {
-      std::cerr << "mpq-gateway: " << a.error().Text() << "\n";
+      mpq::SayError("mpq-gateway", a.error().Text());
       return 2;
     }
     so.listen.push_back(*a);
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
 
   auto server = quic::Server::Listen(std::move(so));
   if (!server.ok()) {
-    std::cerr << "mpq-gateway: " << server.error().Text() << "\n";
+    mpq::SayError("mpq-gateway", server.error().Text());
     return 1;
   }
   nlohmann::json addrs = nlohmann::json::array();
