@@ -13,6 +13,11 @@
 
 namespace quic {
 
+ClientSessionFactory& clientSessionFactory() {
+  static ClientSessionFactory f = [](SessionParams p) { return Session::New(std::move(p)); };
+  return f;
+}
+
 base::Result<std::shared_ptr<Client>> DialMultiAddrs(const std::vector<std::string>& addrs,
                                                      std::shared_ptr<const crypto::TLSConfig> tls,
                                                      const Config* config, base::Clock* clock) {
@@ -78,7 +83,7 @@ base::Result<std::shared_ptr<Session>> Client::CreateNewSession(
   p.hostname = hostname_;
   p.tlsConfig = tlsConf_;
   p.negotiatedVersions = std::move(negotiated);
-  return Session::New(std::move(p));
+  return clientSessionFactory()(std::move(p));
 }
 
 base::Error Client::EstablishSecureConnection(std::shared_ptr<Connection> conn) {

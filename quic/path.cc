@@ -112,7 +112,7 @@ base::Duration Path::IdleTimeout() const {
 }
 
 void Path::MaybeResetTimer() {
-  if (id_ == 0 || State() == kPathCandidate) return;
+  if (!RearmsTimer()) return;
   const base::Time now = clock_.Now();
   timer_.Reset(PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
                                  base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)),

@@ -73,8 +73,18 @@ class Path final : public PackerPath {
   base::Error HandlePacketImpl(ReceivedPacket& p, bool& opened);
   // The 100 ms ACK step.
   void SendAckFrame();
-  // Wakes the path task so it re-arms its timer (never waits).
-  void SignalSentPacket() { sentPacket_.TrySend(true); }
+  // Wakes the path task so it re-arms its timer (never waits); nothing when it would not re-arm.
+  void SignalSentPacket() {
+    if (RearmsTimer()) sentPacket_.TrySend(true);
+  }
+  // A packet went out: the path task hears of it once per send pass (FlushSentPackets), not
+  // once per packet, since a re-arm within the same pass gives the same deadline.
+  void NoteSentPacket() { sentSinceSignal_ = true; }
+  void FlushSentPackets() {
+    if (!sentSinceSignal_) return;
+    sentSinceSignal_ = false;
+    SignalSentPacket();
+  }
 
   // Send gates.
   bool SendingAllowed();
@@ -116,6 +126,8 @@ class Path final : public PackerPath {
  private:
   void Run();
   void MaybeResetTimer();
+  // Whether the path task keeps a timer of its own for this path.
+  bool RearmsTimer() const { return id_ != 0 && State() != kPathCandidate; }
   base::Duration IdleTimeout() const;
 
   Session& sess_;
@@ -133,6 +145,7 @@ class Path final : public PackerPath {
   PacketNumberGenerator packetNumbers_{1, 500};
   std::unique_ptr<quic::SendQueue> sendQueue_;
   bool disablePacing_ = false;
+  bool sentSinceSignal_ = false;  // loop only
   int allowTrackedSentPackets_ = ackhandler::kDefaultMaxTrackedPackets;
 
   protocol::PacketNumber lastRcvdPacketNumber_ = 0, largestRcvdPacketNumber_ = 0,

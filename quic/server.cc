@@ -31,6 +31,14 @@ class ServerConn final : public Connection {
     if (silent_->load(std::memory_order_relaxed)) return ds.size();
     return inner_.WriteBatch(ds);
   }
+  base::Error WriteDatagrams(std::span<const base::ByteSpan> ds, Tally& tally) override {
+    if (silent_->load(std::memory_order_relaxed)) {
+      for (base::ByteSpan d : ds) tally.bytes += d.size();
+      tally.datagrams += ds.size();
+      return {};
+    }
+    return inner_.WriteDatagrams(ds, tally);
+  }
 
  private:
   ConnImpl inner_;

@@ -199,6 +199,8 @@ class Session final : public StreamSession,
 
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
+  // Test hook: closes a path the way its health checks would; the loop then frees it.
+  void ClosePathForTesting(protocol::PathID id);
   // Test hooks: the timing state the loop decides with.
   bool KeepAlivePingSent() const { return keepAlivePingSent_.load(std::memory_order_relaxed); }
 

@@ -72,6 +72,10 @@ void Session::HandleCloseError(const base::Error& err, bool remote) {
   for (auto& p : paths) p->WaitClosed();
 }
 
+void Session::ClosePathForTesting(protocol::PathID id) {
+  if (auto p = PathByID(id)) p->RequestClose();
+}
+
 void Session::SendPublicReset() {
   auto p0 = Path0();
   if (!p0) return;

@@ -75,6 +75,7 @@ base::Error Session::SendPackedDatagramPacketFast(Path& path, PackedPacket packe
     return e;
   }
   LogSentPacket(path, packet);
+  path.NoteSentPacket();
   path.SendQueue().Send(connectionID_, path.PathID(), std::move(packet.raw));
   return {};
 }

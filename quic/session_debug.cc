@@ -6,6 +6,7 @@
 // counters), so a dump asked for by another task runs on the loop while the caller waits.
 #include "base/log.h"
 #include "base/select.h"
+#include "quic/datagram_flows_dump.h"
 #include "quic/session.h"
 
 namespace quic {
@@ -86,6 +87,7 @@ SessionDebugFacts Session::SessionFacts() const {
   f.rcvTotalPackets = rcvTotalPackets_.load(std::memory_order_relaxed);
   f.rcvDropPackets = rcvDropPackets_.load(std::memory_order_relaxed);
   f.triggerRcvCnt = triggerRcvCnt_;
+  f.datagramQLen = datagramFlowQueue_->Len();
   f.creationTime = sessionCreationTime_;
   return f;
 }
@@ -157,8 +159,8 @@ Session::StreamsDump Session::PrintStreams(bool all, const DumpTimes& t) {
 }
 
 std::pair<size_t, std::string> Session::PrintDatagramFlows(const DumpTimes& t) {
-  // The session carries no datagram flows yet: the delay line alone.
-  return {0, FlowDelayLine(t, connectionID_, FlowDelayFacts{})};
+  FlowsDump d = DumpDatagramFlows(t, connectionID_, *datagramFlowsMap_);
+  return {d.flows, std::move(d.text)};
 }
 
 std::string Session::TotalsText(const DumpTimes& t, const StreamsDump& s, size_t flows) {

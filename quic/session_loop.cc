@@ -46,8 +46,13 @@ void Session::MaybeResetTimer() {
 
 void Session::RunCryptoStream() {
   if (base::Error e = cryptoSetup_->HandleCryptoStream()) {
-    LOG_ERROR("CID %x HandleCryptoStream err: %v", connectionID_, e);
-    CloseLocal(e);
+    // A closing session ends the crypto stream with its close error: no failure of its own.
+    if (closeOnce_.load()) {
+      LOG_DEBUG("CID %x HandleCryptoStream err: %v", connectionID_, e);
+    } else {
+      LOG_ERROR("CID %x HandleCryptoStream err: %v", connectionID_, e);
+      CloseLocal(e);
+    }
   }
   LOG_INFO("CID %x Client SDK Version:%s", connectionID_, connectionParameters_->GetClientVersion());
 }
@@ -214,6 +219,8 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);
       CloseLocal(e);
     }
+    std::shared_lock l(pathsLock_);
+    for (auto& [id, p] : paths_) p->FlushSentPackets();
   }
   const SessionTiming t = Timing();
   if (base::Error e = SessionTimeoutError(t, now, !undecryptablePackets_.Empty())) {

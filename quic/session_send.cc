@@ -54,7 +54,7 @@ base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
     return e;
   }
   LogSentPacket(path, packet);
-  path.SignalSentPacket();
+  path.NoteSentPacket();
   path.SendQueue().Send(connectionID_, path.PathID(), std::move(packet.raw));
   return {};
 }

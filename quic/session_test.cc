@@ -11,49 +11,14 @@
 #include "base/log_capture.h"
 #include "base/os/file.h"
 #include "quic/client.h"
-#include "quic/internal/crypto/cert_chain.h"
-#include "quic/internal/crypto/x509_util.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
 #include "quic/stats_sample.h"
 #include "quic/test_tools/reference_process.h"
+#include "quic/test_tools/session_loopback.h"
 
 namespace quic {
 namespace {
-
-struct Loopback {
-  std::unique_ptr<Server> server;
-  std::shared_ptr<crypto::TLSConfig> tls;
-  std::string addr;
-
-  explicit Loopback(std::function<void(const ServerConnection&)> onSession) {
-    const std::string dir = crypto::testing::TestPki::Dir();
-    auto chain = crypto::testing::ReadFile(dir + "/leaf_ec.pem");
-    auto inter = crypto::testing::ReadFile(dir + "/int.pem");
-    chain.insert(chain.end(), inter.begin(), inter.end());
-    auto certs = crypto::NewStaticCertChain(chain, crypto::testing::ReadFile(dir + "/leaf_ec.key"));
-    EXPECT_TRUE(certs.ok()) << "test PKI in " << dir << ": " << certs.error().Text();
-    if (!certs.ok()) return;
-    auto scfg = handshake::NewServerConfig(*certs);
-    EXPECT_TRUE(scfg.ok());
-    if (!scfg.ok()) return;
-    ServerOptions o;
-    o.listen = {{base::net::IP::V4(127, 0, 0, 1), 0, ""}};
-    o.scfg = *scfg;
-    o.config = PopulateClientConfig(nullptr);
-    o.onSession = std::move(onSession);
-    auto s = Server::Listen(std::move(o));
-    EXPECT_TRUE(s.ok());
-    if (!s.ok()) return;
-    server = std::move(*s);
-    addr = server->Addrs()[0].String();
-    tls = std::make_shared<crypto::TLSConfig>();
-    tls->ServerName = "gw.test";
-    auto roots = crypto::ParseCertificates(crypto::testing::ReadFile(dir + "/ca.pem"));
-    EXPECT_TRUE(roots.ok());
-    tls->RootCAs = *roots;
-  }
-};
 
 // A client session on the loopback gateway with one stream open; no stream on failure.
 struct ClientStream {
@@ -62,7 +27,7 @@ struct ClientStream {
   std::shared_ptr<Stream> stream;
   std::string failure;
 
-  explicit ClientStream(const Loopback& lb) {
+  explicit ClientStream(const testing::SessionLoopback& lb) {
     if (!lb.server) {
       failure = "no server";
       return;
@@ -90,7 +55,7 @@ struct ClientStream {
 // After the peer closes, every waiting and later call sees the same close error, carrying the
 // peer's reason; Close from several callers returns for each.
 TEST(SessionTest, PeerCloseReachesEveryCaller) {
-  Loopback lb([](const ServerConnection& sc) {
+  testing::SessionLoopback lb([](const ServerConnection& sc) {
     std::thread([s = sc.session] {
       if (s->WaitUntilHandshakeComplete()) return;
       auto st = s->AcceptStream();  // the client's first stream says "close now"
@@ -167,7 +132,7 @@ class SampleCollector final : public SampleHandler {
 TEST(SessionTest, SamplesComeAtThePeriodAndTheLastCarriesTheCloseFlag) {
   auto collector = std::make_shared<SampleCollector>();
   ASSERT_FALSE(RegisterSampleHandler(collector, 1));
-  Loopback lb([](const ServerConnection& sc) {
+  testing::SessionLoopback lb([](const ServerConnection& sc) {
     std::thread([s = sc.session] {
       if (s->WaitUntilHandshakeComplete()) return;
       auto st = s->AcceptStream();
@@ -231,7 +196,7 @@ bool Has(const std::vector<std::string>& msgs, const std::string& part) {
 TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
   base::LogCapture logs(base::LogLevel::kDebug);
   setenv("DBG_STATS", "0.2", 1);
-  Loopback lb([](const ServerConnection&) {});
+  testing::SessionLoopback lb([](const ServerConnection&) {});
   ClientStream c(lb);
   unsetenv("DBG_STATS");
   ASSERT_TRUE(c.stream) << c.failure;
@@ -244,9 +209,13 @@ TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
   EXPECT_NE(paths.find(cid + " PathID 0 ifName:"), std::string::npos) << paths;
   EXPECT_NE(paths.find(cid + " Scheduler:LowerRTTFirst lastPathID:0"), std::string::npos) << paths;
   EXPECT_TRUE(paths.ends_with("\n")) << paths;
+  auto flow = c.session->OpenDatagramFlow();
+  ASSERT_TRUE(flow.ok()) << flow.error().Text();
   const std::string streams = c.session->ExportStreamInfos();
   EXPECT_NE(streams.find(cid + " StreamID 3: Red:false;"), std::string::npos) << streams;
-  EXPECT_NE(streams.find(cid + " TotalStreams:"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(cid + " DatagramFlow hdelayPathID: "), std::string::npos) << streams;
+  EXPECT_NE(streams.find(cid + " DatagramFlowID 1: Red:false;"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(" TotalDatagramFlows 1;\n"), std::string::npos) << streams;
 
   // Bounded: the ticker fires five times a second.
   for (int i = 0; i < 100 && !Has(logs.Messages(base::LogLevel::kDebug), " TotalStreams:"); ++i) {

@@ -12,13 +12,11 @@ import sys
 import tempfile
 import time
 
+from test_pki import write_chain
+
 BIN, PKI = sys.argv[1], sys.argv[2]
 TMP = tempfile.mkdtemp(prefix="samples-e2e-")
-CHAIN = os.path.join(TMP, "chain.pem")
-with open(CHAIN, "w") as out:
-    for name in ("leaf_ec.pem", "int.pem"):
-        with open(os.path.join(PKI, name)) as f:
-            out.write(f.read())
+CHAIN = write_chain(PKI, TMP)
 HOLD_S = 3.5
 BYTES = 1 << 20
 failures = []

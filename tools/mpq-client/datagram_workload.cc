@@ -20,11 +20,11 @@ namespace mpq {
 namespace {
 
 // Outstanding messages per flow when no rate is given; a lost echo holds a slot this long.
-constexpr uint64_t kWindow = 256;
+constexpr int64_t kWindow = 256;
 constexpr auto kWindowWait = std::chrono::milliseconds(50);
 
 struct FlowRun {
-  std::atomic<uint64_t> sent{0}, sentBytes{0}, received{0};
+  std::atomic<uint64_t> sent{0}, received{0};
   uint64_t delivered = 0, duplicated = 0, corrupted = 0, foreign = 0, deliveredBytes = 0;
   std::vector<uint8_t> seen;
   std::vector<double> owdMs, rttMs;
@@ -87,23 +87,32 @@ void WriteFlow(quic::DatagramFlow& f, uint32_t index, const DatagramWorkloadOpti
   std::vector<uint8_t> m;
   const auto t0 = std::chrono::steady_clock::now();
   r.firstSend = MonotonicNanos();
+  int64_t givenUp = 0;  // window slots of echoes taken for lost
   for (uint64_t i = 0; i < o.msgs; ++i) {
     if (o.rate > 0) {
       std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(static_cast<int64_t>(i * 1e9 / o.rate)));
     } else {
       std::unique_lock l(r.mu);
-      r.cv.wait_for(l, kWindowWait, [&] { return r.sent.load() - r.received.load() < kWindow; });
+      // Signed: late echoes of messages taken for lost make it dip below zero.
+      auto outstanding = [&] {
+        return static_cast<int64_t>(r.sent.load()) - static_cast<int64_t>(r.received.load()) - givenUp;
+      };
+      if (!r.cv.wait_for(l, kWindowWait, [&] { return outstanding() < kWindow; })) {
+        // No echo for a while: the missing ones are lost and free their slots.
+        givenUp += outstanding() - kWindow + 1;
+      }
     }
     m.resize(o.sizes[i % o.sizes.size()]);
     FillMessage(m, index, static_cast<uint32_t>(i), rng);
+    // Counted first: the echo may be read before Write returns.
+    r.sent.fetch_add(1);
     quic::IOResult w = f.Write(m);
     if (w.err) {
+      r.sent.fetch_sub(1);
       std::lock_guard l(r.mu);
       r.err = w.err.Text();
       return;
     }
-    r.sent.fetch_add(1);
-    r.sentBytes.fetch_add(m.size());
   }
 }
 

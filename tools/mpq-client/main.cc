@@ -439,6 +439,7 @@ int main(int argc, char** argv) {
       ok = false;
     }
     const uint64_t rx = sess->TotalRxBytes(), tx = sess->TotalTxBytes();
+    const uint64_t rxDropped = sess->ReceivedDropped();
     (*client)->Close({});
     const double cpu = CpuSeconds() - cpu0;
     const double total = static_cast<double>(o.bytes) * o.streams;
@@ -452,7 +453,8 @@ int main(int argc, char** argv) {
         {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
         {"close_error", closeError},
         {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})},
-        {"max_rss_kb", MaxRssKiB()}};
+        {"max_rss_kb", MaxRssKiB()},
+        {"received_dropped", rxDropped}};
     if (!dgram.is_null()) j["datagrams"] = dgram;
     if (!ok) j["hashes"] = hashes;
     if (o.repeat == 1 || !ok) mpq::PrintJson(j);
