@@ -77,7 +77,11 @@ void Path::Setup() {
   }
   const bool disableReinject = params.DisableReinject() || cfg.DisableReinject;
   sentPacketHandler_ = ackhandler::NewSentPacketHandler(
-      rttStats_, nullptr, cc, [](base::Time, uint32_t) { return false; }, gain, clock_);
+      rttStats_, nullptr, cc,
+      [this](base::Time sendTime, uint32_t rtoCount) {
+        return sess_.OnPathRTO(*this, sendTime, rtoCount);
+      },
+      gain, clock_);
   sentPacketHandler_->SetFromConfig(protocol::OptionSwitches{}, sess_.Perspective());
   sentPacketHandler_->DisableReinject(disableReinject);
   sendQueue_ = std::make_unique<quic::SendQueue>(*conn_, sess_.TotalTxBytesCounter());
@@ -255,6 +259,9 @@ void Path::SendAckFrame() {
       }
     }
     sentPacketHandler_->DetectLostPackets();
+    sess_.AckStepHealth(*this);
+  } else {
+    sess_.ProbeFromAckStep(*this);
   }
   // The loop's alarm times for the path task's next re-arm.
   ackAlarm_.store(receivedPacketHandler_->GetAlarmTimeout().Nanos(), std::memory_order_relaxed);

@@ -109,6 +109,9 @@ class Path final : public PackerPath {
   base::Time LastNetworkActivityTime() const {
     return base::Time::FromNanos(lastNetworkActivityTime_.load(std::memory_order_relaxed));
   }
+  void TouchNetworkActivity(base::Time t) {
+    lastNetworkActivityTime_.store(t.Nanos(), std::memory_order_relaxed);
+  }
   uint64_t TimerCount() const { return timerCnt_.load(std::memory_order_relaxed); }
   void CountAlarm() { ++onAlarmCnt_; }
   // For the debug dumps.

@@ -1,5 +1,9 @@
 #include "quic/path_health.h"
 
+#include <algorithm>
+
+#include "quic/scheduler.h"
+
 namespace quic {
 
 base::Time PathHealth::PotentiallyFailedTime() const {
@@ -148,6 +152,47 @@ HealthEffects PathHealth::StopSendingPackets(base::Time now) {
   e.requeueInflight = true;
   e.resetRTTStats = true;
   return e;
+}
+
+HealthEffects PathHealth::CheckDemotion(const DemotionFacts& f) const {
+  HealthEffects e;
+  if (f.redundant || !f.canDemote) return e;
+  if (f.fastSwitching) {
+    if (!f.alarm) return e;
+    e.trigger = "MaybeAlarm";
+  } else {
+    if (!f.checkLatestRTT) return e;
+    const base::Duration s = f.latestSmoothedRTT, r = f.latestRecordRTT;
+    if (!(s > params_.MaxRttThreshold && r > base::Duration() &&
+          (s.Nanos() > TruncatedProduct(f.congestionMinRTT, params_.MinRttFactor) ||
+           s.Nanos() > TruncatedProduct(r, params_.LatestRttFactor)))) {
+      return e;
+    }
+    e.trigger = "CheckLatestRTT";
+  }
+  e.stateText = "potentiallyFailed";
+  e.report = true;
+  e.requestStop = true;
+  return e;
+}
+
+bool PathHealth::LossStatsResetDue(base::Time now) {
+  std::lock_guard l(mu_);
+  if (now - lastResetLossRateStatsTime_ < params_.MinWaitingWhenPathFailed) return false;
+  lastResetLossRateStatsTime_ = now;
+  return true;
+}
+
+bool FastSwitchAlarm(base::Time lastActivity, base::Time lastDatagramSend,
+                     base::Duration minDelayUntilLost, base::Duration maxDelayUntilFailed,
+                     base::Duration smoothedRTT, base::Duration meanDeviation,
+                     double timeReorderingFraction) {
+  if (!(lastActivity + minDelayUntilLost).Before(lastDatagramSend)) return false;
+  const base::Duration delay = std::max(
+      minDelayUntilLost,
+      base::Duration::Nanoseconds(TruncatedProduct(smoothedRTT, 1.5 + timeReorderingFraction)) +
+          meanDeviation);
+  return (lastActivity + std::min(maxDelayUntilFailed, delay)).Before(lastDatagramSend);
 }
 
 base::Error PathHealth::Enable() {

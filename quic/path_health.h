@@ -35,6 +35,9 @@ struct HealthEffects {
   bool schedulePaths = false;
   bool requeueInflight = false;      // re-send in-flight data on the other paths, no cleaning
   bool sendProbe = false;
+  // A demotion check failed: put the path on stopPath without waiting (the line is made
+  // even when the queue is full).
+  bool requestStop = false;
   // PATHS made a candidate wanted: offer it to enablePath without waiting.
   bool offerEnable = false;
   // A candidate with enough good answers: ask the path manager, then offer without waiting.
@@ -43,6 +46,22 @@ struct HealthEffects {
   bool rttSample = false;
   base::Duration rtt;
 };
+
+// What the ACK step's demotion checks read.
+struct DemotionFacts {
+  bool redundant = false;
+  bool canDemote = false;
+  bool fastSwitching = false;  // the scheduler policy is 6
+  bool alarm = false;          // the fast-switching alarm holds (asked only with fastSwitching)
+  bool checkLatestRTT = false;
+  base::Duration latestSmoothedRTT, latestRecordRTT, congestionMinRTT;
+};
+
+// The fast-switching failure alarm: A is the last network activity, D the last datagram send.
+bool FastSwitchAlarm(base::Time lastActivity, base::Time lastDatagramSend,
+                     base::Duration minDelayUntilLost, base::Duration maxDelayUntilFailed,
+                     base::Duration smoothedRTT, base::Duration meanDeviation,
+                     double timeReorderingFraction);
 
 inline constexpr base::Duration kPeerRTTRecoverBelow = base::Duration::Seconds(600);
 inline constexpr base::Duration kPeerRTTFailedAbove = base::Duration::Seconds(1800);
@@ -77,6 +96,11 @@ class PathHealth {
   // `nothingReceived`: no packet arrived since the last retransmittable one left.
   // effects.changed tells the sent-packet handler to queue everything.
   HealthEffects OnRTO(base::Time now, bool exempt, bool nothingReceived, bool canDemote);
+  // The ACK step's demotion checks; they only ask for a demotion (requestStop).
+  HealthEffects CheckDemotion(const DemotionFacts& f) const;
+  // The ACK step's loss-statistics reset: due once MinWaitingWhenPathFailed passed since the
+  // last one, which it then stamps.
+  bool LossStatsResetDue(base::Time now);
   // The demotion the event loop runs on a stopPath entry: only an ok path moves.
   HealthEffects StopSendingPackets(base::Time now);
   // Enabling a candidate: 100, or the refusal text when it is not a candidate any more.
@@ -100,6 +124,7 @@ class PathHealth {
   mutable std::mutex mu_;  // guards pinger_ and potentiallyFailedTime_
   PathPinger pinger_;
   base::Time potentiallyFailedTime_;
+  base::Time lastResetLossRateStatsTime_;
   std::atomic<bool> isHighLossRate_{false};
   std::atomic<uint64_t> sendPingCnt_{0}, respPingCnt_{0};
 };

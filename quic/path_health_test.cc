@@ -230,6 +230,79 @@ TEST(PathHealth, RetransmissionTimeout) {
   }
 }
 
+TEST(PathHealth, AckStepDemotionChecks) {
+  handshake::CheckPathParams p = Params();
+  p.MaxRttThreshold = kMs * 100;
+  p.MinRttFactor = 2.5;
+  p.LatestRttFactor = 1.5;
+  PathHealth h(PathState::kOk, p);
+  auto facts = [](Duration s, Duration r, Duration minRtt) {
+    DemotionFacts f;
+    f.canDemote = true;
+    f.checkLatestRTT = true;
+    f.latestSmoothedRTT = s;
+    f.latestRecordRTT = r;
+    f.congestionMinRTT = minRtt;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    DemotionFacts f;
+    const char* trigger;  // empty: no request
+  } cases[] = {
+      {"above both products", facts(kMs * 200, kMs * 120, kMs * 60), "CheckLatestRTT"},
+      // 120 ms × 1.5 = 180 ms, 60 ms × 2.5 = 150 ms: 150 ms breaches only the first.
+      {"above the min-RTT product", facts(kMs * 151, kMs * 120, kMs * 60), "CheckLatestRTT"},
+      {"at both products", facts(kMs * 150, kMs * 100, kMs * 60), ""},
+      {"under the threshold", facts(kMs * 100, kMs * 10, kMs * 10), ""},
+      {"no recorded RTT", facts(kMs * 500, Duration(), kMs * 10), ""},
+  };
+  for (const auto& c : cases) {
+    HealthEffects e = h.CheckDemotion(c.f);
+    EXPECT_EQ(e.trigger, c.trigger) << c.name;
+    EXPECT_EQ(e.requestStop, *c.trigger != 0) << c.name;
+    EXPECT_FALSE(e.changed) << c.name;
+  }
+  DemotionFacts f = facts(kMs * 200, kMs * 120, kMs * 60);
+  f.canDemote = false;
+  EXPECT_FALSE(h.CheckDemotion(f).requestStop);
+  f.canDemote = true;
+  f.redundant = true;
+  EXPECT_FALSE(h.CheckDemotion(f).requestStop);
+  f.redundant = false;
+  f.fastSwitching = true;  // the alarm decides, not the latest-RTT check
+  EXPECT_FALSE(h.CheckDemotion(f).requestStop);
+  f.alarm = true;
+  EXPECT_EQ(h.CheckDemotion(f).trigger, "MaybeAlarm");
+  EXPECT_EQ(h.State(), PathState::kOk);
+}
+
+TEST(PathHealth, FastSwitchAlarm) {
+  // lost 150 ms, failed 460 ms, srtt 100 ms, mdev 20 ms, fraction 1.25: the delay is
+  // max(150, 275 + 20) = 295 ms.
+  auto alarm = [](Duration sinceActivity) {
+    return FastSwitchAlarm(kT0, kT0 + sinceActivity, kMs * 150, kMs * 460, kMs * 100, kMs * 20,
+                           1.25);
+  };
+  EXPECT_FALSE(alarm(kMs * 150));
+  EXPECT_FALSE(alarm(kMs * 295));
+  EXPECT_TRUE(alarm(kMs * 296));
+  // A 200 ms failure delay caps it.
+  auto capped = [](Duration sinceActivity) {
+    return FastSwitchAlarm(kT0, kT0 + sinceActivity, kMs * 150, kMs * 200, kMs * 100, kMs * 20,
+                           1.25);
+  };
+  EXPECT_FALSE(capped(kMs * 200));
+  EXPECT_TRUE(capped(kMs * 201));
+}
+
+TEST(PathHealth, LossStatsResetEveryMinWaiting) {
+  PathHealth h(PathState::kOk, Params());
+  EXPECT_TRUE(h.LossStatsResetDue(kT0));
+  EXPECT_FALSE(h.LossStatsResetDue(kT0 + kMs * 499));
+  EXPECT_TRUE(h.LossStatsResetDue(kT0 + kMs * 500));
+}
+
 TEST(PathHealth, LossRate) {
   EXPECT_EQ(PathHealth::LossRate(3, 3), 0);
   EXPECT_EQ(PathHealth::LossRate(10, 0), 0);

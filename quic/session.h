@@ -184,6 +184,12 @@ class Session final : public StreamSession,
   void PathTaskStarted();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
+  // The retransmission-timeout decision, inside the path's OnAlarm; its other effects wait
+  // until OnAlarm returned (they send on the same path).
+  // The ACK step's health part for a usable path, and the probe for any other.
+  void AckStepHealth(Path& path);
+  void ProbeFromAckStep(Path& path);
+  bool OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t rtoCount);
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
 
   // Test gateway faults: a frame for the peer outside the normal flow, and probes on one
@@ -264,6 +270,7 @@ class Session final : public StreamSession,
   // The ping schedule of the sending step: probes where the paths need them, then the sweep.
   void MaybeSchedulePings(base::Time now);
   void SchedulePingFrame(bool forced, base::Time now);
+  void ApplyPendingRTOEffects();
   void HandlePingFrame(const wire::PingFrame& f, Path& path);
   void HandlePathsFrame(const wire::PathsFrame& f, Path& from);
   bool CanDemotePath(protocol::PathID self) const;
@@ -353,6 +360,7 @@ class Session final : public StreamSession,
   base::Time lastNetworkActivityTime_;
   base::Time pacingDeadline_;
   base::Time lastPingSchedTime_, lastPingSentTime_;
+  std::vector<std::pair<std::shared_ptr<Path>, HealthEffects>> pendingRTOEffects_;
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;

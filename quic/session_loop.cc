@@ -199,6 +199,7 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     timerPath->CountAlarm();
     base::Time alarm = timerPath->SentPacketHandler().GetAlarmTimeout();
     if (!alarm.IsZero() && alarm < now) (void)timerPath->SentPacketHandler().OnAlarm();
+    ApplyPendingRTOEffects();
   }
   // Without any path there is nothing to send or ping, but the time-outs must still end the
   // session, and a stale pacing deadline must not keep the timer firing.

@@ -132,6 +132,13 @@ void Session::ApplyHealthEffects(Path& path, const HealthEffects& e) {
       LOG_DEBUG("CID %x enablePath full, PathID %d asks again", connectionID_, path.PathID());
     }
   }
+  if (e.requestStop) {
+    const std::string line = DumpPathInfo(path, e.trigger, e.stateText);
+    LOG_WARN("%s", line);
+    ReportVarnel(line);
+    stopPath_.TrySend(path.PathID());  // a full queue: the next ACK tick asks again
+    return;
+  }
   if (!e.changed && !e.doNothing) return;
   if (e.resetLossRateStats) path.SentPacketHandler().ResetLossRateStats();
   if (e.clearLatestRecordRTT) path.RTTStats()->SetLatestRecordRTT(base::Duration());
@@ -150,6 +157,56 @@ void Session::ApplyHealthEffects(Path& path, const HealthEffects& e) {
   if (e.sendProbe) SendProbe(path);
   if (e.schedulePaths) streamFramer_->AddPathsFrameForTransmission(0);
   if (e.changed) ScheduleSending();
+}
+
+bool Session::OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t) {
+  const base::Time active = path.LastNetworkActivityTime();
+  const bool nothingReceived = active.Before(lastRetransmittableSendTime) &&
+                               active.Before(path.SentPacketHandler().GetAlarmTimeout());
+  HealthEffects e = path.Health().OnRTO(clock_.Now(), path.PathID() == 0, nothingReceived,
+                                        CanDemotePath(path.PathID()));
+  if (!e.changed) return false;
+  auto p = PathByID(path.PathID());
+  if (p) pendingRTOEffects_.emplace_back(std::move(p), std::move(e));
+  return true;
+}
+
+void Session::ApplyPendingRTOEffects() {
+  auto pending = std::move(pendingRTOEffects_);
+  pendingRTOEffects_.clear();
+  for (auto& [p, e] : pending) ApplyHealthEffects(*p, e);
+}
+
+void Session::AckStepHealth(Path& path) {
+  const base::Time now = clock_.Now();
+  auto& h = path.SentPacketHandler();
+  const auto& rtt = *path.RTTStats();
+  DemotionFacts f;
+  f.canDemote = CanDemotePath(path.PathID());
+  f.fastSwitching = config_.SchMode == 6;
+  f.checkLatestRTT = config_.CheckLatestRTT;
+  f.latestSmoothedRTT = rtt.LatestSmoothedRTT();
+  f.latestRecordRTT = rtt.LatestRecordRTT();
+  f.congestionMinRTT = rtt.CongestionMinRTT();
+  if (f.fastSwitching && f.canDemote) {
+    if (!h.HasSentPackets()) path.TouchNetworkActivity(now);
+    f.alarm = FastSwitchAlarm(path.LastNetworkActivityTime(), h.GetLastDatagramSendTime(),
+                              rtt.MinDelayUntilLost(), rtt.MaxDelayUntilFailed(),
+                              rtt.SmoothedRTT(), rtt.MeanDeviation(),
+                              rtt.TimeReorderingFraction());
+  }
+  ApplyHealthEffects(path, path.Health().CheckDemotion(f));
+  if (path.Health().LossStatsResetDue(now)) h.ResetLossRateStats();
+}
+
+void Session::ProbeFromAckStep(Path& path) {
+  if (path.State() == kPathCandidate) {
+    if (perspective_ != protocol::PerspectiveClient) return;
+    std::shared_lock l(pathsLock_);
+    const PathGroup* g = pathGroups_.Find(path.LocalAddr().ip.String());
+    if (g && g->selected && g->selectedPath != path.PathID()) return;
+  }
+  SendProbe(path);
 }
 
 void Session::HandleStopPath(protocol::PathID id) {
