@@ -1,5 +1,7 @@
 #include "quic/client.h"
 
+#include "quic/handshake_race.h"
+
 #include "base/bytes.h"
 #include "base/log.h"
 #include "base/net/resolver.h"
@@ -20,6 +22,9 @@ base::Result<std::shared_ptr<Client>> DialMultiAddrs(const std::vector<std::stri
     auto r = base::net::ResolveAddr(a);
     if (!r.ok()) return r.error();
     remotes.push_back(*r);
+  }
+  if (config && config->EnableMultipathHandshake) {
+    return DialMultiAddrsMultiPlatform(remotes, addrs, std::move(tls), *config, clock);
   }
   return DialNonFWSecure(nullptr, remotes, addrs[0], std::move(tls), config, clock);
 }

@@ -20,7 +20,14 @@ base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, ba
 }
 
 Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn)
-    : sess_(session), id_(id), conn_(std::move(conn)), clock_(session.Clock()), timer_(clock_) {}
+    : sess_(session),
+      id_(id),
+      conn_(std::move(conn)),
+      clock_(session.Clock()),
+      // Path 0 is built without the failure-check parameters.
+      health_(id == 0 ? kPathOK : kPathCandidate,
+              id == 0 ? handshake::CheckPathParams{} : session.GetConfig().CheckPathConfig),
+      timer_(clock_) {}
 
 Path::~Path() {
   RequestClose();
@@ -83,7 +90,6 @@ void Path::Setup() {
       params.DisablePacing());
   receivedPacketHandler_ = ackhandler::NewReceivedPacketHandler(clock_, rttStats_);
   lastNetworkActivityTime_.store(clock_.Now().Nanos(), std::memory_order_relaxed);
-  state_.store(id_ == 0 ? kPathOK : kPathCandidate, std::memory_order_relaxed);
   open_.store(true, std::memory_order_release);
   writer_ = base::Spawn("path-writer", [this] {
     if (base::Error e = sendQueue_->Run()) {
@@ -207,7 +213,7 @@ std::shared_ptr<wire::AckFrame> Path::GetAckFrame() {
 void Path::SendAckFrame() {
   if (id_ == 0 && sess_.GetEnablePathNum() > 1) return;
   if (State() == kPathClosed) return;
-  if (State() > kPathPotentiallyFailed) {
+  if (IsUsable(State())) {
     auto ack = GetAckFrame();
     auto updates = sess_.GetWindowUpdates(false);
     if (ack || !updates.empty()) {

@@ -25,6 +25,7 @@
 #include "quic/connection.h"
 #include "quic/packer_path.h"
 #include "quic/packet_number_generator.h"
+#include "quic/path_health.h"
 #include "quic/received_packet.h"
 #include "quic/send_queue.h"
 
@@ -32,12 +33,10 @@ namespace quic {
 
 class Session;
 
-// Health score of a path; only the values a single path meets are named here.
-using PathState = int32_t;
-inline constexpr PathState kPathClosed = 0;
-inline constexpr PathState kPathPotentiallyFailed = 60;
-inline constexpr PathState kPathOK = 100;
-inline constexpr PathState kPathCandidate = -2;
+inline constexpr PathState kPathClosed = PathState::kClosed;
+inline constexpr PathState kPathPotentiallyFailed = PathState::kPotentiallyFailed;
+inline constexpr PathState kPathOK = PathState::kOk;
+inline constexpr PathState kPathCandidate = PathState::kCandidate;
 
 inline constexpr base::Duration kPathTimerMin = base::Duration::Milliseconds(5);
 inline constexpr base::Duration kPathTimerMax = base::Duration::Milliseconds(200);
@@ -103,7 +102,8 @@ class Path final : public PackerPath {
   Sender& SendQueue() { return *sendQueue_; }
   Connection& Conn() { return *conn_; }
   const std::shared_ptr<congestion::RTTStats>& RTTStats() const { return rttStats_; }
-  PathState State() const { return state_.load(std::memory_order_relaxed); }
+  PathState State() const { return health_.State(); }
+  PathHealth& Health() { return health_; }
   bool Open() const { return open_.load(std::memory_order_acquire); }
   protocol::PacketNumber LastRcvdPacketNumber() const { return lastRcvdPacketNumber_; }
   base::Time LastNetworkActivityTime() const {
@@ -111,6 +111,14 @@ class Path final : public PackerPath {
   }
   uint64_t TimerCount() const { return timerCnt_.load(std::memory_order_relaxed); }
   void CountAlarm() { ++onAlarmCnt_; }
+  // For the debug dumps.
+  base::Time TimerDeadline() const { return timer_.Deadline(); }
+  bool TimerRead() const { return timer_.HasRead(); }
+  uint64_t TimerDrain() const { return timer_.DrainCounter(); }
+  uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
+  uint64_t AlarmCount() const { return onAlarmCnt_; }
+  bool Pacing() const { return !disablePacing_; }
+  int AllowTrackedSentPackets() const { return allowTrackedSentPackets_; }
 
  private:
   void Run();
@@ -139,7 +147,7 @@ class Path final : public PackerPath {
 
   protocol::PacketNumber lastRcvdPacketNumber_ = 0, largestRcvdPacketNumber_ = 0,
                          leastUnacked_ = 0;
-  std::atomic<PathState> state_{kPathOK};
+  PathHealth health_;
   std::atomic<bool> open_{false};
   std::atomic<int64_t> lastNetworkActivityTime_{0};
   // Written by the loop, read by the path task when it re-arms.

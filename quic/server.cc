@@ -135,6 +135,7 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
     p.ephemeralKeys = ephemeralKeys_;
     p.supportedVersions = o_.versions;
     p.serverIdleTimeout = o_.idle;
+    p.serverMaxIncomingStreams = o_.maxIncomingStreams;
     auto s = Session::New(std::move(p));
     if (!s.ok()) {
       LOG_ERROR("[gateway] CID %x session: %v", cid, s.error());

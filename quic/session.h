@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <thread>
@@ -26,6 +27,10 @@
 #include "base/wait_group.h"
 #include "quic/config.h"
 #include "quic/connection.h"
+#include "quic/datagram_flow.h"
+#include "quic/datagram_flow_queue.h"
+#include "quic/datagram_flows_map.h"
+#include "quic/debug_dumps.h"
 #include "quic/framer_session.h"
 #include "quic/handshake_outcome.h"
 #include "quic/internal/crypto/tls_config.h"
@@ -46,8 +51,11 @@
 #include "quic/internal/wire/rst_stream_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
+#include "quic/path_control.h"
 #include "quic/received_packet.h"
+#include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
+#include "quic/stats_sample.h"
 #include "quic/stream.h"
 #include "quic/stream_framer.h"
 #include "quic/streams_map.h"
@@ -90,9 +98,14 @@ struct SessionParams {
   std::vector<protocol::VersionNumber> supportedVersions;
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
+  uint32_t serverMaxIncomingStreams = 0;  // announced in the hello; 0: the usual 65535
 };
 
-class Session final : public StreamSession, public FramerSession, public PackerSession {
+class Session final : public StreamSession,
+                      public FramerSession,
+                      public PackerSession,
+                      public DatagramFlowSession,
+                      public SendingScheduler {
  public:
   static base::Result<std::shared_ptr<Session>> New(SessionParams params);
   ~Session() override;
@@ -101,6 +114,9 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Result<std::shared_ptr<Stream>> OpenStream();
   base::Result<std::shared_ptr<Stream>> OpenStreamSync();
   base::Result<std::shared_ptr<Stream>> AcceptStream();
+  // Datagram flows (session_datagrams.cc); a flow keeps its session alive.
+  base::Result<std::shared_ptr<DatagramFlow>> OpenDatagramFlow();
+  base::Result<std::shared_ptr<DatagramFlow>> AcceptDatagramFlow();
   // Closes locally with `err` and waits for the loop to finish; from the loop itself it does
   // not wait. Always no error.
   base::Error Close(base::Error err);
@@ -112,6 +128,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::net::UDPAddr RemoteAddr() const;
   // None once the handshake completed; the close error when the session ended before.
   base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
+  // Test gateway: announces the end of new streams to the peer (session_goaway.cc).
+  void SendGoaway(uint32_t code, std::string reason);
   base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
   base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
   // The loop's close error, once it returned.
@@ -119,6 +137,10 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   uint64_t TotalRxBytes() const { return totalRxBytes_.load(std::memory_order_relaxed); }
   uint64_t TotalTxBytes() const { return totalTxBytes_.load(std::memory_order_relaxed); }
   uint64_t ReceivedDropped() const { return rcvDropPackets_.load(std::memory_order_relaxed); }
+  // Debug dumps (session_debug.cc): logged, or as text for the client core.
+  void PrintStats(bool all);
+  std::string ExportPathInfos();
+  std::string ExportStreamInfos();
 
   // The event loop; returns the close error. Run exactly once.
   base::Error Run();
@@ -142,6 +164,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
     return handshakeComplete_.load(std::memory_order_acquire);
   }
   bool EnableDatagramRetransmit() const override;
+  // ---- DatagramFlowSession ----
+  base::Error QueueDatagramFrame(DatagramFramePtr frame) override;
 
   // ---- For paths (same thread as the loop unless noted). ----
   base::Clock& Clock() const { return clock_; }
@@ -162,6 +186,11 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
 
+  // Test gateway faults: a frame for the peer outside the normal flow, and probes on one
+  // path left unanswered (-1: none).
+  void QueueFrameForPeer(ackhandler::FramePtr f);
+  void MutePings(int pathID) { mutedPingPath_.store(pathID, std::memory_order_relaxed); }
+
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
   // Test hooks: the timing state the loop decides with.
@@ -177,6 +206,24 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();
+  // session_stats.cc
+  void ReportStats();
+  // session_debug.cc
+  std::string PrintPathStats(bool all, const DumpTimes& t);
+  struct StreamsDump {
+    size_t streams = 0, printed = 0;
+    std::string text;
+  };
+  StreamsDump PrintStreams(bool all, const DumpTimes& t);
+  std::pair<size_t, std::string> PrintDatagramFlows(const DumpTimes& t);
+  std::string TotalsText(const DumpTimes& t, const StreamsDump& s, size_t flows);
+  void LogPathStats();
+  void PrintStatsOnLoop(bool all);
+  PathDebugFacts PathFacts(protocol::PathID id, Path& p) const;
+  SessionDebugFacts SessionFacts() const;
+  void OnDebugTick(const DebugStatsConfig& c);
+  // Runs `fn` on the loop and waits for it; on the loop itself, or once it ended, right here.
+  void OnLoop(const std::function<void()>& fn);
   // session_receive.cc
   // False when handling failed and the after-event steps are skipped.
   bool HandleReceived(ReceivedPacket p);
@@ -187,14 +234,45 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Error HandleWindowUpdateFrame(const wire::WindowUpdateFrame& f);
   base::Error HandleRstStreamFrame(const wire::RstStreamFrame& f);
   // session_send.cc
-  void ScheduleSending() { sendingScheduled_.TrySend(true); }
+  void ScheduleSending() override { sendingScheduled_.TrySend(true); }
   base::Error SendPass();
   base::Error SendOnPath(Path& path, bool& sent);
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
   void AckStep();
+  static ackhandler::Packet SentRecord(const PackedPacket& packet, uint8_t flags);
+  // The debug lines of a packet handed to its path.
+  void LogSentPacket(const Path& path, const PackedPacket& packet) const;
   // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
   void SendPing(Path& path, uint16_t code, uint16_t seq);
+  // session_datagrams.cc
+  void SetupDatagramFlows();
+  std::shared_ptr<DatagramFlow> HandOutDatagramFlow(DatagramFlowPtr flow);
+  base::Error HandleDatagramFlowFrame(wire::DatagramFlowFrame& f, Path& path);
+  base::Error SendDatagramFlow();
+  base::Error SendPackedDatagramPacketFast(Path& path, PackedPacket packet);
+  void RequeueDatagramFrame(ackhandler::FramePtr f);
+  // The earlier of the session's own deadline and the flows' next release.
+  base::Time WithDatagramDeadline(base::Time sessionDeadline) const;
+  void OnDatagramTimer();
+  void CollectDatagramFlowGarbage(base::Time now);
+  void CloseDatagramFlows(const base::Error& err);
+  // session_path_health.cc
+  void SendProbe(Path& path);
+  void HandlePingFrame(const wire::PingFrame& f, Path& path);
+  void HandlePathsFrame(const wire::PathsFrame& f, Path& from);
+  bool CanDemotePath(protocol::PathID self) const;
+  void ApplyHealthEffects(Path& path, const HealthEffects& e);
+  void HandleStopPath(protocol::PathID id);
+  void HandleEnablePath(protocol::PathID id);
+  base::Error EnableDisabledPath(Path& p);
+  void SendInflightFromRemainingPaths(Path& path, bool clean);
+  std::string DumpPathInfo(Path& p, const std::string& trigger, const std::string& state);
+  std::string DumpCandidatePathsRTT();
+  std::string DumpSignalEnablePath(Path& p);
+  // Closes a path by ID: marked against reuse for 10 s, state 0, its task told to end.
+  base::Error ClosePath(protocol::PathID id, bool noteIfClosed, bool noteLater);
+  void SetPathSendingForbidden(protocol::PathID id);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);
@@ -218,6 +296,11 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   // Paths.
   mutable std::shared_mutex pathsLock_;
   std::map<protocol::PathID, std::shared_ptr<Path>> paths_;
+  std::set<protocol::PathID> enabledPaths_;
+  PathGroups pathGroups_;
+  std::vector<SortedPath> prioritySortedPaths_;
+  PathReuseMarks pathCannotReuse_;
+  std::atomic<int> mutedPingPath_{-1};
   std::mutex wgMu_;
   base::WaitGroup wgPath_;
 
@@ -234,9 +317,11 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::unique_ptr<StreamsMap> streamsMap_;
   std::unique_ptr<StreamFramer> streamFramer_;
   std::unique_ptr<FramerFrameSource> frameSource_;
+  std::unique_ptr<DatagramFlowQueue> datagramFlowQueue_;
+  std::unique_ptr<DatagramFlowsMap> datagramFlowsMap_;
+  base::Time lastGarbageDatagramFlows_;
   bool peerBlocked_ = false;
-  bool sendBlocked_ = false;
-  base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue
+  bool sendBlocked_ = false;  // the last send pass stopped at a full send queue
 
   // Packets.
   std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;
@@ -252,6 +337,9 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   HandshakeOutcome handshakeOutcome_;
   base::Chan<protocol::PathID> pathTimers_{8};
   base::Chan<protocol::PathID> cleanPath_{8};
+  base::Chan<std::function<void()>> loopCalls_{16};
+  base::Chan<protocol::PathID> enablePath_{255};
+  base::Chan<protocol::PathID> stopPath_{1};
 
   // Timing.
   base::Timer timer_;
@@ -262,6 +350,13 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;
+  // Each path's previous sample (loop thread only).
+  std::map<protocol::PathID, PathSampleBuilder> sampleBuilders_;
+  // The debug dumps' snapshots, shared by every dump kind.
+  std::mutex dumpMu_;
+  std::map<protocol::PathID, PathDebugSnapshot> pathDumpSnapshots_;
+  std::map<protocol::StreamID, StreamDebugSnapshot> streamDumpSnapshots_;
+  SessionDebugSnapshot sessionDumpSnapshot_;
 
   // Lifecycle.
   std::atomic<bool> closeOnce_{false};

@@ -56,6 +56,7 @@ void Session::HandleCloseError(const base::Error& err, bool remote) {
     LOG_INFO("Closing CID %x", connectionID_);
   }
   streamsMap_->CloseWithError(d.quicError);
+  CloseDatagramFlows(d.quicError);
   if (!d.closePaths) return;
   if (d.notice == PeerNotice::kPublicReset) {
     SendPublicReset();

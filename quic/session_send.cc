@@ -27,14 +27,17 @@ std::vector<flowcontrol::WindowUpdate> Session::GetWindowUpdates(bool force) {
   return flowControlManager_->GetWindowUpdates(force);
 }
 
-base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
+ackhandler::Packet Session::SentRecord(const PackedPacket& packet, uint8_t flags) {
   ackhandler::Packet rec;
   rec.PacketNumber = packet.number;
   rec.Frames = packet.frames;
   rec.Length = packet.raw.Len();
   rec.EncryptionLevel = packet.encryptionLevel;
-  rec.PacketFlags = ackhandler::PacketFlagsDefault;
-  if (base::Error e = path.SentPacketHandler().SentPacket(std::move(rec))) return e;
+  rec.PacketFlags = flags;
+  return rec;
+}
+
+void Session::LogSentPacket(const Path& path, const PackedPacket& packet) const {
   if (utils::Debug()) {
     LOG_DEBUG("-> Sending packet 0x%x (%d bytes) for connection %x on PathID %x, %s",
               packet.number, packet.raw.Len(), connectionID_, path.PathID(),
@@ -43,6 +46,14 @@ base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
       if (f) wire::LogFrame(*f, true);
     }
   }
+}
+
+base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
+  if (base::Error e = path.SentPacketHandler().SentPacket(
+          SentRecord(packet, ackhandler::PacketFlagsDefault))) {
+    return e;
+  }
+  LogSentPacket(path, packet);
   path.NoteSentPacket();
   path.SendQueue().Send(connectionID_, path.PathID(), std::move(packet.raw));
   return {};
@@ -57,15 +68,7 @@ void Session::SendPing(Path& path, uint16_t code, uint16_t seq) {
     LOG_WARN("CID %x PathID %d pack ping err: %v", connectionID_, path.PathID(), packed.error());
     return;
   }
-  ackhandler::Packet rec;
-  rec.PacketNumber = packed->number;
-  rec.Frames = packed->frames;
-  rec.Length = packed->raw.Len();
-  rec.EncryptionLevel = packed->encryptionLevel;
-  rec.PacketFlags = packed->flags;
-  // An untracked packet is only counted; a refusal drops it.
-  if (path.SentPacketHandler().SentDatagramPacket(std::move(rec))) return;
-  path.SendQueue().Send(connectionID_, path.PathID(), std::move(packed->raw));
+  (void)SendPackedDatagramPacketFast(path, std::move(*packed));
 }
 
 void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
@@ -85,6 +88,8 @@ void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool&
   for (const auto& f : p.GetFramesForRetransmission()) {
     if (f->Kind() == wire::FrameKind::kStream) {
       streamFramer_->AddFrameForRetransmission(std::static_pointer_cast<wire::StreamFrame>(f));
+    } else if (f->Kind() == wire::FrameKind::kDatagramFlow) {
+      RequeueDatagramFrame(f);
     } else {
       packer_->QueueControlFrame(f, path.PathID());
     }
@@ -121,6 +126,7 @@ base::Error Session::SendPass() {
     f->ByteOffset = u.Offset;
     packer_->QueueControlFrame(f, 0);
   }
+  if (base::Error e = SendDatagramFlow()) return e;
   auto path = Path0();
   if (!path) return {};
   path->SetLeastUnacked(path->SentPacketHandler().GetLeastUnacked());

@@ -79,6 +79,7 @@ base::Error Session::Setup() {
   o.IgnorePotentiallyFailed = config_.IgnorePotentiallyFailed;
   o.EnableDatagramRetransmit = config_.EnableDatagramRetransmit;
   o.DisableConnectionFlowControl = config_.DisableConnectionFlowControl;
+  o.MaxIncomingDynamicStreams = params_.serverMaxIncomingStreams;
   connectionParameters_ = handshake::NewConnectionParamatersManager(o);
   limits_.params = connectionParameters_.get();
 
@@ -87,6 +88,7 @@ base::Error Session::Setup() {
   {
     std::unique_lock l(pathsLock_);
     paths_[0] = path0;
+    enabledPaths_.insert(0);
   }
   wgPath_.Add(1);
   path0->Setup();
@@ -110,6 +112,7 @@ base::Error Session::Setup() {
   });
   streamFramer_ = std::make_unique<StreamFramer>(*streamsMap_, *flowControlManager_, *this, version_);
   frameSource_ = std::make_unique<FramerFrameSource>(*streamFramer_);
+  SetupDatagramFlows();
 
   // Crypto on stream 1.
   if (isClient) {

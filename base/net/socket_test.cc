@@ -96,13 +96,18 @@ TEST(TCPConnTest, EveryWaiterWakes) {
   }
   Pair q = Connect();
   Error second;
+  std::atomic<bool> timedOut{false};
   std::thread reused([&] {
     uint8_t b[8];
     q.client->SetReadDeadline(SystemClock().Now() + Duration::Milliseconds(10));
     if (!IsTimeout(q.client->Read(b, sizeof b).error())) return;
+    timedOut = true;
     q.client->SetReadDeadline(Time());
     second = q.server->Read(b, sizeof b).error();
   });
+  // Closing before the time-out would end that read with EOF instead: wait for it (bounded).
+  for (int i = 0; i < 500 && !timedOut.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   p.server->Close();
   q.server->Close();
