@@ -78,10 +78,12 @@ TEST(SessionTest, PeerCloseReachesEveryCaller) {
     uint8_t b[16];
     got[3] = c.stream->Read(b).err.Text();
   });
-  const uint8_t hello[] = {'h', 'i'};
-  ASSERT_FALSE(c.stream->Write(hello).err);
-  for (auto& t : waiters) t.join();
   const std::string want = "PeerGoingAway: close session by controller";
+  const uint8_t hello[] = {'h', 'i'};
+  // The peer may close as soon as the first bytes arrive, before the write returns.
+  const base::Error w = c.stream->Write(hello).err;
+  EXPECT_TRUE(!w || w.Text() == want) << w.Text();
+  for (auto& t : waiters) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
   for (int i = 0; i < 3; ++i) {
     auto r = sess->OpenStream();
