@@ -73,6 +73,7 @@ base::Result<std::shared_ptr<Session>> Client::CreateNewSession(
   p.hostname = hostname_;
   p.tlsConfig = tlsConf_;
   p.negotiatedVersions = std::move(negotiated);
+  p.pconnMgr = pconnMgr_.get();
   return Session::New(std::move(p));
 }
 

@@ -39,7 +39,7 @@ TEST(ConfigTest, SetValuesAreKeptButCookieAndRecreateAreDropped) {
 
 TEST(ConfigTest, RunModeOffered) {
   struct Case {
-    SchPolicy mode;
+    SchModeValue mode;
     bool latest;
     handshake::SchRunningMode want;
   };

@@ -19,8 +19,19 @@ base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, ba
   return d;
 }
 
-Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn)
-    : sess_(session), id_(id), conn_(std::move(conn)), clock_(session.Clock()), timer_(clock_) {}
+Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn,
+           PathOptions options)
+    : sess_(session),
+      id_(id),
+      conn_(std::move(conn)),
+      clock_(session.Clock()),
+      priority_(options.priority),
+      nic_(std::move(options.nic)),
+      redundant_(options.redundant),
+      lineType_(options.lineType),
+      checkLatestRTT_(options.checkLatestRTT),
+      checkPathParams_(options.checkPathParams),
+      timer_(clock_) {}
 
 Path::~Path() {
   RequestClose();
@@ -83,7 +94,7 @@ void Path::Setup() {
       params.DisablePacing());
   receivedPacketHandler_ = ackhandler::NewReceivedPacketHandler(clock_, rttStats_);
   lastNetworkActivityTime_.store(clock_.Now().Nanos(), std::memory_order_relaxed);
-  state_.store(id_ == 0 ? kPathOK : kPathCandidate, std::memory_order_relaxed);
+  state_.Exchange(id_ == 0 ? PathState::kOk : PathState::kCandidate);
   open_.store(true, std::memory_order_release);
   writer_ = base::Spawn("path-writer", [this] {
     if (base::Error e = sendQueue_->Run()) {
@@ -102,7 +113,7 @@ base::Duration Path::IdleTimeout() const {
 }
 
 void Path::MaybeResetTimer() {
-  if (id_ == 0 || State() == kPathCandidate) return;
+  if (id_ == 0 || State() == PathState::kCandidate) return;
   const base::Time now = clock_.Now();
   timer_.Reset(PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
                                  base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)),
@@ -116,10 +127,18 @@ void Path::Run() {
   const int kClose = sel.Add(closeChan_);
   const int kSent = sel.Add(sentPacket_);
   const int kTimer = sel.Add(timer_);
+  // Path 0's send queue room is watched by the loop itself.
+  const int kRoom = sel.Add(sendQueue_->Available());
   for (;;) {
     if (closeChan_.TryRecv()) break;
     MaybeResetTimer();
+    sel.Enable(kRoom, id_ != 0 && wantSendQueueRoom_.load(std::memory_order_acquire));
     const int i = sel.Wait();
+    if (i == kRoom) {
+      sendQueue_->Available().TryRecv();
+      if (wantSendQueueRoom_.exchange(false)) sess_.OfferSendTrigger();
+      continue;
+    }
     if (i == kClose) {
       closeChan_.TryRecv();
       break;
@@ -163,6 +182,8 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   }
   if (!unpacked.ok()) return unpacked.error();
   opened = true;
+  rcvdBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
+  rcvdPackets_.fetch_add(1, std::memory_order_relaxed);
 
   const bool isNew = hdr.PacketNumber > largestRcvdPacketNumber_;
   lastRcvdPacketNumber_ = hdr.PacketNumber;
@@ -206,8 +227,8 @@ std::shared_ptr<wire::AckFrame> Path::GetAckFrame() {
 
 void Path::SendAckFrame() {
   if (id_ == 0 && sess_.GetEnablePathNum() > 1) return;
-  if (State() == kPathClosed) return;
-  if (State() > kPathPotentiallyFailed) {
+  if (State() == PathState::kClosed) return;
+  if (IsUsable(State())) {
     auto ack = GetAckFrame();
     auto updates = sess_.GetWindowUpdates(false);
     if (ack || !updates.empty()) {
@@ -263,12 +284,58 @@ bool Path::SendingAllowed() {
     return false;
   }
   if (!Open()) return false;
-  return sentPacketHandler_->SendingAllowed(false, allowTrackedSentPackets_);
+  return sentPacketHandler_->SendingAllowed(redundant_, allowTrackedSentPackets_);
 }
 
 bool Path::SendingStreamPacketAllowed() {
-  return !sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) &&
-         !sendQueue_->WouldBlock();
+  if (!sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) &&
+      !sendQueue_->WouldBlock()) {
+    return true;
+  }
+  ++disallowed_;
+  return false;
+}
+
+}  // namespace quic
+
+namespace quic {
+
+bool Path::RedSendingAllowed() {
+  if (!IsUsable(State())) return false;
+  if (sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) ||
+      sendQueue_->WouldBlock()) {
+    ++disallowed_;
+    return false;
+  }
+  return true;
+}
+
+bool Path::SendingDatagramFlowAllowed() {
+  if (sendQueue_->WouldBlock()) {
+    ++disallowed_;
+    return false;
+  }
+  return Open();
+}
+
+void Path::WantSendQueueRoom() {
+  if (id_ == 0 || wantSendQueueRoom_.exchange(true)) return;
+  SignalSentPacket();  // the task re-reads the flag before it waits again
+}
+
+PathFigures Path::Figures() const {
+  PathFigures f;
+  f.pathID = id_;
+  f.state = Value(State());
+  f.nic = NIC();
+  f.localAddr = conn_->LocalAddr().String();
+  f.remoteAddr = conn_->RemoteAddr().String();
+  f.sentBytes = sentBytes_.load(std::memory_order_relaxed);
+  f.sentPackets = sentPackets_.load(std::memory_order_relaxed);
+  f.rcvdBytes = rcvdBytes_.load(std::memory_order_relaxed);
+  f.rcvdPackets = rcvdPackets_.load(std::memory_order_relaxed);
+  if (rttStats_) f.smoothedRTT = rttStats_->SmoothedRTT();
+  return f;
 }
 
 }  // namespace quic

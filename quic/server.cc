@@ -127,6 +127,9 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
     p.ephemeralKeys = ephemeralKeys_;
     p.supportedVersions = o_.versions;
     p.serverIdleTimeout = o_.idle;
+    p.newConn = [silent = sc.silent](std::shared_ptr<base::net::UDPSocket> s, base::net::UDPAddr to) {
+      return std::make_shared<ServerConn>(std::move(s), std::move(to), silent);
+    };
     auto s = Session::New(std::move(p));
     if (!s.ok()) {
       LOG_ERROR("[gateway] CID %x session: %v", cid, s.error());

@@ -46,7 +46,9 @@
 #include "quic/internal/wire/rst_stream_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
+#include "quic/path_manager.h"
 #include "quic/received_packet.h"
+#include "quic/scheduler.h"
 #include "quic/session_deadlines.h"
 #include "quic/stream.h"
 #include "quic/stream_framer.h"
@@ -90,6 +92,19 @@ struct SessionParams {
   std::vector<protocol::VersionNumber> supportedVersions;
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
+  // Client: the socket manager whose local addresses the path manager pairs (none: path 0
+  // only). Server: how a path the client opens writes from the socket it arrived on.
+  PconnManager* pconnMgr = nullptr;
+  std::function<std::shared_ptr<Connection>(std::shared_ptr<base::net::UDPSocket>,
+                                            base::net::UDPAddr)>
+      newConn;
+};
+
+// The local-IP group of client paths: at most one enabled member unless full mesh.
+struct PathGroup {
+  bool selected = false;
+  protocol::PathID selectedPath = 0;
+  std::map<protocol::PathID, std::shared_ptr<Path>> paths;
 };
 
 class Session final : public StreamSession, public FramerSession, public PackerSession {
@@ -162,6 +177,11 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
 
+  // Every path's figures (any task).
+  std::vector<PathFigures> PathsFigures() const;
+  // A send trigger from another task (never waits).
+  void OfferSendTrigger() { sendingScheduled_.TrySend(true); }
+
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
   // Test hooks: the timing state the loop decides with.
@@ -189,10 +209,13 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   // session_send.cc
   void ScheduleSending() { sendingScheduled_.TrySend(true); }
   base::Error SendPass();
-  base::Error SendOnPath(Path& path, bool& sent);
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
   void AckStep();
+  // The frames of a lost or moved packet, back to the queues that resend them.
+  void RequeueFrames(const ackhandler::Packet& p, protocol::PathID from);
+  void SendInflightFromRemainingPaths(Path& path, bool clean);
+  void DrainInitialPathFrames(protocol::PathID enabled);
   // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
   void SendPing(Path& path, uint16_t code, uint16_t seq);
   // session_close.cc
@@ -201,6 +224,33 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   void HandleCloseError(const base::Error& err, bool remote);
   void SendPublicReset();
   base::Error SendConnectionClose(const base::Error& quicErr);
+
+  // session_paths.cc
+  friend class PathManager;
+  friend class SessionSchedulerView;
+  void StartPathManager();
+  void StopPathManager();
+  void AddPathToPathsGroups(const std::shared_ptr<Path>& p);  // paths write lock held
+  base::Error EnableDisabledPath(Path& p);
+  void HandleEnablePath(protocol::PathID id);
+  void FreePath(protocol::PathID id);
+  void SetPathSendingForbidden(protocol::PathID id);
+  void HandleForbidPath(protocol::PathID id);
+  // A PING reply on `path` for probe `seq`.
+  void OnPingReply(Path& path, uint16_t seq);
+  // The ACK step's probe of a candidate or degraded path.
+  void ProbePath(Path& path);
+  // Server: the path of an unknown client path ID, or none (the packet is dropped).
+  base::Result<std::shared_ptr<Path>> PathFromRemote(ReceivedPacket& p);
+  bool GroupHasOtherSelected(const Path& p) const;  // paths lock held
+  // Server: a candidate the client has started to use is enabled.
+  void NoteRemoteCandidateUse(Path& path, const ackhandler::FrameList& frames);
+  // packing_pass.cc
+  base::Error PackingPass();
+  base::Error PathSendPacket(Path& path, bool retransmission, bool& sent);
+  base::Error AckRemainingPaths();
+  void CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
+                        std::vector<std::shared_ptr<Path>>& sorted) const;
 
   std::shared_ptr<Path> PathByID(protocol::PathID id) const;
   std::shared_ptr<Path> Path0() const { return PathByID(0); }
@@ -218,6 +268,14 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   // Paths.
   mutable std::shared_mutex pathsLock_;
   std::map<protocol::PathID, std::shared_ptr<Path>> paths_;
+  std::map<protocol::PathID, std::shared_ptr<Path>> enabledPaths_;
+  std::vector<std::shared_ptr<Path>> prioritySortedPaths_;
+  std::map<std::string, PathGroup> pathGroups_;
+  std::unique_ptr<PathManager> pathManager_;
+  std::unique_ptr<Scheduler> scheduler_;
+  base::Chan<protocol::PathID> enablePath_{255};
+  base::Chan<protocol::PathID> forbidPath_{16};
+  std::atomic<bool> inCreatingPath_{false};
   std::mutex wgMu_;
   base::WaitGroup wgPath_;
 

@@ -36,9 +36,7 @@ std::shared_ptr<Path> Session::PathByID(protocol::PathID id) const {
 
 int Session::GetEnablePathNum() const {
   std::shared_lock l(pathsLock_);
-  int n = 0;
-  for (const auto& [id, p] : paths_) n += p->State() == kPathOK ? 1 : 0;
-  return n;
+  return static_cast<int>(enabledPaths_.size());
 }
 
 base::net::UDPAddr Session::LocalAddr() const {
@@ -61,7 +59,7 @@ bool Session::HasPath(protocol::PathID path) const { return PathByID(path) != nu
 std::vector<PathRTTFact> Session::PathRTTFacts() const {
   std::shared_lock l(pathsLock_);
   std::vector<PathRTTFact> out;
-  for (const auto& [id, p] : paths_) out.push_back({id, p->State(), p->RTTStats()->SmoothedRTT()});
+  for (const auto& [id, p] : paths_) out.push_back({id, Value(p->State()), p->RTTStats()->SmoothedRTT()});
   return out;
 }
 

@@ -67,6 +67,8 @@ base::Error Session::Run() {
   const int kPacket = sel.Add(receivedPackets_);
   const int kAead = sel.Add(*aeadChanged_);
   const int kHousekeeping = sel.Add(housekeeping);
+  const int kEnablePath = sel.Add(enablePath_);
+  const int kForbidPath = sel.Add(forbidPath_);
   auto path0 = Path0();
   // A full send queue stops the send pass; its writer's signal resumes it.
   const int kSendQueue = sel.Add(path0->SendQueue().Available());
@@ -87,10 +89,11 @@ base::Error Session::Run() {
     if (i == kClose) {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
-      if (auto id = cleanPath_.TryRecv()) {
-        std::unique_lock l(pathsLock_);
-        paths_.erase(*id);
-      }
+      if (auto id = cleanPath_.TryRecv()) FreePath(*id);
+    } else if (i == kEnablePath) {
+      if (auto id = enablePath_.TryRecv()) HandleEnablePath(*id);
+    } else if (i == kForbidPath) {
+      if (auto id = forbidPath_.TryRecv()) HandleForbidPath(*id);
     } else if (i == kAck) {
       pathSendAckTimer_.Chan().TryRecv();
       AckStep();
@@ -104,7 +107,7 @@ base::Error Session::Run() {
     } else if (i == kPathTimer) {
       if (auto id = pathTimers_.TryRecv()) {
         auto p = PathByID(*id);
-        if (p && p->State() == kPathOK && *id != 0) timerPath = p;
+        if (p && p->State() == PathState::kOk && *id != 0) timerPath = p;
       }
     } else if (i == kPacket) {
       if (auto p = receivedPackets_.TryRecv()) afterEvent = HandleReceived(std::move(*p));
@@ -116,6 +119,7 @@ base::Error Session::Run() {
         handshakeComplete_.store(true, std::memory_order_release);
         handshakeChan_.Close();
         handshakeOutcome_.Complete();
+        if (pathManager_) pathManager_->SignalHandshakeCompleted();
         sel.Enable(kAead, false);
       }
     } else if (i == kSendQueue) {

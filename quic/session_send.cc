@@ -1,4 +1,4 @@
-// Sending: the triggers that wake the loop, window updates, the send pass over path 0,
+// Sending: the triggers that wake the loop, window updates, the send pass (packing_pass.cc),
 // retransmissions, and the hand-over of every packed packet to its path's send queue.
 #include "base/log.h"
 #include "quic/internal/utils/log.h"
@@ -82,55 +82,35 @@ void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool&
     handshakeResent = true;
     return;
   }
-  for (const auto& f : p.GetFramesForRetransmission()) {
-    if (f->Kind() == wire::FrameKind::kStream) {
-      streamFramer_->AddFrameForRetransmission(std::static_pointer_cast<wire::StreamFrame>(f));
-    } else {
-      packer_->QueueControlFrame(f, path.PathID());
-    }
-  }
+  RequeueFrames(p, path.PathID());
 }
 
-base::Error Session::SendOnPath(Path& path, bool& sent) {
-  sent = false;
-  if (!path.SendingAllowed()) return {};
-  while (auto r = path.SentPacketHandler().DequeuePacketForRetransmission()) {
-    bool handshakeResent = false;
-    base::Error err;
-    QueueRetransmission(path, *r, handshakeResent, err);
-    if (err) return err;
-    if (handshakeResent) {
-      sent = true;
-      return {};
+void Session::RequeueFrames(const ackhandler::Packet& p, protocol::PathID from) {
+  for (const auto& f : p.GetFramesForRetransmission()) {
+    switch (f->Kind()) {
+      case wire::FrameKind::kStream:
+        streamFramer_->AddFrameForRetransmission(std::static_pointer_cast<wire::StreamFrame>(f));
+        break;
+      case wire::FrameKind::kPaths:
+        break;  // stale RTTs: the next PATHS frame carries current ones
+      case wire::FrameKind::kWindowUpdate: {
+        // A window the flow controller has since moved past, or of a stream gone, is stale.
+        auto& wu = static_cast<const wire::WindowUpdateFrame&>(*f);
+        auto win = flowControlManager_->GetReceiveWindow(wu.StreamID);
+        if (win.ok() && wu.ByteOffset >= *win) packer_->QueueControlFrame(f, from);
+        break;
+      }
+      default:
+        packer_->QueueControlFrame(f, from);
     }
   }
-  if (auto sw = path.GetStopWaitingFrame(false)) packer_->QueueControlFrame(sw, path.PathID());
-  if (auto ack = path.GetAckFrame()) packer_->QueueControlFrame(ack, path.PathID());
-  auto packed = packer_->PackPacket(path);
-  if (!packed.ok()) return packed.error();
-  if (!*packed) return {};
-  sent = true;
-  return SendPackedPacketFast(path, std::move(**packed));
 }
 
 base::Error Session::SendPass() {
-  pacingDeadline_ = base::Time();
-  for (const auto& u : GetWindowUpdates(false)) {
-    auto f = std::make_shared<wire::WindowUpdateFrame>();
-    f->StreamID = u.StreamID;
-    f->ByteOffset = u.Offset;
-    packer_->QueueControlFrame(f, 0);
-  }
-  auto path = Path0();
-  if (!path) return {};
-  path->SetLeastUnacked(path->SentPacketHandler().GetLeastUnacked());
-  for (;;) {
-    bool sent = false;
-    if (base::Error e = SendOnPath(*path, sent)) return e;
-    if (!sent) break;
-  }
-  sendBlocked_ = path->SendQueue().WouldBlock();
-  return {};
+  base::Error e = PackingPass();
+  auto p0 = Path0();
+  sendBlocked_ = p0 && p0->SendQueue().WouldBlock();
+  return e;
 }
 
 void Session::AckStep() {
@@ -143,6 +123,7 @@ void Session::AckStep() {
   }
   for (auto& p : paths) {
     p->SendAckFrame();
+    ProbePath(*p);
     // The path task owns its timer; wake it so it re-arms with the new alarms.
     p->SignalSentPacket();
   }

@@ -87,6 +87,7 @@ base::Error Session::Setup() {
   {
     std::unique_lock l(pathsLock_);
     paths_[0] = path0;
+    enabledPaths_[0] = path0;
   }
   wgPath_.Add(1);
   path0->Setup();
@@ -147,15 +148,20 @@ base::Error Session::Setup() {
   packer_ = std::make_unique<PacketPacker>(connectionID_, perspective_, version_, *cryptoSetup_,
                                            *this, *frameSource_, clock_);
   unpacker_ = std::make_unique<PacketUnpacker>(version_, *cryptoSetup_);
+  StartPathManager();
   return {};
 }
 
 Session::~Session() {
+  StopPathManager();
   std::vector<std::shared_ptr<Path>> paths;
   {
     std::unique_lock l(pathsLock_);
     for (auto& [id, p] : paths_) paths.push_back(p);
     paths_.clear();
+    enabledPaths_.clear();
+    prioritySortedPaths_.clear();
+    pathGroups_.clear();
   }
   for (auto& p : paths) p->RequestClose();
   paths.clear();

@@ -19,6 +19,7 @@
 
 #include "base/logger.h"
 #include "tools/mpq-client/json_out.h"
+#include "tools/mpq-client/multipath_opts.h"
 
 #include "base/clock.h"
 #include "base/os/file.h"
@@ -38,12 +39,14 @@ struct Options {
   std::string serverName, ca, versions;
   int repeat = 1;
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
+  mpq::MultipathOptions mp;
 };
 
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n"
+    "  [--ifaces NAME[:PRIORITY],...] [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -88,7 +91,14 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         d = *r;
         return true;
       };
-      if (a == "--gw") {
+      bool mpValue = false;
+      if (mpq::ParseMultipathFlag(a, nullptr, o.mp, mpValue, err)) {
+        if (mpValue) {
+          if (!value()) return false;
+          mpq::ParseMultipathFlag(a, &v, o.mp, mpValue, err);
+        }
+        if (!err.empty()) return false;
+      } else if (a == "--gw") {
         if (!value()) return false;
         o.gw.push_back(v);
       } else if (a == "--streams") {
@@ -292,6 +302,7 @@ int main(int argc, char** argv) {
   cfg.IdleTimeout = o.idle;
   cfg.KeepAlive = o.keepAlive;
   cfg.DisableEncryption = o.disableEncryption;
+  mpq::ApplyMultipath(o.mp, cfg);
   if (!o.versions.empty()) {
     size_t pos = 0;
     for (;;) {
@@ -365,8 +376,11 @@ int main(int argc, char** argv) {
       closeError = sess->CloseReason().Text();
       ok = false;
     }
-    const uint64_t rx = sess->TotalRxBytes(), tx = sess->TotalTxBytes();
     (*client)->Close({});
+    const auto figures = sess->PathsFigures();
+    if (o.mp.dumpPaths) {
+      for (const auto& f : figures) std::cerr << "mpq-client: path " << mpq::PathsJson({f})[0].dump() << "\n";
+    }
     const double cpu = CpuSeconds() - cpu0;
     const double total = static_cast<double>(o.bytes) * o.streams;
     nlohmann::json j = {
@@ -378,7 +392,9 @@ int main(int argc, char** argv) {
         {"cpu_seconds", cpu},
         {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
         {"close_error", closeError},
-        {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})}};
+        {"rx_bytes", sess->TotalRxBytes()},
+        {"tx_bytes", sess->TotalTxBytes()},
+        {"paths", mpq::PathsJson(figures)}};
     if (!ok) j["hashes"] = hashes;
     if (o.repeat == 1 || !ok) mpq::PrintJson(j);
     if (!ok) {
