@@ -1,5 +1,7 @@
 #include "quic/client.h"
 
+#include "quic/handshake_race.h"
+
 #include "base/bytes.h"
 #include "base/log.h"
 #include "base/net/resolver.h"
@@ -11,6 +13,11 @@
 
 namespace quic {
 
+ClientSessionFactory& clientSessionFactory() {
+  static ClientSessionFactory f = [](SessionParams p) { return Session::New(std::move(p)); };
+  return f;
+}
+
 base::Result<std::shared_ptr<Client>> DialMultiAddrs(const std::vector<std::string>& addrs,
                                                      std::shared_ptr<const crypto::TLSConfig> tls,
                                                      const Config* config, base::Clock* clock) {
@@ -20,6 +27,9 @@ base::Result<std::shared_ptr<Client>> DialMultiAddrs(const std::vector<std::stri
     auto r = base::net::ResolveAddr(a);
     if (!r.ok()) return r.error();
     remotes.push_back(*r);
+  }
+  if (config && config->EnableMultipathHandshake) {
+    return DialMultiAddrsMultiPlatform(remotes, addrs, std::move(tls), *config, clock);
   }
   return DialNonFWSecure(nullptr, remotes, addrs[0], std::move(tls), config, clock);
 }
@@ -74,7 +84,7 @@ base::Result<std::shared_ptr<Session>> Client::CreateNewSession(
   p.tlsConfig = tlsConf_;
   p.negotiatedVersions = std::move(negotiated);
   p.pconnMgr = pconnMgr_.get();
-  return Session::New(std::move(p));
+  return clientSessionFactory()(std::move(p));
 }
 
 base::Error Client::EstablishSecureConnection(std::shared_ptr<Connection> conn) {

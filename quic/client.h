@@ -4,6 +4,7 @@
 // it after a version change.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,11 @@ class Client {
   base::Error finalError_;  // written before ended_ closes
   base::Task reader_, runner_;
 };
+
+// Makes every client session; a replaceable hook (tests make it fail).
+using ClientSessionFactory =
+    std::function<base::Result<std::shared_ptr<Session>>(SessionParams params)>;
+ClientSessionFactory& clientSessionFactory();
 
 // Dials the gateway at the first reachable of `addrs` ("host:port" texts); returns once the
 // handshake is secure.

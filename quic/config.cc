@@ -13,6 +13,7 @@ Config PopulateClientConfig(const Config* config) {
   if (c.MaxReceiveConnectionFlowControlWindow == 0) {
     c.MaxReceiveConnectionFlowControlWindow = kDefaultMaxReceiveConnectionFlowControlWindow;
   }
+  if (c.MaxPeerFlows == 0) c.MaxPeerFlows = kDefaultMaxPeerFlows;
   c.CheckPathConfig = handshake::PopulateCheckPathConfig(c.CheckPathConfig);
   c.AcceptCookie = nullptr;
   c.EnableRecreatePathPconn = false;

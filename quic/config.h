@@ -86,12 +86,15 @@ struct Config {
   bool EnableFullmeshPath = false;
   std::vector<RemoteAddrInfo> RemoteAddrList;
   std::vector<LinkLineInfo> LinkLineInfoList;
+  // Datagram flows the peer may hold open at once; each costs queues and reassembly state.
+  size_t MaxPeerFlows = 0;
 };
 
 inline constexpr base::Duration kDefaultHandshakeTimeout = base::Duration::Seconds(10);
 inline constexpr base::Duration kDefaultIdleTimeout = base::Duration::Seconds(30);
 inline constexpr protocol::ByteCount kDefaultMaxReceiveStreamFlowControlWindow = 0x1000000;
 inline constexpr protocol::ByteCount kDefaultMaxReceiveConnectionFlowControlWindow = 0x1800000;
+inline constexpr size_t kDefaultMaxPeerFlows = 256;
 
 // The session's copy: defaults in place of zero values; AcceptCookie and
 // EnableRecreatePathPconn always zero. None counts as an all-zero record.

@@ -13,6 +13,7 @@ TEST(ConfigTest, NoneDialsWithTheDefaults) {
   EXPECT_EQ(c.MaxReceiveStreamFlowControlWindow, 16u << 20);
   EXPECT_EQ(c.MaxReceiveConnectionFlowControlWindow, 24u << 20);
   EXPECT_EQ(c.CheckPathConfig, handshake::PopulateCheckPathConfig({}));
+  EXPECT_EQ(c.MaxPeerFlows, 256u);
 }
 
 TEST(ConfigTest, SetValuesAreKeptButCookieAndRecreateAreDropped) {
@@ -26,7 +27,9 @@ TEST(ConfigTest, SetValuesAreKeptButCookieAndRecreateAreDropped) {
   };
   in.EnableRecreatePathPconn = true;
   in.RemoteAddrList = {{"10.0.0.1", 2, 4433, 1}};
+  in.MaxPeerFlows = 8;
   Config c = PopulateClientConfig(&in);
+  EXPECT_EQ(c.MaxPeerFlows, 8u);
   EXPECT_EQ(c.Versions, (std::vector<protocol::VersionNumber>{39}));
   EXPECT_EQ(c.HandshakeTimeout, base::Duration::Seconds(5));
   EXPECT_EQ(c.IdleTimeout, base::Duration::Seconds(2));

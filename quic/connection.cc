@@ -1,5 +1,6 @@
 #include "quic/connection.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -40,6 +41,11 @@ void ConnImpl::SetCurrentRemoteAddr(const base::net::UDPAddr& addr) {
 bool ConnImpl::WriteOne(base::ByteSpan datagram, const base::net::UDPAddr& to) {
   base::Error err = pconn_->SendTo(datagram, to);
   if (!err) return true;
+  NoteWriteError(err);
+  return false;
+}
+
+void ConnImpl::NoteWriteError(const base::Error& err) {
   // The session's close writes here too, beside the path's writer task.
   std::unique_lock lock(mutex_);
   if (lastErr_ != err.Text()) {
@@ -47,7 +53,25 @@ bool ConnImpl::WriteOne(base::ByteSpan datagram, const base::net::UDPAddr& to) {
     lastErr_ = err.Text();
   }
   writeErrCnt_++;
-  return false;
+}
+
+base::Error ConnImpl::WriteDatagrams(std::span<const base::ByteSpan> datagrams, Tally& tally) {
+  const base::net::UDPAddr to = RemoteAddr();
+  size_t i = 0;
+  while (i < datagrams.size()) {
+    base::Result<size_t> n = pconn_->SendBatch(datagrams.subspan(i), to);
+    if (!n.ok()) {
+      // The first of the rest failed: counted and skipped, as a single write would be.
+      NoteWriteError(n.error());
+      ++i;
+      continue;
+    }
+    for (size_t k = i; k < i + *n; ++k) tally.bytes += datagrams[k].size();
+    tally.datagrams += *n;
+    i += std::max<size_t>(*n, 1);
+  }
+  LOG_TRACE("Write %d total:%d from %v to %v", tally.datagrams, datagrams.size(), LocalAddr(), to);
+  return {};
 }
 
 base::Result<size_t> ConnImpl::Write(base::ByteSpan datagram) {

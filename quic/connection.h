@@ -46,11 +46,13 @@ class ConnImpl final : public Connection {
   void SetCurrentRemoteAddr(const base::net::UDPAddr& addr) override;
   base::Result<size_t> Write(base::ByteSpan datagram) override;
   base::Result<size_t> WriteBatch(std::span<const base::ByteSpan> datagrams) override;
+  base::Error WriteDatagrams(std::span<const base::ByteSpan> datagrams, Tally& tally) override;
 
   const std::shared_ptr<base::net::UDPSocket>& Pconn() const { return pconn_; }
 
  private:
   bool WriteOne(base::ByteSpan datagram, const base::net::UDPAddr& to);
+  void NoteWriteError(const base::Error& err);
 
   std::shared_ptr<base::net::UDPSocket> pconn_;
   mutable std::shared_mutex mutex_;

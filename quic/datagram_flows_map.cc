@@ -102,6 +102,12 @@ base::Result<DatagramFlowPtr> DatagramFlowsMap::GetOrOpenDatagramFlow(DatagramFl
   return datagramFlows_[id];
 }
 
+DatagramFlowPtr DatagramFlowsMap::GetDatagramFlow(DatagramFlowID id) const {
+  std::shared_lock l(mu_);
+  auto it = datagramFlows_.find(id);
+  return it == datagramFlows_.end() ? nullptr : it->second;
+}
+
 base::Error DatagramFlowsMap::Iterate(const IterateFn& fn) {
   std::unique_lock l(mu_);
   const std::vector<DatagramFlowID> ids = openDatagramFlows_;

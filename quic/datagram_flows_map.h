@@ -58,6 +58,9 @@ class DatagramFlowsMap {
   // The receive path closes the session with any error returned.
   base::Result<DatagramFlowPtr> GetOrOpenDatagramFlow(protocol::DatagramFlowID id);
 
+  // The open flow, or null; never opens one.
+  DatagramFlowPtr GetDatagramFlow(protocol::DatagramFlowID id) const;
+
   // Event loop: walks the open flows in opening order under the exclusive lock; the callback
   // returns (continue, error) and may call RemoveDatagramFlow.
   using IterateFn = std::function<std::pair<bool, base::Error>(DatagramFlowImpl&)>;

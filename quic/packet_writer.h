@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -17,6 +18,25 @@ class PacketWriter {
   // Sends one datagram; the count of bytes written. The socket layer counts and logs its own
   // write failures and reports them as 0 bytes without an error; an error ends the writer.
   virtual base::Result<size_t> Write(base::ByteSpan datagram) = 0;
+  // What a batch wrote: datagrams and their bytes.
+  struct Tally {
+    size_t datagrams = 0;
+    uint64_t bytes = 0;
+  };
+  // Writes the datagrams in order, each as Write would: a failed one is skipped; an error stops
+  // the batch at that datagram. `tally` counts those written. Socket layers override it to
+  // write a batch in fewer system calls.
+  virtual base::Error WriteDatagrams(std::span<const base::ByteSpan> datagrams, Tally& tally) {
+    for (base::ByteSpan d : datagrams) {
+      base::Result<size_t> n = Write(d);
+      if (!n.ok()) return n.error();
+      if (*n > 0) {
+        ++tally.datagrams;
+        tally.bytes += *n;
+      }
+    }
+    return {};
+  }
   // Writes that failed so far.
   virtual uint64_t SendErrStats() const = 0;
 };

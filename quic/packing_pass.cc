@@ -55,12 +55,15 @@ void Session::CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
   enabled.clear();
   sorted.clear();
   std::shared_lock l(pathsLock_);
-  for (const auto& [id, p] : enabledPaths_) enabled.push_back(p);
-  sorted = prioritySortedPaths_;
+  for (protocol::PathID id : enabledPaths_) {
+    if (auto it = paths_.find(id); it != paths_.end()) enabled.push_back(it->second);
+  }
+  for (const SortedPath& sp : prioritySortedPaths_) {
+    if (auto it = paths_.find(sp.id); it != paths_.end()) sorted.push_back(it->second);
+  }
 }
 
-base::Error Session::PathSendPacket(Path& path, bool retransmission, bool& sent) {
-  (void)retransmission;
+base::Error Session::PathSendPacket(Path& path, bool& sent) {
   sent = false;
   if (auto ack = path.GetAckFrame()) {
     packer_->QueueControlFrame(ack, path.PathID());
@@ -99,13 +102,6 @@ base::Error Session::AckRemainingPaths() {
 }
 
 base::Error Session::PackingPass() {
-  pacingDeadline_ = base::Time();
-  for (const auto& u : GetWindowUpdates(false)) {
-    auto f = std::make_shared<wire::WindowUpdateFrame>();
-    f->StreamID = u.StreamID;
-    f->ByteOffset = u.Offset;
-    packer_->QueueControlFrame(f, 0);
-  }
   std::vector<std::shared_ptr<Path>> enabled, sorted;
   CopyEnabledPaths(enabled, sorted);
   std::vector<SchedulerPath*> enabledView, sortedView;
@@ -154,13 +150,13 @@ base::Error Session::PackingPass() {
       for (SchedulerPath* sp1 : sel.paths) {
         if (sp1->State() == PathState::kClosed) continue;
         bool one = false;
-        if (base::Error e = PathSendPacket(static_cast<Path&>(*sp1), retransmission, one)) return e;
+        if (base::Error e = PathSendPacket(static_cast<Path&>(*sp1), one)) return e;
         sent = sent || one;
       }
     } else {
       if (!sel.path) return AckRemainingPaths();
       Path& chosen = static_cast<Path&>(*sel.path);
-      if (base::Error e = PathSendPacket(chosen, retransmission, sent)) return e;
+      if (base::Error e = PathSendPacket(chosen, sent)) return e;
       if (chosen.SendQueue().WouldBlock()) {
         if (chosen.PathID() == 0) {
           sendBlocked_ = true;

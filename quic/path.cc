@@ -31,6 +31,9 @@ Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> co
       lineType_(options.lineType),
       checkLatestRTT_(options.checkLatestRTT),
       checkPathParams_(options.checkPathParams),
+      // Path 0 is built without the failure-check parameters.
+      health_(id == 0 ? kPathOK : kPathCandidate,
+              id == 0 ? handshake::CheckPathParams{} : session.GetConfig().CheckPathConfig),
       timer_(clock_) {}
 
 Path::~Path() {
@@ -94,7 +97,6 @@ void Path::Setup() {
       params.DisablePacing());
   receivedPacketHandler_ = ackhandler::NewReceivedPacketHandler(clock_, rttStats_);
   lastNetworkActivityTime_.store(clock_.Now().Nanos(), std::memory_order_relaxed);
-  state_.Exchange(id_ == 0 ? PathState::kOk : PathState::kCandidate);
   open_.store(true, std::memory_order_release);
   writer_ = base::Spawn("path-writer", [this] {
     if (base::Error e = sendQueue_->Run()) {
@@ -113,7 +115,7 @@ base::Duration Path::IdleTimeout() const {
 }
 
 void Path::MaybeResetTimer() {
-  if (id_ == 0 || State() == PathState::kCandidate) return;
+  if (!RearmsTimer()) return;
   const base::Time now = clock_.Now();
   timer_.Reset(PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
                                  base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)),
@@ -227,7 +229,7 @@ std::shared_ptr<wire::AckFrame> Path::GetAckFrame() {
 
 void Path::SendAckFrame() {
   if (id_ == 0 && sess_.GetEnablePathNum() > 1) return;
-  if (State() == PathState::kClosed) return;
+  if (State() == kPathClosed) return;
   if (IsUsable(State())) {
     auto ack = GetAckFrame();
     auto updates = sess_.GetWindowUpdates(false);
@@ -296,10 +298,6 @@ bool Path::SendingStreamPacketAllowed() {
   return false;
 }
 
-}  // namespace quic
-
-namespace quic {
-
 bool Path::RedSendingAllowed() {
   if (!IsUsable(State())) return false;
   if (sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) ||
@@ -320,7 +318,7 @@ bool Path::SendingDatagramFlowAllowed() {
 
 void Path::WantSendQueueRoom() {
   if (id_ == 0 || wantSendQueueRoom_.exchange(true)) return;
-  SignalSentPacket();  // the task re-reads the flag before it waits again
+  sentPacket_.TrySend(true);  // the task re-reads the flag before it waits again
 }
 
 PathFigures Path::Figures() const {

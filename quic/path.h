@@ -25,8 +25,7 @@
 #include "quic/connection.h"
 #include "quic/packer_path.h"
 #include "quic/packet_number_generator.h"
-#include "quic/path_pinger.h"
-#include "quic/path_state.h"
+#include "quic/path_health.h"
 #include "quic/received_packet.h"
 #include "quic/scheduler_path.h"
 #include "quic/send_queue.h"
@@ -34,6 +33,20 @@
 namespace quic {
 
 class Session;
+
+inline constexpr PathState kPathClosed = PathState::kClosed;
+inline constexpr PathState kPathPotentiallyFailed = PathState::kPotentiallyFailed;
+inline constexpr PathState kPathOK = PathState::kOk;
+inline constexpr PathState kPathCandidate = PathState::kCandidate;
+
+inline constexpr base::Duration kPathTimerMin = base::Duration::Milliseconds(5);
+inline constexpr base::Duration kPathTimerMax = base::Duration::Milliseconds(200);
+// One slot: the signal only asks for a re-arm, so pending ones coalesce.
+inline constexpr size_t kSentPacketSignals = 1;
+
+// The deadline a path timer is armed with: the earliest of the set ones, clamped to
+// [now + 5 ms, now + 200 ms].
+base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, base::Time loss);
 
 // What the path manager gives a path beyond its ID and connection.
 struct PathOptions {
@@ -54,14 +67,6 @@ struct PathFigures {
   uint64_t sentBytes = 0, sentPackets = 0, rcvdBytes = 0, rcvdPackets = 0;
   base::Duration smoothedRTT;
 };
-
-inline constexpr base::Duration kPathTimerMin = base::Duration::Milliseconds(5);
-inline constexpr base::Duration kPathTimerMax = base::Duration::Milliseconds(200);
-inline constexpr size_t kSentPacketSignals = 1024;
-
-// The deadline a path timer is armed with: the earliest of the set ones, clamped to
-// [now + 5 ms, now + 200 ms].
-base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, base::Time loss);
 
 class Path final : public PackerPath, public SchedulerPath {
  public:
@@ -88,12 +93,10 @@ class Path final : public PackerPath, public SchedulerPath {
 
   // SchedulerPath
   protocol::PathID ID() const override { return id_; }
-  PathState State() const override { return state_.Load(); }
   bool RedundantPath() const override { return redundant_; }
   bool CheckLatestRTT() const override { return checkLatestRTT_; }
   const handshake::CheckPathParams& CheckPathParams() const override { return checkPathParams_; }
   SchedulerRTT RTT() const override { return SchedulerRTTFrom(*rttStats_); }
-  int AllowTrackedSentPackets() const override { return allowTrackedSentPackets_; }
   void SetAllowTrackedSentPackets(int limit) override { allowTrackedSentPackets_ = limit; }
   protocol::ByteCount CongestionWindow() const override {
     return sentPacketHandler_->GetCongestionWindow();
@@ -112,8 +115,6 @@ class Path final : public PackerPath, public SchedulerPath {
   bool MaybeAlarm() override { return false; }
 
   int64_t LineType() const { return lineType_; }
-  AtomicPathState& StateCell() { return state_; }
-  PathPinger& Pinger() { return pinger_; }
   PathFigures Figures() const;
   void CountSent(size_t bytes) {
     sentBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
@@ -126,8 +127,18 @@ class Path final : public PackerPath, public SchedulerPath {
   base::Error HandlePacketImpl(ReceivedPacket& p, bool& opened);
   // The 100 ms ACK step.
   void SendAckFrame();
-  // Wakes the path task so it re-arms its timer (never waits).
-  void SignalSentPacket() { sentPacket_.TrySend(true); }
+  // Wakes the path task so it re-arms its timer (never waits); nothing when it would not re-arm.
+  void SignalSentPacket() {
+    if (RearmsTimer()) sentPacket_.TrySend(true);
+  }
+  // A packet went out: the path task hears of it once per send pass (FlushSentPackets), not
+  // once per packet, since a re-arm within the same pass gives the same deadline.
+  void NoteSentPacket() { sentSinceSignal_ = true; }
+  void FlushSentPackets() {
+    if (!sentSinceSignal_) return;
+    sentSinceSignal_ = false;
+    SignalSentPacket();
+  }
 
   // Send gates.
   bool SendingAllowed() override;
@@ -145,6 +156,8 @@ class Path final : public PackerPath, public SchedulerPath {
   Sender& SendQueue() { return *sendQueue_; }
   Connection& Conn() { return *conn_; }
   const std::shared_ptr<congestion::RTTStats>& RTTStats() const { return rttStats_; }
+  PathState State() const override { return health_.State(); }
+  PathHealth& Health() { return health_; }
   bool Open() const { return open_.load(std::memory_order_acquire); }
   protocol::PacketNumber LastRcvdPacketNumber() const { return lastRcvdPacketNumber_; }
   base::Time LastNetworkActivityTime() const {
@@ -152,10 +165,20 @@ class Path final : public PackerPath, public SchedulerPath {
   }
   uint64_t TimerCount() const { return timerCnt_.load(std::memory_order_relaxed); }
   void CountAlarm() { ++onAlarmCnt_; }
+  // For the debug dumps.
+  base::Time TimerDeadline() const { return timer_.Deadline(); }
+  bool TimerRead() const { return timer_.HasRead(); }
+  uint64_t TimerDrain() const { return timer_.DrainCounter(); }
+  uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
+  uint64_t AlarmCount() const { return onAlarmCnt_; }
+  bool Pacing() const { return !disablePacing_; }
+  int AllowTrackedSentPackets() const override { return allowTrackedSentPackets_; }
 
  private:
   void Run();
   void MaybeResetTimer();
+  // Whether the path task keeps a timer of its own for this path.
+  bool RearmsTimer() const { return id_ != 0 && State() != kPathCandidate; }
   base::Duration IdleTimeout() const;
 
   Session& sess_;
@@ -170,7 +193,8 @@ class Path final : public PackerPath, public SchedulerPath {
   const int64_t lineType_;
   const bool checkLatestRTT_;
   const handshake::CheckPathParams checkPathParams_;
-  PathPinger pinger_;  // the loop's
+  std::atomic<bool> wantSendQueueRoom_{false};
+  std::atomic<uint64_t> sentBytes_{0}, sentPackets_{0}, rcvdBytes_{0}, rcvdPackets_{0};
 
   std::shared_ptr<congestion::RTTStats> rttStats_;
   std::unique_ptr<ackhandler::SentPacketHandler> sentPacketHandler_;
@@ -178,13 +202,12 @@ class Path final : public PackerPath, public SchedulerPath {
   PacketNumberGenerator packetNumbers_{1, 500};
   std::unique_ptr<quic::SendQueue> sendQueue_;
   bool disablePacing_ = false;
+  bool sentSinceSignal_ = false;  // loop only
   int allowTrackedSentPackets_ = ackhandler::kDefaultMaxTrackedPackets;
 
   protocol::PacketNumber lastRcvdPacketNumber_ = 0, largestRcvdPacketNumber_ = 0,
                          leastUnacked_ = 0;
-  AtomicPathState state_{PathState::kOk};
-  std::atomic<bool> wantSendQueueRoom_{false};
-  std::atomic<uint64_t> sentBytes_{0}, sentPackets_{0}, rcvdBytes_{0}, rcvdPackets_{0};
+  PathHealth health_;
   std::atomic<bool> open_{false};
   std::atomic<int64_t> lastNetworkActivityTime_{0};
   // Written by the loop, read by the path task when it re-arms.

@@ -188,7 +188,7 @@ void PathManager::CreatePath(const base::net::UDPAddr& local, const base::net::U
     }
     path->Setup();
     sess_.paths_[nxtPathID_] = path;
-    sess_.AddPathToPathsGroups(path);
+    sess_.pathGroups_.Add(local.ip.String(), nxtPathID_);
     LOG_WARN(
         "CID %x created the new PathID %d ifName:%v priority:%d redundant:%v on %s to %s use "
         "pconn %v, checkPathParams:%+v, LineType:%v",
@@ -213,9 +213,16 @@ void PathManager::CloseUnavailablePath(const std::vector<base::net::UDPAddr>& cu
   for (const auto& [id, local] : noted) {
     if (LocalAddressStillPresent(local, current)) continue;
     LOG_WARN("CID %x close path %d connLocalAddr %v", cid, id, local.String());
-    sess_.SetPathSendingForbidden(id);
+    // The state goes at once; the RTT resets and the close bookkeeping are the loop's.
+    if (auto p = sess_.PathByID(id)) p->Health().Close(sess_.Clock().Now());
+    Session* s = &sess_;
+    if (!sess_.loopCalls_.TrySend([s, id] {
+          s->SetPathSendingForbidden(id);
+          (void)s->ClosePath(id, false, true);
+        })) {
+      if (auto p = sess_.PathByID(id); p && p->Open()) p->RequestClose();
+    }
     pconnMgr_->ClosePconn(local.String());
-    if (auto p = sess_.PathByID(id); p && p->Open()) p->RequestClose();
     closed.push_back(id);
   }
   LOG_INFO("CID %x end check paths, closed paths: %v, pcmLocalAddrs: %v", cid, closed, current);
@@ -233,8 +240,8 @@ bool PathManager::CheckPathNeedEnable(Path& p) {
     }
     return false;
   }
-  auto g = sess_.pathGroups_.find(p.LocalAddr().ip.String());
-  if (g == sess_.pathGroups_.end() || g->second.selected) return false;
+  const PathGroup* g = sess_.pathGroups_.Find(p.LocalAddr().ip.String());
+  if (!g || g->selected) return false;
   auto weighted = [&](Path& q) {
     const base::net::UDPAddr remote = q.Conn().RemoteAddr();
     const base::Duration srtt = q.RTTStats()->SmoothedRTT();
@@ -246,11 +253,13 @@ bool PathManager::CheckPathNeedEnable(Path& p) {
     return WeightedRTT(srtt, w);
   };
   const base::Duration mine = weighted(p);
-  for (const auto& [id, q] : g->second.paths) {
-    if (q.get() == &p) continue;
-    if (q->Pinger().Sequence() < 5) {
+  for (protocol::PathID id : g->paths) {
+    auto it = sess_.paths_.find(id);
+    if (it == sess_.paths_.end() || it->second.get() == &p) continue;
+    Path* q = it->second.get();
+    if (q->Health().SendPingCount() < 5) {
       LOG_INFO("CID %x PathID %d with remoteAddr:%s sendPingCnt:%d", cid, id,
-               q->Conn().RemoteAddr().String(), q->Pinger().Sequence());
+               q->Conn().RemoteAddr().String(), q->Health().SendPingCount());
       return false;
     }
     if (q->RTTStats()->SmoothedRTT().Nanos() == 0) continue;

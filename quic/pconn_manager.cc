@@ -191,24 +191,33 @@ void PconnManager::Listen(std::shared_ptr<base::net::UDPSocket> pconn) {
   const std::string local = pconn->LocalAddr().String();
   LOG_WARN("[pcm-windows] CID %x start read from pconn %v", connID_, local);
   base::Error err;
+  // One wake reads every datagram already queued (one system call), each into its own buffer.
+  PacketBuffer bufs[kReadBatch];
+  base::net::UDPSocket::RecvSlot slots[kReadBatch];
   for (;;) {
-    PacketBuffer buf = PacketBuffer::Take();
-    base::Bytes& b = buf.Data();
-    b.resize(protocol::PacketBufferBytes);
-    base::net::UDPAddr from;
-    auto n = pconn->RecvFromFull(b.data(), b.size(), from);
+    for (size_t i = 0; i < kReadBatch; ++i) {
+      if (bufs[i].Held()) continue;
+      bufs[i] = PacketBuffer::Take();
+      bufs[i].Data().resize(protocol::PacketBufferBytes);
+      slots[i].data = bufs[i].Data().data();
+      slots[i].cap = bufs[i].Data().size();
+    }
+    auto n = pconn->RecvBatch(slots);
     if (!n.ok()) {
       err = n.error();
       break;
     }
-    // A datagram larger than any packet was cut by the read: not ours to parse.
-    if (*n > b.size()) continue;
-    b.resize(*n);
-    ReceivedRawPacket p{pconn, from, std::move(buf), clock_.Now()};
-    if (!rcvRawPackets_.Send(std::move(p), *done_)) {
-      err = base::Error::New("use of closed network connection");
-      break;
+    const base::Time now = clock_.Now();
+    for (size_t i = 0; i < *n && !err; ++i) {
+      // A datagram larger than any packet was cut by the read: not ours to parse.
+      if (slots[i].len > slots[i].cap) continue;
+      bufs[i].Data().resize(slots[i].len);
+      ReceivedRawPacket p{pconn, slots[i].from, std::move(bufs[i]), now};
+      if (!rcvRawPackets_.Send(std::move(p), *done_)) {
+        err = base::Error::New("use of closed network connection");
+      }
     }
+    if (err) break;
   }
   LOG_WARN("[pcm-windows] CID %x read from pconn %v err: %v", connID_, local, err);
   ClosePconn(local);

@@ -1,6 +1,7 @@
 #include "quic/send_queue.h"
 
 #include <utility>
+#include <vector>
 
 namespace quic {
 
@@ -17,21 +18,32 @@ void SendQueue::Send(protocol::ConnectionID, protocol::PathID, PacketBuffer pack
 
 base::Error SendQueue::Run() {
   base::Error err;
+  // One wake takes everything queued by then and writes it as one batch: the loop packs in
+  // bursts, and a wake per packet costs more than the write.
+  std::vector<PacketBuffer> batch;
+  std::vector<base::ByteSpan> spans;
+  batch.reserve(kSendBatch);
+  spans.reserve(kSendBatch);
   // A closed queue still hands out what it holds, so Close drains before the loop ends.
   while (std::optional<PacketBuffer> p = queue_.Recv()) {
-    if (!disabled_.load(std::memory_order_relaxed)) {
-      base::Result<size_t> n = conn_.Write(p->Data());
-      if (!n.ok()) {
-        err = n.error();
-        break;
-      }
-      // A failed write comes back as 0 bytes: no datagram left, so nothing is counted.
-      if (*n > 0) {
-        totalTxBytes_.fetch_add(*n + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
-      }
+    batch.push_back(std::move(*p));
+    while (batch.size() < kSendBatch) {
+      std::optional<PacketBuffer> more = queue_.TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
-    p->Release();
+    if (!disabled_.load(std::memory_order_relaxed)) {
+      for (PacketBuffer& b : batch) spans.push_back(b.Data());
+      PacketWriter::Tally tally;
+      err = conn_.WriteDatagrams(spans, tally);
+      // Failed writes are not on the wire, so only the written datagrams are counted.
+      totalTxBytes_.fetch_add(tally.bytes + tally.datagrams * protocol::DatagramHeaderOverhead,
+                              std::memory_order_relaxed);
+      spans.clear();
+    }
+    batch.clear();
     available_.TrySend(true);
+    if (err) break;
   }
   queue_.Close();
   while (queue_.TryRecv()) {

@@ -16,6 +16,8 @@
 namespace quic {
 
 inline constexpr size_t kSendQueueCapacity = 1000;
+// Packets the writer takes per wake at most.
+inline constexpr size_t kSendBatch = 64;
 
 class SendQueue final : public Sender {
  public:

@@ -163,6 +163,40 @@ TEST_F(SendQueueTest, WriterSignalsAvailableWithoutWaiting) {
   EXPECT_FALSE(q_.Available().TryRecv().has_value());  // room of one: the rest were dropped
 }
 
+// A writer that records every batch it is given.
+class BatchWriter : public PacketWriter {
+ public:
+  base::Result<size_t> Write(base::ByteSpan d) override { return d.size(); }
+  base::Error WriteDatagrams(std::span<const base::ByteSpan> ds, Tally& tally) override {
+    batches_.push_back({});
+    for (base::ByteSpan d : ds) batches_.back().push_back(d.size());
+    return PacketWriter::WriteDatagrams(ds, tally);
+  }
+  uint64_t SendErrStats() const override { return 0; }
+  std::vector<std::vector<size_t>> batches_;
+};
+
+TEST(SendQueueBatchTest, QueuedPacketsLeaveInOrderInBoundedBatches) {
+  BatchWriter w;
+  std::atomic<uint64_t> tx{0};
+  SendQueue q(w, tx);
+  const size_t count = 2 * kSendBatch + 5;
+  for (size_t i = 0; i < count; ++i) q.Send(1, 1, Packet(1 + i));
+  base::Task writer = base::Spawn("sendq", [&] { (void)q.Run(); });
+  q.Close();
+  writer.Join();
+  // Everything was queued before the writer started, so each wake takes a full batch.
+  ASSERT_EQ(w.batches_.size(), 3u);
+  std::vector<size_t> order;
+  for (const auto& b : w.batches_) {
+    EXPECT_LE(b.size(), kSendBatch);
+    order.insert(order.end(), b.begin(), b.end());
+  }
+  ASSERT_EQ(order.size(), count);
+  for (size_t i = 0; i < count; ++i) EXPECT_EQ(order[i], 1 + i);
+  EXPECT_EQ(tx.load(), count * (count + 1) / 2 + count * 28);
+}
+
 TEST_F(SendQueueTest, ManyProducersOneWriter) {
   conn_.Unstall();
   StartWriter();

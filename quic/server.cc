@@ -31,6 +31,14 @@ class ServerConn final : public Connection {
     if (silent_->load(std::memory_order_relaxed)) return ds.size();
     return inner_.WriteBatch(ds);
   }
+  base::Error WriteDatagrams(std::span<const base::ByteSpan> ds, Tally& tally) override {
+    if (silent_->load(std::memory_order_relaxed)) {
+      for (base::ByteSpan d : ds) tally.bytes += d.size();
+      tally.datagrams += ds.size();
+      return {};
+    }
+    return inner_.WriteDatagrams(ds, tally);
+  }
 
  private:
   ConnImpl inner_;
@@ -130,6 +138,7 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
     p.newConn = [silent = sc.silent](std::shared_ptr<base::net::UDPSocket> s, base::net::UDPAddr to) {
       return std::make_shared<ServerConn>(std::move(s), std::move(to), silent);
     };
+    p.serverMaxIncomingStreams = o_.maxIncomingStreams;
     auto s = Session::New(std::move(p));
     if (!s.ok()) {
       LOG_ERROR("[gateway] CID %x session: %v", cid, s.error());

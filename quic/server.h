@@ -36,6 +36,8 @@ struct ServerOptions {
   std::vector<protocol::VersionNumber> versions = protocol::VersionTable;
   // Proposed idle lifetime (0: the configuration's).
   base::Duration idle;
+  // The limit on client streams announced in the hello (0: the usual 65535).
+  uint32_t maxIncomingStreams = 0;
   Config config;
   // Drop every n-th received datagram (0: none).
   uint64_t dropEvery = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <thread>
@@ -26,6 +27,10 @@
 #include "base/wait_group.h"
 #include "quic/config.h"
 #include "quic/connection.h"
+#include "quic/datagram_flow.h"
+#include "quic/datagram_flow_queue.h"
+#include "quic/datagram_flows_map.h"
+#include "quic/debug_dumps.h"
 #include "quic/framer_session.h"
 #include "quic/handshake_outcome.h"
 #include "quic/internal/crypto/tls_config.h"
@@ -47,9 +52,12 @@
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
 #include "quic/path_manager.h"
-#include "quic/received_packet.h"
 #include "quic/scheduler.h"
+#include "quic/path_control.h"
+#include "quic/received_packet.h"
+#include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
+#include "quic/stats_sample.h"
 #include "quic/stream.h"
 #include "quic/stream_framer.h"
 #include "quic/streams_map.h"
@@ -92,6 +100,7 @@ struct SessionParams {
   std::vector<protocol::VersionNumber> supportedVersions;
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
+  uint32_t serverMaxIncomingStreams = 0;  // announced in the hello; 0: the usual 65535
   // Client: the socket manager whose local addresses the path manager pairs (none: path 0
   // only). Server: how a path the client opens writes from the socket it arrived on.
   PconnManager* pconnMgr = nullptr;
@@ -100,14 +109,11 @@ struct SessionParams {
       newConn;
 };
 
-// The local-IP group of client paths: at most one enabled member unless full mesh.
-struct PathGroup {
-  bool selected = false;
-  protocol::PathID selectedPath = 0;
-  std::map<protocol::PathID, std::shared_ptr<Path>> paths;
-};
-
-class Session final : public StreamSession, public FramerSession, public PackerSession {
+class Session final : public StreamSession,
+                      public FramerSession,
+                      public PackerSession,
+                      public DatagramFlowSession,
+                      public SendingScheduler {
  public:
   static base::Result<std::shared_ptr<Session>> New(SessionParams params);
   ~Session() override;
@@ -116,6 +122,9 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Result<std::shared_ptr<Stream>> OpenStream();
   base::Result<std::shared_ptr<Stream>> OpenStreamSync();
   base::Result<std::shared_ptr<Stream>> AcceptStream();
+  // Datagram flows (session_datagrams.cc); a flow keeps its session alive.
+  base::Result<std::shared_ptr<DatagramFlow>> OpenDatagramFlow();
+  base::Result<std::shared_ptr<DatagramFlow>> AcceptDatagramFlow();
   // Closes locally with `err` and waits for the loop to finish; from the loop itself it does
   // not wait. Always no error.
   base::Error Close(base::Error err);
@@ -123,10 +132,16 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   protocol::ConnectionID GetConnectionID() const { return connectionID_; }
   protocol::VersionNumber GetVersion() const { return version_; }
   int GetEnablePathNum() const;
+  // Every path's figures (any task).
+  std::vector<PathFigures> PathsFigures() const;
+  // A send trigger from another task (never waits).
+  void OfferSendTrigger() { sendingScheduled_.TrySend(true); }
   base::net::UDPAddr LocalAddr() const;
   base::net::UDPAddr RemoteAddr() const;
   // None once the handshake completed; the close error when the session ended before.
   base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
+  // Test gateway: announces the end of new streams to the peer (session_goaway.cc).
+  void SendGoaway(uint32_t code, std::string reason);
   base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
   base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
   // The loop's close error, once it returned.
@@ -134,6 +149,10 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   uint64_t TotalRxBytes() const { return totalRxBytes_.load(std::memory_order_relaxed); }
   uint64_t TotalTxBytes() const { return totalTxBytes_.load(std::memory_order_relaxed); }
   uint64_t ReceivedDropped() const { return rcvDropPackets_.load(std::memory_order_relaxed); }
+  // Debug dumps (session_debug.cc): logged, or as text for the client core.
+  void PrintStats(bool all);
+  std::string ExportPathInfos();
+  std::string ExportStreamInfos();
 
   // The event loop; returns the close error. Run exactly once.
   base::Error Run();
@@ -157,6 +176,8 @@ class Session final : public StreamSession, public FramerSession, public PackerS
     return handshakeComplete_.load(std::memory_order_acquire);
   }
   bool EnableDatagramRetransmit() const override;
+  // ---- DatagramFlowSession ----
+  base::Error QueueDatagramFrame(DatagramFramePtr frame) override;
 
   // ---- For paths (same thread as the loop unless noted). ----
   base::Clock& Clock() const { return clock_; }
@@ -177,13 +198,15 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
 
-  // Every path's figures (any task).
-  std::vector<PathFigures> PathsFigures() const;
-  // A send trigger from another task (never waits).
-  void OfferSendTrigger() { sendingScheduled_.TrySend(true); }
+  // Test gateway faults: a frame for the peer outside the normal flow, and probes on one
+  // path left unanswered (-1: none).
+  void QueueFrameForPeer(ackhandler::FramePtr f);
+  void MutePings(int pathID) { mutedPingPath_.store(pathID, std::memory_order_relaxed); }
 
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
+  // Test hook: closes a path the way its health checks would; the loop then frees it.
+  void ClosePathForTesting(protocol::PathID id);
   // Test hooks: the timing state the loop decides with.
   bool KeepAlivePingSent() const { return keepAlivePingSent_.load(std::memory_order_relaxed); }
 
@@ -197,6 +220,24 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();
+  // session_stats.cc
+  void ReportStats();
+  // session_debug.cc
+  std::string PrintPathStats(bool all, const DumpTimes& t);
+  struct StreamsDump {
+    size_t streams = 0, printed = 0;
+    std::string text;
+  };
+  StreamsDump PrintStreams(bool all, const DumpTimes& t);
+  std::pair<size_t, std::string> PrintDatagramFlows(const DumpTimes& t);
+  std::string TotalsText(const DumpTimes& t, const StreamsDump& s, size_t flows);
+  void LogPathStats();
+  void PrintStatsOnLoop(bool all);
+  PathDebugFacts PathFacts(protocol::PathID id, Path& p) const;
+  SessionDebugFacts SessionFacts() const;
+  void OnDebugTick(const DebugStatsConfig& c);
+  // Runs `fn` on the loop and waits for it; on the loop itself, or once it ended, right here.
+  void OnLoop(const std::function<void()>& fn);
   // session_receive.cc
   // False when handling failed and the after-event steps are skipped.
   bool HandleReceived(ReceivedPacket p);
@@ -207,17 +248,48 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Error HandleWindowUpdateFrame(const wire::WindowUpdateFrame& f);
   base::Error HandleRstStreamFrame(const wire::RstStreamFrame& f);
   // session_send.cc
-  void ScheduleSending() { sendingScheduled_.TrySend(true); }
+  void ScheduleSending() override { sendingScheduled_.TrySend(true); }
   base::Error SendPass();
+  base::Error SendOnPath(Path& path, bool& sent);
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
   void AckStep();
-  // The frames of a lost or moved packet, back to the queues that resend them.
-  void RequeueFrames(const ackhandler::Packet& p, protocol::PathID from);
-  void SendInflightFromRemainingPaths(Path& path, bool clean);
-  void DrainInitialPathFrames(protocol::PathID enabled);
+  static ackhandler::Packet SentRecord(const PackedPacket& packet, uint8_t flags);
+  // The debug lines of a packet handed to its path.
+  void LogSentPacket(const Path& path, const PackedPacket& packet) const;
   // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
   void SendPing(Path& path, uint16_t code, uint16_t seq);
+  // session_datagrams.cc
+  void SetupDatagramFlows();
+  std::shared_ptr<DatagramFlow> HandOutDatagramFlow(DatagramFlowPtr flow);
+  base::Error HandleDatagramFlowFrame(wire::DatagramFlowFrame& f, Path& path);
+  base::Error SendDatagramFlow();
+  base::Error SendPackedDatagramPacketFast(Path& path, PackedPacket packet);
+  void RequeueDatagramFrame(ackhandler::FramePtr f);
+  // The earlier of the session's own deadline and the flows' next release.
+  base::Time WithDatagramDeadline(base::Time sessionDeadline) const;
+  void OnDatagramTimer();
+  void CollectDatagramFlowGarbage(base::Time now);
+  void CloseDatagramFlows(const base::Error& err);
+  // session_path_health.cc
+  void SendProbe(Path& path);
+  // The ping schedule of the sending step: probes where the paths need them, then the sweep.
+  void MaybeSchedulePings(base::Time now);
+  void SchedulePingFrame(bool forced, base::Time now);
+  void HandlePingFrame(const wire::PingFrame& f, Path& path);
+  void HandlePathsFrame(const wire::PathsFrame& f, Path& from);
+  bool CanDemotePath(protocol::PathID self) const;
+  void ApplyHealthEffects(Path& path, const HealthEffects& e);
+  void HandleStopPath(protocol::PathID id);
+  void HandleEnablePath(protocol::PathID id);
+  base::Error EnableDisabledPath(Path& p);
+  void SendInflightFromRemainingPaths(Path& path, bool clean);
+  std::string DumpPathInfo(Path& p, const std::string& trigger, const std::string& state);
+  std::string DumpCandidatePathsRTT();
+  std::string DumpSignalEnablePath(Path& p);
+  // Closes a path by ID: marked against reuse for 10 s, state 0, its task told to end.
+  base::Error ClosePath(protocol::PathID id, bool noteIfClosed, bool noteLater);
+  void SetPathSendingForbidden(protocol::PathID id);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);
@@ -230,24 +302,16 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   friend class SessionSchedulerView;
   void StartPathManager();
   void StopPathManager();
-  void AddPathToPathsGroups(const std::shared_ptr<Path>& p);  // paths write lock held
-  base::Error EnableDisabledPath(Path& p);
-  void HandleEnablePath(protocol::PathID id);
-  void FreePath(protocol::PathID id);
-  void SetPathSendingForbidden(protocol::PathID id);
-  void HandleForbidPath(protocol::PathID id);
-  // A PING reply on `path` for probe `seq`.
-  void OnPingReply(Path& path, uint16_t seq);
-  // The ACK step's probe of a candidate or degraded path.
-  void ProbePath(Path& path);
+  // The ACK step's probe of a degraded path or of a client candidate whose group has no
+  // selected path.
+  void ProbeOnAckTick(Path& path);
   // Server: the path of an unknown client path ID, or none (the packet is dropped).
   base::Result<std::shared_ptr<Path>> PathFromRemote(ReceivedPacket& p);
-  bool GroupHasOtherSelected(const Path& p) const;  // paths lock held
   // Server: a candidate the client has started to use is enabled.
   void NoteRemoteCandidateUse(Path& path, const ackhandler::FrameList& frames);
   // packing_pass.cc
   base::Error PackingPass();
-  base::Error PathSendPacket(Path& path, bool retransmission, bool& sent);
+  base::Error PathSendPacket(Path& path, bool& sent);
   base::Error AckRemainingPaths();
   void CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
                         std::vector<std::shared_ptr<Path>>& sorted) const;
@@ -268,13 +332,13 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   // Paths.
   mutable std::shared_mutex pathsLock_;
   std::map<protocol::PathID, std::shared_ptr<Path>> paths_;
-  std::map<protocol::PathID, std::shared_ptr<Path>> enabledPaths_;
-  std::vector<std::shared_ptr<Path>> prioritySortedPaths_;
-  std::map<std::string, PathGroup> pathGroups_;
+  std::set<protocol::PathID> enabledPaths_;
+  PathGroups pathGroups_;
+  std::vector<SortedPath> prioritySortedPaths_;
+  PathReuseMarks pathCannotReuse_;
+  std::atomic<int> mutedPingPath_{-1};
   std::unique_ptr<PathManager> pathManager_;
   std::unique_ptr<Scheduler> scheduler_;
-  base::Chan<protocol::PathID> enablePath_{255};
-  base::Chan<protocol::PathID> forbidPath_{16};
   std::atomic<bool> inCreatingPath_{false};
   std::mutex wgMu_;
   base::WaitGroup wgPath_;
@@ -292,9 +356,11 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   std::unique_ptr<StreamsMap> streamsMap_;
   std::unique_ptr<StreamFramer> streamFramer_;
   std::unique_ptr<FramerFrameSource> frameSource_;
+  std::unique_ptr<DatagramFlowQueue> datagramFlowQueue_;
+  std::unique_ptr<DatagramFlowsMap> datagramFlowsMap_;
+  base::Time lastGarbageDatagramFlows_;
   bool peerBlocked_ = false;
-  bool sendBlocked_ = false;
-  base::Bytes diversificationNonce_;  // the one given to the crypto setup  // the last send pass stopped at a full send queue
+  bool sendBlocked_ = false;  // the last send pass stopped at a full send queue
 
   // Packets.
   std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;
@@ -310,6 +376,9 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   HandshakeOutcome handshakeOutcome_;
   base::Chan<protocol::PathID> pathTimers_{8};
   base::Chan<protocol::PathID> cleanPath_{8};
+  base::Chan<std::function<void()>> loopCalls_{16};
+  base::Chan<protocol::PathID> enablePath_{255};
+  base::Chan<protocol::PathID> stopPath_{1};
 
   // Timing.
   base::Timer timer_;
@@ -317,9 +386,17 @@ class Session final : public StreamSession, public FramerSession, public PackerS
   base::Time sessionCreationTime_;
   base::Time lastNetworkActivityTime_;
   base::Time pacingDeadline_;
+  base::Time lastPingSchedTime_, lastPingSentTime_;
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;
+  // Each path's previous sample (loop thread only).
+  std::map<protocol::PathID, PathSampleBuilder> sampleBuilders_;
+  // The debug dumps' snapshots, shared by every dump kind.
+  std::mutex dumpMu_;
+  std::map<protocol::PathID, PathDebugSnapshot> pathDumpSnapshots_;
+  std::map<protocol::StreamID, StreamDebugSnapshot> streamDumpSnapshots_;
+  SessionDebugSnapshot sessionDumpSnapshot_;
 
   // Lifecycle.
   std::atomic<bool> closeOnce_{false};

@@ -35,7 +35,7 @@ std::shared_ptr<Path> Session::PathByID(protocol::PathID id) const {
 }
 
 int Session::GetEnablePathNum() const {
-  std::shared_lock l(pathsLock_);
+  std::unique_lock l(pathsLock_);
   return static_cast<int>(enabledPaths_.size());
 }
 

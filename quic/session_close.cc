@@ -57,6 +57,7 @@ void Session::HandleCloseError(const base::Error& err, bool remote) {
     LOG_INFO("Closing CID %x", connectionID_);
   }
   streamsMap_->CloseWithError(d.quicError);
+  CloseDatagramFlows(d.quicError);
   if (!d.closePaths) return;
   if (d.notice == PeerNotice::kPublicReset) {
     SendPublicReset();
@@ -70,6 +71,10 @@ void Session::HandleCloseError(const base::Error& err, bool remote) {
   }
   for (auto& p : paths) p->RequestClose();
   for (auto& p : paths) p->WaitClosed();
+}
+
+void Session::ClosePathForTesting(protocol::PathID id) {
+  if (auto p = PathByID(id)) p->RequestClose();
 }
 
 void Session::SendPublicReset() {

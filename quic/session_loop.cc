@@ -41,13 +41,18 @@ SessionTiming Session::Timing() const {
 void Session::MaybeResetTimer() {
   SessionDeadline d = NextSessionDeadline(Timing());
   if (d.pacing) ++pacingTimerCnt_;
-  timer_.Reset(d.at);
+  timer_.Reset(WithDatagramDeadline(d.at));
 }
 
 void Session::RunCryptoStream() {
   if (base::Error e = cryptoSetup_->HandleCryptoStream()) {
-    LOG_ERROR("CID %x HandleCryptoStream err: %v", connectionID_, e);
-    CloseLocal(e);
+    // A closing session ends the crypto stream with its close error: no failure of its own.
+    if (closeOnce_.load()) {
+      LOG_DEBUG("CID %x HandleCryptoStream err: %v", connectionID_, e);
+    } else {
+      LOG_ERROR("CID %x HandleCryptoStream err: %v", connectionID_, e);
+      CloseLocal(e);
+    }
   }
   LOG_INFO("CID %x Client SDK Version:%s", connectionID_, connectionParameters_->GetClientVersion());
 }
@@ -56,6 +61,14 @@ base::Error Session::Run() {
   loopThread_.store(std::this_thread::get_id());
   cryptoTask_ = base::Spawn("crypto", [this] { RunCryptoStream(); });
   base::Ticker housekeeping(clock_, kHousekeepingTick);
+  base::Ticker statsTicker(clock_, SampleReportInterval());
+  const DebugStatsConfig debugConfig = ReadDebugStatsConfig(LOG_ENABLED(kDebug));
+  const bool debugDumps = debugConfig.interval.Nanos() > 0;
+  base::Ticker debugTicker(clock_, debugConfig.interval);
+  if (debugDumps) {
+    LOG_INFO("======start debug stats for CID %x interval %v seconds, keep debug: %v =====",
+             connectionID_, static_cast<double>(debugConfig.interval.Nanos()) / 1e9, debugConfig.keep);
+  }
 
   base::Select sel(clock_);
   const int kClose = sel.Add(closeChan_);
@@ -67,8 +80,11 @@ base::Error Session::Run() {
   const int kPacket = sel.Add(receivedPackets_);
   const int kAead = sel.Add(*aeadChanged_);
   const int kHousekeeping = sel.Add(housekeeping);
+  const int kStats = sel.Add(statsTicker);
+  const int kDebugDump = sel.Add(debugTicker);
+  const int kLoopCall = sel.Add(loopCalls_);
   const int kEnablePath = sel.Add(enablePath_);
-  const int kForbidPath = sel.Add(forbidPath_);
+  const int kStopPath = sel.Add(stopPath_);
   auto path0 = Path0();
   // A full send queue stops the send pass; its writer's signal resumes it.
   const int kSendQueue = sel.Add(path0->SendQueue().Available());
@@ -89,11 +105,16 @@ base::Error Session::Run() {
     if (i == kClose) {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
-      if (auto id = cleanPath_.TryRecv()) FreePath(*id);
-    } else if (i == kEnablePath) {
-      if (auto id = enablePath_.TryRecv()) HandleEnablePath(*id);
-    } else if (i == kForbidPath) {
-      if (auto id = forbidPath_.TryRecv()) HandleForbidPath(*id);
+      if (auto id = cleanPath_.TryRecv()) {
+        std::unique_lock l(pathsLock_);
+        auto it = paths_.find(*id);
+        if (it != paths_.end() && *id != 0) {
+          pathGroups_.Del(it->second->LocalAddr().ip.String(), *id);
+        }
+        if (it != paths_.end()) paths_.erase(it);
+        enabledPaths_.erase(*id);
+        RemoveSorted(prioritySortedPaths_, *id);
+      }
     } else if (i == kAck) {
       pathSendAckTimer_.Chan().TryRecv();
       AckStep();
@@ -101,13 +122,14 @@ base::Error Session::Run() {
       timer_.Chan().TryRecv();
       timer_.SetRead();
       ++timerCnt_;
+      OnDatagramTimer();
     } else if (i == kSend) {
-      sendingScheduled_.TryRecv();
-      ++sendingSchedCnt_;
+      // One send pass serves every trigger pending now.
+      while (sendingScheduled_.TryRecv()) ++sendingSchedCnt_;
     } else if (i == kPathTimer) {
       if (auto id = pathTimers_.TryRecv()) {
         auto p = PathByID(*id);
-        if (p && p->State() == PathState::kOk && *id != 0) timerPath = p;
+        if (p && p->State() == kPathOK && *id != 0) timerPath = p;
       }
     } else if (i == kPacket) {
       if (auto p = receivedPackets_.TryRecv()) afterEvent = HandleReceived(std::move(*p));
@@ -124,15 +146,35 @@ base::Error Session::Run() {
       }
     } else if (i == kSendQueue) {
       path0->SendQueue().Available().TryRecv();
+    } else if (i == kEnablePath) {
+      if (auto id = enablePath_.TryRecv()) HandleEnablePath(*id);
+    } else if (i == kStopPath) {
+      if (auto id = stopPath_.TryRecv()) HandleStopPath(*id);
     } else if (i == kHousekeeping) {
       housekeeping.Chan().TryRecv();
       std::shared_lock l(pathsLock_);
       for (auto& [id, p] : paths_) p->SentPacketHandler().GarbageReinjectPackets();
+    } else if (i == kStats) {
+      statsTicker.Chan().TryRecv();
+      ReportStats();
+      continue;
+    } else if (i == kDebugDump) {
+      debugTicker.Chan().TryRecv();
+      OnDebugTick(debugConfig);
+      continue;
+    } else if (i == kLoopCall) {
+      if (auto call = loopCalls_.TryRecv()) (*call)();
+      continue;
     }
     if (afterEvent) AfterEventSteps(std::move(timerPath));
   }
   housekeeping.Stop();
   pathSendAckTimer_.Stop();
+  ReportStats();
+  LOG_WARN("CID %x stop report stats", connectionID_);
+  statsTicker.Stop();
+  if (debugDumps) LOG_INFO("======CID %x received stopDebug, stop debug stats=====", connectionID_);
+  debugTicker.Stop();
   return result;
 }
 
@@ -168,14 +210,17 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
       std::shared_lock l(pathsLock_);
       // A PING handed to the control-frame queue is dropped there, so the keep-alive goes
       // out as a probe the peer answers; the answer is what counts as activity here.
-      for (auto& [id, p] : paths_) SendPing(*p, wire::kPingRequest, 0);
+      for (auto& [id, p] : paths_) SendProbe(*p);
       keepAlivePingSent_.store(true, std::memory_order_relaxed);
     }
+    MaybeSchedulePings(now);
     ++triggerSendCnt_;
     if (base::Error e = SendPass()) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);
       CloseLocal(e);
     }
+    std::shared_lock l(pathsLock_);
+    for (auto& [id, p] : paths_) p->FlushSentPackets();
   }
   const SessionTiming t = Timing();
   if (base::Error e = SessionTimeoutError(t, now, !undecryptablePackets_.Empty())) {
@@ -189,6 +234,7 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     CloseLocal(e);
   }
   CollectStreamGarbage();
+  CollectDatagramFlowGarbage(now);
 }
 
 void Session::CollectStreamGarbage() {

@@ -2,6 +2,7 @@
 // frame dispatch), the list of packets that arrive before their keys, and each frame's effect.
 #include "base/log.h"
 #include "quic/internal/utils/log.h"
+#include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/log_frame.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
@@ -49,11 +50,9 @@ bool Session::HandleReceived(ReceivedPacket p) {
 
 base::Error Session::HandlePacketImpl(ReceivedPacket& p) {
   const wire::PublicHeader& hdr = p.publicHeader;
-  // The nonce travels in clear text: only the first one reaches the crypto setup, so a forged
-  // header with another nonce fails to open instead of ending the connection.
+  // The crypto setup keeps a nonce only once this packet opens with it.
   if (perspective_ == protocol::PerspectiveClient && !hdr.DiversificationNonce.empty() &&
-      diversificationNonce_.empty() && !HandshakeComplete()) {
-    diversificationNonce_ = hdr.DiversificationNonce;
+      !HandshakeComplete()) {
     cryptoSetup_->SetDiversificationNonce(hdr.DiversificationNonce);
   }
   if (p.rcvTime.IsZero()) p.rcvTime = clock_.Now();
@@ -134,28 +133,26 @@ base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& pat
       case wire::FrameKind::kGoaway:
         err = base::Error::New("unimplemented: handling GOAWAY frames");
         break;
-      case wire::FrameKind::kPing: {
-        auto& f = static_cast<const wire::PingFrame&>(*fp);
-        if (f.Code == wire::kPingRequest) SendPing(path, wire::kPingReply, f.SeqID);
-        if (f.Code == wire::kPingReply) OnPingReply(path, f.SeqID);
+      case wire::FrameKind::kPing:
+        HandlePingFrame(static_cast<const wire::PingFrame&>(*fp), path);
         break;
-      }
-      case wire::FrameKind::kAddAddress:
       case wire::FrameKind::kClosePath:
-      case wire::FrameKind::kPathInfo:
-      case wire::FrameKind::kDatagramFlow:
-        // Probing, extra paths and datagram flows belong to the multipath and datagram
-        // layers; a single-path session has nothing to do with them.
-        break;
-      case wire::FrameKind::kPaths: {
-        auto& f = static_cast<const wire::PathsFrame&>(*fp);
-        LOG_INFO("CID %x PathID %d Received PathsFrame: %+v", connectionID_, path.PathID(),
-                 f.NumPaths);
-        for (size_t k = 0; k < f.PathIDs.size() && k < f.RemoteRTTs.size(); ++k) {
-          remoteRTTs_.Set(f.PathIDs[k], f.RemoteRTTs[k]);
+        if (base::Error e = ClosePath(static_cast<const wire::ClosePathFrame&>(*fp).PathID, true,
+                                      false)) {
+          LOG_WARN("%v", e);
         }
         break;
-      }
+      case wire::FrameKind::kAddAddress:
+      case wire::FrameKind::kPathInfo:
+        // Probing and extra paths belong to the multipath layer; a single-path session has
+        // nothing to do with them.
+        break;
+      case wire::FrameKind::kDatagramFlow:
+        err = HandleDatagramFlowFrame(static_cast<wire::DatagramFlowFrame&>(*fp), path);
+        break;
+      case wire::FrameKind::kPaths:
+        HandlePathsFrame(static_cast<const wire::PathsFrame&>(*fp), path);
+        break;
       default:
         err = base::Error::New("Session BUG: unexpected frame type");
     }

@@ -10,25 +10,11 @@
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/crypto/tls_config.h"
 #include "quic/session.h"
+#include "quic/test_tools/discard_conn.h"
 
 namespace {
 
 constexpr quic::protocol::ConnectionID kCID = 0x1122334455667788ULL;
-
-class DiscardConn final : public quic::Connection {
- public:
-  base::Error Close() override { return {}; }
-  base::net::UDPAddr LocalAddr() const override { return {base::net::IP::V4(127, 0, 0, 1), 1, ""}; }
-  base::Result<size_t> Read(uint8_t*, size_t, base::net::UDPAddr&) override {
-    return base::Error::New("no reads");
-  }
-  base::net::UDPAddr RemoteAddr() const override { return {base::net::IP::V4(127, 0, 0, 1), 2, ""}; }
-  std::vector<base::net::UDPAddr> RemoteAddrs() const override { return {RemoteAddr()}; }
-  void SetCurrentRemoteAddr(const base::net::UDPAddr&) override {}
-  uint64_t SendErrStats() const override { return 0; }
-  base::Result<size_t> Write(base::ByteSpan d) override { return d.size(); }
-  base::Result<size_t> WriteBatch(std::span<const base::ByteSpan> d) override { return d.size(); }
-};
 
 std::shared_ptr<quic::Session> MakeSession() {
   if (!std::getenv("SESSION_FUZZ_LOG")) base::ProcessLogger().SetLevel(base::LogLevel::kFatal);
@@ -36,7 +22,7 @@ std::shared_ptr<quic::Session> MakeSession() {
   p.perspective = quic::protocol::PerspectiveClient;
   p.connectionID = kCID;
   p.version = quic::protocol::VersionTable.front();
-  p.conn = std::make_shared<DiscardConn>();
+  p.conn = std::make_shared<quic::testing::DiscardConn>();
   p.config = quic::PopulateClientConfig(nullptr);
   p.hostname = "gw.test";
   p.tlsConfig = std::make_shared<quic::crypto::TLSConfig>();

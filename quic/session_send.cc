@@ -1,4 +1,4 @@
-// Sending: the triggers that wake the loop, window updates, the send pass (packing_pass.cc),
+// Sending: the triggers that wake the loop, window updates, the send pass over path 0,
 // retransmissions, and the hand-over of every packed packet to its path's send queue.
 #include "base/log.h"
 #include "quic/internal/utils/log.h"
@@ -27,14 +27,17 @@ std::vector<flowcontrol::WindowUpdate> Session::GetWindowUpdates(bool force) {
   return flowControlManager_->GetWindowUpdates(force);
 }
 
-base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
+ackhandler::Packet Session::SentRecord(const PackedPacket& packet, uint8_t flags) {
   ackhandler::Packet rec;
   rec.PacketNumber = packet.number;
   rec.Frames = packet.frames;
   rec.Length = packet.raw.Len();
   rec.EncryptionLevel = packet.encryptionLevel;
-  rec.PacketFlags = ackhandler::PacketFlagsDefault;
-  if (base::Error e = path.SentPacketHandler().SentPacket(std::move(rec))) return e;
+  rec.PacketFlags = flags;
+  return rec;
+}
+
+void Session::LogSentPacket(const Path& path, const PackedPacket& packet) const {
   if (utils::Debug()) {
     LOG_DEBUG("-> Sending packet 0x%x (%d bytes) for connection %x on PathID %x, %s",
               packet.number, packet.raw.Len(), connectionID_, path.PathID(),
@@ -43,7 +46,15 @@ base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
       if (f) wire::LogFrame(*f, true);
     }
   }
-  path.SignalSentPacket();
+}
+
+base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
+  if (base::Error e = path.SentPacketHandler().SentPacket(
+          SentRecord(packet, ackhandler::PacketFlagsDefault))) {
+    return e;
+  }
+  LogSentPacket(path, packet);
+  path.NoteSentPacket();
   path.SendQueue().Send(connectionID_, path.PathID(), std::move(packet.raw));
   return {};
 }
@@ -57,15 +68,7 @@ void Session::SendPing(Path& path, uint16_t code, uint16_t seq) {
     LOG_WARN("CID %x PathID %d pack ping err: %v", connectionID_, path.PathID(), packed.error());
     return;
   }
-  ackhandler::Packet rec;
-  rec.PacketNumber = packed->number;
-  rec.Frames = packed->frames;
-  rec.Length = packed->raw.Len();
-  rec.EncryptionLevel = packed->encryptionLevel;
-  rec.PacketFlags = packed->flags;
-  // An untracked packet is only counted; a refusal drops it.
-  if (path.SentPacketHandler().SentDatagramPacket(std::move(rec))) return;
-  path.SendQueue().Send(connectionID_, path.PathID(), std::move(packed->raw));
+  (void)SendPackedDatagramPacketFast(path, std::move(*packed));
 }
 
 void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
@@ -82,31 +85,48 @@ void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool&
     handshakeResent = true;
     return;
   }
-  RequeueFrames(p, path.PathID());
-}
-
-void Session::RequeueFrames(const ackhandler::Packet& p, protocol::PathID from) {
   for (const auto& f : p.GetFramesForRetransmission()) {
-    switch (f->Kind()) {
-      case wire::FrameKind::kStream:
-        streamFramer_->AddFrameForRetransmission(std::static_pointer_cast<wire::StreamFrame>(f));
-        break;
-      case wire::FrameKind::kPaths:
-        break;  // stale RTTs: the next PATHS frame carries current ones
-      case wire::FrameKind::kWindowUpdate: {
-        // A window the flow controller has since moved past, or of a stream gone, is stale.
-        auto& wu = static_cast<const wire::WindowUpdateFrame&>(*f);
-        auto win = flowControlManager_->GetReceiveWindow(wu.StreamID);
-        if (win.ok() && wu.ByteOffset >= *win) packer_->QueueControlFrame(f, from);
-        break;
-      }
-      default:
-        packer_->QueueControlFrame(f, from);
+    if (f->Kind() == wire::FrameKind::kStream) {
+      streamFramer_->AddFrameForRetransmission(std::static_pointer_cast<wire::StreamFrame>(f));
+    } else if (f->Kind() == wire::FrameKind::kDatagramFlow) {
+      RequeueDatagramFrame(f);
+    } else {
+      packer_->QueueControlFrame(f, path.PathID());
     }
   }
 }
 
+base::Error Session::SendOnPath(Path& path, bool& sent) {
+  sent = false;
+  if (!path.SendingAllowed()) return {};
+  while (auto r = path.SentPacketHandler().DequeuePacketForRetransmission()) {
+    bool handshakeResent = false;
+    base::Error err;
+    QueueRetransmission(path, *r, handshakeResent, err);
+    if (err) return err;
+    if (handshakeResent) {
+      sent = true;
+      return {};
+    }
+  }
+  if (auto sw = path.GetStopWaitingFrame(false)) packer_->QueueControlFrame(sw, path.PathID());
+  if (auto ack = path.GetAckFrame()) packer_->QueueControlFrame(ack, path.PathID());
+  auto packed = packer_->PackPacket(path);
+  if (!packed.ok()) return packed.error();
+  if (!*packed) return {};
+  sent = true;
+  return SendPackedPacketFast(path, std::move(**packed));
+}
+
 base::Error Session::SendPass() {
+  pacingDeadline_ = base::Time();
+  for (const auto& u : GetWindowUpdates(false)) {
+    auto f = std::make_shared<wire::WindowUpdateFrame>();
+    f->StreamID = u.StreamID;
+    f->ByteOffset = u.Offset;
+    packer_->QueueControlFrame(f, 0);
+  }
+  if (base::Error e = SendDatagramFlow()) return e;
   base::Error e = PackingPass();
   auto p0 = Path0();
   sendBlocked_ = p0 && p0->SendQueue().WouldBlock();
@@ -123,7 +143,7 @@ void Session::AckStep() {
   }
   for (auto& p : paths) {
     p->SendAckFrame();
-    ProbePath(*p);
+    ProbeOnAckTick(*p);
     // The path task owns its timer; wake it so it re-arms with the new alarms.
     p->SignalSentPacket();
   }

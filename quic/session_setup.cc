@@ -60,6 +60,8 @@ base::Error Session::Setup() {
   aeadChanged_ = std::make_shared<base::Chan<protocol::EncryptionLevel>>(2);
   ctx_ = base::Context::WithCancel(nullptr);
   sessionCreationTime_ = lastNetworkActivityTime_ = clock_.Now();
+  // The first forced probe comes a quarter idle time after the start, not during the handshake.
+  lastPingSentTime_ = sessionCreationTime_;
 
   handshake::ConnectionParametersOptions o;
   o.perspective = perspective_;
@@ -79,6 +81,7 @@ base::Error Session::Setup() {
   o.IgnorePotentiallyFailed = config_.IgnorePotentiallyFailed;
   o.EnableDatagramRetransmit = config_.EnableDatagramRetransmit;
   o.DisableConnectionFlowControl = config_.DisableConnectionFlowControl;
+  o.MaxIncomingDynamicStreams = params_.serverMaxIncomingStreams;
   connectionParameters_ = handshake::NewConnectionParamatersManager(o);
   limits_.params = connectionParameters_.get();
 
@@ -87,7 +90,7 @@ base::Error Session::Setup() {
   {
     std::unique_lock l(pathsLock_);
     paths_[0] = path0;
-    enabledPaths_[0] = path0;
+    enabledPaths_.insert(0);
   }
   wgPath_.Add(1);
   path0->Setup();
@@ -111,6 +114,7 @@ base::Error Session::Setup() {
   });
   streamFramer_ = std::make_unique<StreamFramer>(*streamsMap_, *flowControlManager_, *this, version_);
   frameSource_ = std::make_unique<FramerFrameSource>(*streamFramer_);
+  SetupDatagramFlows();
 
   // Crypto on stream 1.
   if (isClient) {
@@ -159,9 +163,6 @@ Session::~Session() {
     std::unique_lock l(pathsLock_);
     for (auto& [id, p] : paths_) paths.push_back(p);
     paths_.clear();
-    enabledPaths_.clear();
-    prioritySortedPaths_.clear();
-    pathGroups_.clear();
   }
   for (auto& p : paths) p->RequestClose();
   paths.clear();

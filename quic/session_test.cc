@@ -2,71 +2,70 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/log_capture.h"
 #include "base/os/file.h"
 #include "quic/client.h"
-#include "quic/internal/crypto/cert_chain.h"
-#include "quic/internal/crypto/x509_util.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
+#include "quic/stats_sample.h"
 #include "quic/test_tools/reference_process.h"
+#include "quic/test_tools/session_loopback.h"
 
 namespace quic {
 namespace {
 
-struct Loopback {
-  std::unique_ptr<Server> server;
-  std::shared_ptr<crypto::TLSConfig> tls;
-  std::string addr;
+// A client session on the loopback gateway with one stream open; no stream on failure.
+struct ClientStream {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Stream> stream;
+  std::string failure;
 
-  explicit Loopback(std::function<void(const ServerConnection&)> onSession) {
-    const std::string dir = crypto::testing::TestPki::Dir();
-    auto chain = crypto::testing::ReadFile(dir + "/leaf_ec.pem");
-    auto inter = crypto::testing::ReadFile(dir + "/int.pem");
-    chain.insert(chain.end(), inter.begin(), inter.end());
-    auto certs = crypto::NewStaticCertChain(chain, crypto::testing::ReadFile(dir + "/leaf_ec.key"));
-    EXPECT_TRUE(certs.ok()) << "test PKI in " << dir << ": " << certs.error().Text();
-    if (!certs.ok()) return;
-    auto scfg = handshake::NewServerConfig(*certs);
-    EXPECT_TRUE(scfg.ok());
-    if (!scfg.ok()) return;
-    ServerOptions o;
-    o.listen = {{base::net::IP::V4(127, 0, 0, 1), 0, ""}};
-    o.scfg = *scfg;
-    o.config = PopulateClientConfig(nullptr);
-    o.onSession = std::move(onSession);
-    auto s = Server::Listen(std::move(o));
-    EXPECT_TRUE(s.ok());
-    if (!s.ok()) return;
-    server = std::move(*s);
-    addr = server->Addrs()[0].String();
-    tls = std::make_shared<crypto::TLSConfig>();
-    tls->ServerName = "gw.test";
-    auto roots = crypto::ParseCertificates(crypto::testing::ReadFile(dir + "/ca.pem"));
-    EXPECT_TRUE(roots.ok());
-    tls->RootCAs = *roots;
+  explicit ClientStream(const testing::SessionLoopback& lb) {
+    if (!lb.server) {
+      failure = "no server";
+      return;
+    }
+    auto c = DialMultiAddrs({lb.addr}, lb.tls, nullptr);
+    if (!c.ok()) {
+      failure = c.error().Text();
+      return;
+    }
+    client = *c;
+    session = client->CurrentSession();
+    if (base::Error e = session->WaitUntilHandshakeComplete()) {
+      failure = e.Text();
+      return;
+    }
+    auto st = session->OpenStreamSync();
+    if (!st.ok()) {
+      failure = st.error().Text();
+      return;
+    }
+    stream = *st;
   }
 };
 
 // After the peer closes, every waiting and later call sees the same close error, carrying the
 // peer's reason; Close from several callers returns for each.
 TEST(SessionTest, PeerCloseReachesEveryCaller) {
-  Loopback lb([](const ServerConnection& sc) {
+  testing::SessionLoopback lb([](const ServerConnection& sc) {
     std::thread([s = sc.session] {
       if (s->WaitUntilHandshakeComplete()) return;
       auto st = s->AcceptStream();  // the client's first stream says "close now"
       if (st.ok()) s->Close(qerr::Error(qerr::PeerGoingAway, "close session by controller"));
     }).detach();
   });
-  ASSERT_TRUE(lb.server);
-  auto client = DialMultiAddrs({lb.addr}, lb.tls, nullptr);
-  ASSERT_TRUE(client.ok()) << client.error().Text();
-  auto sess = (*client)->CurrentSession();
-  ASSERT_FALSE(sess->WaitUntilHandshakeComplete());
-  auto st = sess->OpenStreamSync();
-  ASSERT_TRUE(st.ok());
+  ClientStream c(lb);
+  ASSERT_TRUE(c.stream) << c.failure;
+  auto& client = c.client;
+  auto& sess = c.session;
   std::vector<std::thread> waiters;
   std::vector<std::string> got(4);
   for (int i = 0; i < 3; ++i) {
@@ -77,10 +76,10 @@ TEST(SessionTest, PeerCloseReachesEveryCaller) {
   }
   waiters.emplace_back([&] {
     uint8_t b[16];
-    got[3] = (*st)->Read(b).err.Text();
+    got[3] = c.stream->Read(b).err.Text();
   });
   const uint8_t hello[] = {'h', 'i'};
-  ASSERT_FALSE((*st)->Write(hello).err);
+  ASSERT_FALSE(c.stream->Write(hello).err);
   for (auto& t : waiters) t.join();
   const std::string want = "PeerGoingAway: close session by controller";
   for (const auto& g : got) EXPECT_EQ(g, want);
@@ -93,7 +92,142 @@ TEST(SessionTest, PeerCloseReachesEveryCaller) {
   sess->Close({});
   other.join();
   EXPECT_EQ(sess->CloseReason().Text(), want);
-  (*client)->Close({});
+  client->Close({});
+  lb.server->Close();
+}
+
+
+// Collects every sample reported in the process.
+class SampleCollector final : public SampleHandler {
+ public:
+  void ReportSample(Sample s) override {
+    std::lock_guard l(mu_);
+    samples_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  // The samples of the session whose path 0 is bound to `local`, once `n` of them arrived
+  // (or after a bounded wait).
+  std::vector<Sample> Of(const base::net::UDPAddr& local, size_t n) {
+    std::unique_lock l(mu_);
+    std::vector<Sample> out;
+    cv_.wait_for(l, std::chrono::seconds(10), [&] {
+      out.clear();
+      for (const Sample& s : samples_) {
+        auto it = s.PathSamples.find(0);
+        if (it != s.PathSamples.end() && it->second.Src == local) out.push_back(s);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sample> samples_;
+};
+
+// A session reports every period from its real path counters, and once more when it ends,
+// with the close flag: the deltas add up to the path's totals.
+TEST(SessionTest, SamplesComeAtThePeriodAndTheLastCarriesTheCloseFlag) {
+  auto collector = std::make_shared<SampleCollector>();
+  ASSERT_FALSE(RegisterSampleHandler(collector, 1));
+  testing::SessionLoopback lb([](const ServerConnection& sc) {
+    std::thread([s = sc.session] {
+      if (s->WaitUntilHandshakeComplete()) return;
+      auto st = s->AcceptStream();
+      if (!st.ok()) return;
+      uint8_t b[4096];
+      while (!(*st)->Read(b).err) {
+      }
+    }).detach();
+  });
+  ClientStream c(lb);
+  ASSERT_TRUE(c.stream) << c.failure;
+  auto& client = c.client;
+  auto& sess = c.session;
+  std::vector<uint8_t> data(64 * 1024, 'x');
+  ASSERT_FALSE(c.stream->Write(data).err);
+  const base::net::UDPAddr local = sess->LocalAddr();
+  ASSERT_EQ(collector->Of(local, 2).size(), 2u);
+  const int64_t wallBefore = base::SystemClock().WallNow().UnixSeconds();
+  sess->Close({});
+  std::vector<Sample> got = collector->Of(local, 3);
+  client->Close({});
+  lb.server->Close();
+  ASSERT_FALSE(RegisterSampleHandler(nullptr, 1));
+
+  ASSERT_GE(got.size(), 3u);
+  uint64_t txBytes = 0, rxBytes = 0, txPackets = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Sample& s = got[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.SessionID, sess->GetConnectionID());
+    EXPECT_EQ(s.CloseFlag, i + 1 == got.size());
+    ASSERT_EQ(s.PathSamples.size(), 1u);
+    const PathSample& p = s.PathSamples.at(0);
+    EXPECT_EQ(p.Dst, sess->RemoteAddr());
+    EXPECT_EQ(p.State, Value(kPathOK));
+    EXPECT_GE(p.Lost, 0.0f);
+    EXPECT_LE(p.Lost, 1.0f);
+    EXPECT_LT(p.RTT, 1000);
+    EXPECT_LE(p.TotalTxBytes, s.TotalTxBytes);
+    txBytes += p.TxBytes;
+    rxBytes += p.RxBytes;
+    txPackets += p.TxPackets;
+    EXPECT_EQ(p.TotalTxBytes, txBytes);
+    EXPECT_EQ(p.TotalRxBytes, rxBytes);
+  }
+  EXPECT_GT(txBytes, data.size());
+  EXPECT_GT(txPackets, data.size() / 1500);
+  EXPECT_GE(got.back().ColTime, wallBefore);
+  EXPECT_LE(got.back().ColTime, wallBefore + 2);
+}
+
+bool Has(const std::vector<std::string>& msgs, const std::string& part) {
+  for (const auto& m : msgs) {
+    if (m.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// DBG_STATS drives the loop's periodic dumps (here every 200 ms) until the loop ends; the
+// exports return the same texts for the client core.
+TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
+  base::LogCapture logs(base::LogLevel::kDebug);
+  setenv("DBG_STATS", "0.2", 1);
+  testing::SessionLoopback lb([](const ServerConnection&) {});
+  ClientStream c(lb);
+  unsetenv("DBG_STATS");
+  ASSERT_TRUE(c.stream) << c.failure;
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_FALSE(c.stream->Write(hello).err);
+  const std::string cid = base::Sprintf("CID %x", c.session->GetConnectionID());
+
+  const std::string paths = c.session->ExportPathInfos();
+  EXPECT_TRUE(paths.starts_with("[")) << paths;
+  EXPECT_NE(paths.find(cid + " PathID 0 ifName:"), std::string::npos) << paths;
+  EXPECT_NE(paths.find(cid + " Scheduler:LowerRTTFirst lastPathID:0"), std::string::npos) << paths;
+  EXPECT_TRUE(paths.ends_with("\n")) << paths;
+  auto flow = c.session->OpenDatagramFlow();
+  ASSERT_TRUE(flow.ok()) << flow.error().Text();
+  const std::string streams = c.session->ExportStreamInfos();
+  EXPECT_NE(streams.find(cid + " StreamID 3: Red:false;"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(cid + " DatagramFlow hdelayPathID: "), std::string::npos) << streams;
+  EXPECT_NE(streams.find(cid + " DatagramFlowID 1: Red:false;"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(" TotalDatagramFlows 1;\n"), std::string::npos) << streams;
+
+  // Bounded: the ticker fires five times a second.
+  for (int i = 0; i < 100 && !Has(logs.Messages(base::LogLevel::kDebug), " TotalStreams:"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  c.session->Close({});
+  c.client->Close({});  // the loop's last lines come after its context ends
+  const auto msgs = logs.Messages(base::LogLevel::kDebug);
+  EXPECT_TRUE(Has(msgs, "======start debug stats for " + cid +
+                            " interval 0.2 seconds, keep debug: true ====="));
+  EXPECT_TRUE(Has(msgs, " TotalStreams:"));
+  EXPECT_TRUE(Has(msgs, "======" + cid + " received stopDebug, stop debug stats====="));
   lb.server->Close();
 }
 

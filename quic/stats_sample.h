@@ -18,6 +18,9 @@
 
 namespace quic {
 
+// The scheduler policy number whose loss ratio counts retransmissions.
+inline constexpr int64_t kRedundantSchPolicy = 255;
+
 struct PathSample {
   uint8_t PathID = 0;
   uint64_t RxPackets = 0, TxPackets = 0, RxBytes = 0, TxBytes = 0;

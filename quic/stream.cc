@@ -42,6 +42,15 @@ void StreamImpl::SignalWrite() {
 }
 
 IOResult StreamImpl::Read(std::span<uint8_t> p) {
+  // One trigger per call, not per frame: the loop's next pass sees every byte read here.
+  // Declared before the lock, so it runs once the lock is released.
+  struct OnDataOnce {
+    StreamSession& s;
+    bool due = false;
+    ~OnDataOnce() {
+      if (due) s.OnData();
+    }
+  } onData{session_};
   std::unique_lock<std::mutex> l(mu_);
   if (cancelled_ || resetLocally_) return {0, err_};
   if (finishedReading_) return {0, base::Error::EOF_()};
@@ -102,7 +111,7 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
     }
     l.unlock();
     if (!resetRemotely_) flowControl_.AddBytesRead(id_, m);
-    session_.OnData();
+    onData.due = true;
     l.lock();
     if (usedUp && fin) {
       finishedReading_ = true;

@@ -218,12 +218,16 @@ TEST_F(StreamTest, ReadsInOrderAcrossFramesAndEndsAtTheFin) {
   IOResult r = s_.Read({got.data(), 120});
   EXPECT_EQ(r.n, 120u);
   EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(sess_.onData_.load(), 1);
   r = s_.Read({got.data() + 120, 280});
   EXPECT_EQ(r.n, 180u);
   EXPECT_TRUE(r.err.IsEOF());
+  // The session hears once per call that read bytes, however many frames it spanned.
+  EXPECT_EQ(sess_.onData_.load(), 2);
   got.resize(300);
   EXPECT_EQ(got, data);
   EXPECT_TRUE(s_.Read(got).err.IsEOF());
+  EXPECT_EQ(sess_.onData_.load(), 2);
   EXPECT_EQ(fc_.Get(5).read, 300u);
 }
 

@@ -96,13 +96,18 @@ TEST(TCPConnTest, EveryWaiterWakes) {
   }
   Pair q = Connect();
   Error second;
+  std::atomic<bool> timedOut{false};
   std::thread reused([&] {
     uint8_t b[8];
     q.client->SetReadDeadline(SystemClock().Now() + Duration::Milliseconds(10));
     if (!IsTimeout(q.client->Read(b, sizeof b).error())) return;
+    timedOut = true;
     q.client->SetReadDeadline(Time());
     second = q.server->Read(b, sizeof b).error();
   });
+  // Closing before the time-out would end that read with EOF instead: wait for it (bounded).
+  for (int i = 0; i < 500 && !timedOut.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   p.server->Close();
   q.server->Close();
@@ -187,6 +192,65 @@ TEST(UDPSocketTest, SendRecvDeadlineAndClose) {
   t.join();
   EXPECT_EQ(err.Text(), kErrClosedText);
   EXPECT_EQ((*b)->SendTo(ByteSpan(buf, 1), (*a)->LocalAddr()).Text(), kErrClosedText);
+}
+
+// A batch longer than one system call's worth arrives whole and in order, to an IPv4 peer from
+// both an IPv4 and a dual-stack socket; a closed socket fails the batch.
+TEST(UDPSocketTest, SendBatchKeepsOrderAcrossCalls) {
+  for (const UDPAddr& at : {Loopback(), UDPAddr{}}) {
+    auto a = UDPSocket::Listen(at, SystemClock());
+    auto b = UDPSocket::Listen(Loopback(), SystemClock());
+    ASSERT_TRUE(a.ok() && b.ok());
+    const size_t count = UDPSocket::kMaxBatch * 2 + 3;
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<ByteSpan> spans;
+    for (size_t i = 0; i < count; ++i) data.push_back(std::vector<uint8_t>(1 + i, uint8_t(i)));
+    for (const auto& d : data) spans.emplace_back(d);
+    auto sent = (*a)->SendBatch(spans, (*b)->LocalAddr());
+    ASSERT_TRUE(sent.ok()) << sent.error().Text();
+    ASSERT_EQ(*sent, count);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t buf[512];
+      UDPAddr from;
+      auto r = (*b)->RecvFrom(buf, sizeof buf, from);
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(std::vector<uint8_t>(buf, buf + *r), data[i]) << i;
+      EXPECT_EQ(from.port, (*a)->LocalAddr().port);
+    }
+    (*a)->Close();
+    EXPECT_EQ((*a)->SendBatch(spans, (*b)->LocalAddr()).error().Text(), kErrClosedText);
+  }
+}
+
+// Queued datagrams come out of one call per slot count, in order, with their senders; one longer
+// than its slot shows its full length. A closed socket fails the read.
+TEST(UDPSocketTest, RecvBatchTakesWhatIsQueued) {
+  auto a = UDPSocket::Listen(Loopback(), SystemClock());
+  auto b = UDPSocket::Listen(Loopback(), SystemClock());
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::vector<size_t> sizes = {1, 50, 100, 101, 7, 3000, 0, 99, 64, 65};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> d(sizes[i], uint8_t(i + 1));
+    ASSERT_FALSE((*a)->SendTo(d, (*b)->LocalAddr()));
+  }
+  std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(100));
+  std::vector<UDPSocket::RecvSlot> slots(8);
+  size_t seen = 0;
+  while (seen < sizes.size()) {
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
+    auto n = (*b)->RecvBatch(slots);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(*n, std::min<size_t>(slots.size(), sizes.size() - seen));
+    for (size_t i = 0; i < *n; ++i, ++seen) {
+      EXPECT_EQ(slots[i].len, sizes[seen]) << seen;
+      EXPECT_EQ(slots[i].from, (*a)->LocalAddr());
+      const size_t kept = std::min<size_t>(sizes[seen], 100);
+      EXPECT_EQ(std::vector<uint8_t>(bufs[i].begin(), bufs[i].begin() + kept),
+                std::vector<uint8_t>(kept, uint8_t(seen + 1)));
+    }
+  }
+  (*b)->Close();
+  EXPECT_EQ((*b)->RecvBatch(slots).error().Text(), kErrClosedText);
 }
 
 // A dual-stack socket (no address) reaches an IPv4 peer and reports it in IPv4 form.

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/net/sock_addr.h"
 
 namespace base::net {
@@ -35,6 +37,35 @@ Result<size_t> UDPSocket::RecvFromFull(uint8_t* p, size_t n, UDPAddr& from) {
   return static_cast<size_t>(*r);
 }
 
+Result<size_t> UDPSocket::RecvBatch(std::span<RecvSlot> slots) {
+  const size_t n = std::min(slots.size(), kMaxBatch);
+  if (n == 0) return size_t{0};
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_storage ss[kMaxBatch];
+  auto r = fd_.Read("read", [&](int fd) {
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {slots[i].data, slots[i].cap};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &ss[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof ss[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return static_cast<ssize_t>(
+        ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_TRUNC | MSG_DONTWAIT, nullptr));
+  });
+  if (!r.ok()) return r.error();
+  const size_t got = static_cast<size_t>(*r);
+  for (size_t i = 0; i < got; ++i) {
+    slots[i].len = msgs[i].msg_len;
+    slots[i].from = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss[i]),
+                                          msgs[i].msg_hdr.msg_namelen)
+                        .value_or(UDPAddr{});
+  }
+  return got;
+}
+
 Error UDPSocket::SendTo(ByteSpan b, const UDPAddr& to) {
   sockaddr_storage ss;
   const socklen_t len = ToSockaddrFor(to, family_, ss);
@@ -42,6 +73,36 @@ Error UDPSocket::SendTo(ByteSpan b, const UDPAddr& to) {
     return ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
   });
   return r.ok() ? Error() : r.error();
+}
+
+Result<size_t> UDPSocket::SendBatch(std::span<const ByteSpan> datagrams, const UDPAddr& to) {
+  sockaddr_storage ss;
+  const socklen_t len = ToSockaddrFor(to, family_, ss);
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const size_t n = std::min(datagrams.size() - sent, kMaxBatch);
+    for (size_t i = 0; i < n; ++i) {
+      const ByteSpan d = datagrams[sent + i];
+      iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &ss;
+      msgs[i].msg_hdr.msg_namelen = len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    auto r = fd_.Write("write", [&](int fd) {
+      return static_cast<ssize_t>(::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL));
+    });
+    if (!r.ok()) {
+      if (sent == 0) return r.error();
+      break;
+    }
+    sent += static_cast<size_t>(*r);
+    if (static_cast<size_t>(*r) < n) break;
+  }
+  return sent;
 }
 
 }  // namespace base::net

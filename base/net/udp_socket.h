@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "base/clock.h"
 #include "base/net/conn.h"
@@ -21,6 +22,22 @@ class UDPSocket final : public PacketConn {
   // As RecvFrom, and gives the datagram's full length, which is above n when it was cut.
   Result<size_t> RecvFromFull(uint8_t* p, size_t n, UDPAddr& from);
   Error SendTo(ByteSpan b, const UDPAddr& to);
+  // Sends the datagrams in order to one address with as few system calls as the kernel allows
+  // (at most kMaxBatch per call); the count sent before the first that failed. An error only
+  // when the first one fails.
+  static constexpr size_t kMaxBatch = 64;
+  Result<size_t> SendBatch(std::span<const ByteSpan> datagrams, const UDPAddr& to);
+  // One slot of RecvBatch: `data` and `cap` are the caller's; `len` is the datagram's full
+  // length, which is above cap when it was cut.
+  struct RecvSlot {
+    uint8_t* data = nullptr;
+    size_t cap = 0;
+    size_t len = 0;
+    UDPAddr from;
+  };
+  // Waits for a datagram as RecvFrom does, then takes as many more as are already queued, up to
+  // one per slot (at most kMaxBatch); the count filled.
+  Result<size_t> RecvBatch(std::span<RecvSlot> slots);
 
   Result<size_t> ReadFrom(uint8_t* p, size_t n, UDPAddr& from) override {
     return RecvFrom(p, n, from);

@@ -353,8 +353,8 @@ void Harness::PumpServerToClient() {
     }
     base::Bytes nonce;
     if (s.level == protocol::EncryptionSecure) nonce = server_->DiversificationNonce();
-    if (o_.fault == "two-nonces" && !nonce.empty()) {
-      // An earlier packet of this connection with another nonce.
+    if (o_.fault == "forged-nonce-first" && !nonce.empty()) {
+      // A forged copy with another nonce arrives first.
       base::Bytes other = nonce;
       other[0] ^= 0xff;
       protocol::PacketNumber pn = serverPN_++;
@@ -486,9 +486,9 @@ base::Result<HandshakeLoopbackResult> Harness::Run() {
 }  // namespace
 
 const std::vector<std::string>& HandshakeLoopbackFaults() {
-  static const std::vector<std::string> faults = {"wrong-roots",  "corrupt-proof",
-                                                  "expired-scfg", "too-many-rejects",
-                                                  "two-nonces",   "unencrypted-shlo"};
+  static const std::vector<std::string> faults = {"wrong-roots",        "corrupt-proof",
+                                                  "expired-scfg",       "too-many-rejects",
+                                                  "forged-nonce-first", "unencrypted-shlo"};
   return faults;
 }
 

@@ -16,12 +16,14 @@
 
 namespace quic::handshake {
 
-// The faults the harness can inject, each ending the handshake with its own error:
+// The faults the harness can inject; each but the forged nonce ends the handshake with its own
+// error:
 //   wrong-roots       the client trusts another root
 //   corrupt-proof     one byte of the rejection's proof is flipped on the way
 //   expired-scfg      the server configuration expired an hour ago
 //   too-many-rejects  the server never accepts the client's token
-//   two-nonces        a packet with another diversification nonce arrives before the hello
+//   forged-nonce-first  a copy of the server's hello, with another diversification nonce,
+//                     arrives just before it
 //   unencrypted-shlo  the server hello travels unencrypted, without a nonce
 const std::vector<std::string>& HandshakeLoopbackFaults();
 

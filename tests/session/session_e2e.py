@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+from udp_relay import Relay
+
 BIN, PKI = sys.argv[1], sys.argv[2]
 ONLY = set(sys.argv[3:])
 # Under a sanitizer the timing cases are skipped and sizes shrink; any report fails the run.
@@ -112,6 +114,13 @@ def run(gw_args, cl_args, timeout=60):
         g.stop()
 
 
+def check_fault_ends_client(gw_args, text, what):
+    """A gateway fault ends an idle client with `text` in its close error."""
+    c = run(gw_args, ["--streams", "0", "--hold", "5s"])
+    check(c.p.returncode != 0, what + ": exit status")
+    check(text in c.result.get("close_error", ""), f"{what}: {c.result}")
+
+
 def public_reset(cid, rejected=1):
     """The 49-byte public reset: flags 0x0a, the ID, a PRST message with RNON and RSEQ."""
     body = b"PRST" + struct.pack("<HH", 2, 0)
@@ -181,7 +190,9 @@ def _():
             ["--streams", "0", "--hold", "5s"])
     check(c.p.returncode != 0, "close-after: exit status")
     check("close session by controller" in c.result.get("close_error", ""), f"close-after: {c.result}")
-    said = [l for l in c.stderr.splitlines() if l.startswith("mpq-client: ")]
+    # Log lines share the prefix and may follow the error line as the session ends.
+    said = [l for l in c.stderr.splitlines()
+            if l.startswith("mpq-client: ") and not l.startswith('mpq-client: time="')]
     check(said and "close session by controller" in said[-1], "close-after: stderr")
 
 
@@ -193,6 +204,38 @@ def _():
     c = run(["--versions", "36"], ["--streams", "1", "--bytes", "1KiB"])
     check(c.p.returncode != 0 and "InvalidVersion" in c.result.get("close_error", ""),
           f"version 36: {c.result}")
+
+
+@case("goaway")
+def _():
+    # The client takes a GOAWAY as a failure of the packet that carried it and closes.
+    check_fault_ends_client(["--goaway-after", "1s"], "unimplemented: handling GOAWAY frames",
+                            "goaway")
+
+
+@case("source")
+def _():
+    size = 256 * 1024 // SCALE
+    c = run(["--mode", "source"], ["--mode", "source", "--streams", "3", "--bytes", str(size)])
+    check(c.p.returncode == 0 and c.result.get("ok"), f"source: {c.result} {c.stderr[-300:]}")
+    check(c.result.get("paths", [{}])[0].get("rx_bytes", 0) > 3 * size, "source: path bytes")
+    check(c.result.get("paths", [{}])[0].get("tx_bytes", 1 << 30) < size, "source: client sent data")
+
+
+@case("max-streams")
+def _():
+    # The gateway announces 3 streams; the crypto stream is one of them. Waiting opens get
+    # through as earlier streams end; an open that does not wait fails with code 18.
+    c = run(["--max-streams", "3"], ["--streams", "5", "--bytes", "64KiB"])
+    check(c.p.returncode == 0 and c.result.get("ok"), f"max-streams wait: {c.result}")
+    c = run(["--max-streams", "3"], ["--streams", "5", "--bytes", "64KiB", "--no-wait-open"])
+    # Log lines share the prefix and may follow the error line as the session ends.
+    said = [l for l in c.stderr.splitlines()
+            if l.startswith("mpq-client: ") and not l.startswith('mpq-client: time="')]
+    check(c.p.returncode != 0 and said and said[-1] == "mpq-client: TooManyOpenStreams",
+          f"max-streams no wait: {said}")
+    done = [h for h in c.result.get("hashes", []) if h.get("bytes") == 64 * 1024]
+    check(len(done) == 2, f"max-streams no wait: streams that ran {c.result.get('hashes')}")
 
 
 @case("public-reset")
@@ -211,10 +254,8 @@ def _():
         check("Received a spoofed Public Reset" in c.stderr, "spoofed reset: log line")
     finally:
         g.stop()
-    c = run(["--public-reset-after", "1s"], ["--streams", "0", "--hold", "5s"])
-    check(c.p.returncode != 0, "gateway reset: exit status")
-    check("Received a Public Reset for packet number" in c.result.get("close_error", ""),
-          f"gateway reset: {c.result}")
+    check_fault_ends_client(["--public-reset-after", "1s"],
+                            "Received a Public Reset for packet number", "gateway reset")
 
 
 @case("garbage")
@@ -265,6 +306,48 @@ def _():
               f"forged activity kept it alive: {c.result}")
         check(c.seconds <= 3.2, f"forged activity: idle close took {c.seconds:.2f}s")
     finally:
+        g.stop()
+
+
+@case("migration-replay")
+def _():
+    # Genuine gateway packets sent again from another address open, but are not new: the
+    # path must keep its remote address, so the client never writes to the replayer.
+    g = Gateway()
+    relay = Relay(g.addr)
+    try:
+        c = Client(relay.addr, "--streams", "4", "--bytes", str(1024 * 1024 // SCALE))
+        check(c.started.wait(10), "migration replay: client start")
+        replayed = 0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and c.p.poll() is None and replayed < 40:
+            if len(relay.to_client) > 30:
+                replayed += relay.replay_from_elsewhere(10 + replayed, 5)
+            time.sleep(0.02)
+        c.wait(60)
+        check(replayed > 0, "migration replay: nothing replayed")
+        check(c.p.returncode == 0 and c.result.get("ok"), f"migration replay: {c.result}")
+        check("update remote addr" not in c.stderr, "migration replay: the path moved")
+        check(relay.at_replay_source == 0,
+              f"migration replay: {relay.at_replay_source} datagrams went to the replayer")
+    finally:
+        relay.stop()
+        g.stop()
+
+
+@case("forged-nonce")
+def _():
+    # A copy of the gateway's first packet with a diversification nonce, the nonce changed,
+    # arrives just before it: the handshake must still complete.
+    g = Gateway()
+    relay = Relay(g.addr, forge_nonce=True)
+    try:
+        c = Client(relay.addr, "--streams", "1", "--bytes", "64KiB", "--handshake-timeout", "4s")
+        c.wait(30)
+        check(relay.forged == 1, f"forged nonce: {relay.forged} forged packets")
+        check(c.p.returncode == 0 and c.result.get("ok"), f"forged nonce: {c.result}")
+    finally:
+        relay.stop()
         g.stop()
 
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,19 +19,23 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "tools/mpq-client/byte_pattern.h"
 #include "tools/mpq-client/json_out.h"
 #include "tools/mpq-client/multipath_opts.h"
+#include "tools/mpq-client/samples_out.h"
 
 #include "base/clock.h"
 #include "base/os/file.h"
 #include "base/parse_duration.h"
 #include "quic/client.h"
 #include "quic/internal/crypto/x509_util.h"
+#include "tools/mpq-client/datagram_workload.h"
 
 namespace {
 
 struct Options {
   std::vector<std::string> gw;
+  mpq::MultipathOptions mp;
   int streams = 1;
   uint64_t bytes = 1 << 20;
   base::Duration handshakeTimeout, idle, hold;
@@ -38,15 +43,23 @@ struct Options {
   bool disableEncryption = false;
   std::string serverName, ca, versions;
   int repeat = 1;
+  bool source = false;    // the gateway writes the pattern; the client only reads
+  bool noWaitOpen = false;  // open with OpenStream, which fails at the peer's stream limit
   base::Duration udpBlast;  // instead of a session: raw datagrams for this long
-  mpq::MultipathOptions mp;
+  mpq::DatagramWorkloadOptions dgram;
+  std::string samples;      // a JSON line per statistics sample
+  std::map<std::string, quic::PathAttrs> ifaces;  // --ifaces NAME[:PRIORITY],...
+  bool mpHandshake = false;
 };
 
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
-    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet]\n"
-    "  [--ifaces NAME[:PRIORITY],...] [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths]\n"
+    "  [--mode echo|source] [--no-wait-open]\n"
+    "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
+    "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
+    "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
+    "  [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -129,9 +142,40 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       } else if (a == "--versions") {
         if (!value()) return false;
         o.versions = v;
+      } else if (mpq::IsDatagramFlag(a)) {
+        if (!mpq::IsDatagramSwitch(a) && !value()) return false;
+        if (!mpq::SetDatagramFlag(o.dgram, a, v, err)) return false;
       } else if (a == "--udp-blast") {
         if (!duration(o.udpBlast)) return false;
+      } else if (a == "--mode") {
+        if (!value()) return false;
+        if (v != "echo" && v != "source") {
+          err = "--mode must be echo or source";
+          return false;
+        }
+        o.source = v == "source";
+      } else if (a == "--no-wait-open") {
+        o.noWaitOpen = true;
+      } else if (a == "--samples") {
+        if (!value()) return false;
+        o.samples = v;
       } else if (a == "--quiet") {
+      } else if (a == "--mp-handshake") {
+        o.mpHandshake = true;
+      } else if (a == "--ifaces") {
+        if (!value()) return false;
+        for (size_t pos = 0; pos <= v.size();) {
+          size_t comma = v.find(',', pos);
+          std::string part = v.substr(pos, comma == std::string::npos ? comma : comma - pos);
+          quic::PathAttrs attrs;
+          if (size_t colon = part.find(':'); colon != std::string::npos) {
+            attrs.Priority = static_cast<uint8_t>(std::stoi(part.substr(colon + 1)));
+            part = part.substr(0, colon);
+          }
+          if (!part.empty()) o.ifaces[part] = attrs;
+          if (comma == std::string::npos) break;
+          pos = comma + 1;
+        }
       } else if (a == "--repeat") {
         if (!value()) return false;
         o.repeat = std::stoi(v);
@@ -164,28 +208,34 @@ struct StreamResult {
   std::string err;
 };
 
-// Writes `bytes` seeded bytes and reads the echo back, hashing both.
-StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed) {
+// Writes `bytes` seeded bytes and reads the echo back, hashing both; with `source` asks the
+// gateway for them instead.
+StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed,
+                       bool source) {
   StreamResult res;
   std::thread writer([&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::mt19937 rng(seed);
+    mpq::BytePattern pattern(seed);
     std::vector<uint8_t> buf(32 * 1024);
     uint64_t left = bytes;
+    if (source) {
+      // The gateway sends the pattern; the hash of what it should send is computed here.
+      uint8_t req[mpq::kSourceRequestSize];
+      mpq::PutSourceRequest(req, bytes, seed);
+      if (quic::IOResult w = s->Write(req); w.err) res.err = w.err.Text();
+    }
     while (left > 0) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      for (size_t k = 0; k < n; k += 4) {
-        uint32_t r = rng();
-        for (size_t b = 0; b < 4 && k + b < n; ++b) buf[k + b] = static_cast<uint8_t>(r >> (8 * b));
-      }
+      pattern.Fill(buf.data(), n);
       EVP_DigestUpdate(ctx, buf.data(), n);
+      left -= n;
+      if (source) continue;
       quic::IOResult w = s->Write(std::span<const uint8_t>(buf.data(), n));
       if (w.err) {
         res.err = w.err.Text();
         break;
       }
-      left -= n;
     }
     (void)s->Close();
     res.sent = Sha256Hex(ctx);
@@ -233,6 +283,7 @@ std::pair<int, int> FdsAndThreads() {
 }
 
 double CpuSeconds();
+long MaxRssKiB();
 
 // Raw 1350-byte datagrams from a path connection to a socket read as the session's reader
 // reads, for `d`: the rate the socket layer alone reaches on loopback.
@@ -277,6 +328,12 @@ int UdpBlast(base::Duration d) {
   return 0;
 }
 
+long MaxRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -297,12 +354,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.udpBlast.Nanos() > 0) return UdpBlast(o.udpBlast);
+  if (!o.samples.empty()) {
+    auto w = mpq::SampleFileWriter::Open(o.samples);
+    if (!w.ok()) {
+      std::cerr << "mpq-client: " << w.error().Text() << "\n";
+      return 2;
+    }
+    (void)quic::RegisterSampleHandler(*w, 1);
+  }
   quic::Config cfg;
   cfg.HandshakeTimeout = o.handshakeTimeout;
   cfg.IdleTimeout = o.idle;
   cfg.KeepAlive = o.keepAlive;
   cfg.DisableEncryption = o.disableEncryption;
+  cfg.EnableEnhancedDatagram = o.dgram.enhanced;
+  cfg.JitterDelay = o.dgram.jitterMs;
+  cfg.AggregatedIfaces = o.ifaces;
   mpq::ApplyMultipath(o.mp, cfg);
+  cfg.EnableMultipathHandshake = o.mpHandshake;
   if (!o.versions.empty()) {
     size_t pos = 0;
     for (;;) {
@@ -346,24 +415,28 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto sess = (*client)->CurrentSession();
+    // The peer's stream limit arrives with its hello, which may follow the dial's return.
+    (void)sess->WaitUntilHandshakeComplete();
     std::vector<StreamResult> results(static_cast<size_t>(o.streams));
     std::vector<std::thread> ts;
     std::string openErr;
     for (int k = 0; k < o.streams; ++k) {
-      auto st = sess->OpenStreamSync();
+      auto st = o.noWaitOpen ? sess->OpenStream() : sess->OpenStreamSync();
       if (!st.ok()) {
         openErr = st.error().Text();
         break;
       }
-      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k); });
+      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k, o.source); });
     }
+    nlohmann::json dgram;
+    if (o.dgram.flows > 0) dgram = mpq::RunDatagramWorkload(*sess, o.dgram);
     for (auto& t : ts) t.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (o.hold.Nanos() > 0) {
       sess->Context()->Done().WaitUntil(base::SystemClock().Now() + o.hold, base::SystemClock());
     }
-    bool ok = openErr.empty();
+    bool ok = openErr.empty() && (dgram.is_null() || dgram["ok"].get<bool>());
     nlohmann::json hashes = nlohmann::json::array();
     for (const auto& r : results) {
       bool good = r.err.empty() && r.sent == r.received && r.receivedBytes == o.bytes;
@@ -376,10 +449,12 @@ int main(int argc, char** argv) {
       closeError = sess->CloseReason().Text();
       ok = false;
     }
+    const uint64_t rx = sess->TotalRxBytes(), tx = sess->TotalTxBytes();
+    const uint64_t rxDropped = sess->ReceivedDropped();
     (*client)->Close({});
     const auto figures = sess->PathsFigures();
     if (o.mp.dumpPaths) {
-      for (const auto& f : figures) std::cerr << "mpq-client: path " << mpq::PathsJson({f})[0].dump() << "\n";
+      for (const auto& f : mpq::PathsJson(figures)) std::cerr << "mpq-client: path " << f.dump() << "\n";
     }
     const double cpu = CpuSeconds() - cpu0;
     const double total = static_cast<double>(o.bytes) * o.streams;
@@ -392,13 +467,17 @@ int main(int argc, char** argv) {
         {"cpu_seconds", cpu},
         {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
         {"close_error", closeError},
-        {"rx_bytes", sess->TotalRxBytes()},
-        {"tx_bytes", sess->TotalTxBytes()},
-        {"paths", mpq::PathsJson(figures)}};
+        {"rx_bytes", rx},
+        {"tx_bytes", tx},
+        {"paths", mpq::PathsJson(figures)},
+        {"max_rss_kb", MaxRssKiB()},
+        {"received_dropped", rxDropped}};
+    if (!dgram.is_null()) j["datagrams"] = dgram;
     if (!ok) j["hashes"] = hashes;
     if (o.repeat == 1 || !ok) mpq::PrintJson(j);
     if (!ok) {
       std::string why = !closeError.empty() ? closeError : !openErr.empty() ? openErr : "hash mismatch";
+      if (!dgram.is_null() && !dgram["ok"].get<bool>() && closeError.empty()) why = "datagram check failed";
       for (const auto& r : results) {
         if (!r.err.empty()) why = r.err;
       }

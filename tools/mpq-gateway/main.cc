@@ -24,6 +24,9 @@
 #include "quic/internal/wire/public_reset.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
+#include "tools/mpq-gateway/source_stream.h"
+#include "tools/mpq-gateway/datagram_echo.h"
+#include "tools/mpq-gateway/path_faults.h"
 
 namespace {
 
@@ -33,18 +36,24 @@ struct Options {
   std::string versions;
   std::string cert, key;
   base::Duration idle;
-  base::Duration closeAfter, publicResetAfter;
+  base::Duration closeAfter, publicResetAfter, goawayAfter;
   uint32_t closeCode = quic::qerr::PeerGoingAway;
   std::string closeReason;
   bool silentAfterHandshake = false;
   uint64_t dropEvery = 0;
+  uint32_t maxStreams = 0;
+  std::string faultFlowIDs;
+  mpq::PathFaults pathFaults;
 };
 
 const char kUsage[] =
     "usage: mpq-gateway --listen IP:PORT [--listen ...] --cert CHAIN.pem --key KEY.pem\n"
-    "  [--mode echo|sink] [--versions 39,...] [--idle DUR]\n"
+    "  [--mode echo|sink|source] [--versions 39,...] [--idle DUR] [--max-streams N]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
-    "  [--silent-after-handshake] [--drop-every N] [--quiet]\n";
+    "  [--goaway-after DUR]\n"
+    "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
+    "  [--report-paths ID=RTT,... [--report-after DUR]] [--mute-path ID]\n"
+    "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -99,6 +108,11 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       if (!duration(o.idle)) return false;
     } else if (a == "--close-after") {
       if (!duration(o.closeAfter)) return false;
+    } else if (a == "--goaway-after") {
+      if (!duration(o.goawayAfter)) return false;
+    } else if (a == "--max-streams") {
+      if (!value()) return false;
+      o.maxStreams = static_cast<uint32_t>(std::stoul(v));
     } else if (a == "--public-reset-after") {
       if (!duration(o.publicResetAfter)) return false;
     } else if (a == "--close-code") {
@@ -110,9 +124,24 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--silent-after-handshake") {
       o.silentAfterHandshake = true;
     } else if (a == "--quiet") {
+    } else if (a == "--fault-flow-ids") {
+      if (!value()) return false;
+      o.faultFlowIDs = v;
+      if (!mpq::IsFlowIDFault(v)) {
+        err = "--fault-flow-ids must be rising or high";
+        return false;
+      }
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
+    } else if (a == "--report-paths" || a == "--report-after" || a == "--mute-path" ||
+               a == "--close-path-after" || a == "--add-address") {
+      bool known = false;
+      if (!value()) return false;
+      if (!mpq::ParsePathFaultFlag(a, v, o.pathFaults, known, err)) {
+        err = a + ": " + err;
+        return false;
+      }
     } else {
       err = "unknown option " + a;
       return false;
@@ -120,7 +149,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
   }
   if (o.listen.empty()) err = "--listen is required";
   if (o.cert.empty() || o.key.empty()) err = "--cert and --key are required";
-  if (o.mode != "echo" && o.mode != "sink") err = "--mode must be echo or sink";
+  if (o.mode != "echo" && o.mode != "sink" && o.mode != "source") {
+    err = "--mode must be echo, sink or source";
+  }
   return err.empty();
 }
 
@@ -154,7 +185,13 @@ int main(int argc, char** argv) {
   }
   Options o;
   std::string err;
-  if (!ParseArgs(argc, argv, o, err)) {
+  bool parsed = false;
+  try {
+    parsed = ParseArgs(argc, argv, o, err);
+  } catch (const std::exception&) {
+    err = "bad number";
+  }
+  if (!parsed) {
     std::cerr << "mpq-gateway: " << err << "\n" << kUsage;
     return 2;
   }
@@ -210,12 +247,22 @@ int main(int argc, char** argv) {
   // own keep an idle but healthy client connected.
   so.config.KeepAlive = true;
   so.dropEvery = o.dropEvery;
+  so.maxIncomingStreams = o.maxStreams;
   const bool echo = o.mode == "echo";
+  const bool source = o.mode == "source";
 
-  so.onSession = [&o, echo](const quic::ServerConnection& sc) {
+  so.onSession = [&o, echo, source](const quic::ServerConnection& sc) {
     auto s = sc.session;
     Emit({{"event", "session_opened"}, {"cid", Hex(s->GetConnectionID())},
           {"remote", s->RemoteAddr().String()}, {"version", s->GetVersion()}});
+    if (o.pathFaults.Any()) {
+      std::thread([s, faults = o.pathFaults] {
+        mpq::RunPathFaults(s, faults, [cid = Hex(s->GetConnectionID())](const std::string& ev,
+                                                                         const std::string& d) {
+          Emit({{"event", ev}, {"cid", cid}, {"detail", d}});
+        });
+      }).detach();
+    }
     // Scripted faults run beside the session; each ends when the session does.
     std::thread([sc, o] {
       auto s = sc.session;
@@ -231,19 +278,29 @@ int main(int argc, char** argv) {
         (void)sc.conn->Write(b);
         Emit({{"event", "public_reset"}, {"cid", Hex(s->GetConnectionID())}});
       }
+      if (o.goawayAfter.Nanos() > 0 && SleepOrEnd(*s, o.goawayAfter)) {
+        s->SendGoaway(quic::qerr::PeerGoingAway, "goaway by gateway");
+        Emit({{"event", "goaway"}, {"cid", Hex(s->GetConnectionID())}});
+      }
       if (o.closeAfter.Nanos() > 0 && SleepOrEnd(*s, o.closeAfter)) {
         s->Close(quic::qerr::Error(o.closeCode, o.closeReason));
       }
     }).detach();
-    std::thread([s, echo] {
+    std::thread([s, echo, source] {
       std::vector<std::thread> streams;
       for (;;) {
         auto st = s->AcceptStream();
         if (!st.ok()) break;
-        streams.emplace_back(ServeStream, *st, echo);
+        if (source) {
+          streams.emplace_back(mpq::ServeSourceStream, *st);
+        } else {
+          streams.emplace_back(ServeStream, *st, echo);
+        }
       }
       for (auto& t : streams) t.join();
     }).detach();
+    if (echo) std::thread(mpq::ServeDatagramFlows, s).detach();
+    if (!o.faultFlowIDs.empty()) std::thread(mpq::RunFlowIDFault, s, o.faultFlowIDs).detach();
   };
   so.onClosed = [](const quic::ServerConnection& sc, const base::Error& e) {
     auto s = sc.session;

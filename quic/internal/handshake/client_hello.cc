@@ -60,7 +60,8 @@ void addPadding(TagMap& tags) {
 }
 
 base::Error sendCHLO(const ClientHelloInputs& in, int& counter, CryptoStream& stream,
-                     base::Bytes& lastSentCHLO) {
+                     base::Bytes& lastSentCHLO,
+                     const std::function<void(const base::Bytes&)>& beforeWrite) {
   ++counter;
   if (counter > kMaxClientHellos) {
     return qerr::Error(qerr::CryptoTooManyRejects,
@@ -75,6 +76,7 @@ base::Error sendCHLO(const ClientHelloInputs& in, int& counter, CryptoStream& st
   LOG_DEBUG("Sending %s", m.String());
   base::Bytes b;
   m.Write(b);
+  if (beforeWrite) beforeWrite(b);
   BASE_RETURN_IF_ERROR(stream.Write(b));
   lastSentCHLO = std::move(b);
   return {};

@@ -2,6 +2,7 @@
 // packet, and the sending step with its limit of three attempts.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/bytes.h"
@@ -44,8 +45,10 @@ void addPadding(TagMap& tags);
 
 // Counts the attempt in `counter`, builds, pads and writes one hello in a single write, and
 // keeps its bytes in `lastSentCHLO`. The fourth attempt fails with CryptoTooManyRejects and
-// writes nothing; any failure leaves `lastSentCHLO` as it was.
+// writes nothing; any failure leaves `lastSentCHLO` as it was. `beforeWrite`, when given,
+// sees the hello's bytes just before they are written.
 base::Error sendCHLO(const ClientHelloInputs& in, int& counter, CryptoStream& stream,
-                     base::Bytes& lastSentCHLO);
+                     base::Bytes& lastSentCHLO,
+                     const std::function<void(const base::Bytes&)>& beforeWrite = {});
 
 }  // namespace quic::handshake

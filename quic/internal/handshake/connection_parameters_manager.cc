@@ -66,7 +66,9 @@ class Manager final : public ConnectionParametersManager {
         fastSwitchingConfig_(o.FastSwitchingConfig),
         idleConnectionStateLifetime_(o.IdleTimeout),
         maxReceiveStreamFlowControlWindow_(o.MaxReceiveStreamFlowControlWindow),
-        maxReceiveConnectionFlowControlWindow_(o.MaxReceiveConnectionFlowControlWindow) {}
+        maxReceiveConnectionFlowControlWindow_(o.MaxReceiveConnectionFlowControlWindow),
+        announcedIncomingStreams_(o.MaxIncomingDynamicStreams > 0 ? o.MaxIncomingDynamicStreams
+                                                                  : 65535) {}
 
   bool AutoSwitch() const override {
     return !Read(&Manager::fastSwitchingConfig_).DisableAutoSwitch;
@@ -98,7 +100,7 @@ class Manager final : public ConnectionParametersManager {
     TagMap m;
     m[MakeTag("ICSL")] = U32(static_cast<uint32_t>(idleConnectionStateLifetime_ / base::kSecond));
     m[MakeTag("MSPC")] = U32(maxStreamsPerConnection_);
-    m[MakeTag("MIDS")] = U32(65535);
+    m[MakeTag("MIDS")] = U32(announcedIncomingStreams_);
     m[MakeTag("CFCW")] = U32(static_cast<uint32_t>(receiveConnectionFlowControlWindow_));
     m[MakeTag("SFCW")] = U32(static_cast<uint32_t>(receiveStreamFlowControlWindow_));
     return m;
@@ -307,6 +309,7 @@ class Manager final : public ConnectionParametersManager {
   ByteCount receiveConnectionFlowControlWindow_ = 0xC000;
   ByteCount maxReceiveStreamFlowControlWindow_;
   ByteCount maxReceiveConnectionFlowControlWindow_;
+  const uint32_t announcedIncomingStreams_;
 };
 
 }  // namespace

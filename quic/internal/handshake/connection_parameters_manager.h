@@ -71,6 +71,9 @@ struct ConnectionParametersOptions {
   bool IgnorePotentiallyFailed = false;
   bool EnableDatagramRetransmit = false;
   bool DisableConnectionFlowControl = false;
+  // The limit on streams the peer opens that this side's hello announces ("MIDS"); 0 keeps
+  // 65535. Only a test gateway sets it.
+  uint32_t MaxIncomingDynamicStreams = 0;
 };
 
 // SetFromMap reports JSON values it could not decode ("unmarshal value ... err: ...") at error

@@ -84,6 +84,21 @@ TEST(ConnectionParametersManager, LimitsAndLifetimeTakeTheMinimum) {
   }
 }
 
+// A test gateway may announce a lower stream limit; the client then opens at most that many.
+TEST(ConnectionParametersManager, AnnouncedStreamLimitBecomesThePeersOutgoingLimit) {
+  ConnectionParametersOptions so;
+  so.perspective = protocol::PerspectiveServer;
+  so.MaxIncomingDynamicStreams = 3;
+  auto server = NewConnectionParamatersManager(so);
+  auto hello = server->GetHelloMap();
+  ASSERT_TRUE(hello.ok());
+  EXPECT_EQ(hello->at(MakeTag("MIDS")), LE(3, 4));
+  auto client = Client();
+  ASSERT_FALSE(client->SetFromMap(*hello));
+  EXPECT_EQ(client->GetMaxOutgoingStreams(), 3u);
+  EXPECT_EQ(server->GetMaxIncomingStreams(), 72088u);  // what this side accepts is unchanged
+}
+
 TEST(ConnectionParametersManager, Modes) {
   struct Case {
     const char* text;

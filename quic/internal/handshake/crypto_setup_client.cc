@@ -1,12 +1,14 @@
 // The client handshake loop. A reader task turns the crypto stream into messages; the loop
-// sends a hello whenever it has no initial keys yet and then waits for a message, a read
-// error or a diversification nonce from the packet path. A rejection brings the token, server
-// nonce, configuration, proof and chain; once the chain and the proof over the hello it
-// answered check out, the server counts as verified, and with the diversification nonce the
-// initial ("secure") keys follow. The server hello is accepted only after a packet opened at
-// that level, its version list must match what was negotiated (else a downgrade), and its
-// "PUBS" gives the forward-secure keys; the level queue is then closed. Keys sit behind
-// mutex_ because the packet path seals and opens on other tasks.
+// sends a hello whenever it has no initial keys yet and then waits for a message or a read
+// error. A rejection brings the token, server nonce, configuration, proof and chain; once the
+// chain and the proof over the hello it answered check out, the server counts as verified.
+// The initial ("secure") keys also need the server's diversification nonce, which travels in
+// clear text in packet headers, so anyone who knows the connection ID can send a wrong one.
+// The packet path therefore makes keys from the nonce of each packet it opens and keeps them
+// only when that packet opens with them. The server hello is accepted only after a packet
+// opened at that level, its version list must match what was negotiated (else a downgrade),
+// and its "PUBS" gives the forward-secure keys; the level queue is then closed. Keys sit
+// behind mutex_ because the packet path seals and opens on other tasks.
 #include "quic/internal/handshake/crypto_setup_client.h"
 
 #include <openssl/rand.h>
@@ -229,32 +231,40 @@ class CryptoSetupClient final : public CryptoSetup {
         return r;
       }
       if (receivedSecurePacket_.load(std::memory_order_acquire)) return r;
+    } else if (std::shared_ptr<const crypto::AEAD> trial = trialSecureAEAD()) {
+      OpenResult r = attempt(*trial, protocol::EncryptionSecure);
+      if (r.error.ok()) {
+        l.unlock();
+        commitSecureAEAD(trial);
+        return r;
+      }
     }
     return attempt(*nullAEAD_, protocol::EncryptionUnencrypted);
   }
 
-  // Never waits: the packet path must not stall behind the handshake task, which may itself
-  // be waiting for the packet path to take a hello. A conflicting nonce is remembered.
+  // Never waits. The nonce is only a candidate until a packet opens with keys made from it;
+  // once one has, later nonces change nothing.
   void SetDiversificationNonce(base::Bytes nonce) override {
-    {
-      std::lock_guard<std::mutex> l(nonceMu_);
-      if (!pendingNonce_) {
-        pendingNonce_ = std::move(nonce);
-      } else if (*pendingNonce_ != nonce) {
-        nonceConflict_ = true;
-      }
+    std::lock_guard<std::mutex> l(nonceMu_);
+    if (trialNonce_ != nonce) {
+      trialNonce_ = std::move(nonce);
+      trialAEAD_.reset();
     }
-    nonceWake_.TrySend(true);  // one pending wake-up is enough
   }
 
   base::Error HandleCryptoStream() override;
 
  private:
   base::Error runHandshake(base::Chan<HandshakeMessage>& msgs, base::Chan<base::Error>& errs);
-  base::Error handleNonce();
+  // The keys made from the last candidate nonce, made on first use; none before the complete
+  // hello went out. Caller holds mutex_ (shared).
+  std::shared_ptr<const crypto::AEAD> trialSecureAEAD();
+  void commitSecureAEAD(std::shared_ptr<const crypto::AEAD> a);
+  // What the initial keys are made from, bar the nonce; set just before the hello that they
+  // answer is written, so that the answer cannot arrive first.
+  void publishKeyInputs(const base::Bytes& chlo);
   base::Error handleREJMessage(const HandshakeMessage& m);
   base::Error handleSHLOMessage(const HandshakeMessage& m);
-  base::Error maybeUpgradeCrypto();
   base::Error generateClientNonce();
   base::Error sendCHLO();
   void loadHandshakeCache();
@@ -272,15 +282,20 @@ class CryptoSetupClient final : public CryptoSetup {
   base::Bytes stk_, sno_, nonc_, proof_, chloForSignature_, lastSentCHLO_;
   std::unique_ptr<crypto::CertManager> certManager_;
   base::Bytes certData_, scfgData_;
-  base::Bytes diversificationNonce_;
   int clientHelloCounter_ = 0;
   bool serverVerified_ = false;
 
-  // Diversification nonces handed over by the packet path.
+  struct SecureKeyInputs {
+    base::Bytes sharedSecret, nonces, chlo, scfg, leaf;
+  };
+  // Guarded by mutex_.
+  std::shared_ptr<const SecureKeyInputs> keyInputs_;
+
+  // The candidate nonce of the packet path and the keys made from it.
   std::mutex nonceMu_;
-  std::optional<base::Bytes> pendingNonce_;
-  bool nonceConflict_ = false;
-  base::Chan<bool> nonceWake_{1};
+  base::Bytes trialNonce_;
+  std::shared_ptr<const SecureKeyInputs> trialInputs_;
+  std::shared_ptr<const crypto::AEAD> trialAEAD_;
 
   // Key state.
   mutable std::shared_mutex mutex_;
@@ -326,9 +341,7 @@ base::Error CryptoSetupClient::runHandshake(base::Chan<HandshakeMessage>& msgs,
   base::Select sel(*clock_);
   const int kErr = sel.Add(errs);
   const int kMsg = sel.Add(msgs);
-  const int kNonce = sel.Add(nonceWake_);
   for (;;) {
-    BASE_RETURN_IF_ERROR(maybeUpgradeCrypto());
     bool haveSecure;
     {
       std::shared_lock l(mutex_);
@@ -363,30 +376,48 @@ base::Error CryptoSetupClient::runHandshake(base::Chan<HandshakeMessage>& msgs,
         }
         break;
       }
-      if (i == kNonce) {
-        if (!nonceWake_.TryRecv()) continue;
-        BASE_RETURN_IF_ERROR(handleNonce());
-        break;
-      }
     }
   }
 }
 
-base::Error CryptoSetupClient::handleNonce() {
-  std::optional<base::Bytes> nonce;
-  bool conflict;
-  {
-    std::lock_guard<std::mutex> l(nonceMu_);
-    nonce = std::move(pendingNonce_);
-    pendingNonce_.reset();
-    conflict = nonceConflict_;
-    nonceConflict_ = false;
+std::shared_ptr<const crypto::AEAD> CryptoSetupClient::trialSecureAEAD() {
+  if (!keyInputs_) return nullptr;
+  std::lock_guard<std::mutex> l(nonceMu_);
+  if (trialNonce_.empty()) return nullptr;
+  if (trialAEAD_ && trialInputs_ == keyInputs_) return trialAEAD_;
+  const SecureKeyInputs& in = *keyInputs_;
+  base::Result<std::shared_ptr<const crypto::AEAD>> a =
+      keyDerivation_(false, in.sharedSecret, in.nonces, connID_, in.chlo, in.scfg, in.leaf,
+                     trialNonce_, protocol::PerspectiveClient);
+  if (!a.ok()) return nullptr;
+  trialInputs_ = keyInputs_;
+  trialAEAD_ = *a;
+  return trialAEAD_;
+}
+
+void CryptoSetupClient::commitSecureAEAD(std::shared_ptr<const crypto::AEAD> a) {
+  std::unique_lock l(mutex_);
+  if (secureAEAD_ || complete()) return;
+  secureAEAD_ = std::move(a);
+  receivedSecurePacket_.store(true, std::memory_order_release);
+  aeadChanged_->TrySend(protocol::EncryptionSecure);
+}
+
+void CryptoSetupClient::publishKeyInputs(const base::Bytes& chlo) {
+  if (!serverVerified_) return;
+  base::Bytes leaf = certManager_->GetLeafCert();
+  if (!serverConfig_ || serverConfig_->sharedSecret.empty() || nonc_.empty() || leaf.empty()) {
+    return;
   }
-  if (conflict || (nonce && !diversificationNonce_.empty() && *nonce != diversificationNonce_)) {
-    return base::Error::New("Received two different diversification nonces");
-  }
-  if (nonce) diversificationNonce_ = std::move(*nonce);
-  return {};
+  auto in = std::make_shared<SecureKeyInputs>();
+  in->sharedSecret = serverConfig_->sharedSecret;
+  in->nonces = nonc_;
+  in->nonces.insert(in->nonces.end(), sno_.begin(), sno_.end());
+  in->chlo = chlo;
+  in->scfg = serverConfig_->raw;
+  in->leaf = std::move(leaf);
+  std::unique_lock l(mutex_);
+  keyInputs_ = std::move(in);
 }
 
 base::Error CryptoSetupClient::handleREJMessage(const HandshakeMessage& m) {
@@ -426,26 +457,6 @@ base::Error CryptoSetupClient::handleREJMessage(const HandshakeMessage& m) {
     }
     serverVerified_ = true;
   }
-  return {};
-}
-
-base::Error CryptoSetupClient::maybeUpgradeCrypto() {
-  if (!serverVerified_) return {};
-  std::unique_lock l(mutex_);
-  if (secureAEAD_) return {};
-  base::Bytes leaf = certManager_->GetLeafCert();
-  if (!serverConfig_ || serverConfig_->sharedSecret.empty() || nonc_.empty() || leaf.empty() ||
-      diversificationNonce_.empty() || lastSentCHLO_.empty()) {
-    return {};
-  }
-  base::Bytes nonces = nonc_;
-  nonces.insert(nonces.end(), sno_.begin(), sno_.end());
-  base::Result<std::shared_ptr<const crypto::AEAD>> a =
-      keyDerivation_(false, serverConfig_->sharedSecret, nonces, connID_, lastSentCHLO_,
-                     serverConfig_->raw, leaf, diversificationNonce_, protocol::PerspectiveClient);
-  if (!a.ok()) return a.error();
-  secureAEAD_ = *a;
-  aeadChanged_->TrySend(protocol::EncryptionSecure);
   return {};
 }
 
@@ -530,7 +541,8 @@ base::Error CryptoSetupClient::sendCHLO() {
     in.clientPublicKey = serverConfig_->kex->PublicKey();
     in.nonc = nonc_;
   }
-  return handshake::sendCHLO(in, clientHelloCounter_, *cryptoStream_, lastSentCHLO_);
+  return handshake::sendCHLO(in, clientHelloCounter_, *cryptoStream_, lastSentCHLO_,
+                             [this](const base::Bytes& chlo) { publishKeyInputs(chlo); });
 }
 
 void CryptoSetupClient::loadHandshakeCache() {

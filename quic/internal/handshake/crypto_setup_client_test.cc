@@ -189,8 +189,9 @@ class CryptoSetupClientTest : public ::testing::Test {
     return result_;
   }
 
-  // Runs the handshake up to the initial keys: hello, full rejection, complete hello, nonce.
-  std::shared_ptr<const crypto::AEAD> ToSecure(const Bytes& divNonce) {
+  // Runs the handshake up to the complete hello and hands over the nonce of a packet that is
+  // about to be opened; returns the server's initial keys.
+  std::shared_ptr<const crypto::AEAD> ToCompleteHello(const Bytes& divNonce) {
     server_->ReadCHLO();
     server_->Send(server_->FullREJ());
     HandshakeMessage chlo2 = server_->ReadCHLO();
@@ -198,6 +199,14 @@ class CryptoSetupClientTest : public ::testing::Test {
     EXPECT_EQ(chlo2.Data.at(TagSTK), B("source-address-token"));
     auto secure = server_->SecureAEAD(divNonce);
     cs_->SetDiversificationNonce(divNonce);
+    return secure;
+  }
+
+  // As above, then opens a packet sealed with the initial keys, which makes them the client's.
+  std::shared_ptr<const crypto::AEAD> ToSecure(const Bytes& divNonce) {
+    auto secure = ToCompleteHello(divNonce);
+    Bytes p = SealWith(*secure, B("first initial-key packet"), 99);
+    EXPECT_EQ(OpenPacket(p, 99).level, protocol::EncryptionSecure);
     EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
     return secure;
   }
@@ -229,10 +238,11 @@ TEST_F(CryptoSetupClientTest, FullHandshakeReachesForwardSecure) {
   Start();
   EXPECT_EQ(cs_->GetSealer().level, protocol::EncryptionUnencrypted);
   Bytes div = Random(32);
-  auto secure = ToSecure(div);
-  EXPECT_EQ(cs_->GetSealer().level, protocol::EncryptionSecure);
-
-  // Before any packet opened with the initial keys, unencrypted ones still open.
+  auto secure = ToCompleteHello(div);
+  // Keys made from a nonce count only once a packet opened with them; until then nothing is
+  // announced, sealing stays unencrypted and unencrypted packets still open.
+  EXPECT_EQ(cs_->GetSealer().level, protocol::EncryptionUnencrypted);
+  EXPECT_EQ(levels_->Size(), 0u);
   Bytes plain = SealWith(*cs_->GetSealerForCryptoStream().sealer, B("hello"), 1);
   EXPECT_EQ(cs_->GetSealerForCryptoStream().level, protocol::EncryptionUnencrypted);
   auto null_server = crypto::NewNullAEAD(protocol::PerspectiveServer, protocol::Version39);
@@ -244,6 +254,8 @@ TEST_F(CryptoSetupClientTest, FullHandshakeReachesForwardSecure) {
   ASSERT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.level, protocol::EncryptionSecure);
   EXPECT_EQ(Bytes(r.plaintext.begin(), r.plaintext.end()), B("secure payload"));
+  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
+  EXPECT_EQ(cs_->GetSealer().level, protocol::EncryptionSecure);
   // Afterwards they are refused.
   unenc = SealWith(*null_server, B("plain"), 4);
   EXPECT_TRUE(OpenPacket(unenc, 4).error);
@@ -304,9 +316,9 @@ TEST_F(CryptoSetupClientTest, DisabledEncryptionAnnouncesLevelFour) {
   server_->ReadCHLO();
   auto secure = server_->SecureAEAD(div);
   cs_->SetDiversificationNonce(div);
-  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
   Bytes p = SealWith(*secure, B("x"), 1);
   ASSERT_EQ(OpenPacket(p, 1).level, protocol::EncryptionSecure);
+  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
   server_->Send(server_->SHLO());
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionDisabled));
   EXPECT_EQ(levels_->Recv(), std::nullopt);
@@ -337,16 +349,46 @@ TEST_F(CryptoSetupClientTest, SameNonceTwiceIsAccepted) {
   auto secure = server_->SecureAEAD(div);
   cs_->SetDiversificationNonce(div);
   cs_->SetDiversificationNonce(div);
-  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
-  cs_->SetDiversificationNonce(div);
   Bytes p = SealWith(*secure, B("x"), 1);
   EXPECT_EQ(OpenPacket(p, 1).level, protocol::EncryptionSecure);
+  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
+  cs_->SetDiversificationNonce(div);
+  p = SealWith(*secure, B("y"), 2);
+  EXPECT_EQ(OpenPacket(p, 2).level, protocol::EncryptionSecure);
   server_->Send(server_->SHLO());
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionForwardSecure));
 }
 
+// Nonces travel in clear text, so anyone who knows the connection ID can send one. Forged
+// ones, before or after the server's, neither end the handshake nor replace its keys.
+TEST_F(CryptoSetupClientTest, ForgedNoncesChangeNothing) {
+  Start();
+  const Bytes forged = Random(32), genuine = Random(32);
+  // Keys from the forged nonce; the forger itself cannot seal with any keys of this handshake.
+  auto forgedKeys = ToCompleteHello(forged);
+  Bytes junk = Random(60);
+  EXPECT_TRUE(OpenPacket(junk, 1).error);
+  auto genuineKeys = server_->SecureAEAD(genuine);
+  EXPECT_EQ(levels_->Size(), 0u);
+  cs_->SetDiversificationNonce(genuine);
+  Bytes p = SealWith(*genuineKeys, B("from the server"), 2);
+  OpenResult r = OpenPacket(p, 2);
+  ASSERT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(r.level, protocol::EncryptionSecure);
+  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
+  // A later forged nonce, of any length, leaves the kept keys in place.
+  cs_->SetDiversificationNonce(Bytes(31, 1));
+  p = SealWith(*genuineKeys, B("still the server"), 3);
+  EXPECT_EQ(OpenPacket(p, 3).level, protocol::EncryptionSecure);
+  p = SealWith(*forgedKeys, B("wrong keys"), 4);
+  EXPECT_TRUE(OpenPacket(p, 4).error);
+  server_->Send(server_->SHLO());
+  EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionForwardSecure));
+  EXPECT_EQ(server_->hellos(), 2);
+}
+
 // The packet path hands nonces over without waiting, even when the handshake task is busy
-// or not running at all; a conflict is still noticed once the task looks.
+// or not running at all, and different ones do not end the handshake.
 TEST_F(CryptoSetupClientTest, NonceHandOverNeverWaits) {
   auto [c, s] = MakeCryptoStreamPipe();
   auto cs = NewCryptoSetupClient("gw.test", kConnID, protocol::Version39, c, nullptr, nullptr,
@@ -354,11 +396,11 @@ TEST_F(CryptoSetupClientTest, NonceHandOverNeverWaits) {
   ASSERT_TRUE(cs.ok());
   for (int i = 0; i < 100; ++i) (*cs)->SetDiversificationNonce(Bytes(32, 1));
   (*cs)->SetDiversificationNonce(Bytes(32, 2));
-  base::Error e = (*cs)->HandleCryptoStream();
-  EXPECT_EQ(e.Text(), "Received two different diversification nonces");
-  // The first hello went out before the nonce event was taken.
-  c->CloseWrite();
-  EXPECT_TRUE(ParseHandshakeMessage(*s).ok());
+  std::thread hs([&] { result_ = (*cs)->HandleCryptoStream(); });
+  EXPECT_TRUE(ParseHandshakeMessage(*s).ok());  // the first hello
+  c->Break(base::Error::New("test over"));
+  hs.join();
+  EXPECT_EQ(result_.Code(), qerr::HandshakeFailed) << result_.Text();
 }
 
 TEST_F(CryptoSetupClientTest, RejectionWithoutProofDerivesNoKeys) {
@@ -370,8 +412,11 @@ TEST_F(CryptoSetupClientTest, RejectionWithoutProofDerivesNoKeys) {
   HandshakeMessage chlo2 = server_->ReadCHLO();
   // The configuration and chain are known, so the hello is complete, but nothing is verified.
   EXPECT_TRUE(chlo2.Data.count(TagPUBS));
-  cs_->SetDiversificationNonce(Random(32));
-  server_->ReadCHLO();  // the nonce left us without keys: a third hello
+  const Bytes div = Random(32);
+  auto secure = server_->SecureAEAD(div);
+  cs_->SetDiversificationNonce(div);
+  Bytes p = SealWith(*secure, B("x"), 1);
+  EXPECT_TRUE(OpenPacket(p, 1).error);
   EXPECT_EQ(levels_->Size(), 0u);
 }
 
@@ -482,28 +527,6 @@ TEST_F(CryptoSetupClientTest, FailuresEndWithTheirErrors) {
        base::ErrorKind::kQuic,
        qerr::CryptoTooManyRejects,
        "More than 3 rejects"},
-      {"two different nonces",
-       "ca.der",
-       {},
-       [](CryptoSetupClientTest& t) {
-         t.server_->ReadCHLO();
-         t.cs_->SetDiversificationNonce(Bytes(32, 1));
-         t.cs_->SetDiversificationNonce(Bytes(32, 2));
-       },
-       base::ErrorKind::kPlain,
-       0,
-       "Received two different diversification nonces"},
-      {"two different nonces, one after the other",
-       "ca.der",
-       {},
-       [](CryptoSetupClientTest& t) {
-         Bytes div = Random(32);
-         t.ToSecure(div);
-         t.cs_->SetDiversificationNonce(Bytes(31, 1));
-       },
-       base::ErrorKind::kPlain,
-       0,
-       "Received two different diversification nonces"},
       {"unencrypted server hello",
        "ca.der",
        {},
@@ -518,7 +541,7 @@ TEST_F(CryptoSetupClientTest, FailuresEndWithTheirErrors) {
        "ca.der",
        {},
        [](CryptoSetupClientTest& t) {
-         t.ToSecure(Random(32));
+         t.ToCompleteHello(Random(32));
          t.server_->Send(t.server_->SHLO());
        },
        base::ErrorKind::kQuic,

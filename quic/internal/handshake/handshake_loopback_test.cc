@@ -66,10 +66,10 @@ TEST(HandshakeLoopback, EachFaultEndsWithItsError) {
       {"corrupt-proof", qerr::CodeError(qerr::ProofInvalid).Text()},
       {"expired-scfg", qerr::CodeError(qerr::CryptoServerConfigExpired).Text()},
       {"too-many-rejects", "CryptoTooManyRejects: More than 3 rejects"},
-      {"two-nonces", "Received two different diversification nonces"},
       {"unencrypted-shlo", "CryptoEncryptionLevelIncorrect: unencrypted SHLO message"},
   };
-  ASSERT_EQ(cases.size(), HandshakeLoopbackFaults().size());
+  // Every fault but the forged nonce, which must not end the handshake (below).
+  ASSERT_EQ(cases.size() + 1, HandshakeLoopbackFaults().size());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     HandshakeLoopbackOptions o;
@@ -81,6 +81,20 @@ TEST(HandshakeLoopback, EachFaultEndsWithItsError) {
     EXPECT_LE(r->clientHellos, 3);
     EXPECT_EQ(r->client.openedPeerPacketAt, protocol::EncryptionUnspecified);
   }
+}
+
+// A forged copy of the server's hello with another nonce, just before it, neither ends the
+// handshake nor sets the initial keys.
+TEST(HandshakeLoopback, ForgedNonceBeforeTheGenuineOneStillCompletes) {
+  HandshakeLoopbackOptions o;
+  o.fault = "forged-nonce-first";
+  auto r = RunHandshakeLoopback(o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_FALSE(r->error) << Dump(*r);
+  EXPECT_EQ(r->client.levels, (std::vector<EncryptionLevel>{2, 3}));
+  EXPECT_TRUE(r->client.levelsClosed);
+  EXPECT_EQ(r->client.openedPeerPacketAt, protocol::EncryptionForwardSecure);
+  EXPECT_EQ(r->server.openedPeerPacketAt, protocol::EncryptionForwardSecure);
 }
 
 // Every hello offers both common sets; the served chain (a leaf in no set) is compressed with

@@ -1,0 +1,13 @@
+// The gateway's source mode: a stream's first 12 bytes ask for a byte count and a seed; the
+// gateway writes that many bytes of the seeded pattern, then closes its side.
+#pragma once
+
+#include <memory>
+
+#include "quic/stream.h"
+
+namespace mpq {
+
+void ServeSourceStream(std::shared_ptr<quic::Stream> s);
+
+}  // namespace mpq
