@@ -17,9 +17,8 @@ namespace quic {
 class SessionSchedulerView final : public SchedulerSession {
  public:
   explicit SessionSchedulerView(Session& s) : s_(s) {}
-  void SignalStopSendingPackets(SchedulerPath& path) override {
-    LOG_DEBUG("CID %x PathID %d asked to stop sending", s_.connectionID_, path.ID());
-  }
+  // Never waits: a full queue drops the request, the next decision asks again.
+  void SignalStopSendingPackets(SchedulerPath& path) override { s_.stopPath_.TrySend(path.ID()); }
   void AddSwitch() override { ++switches_; }
   protocol::ByteCount PendingStreamBytes() override {
     protocol::ByteCount n = 0;
