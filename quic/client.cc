@@ -83,6 +83,7 @@ base::Result<std::shared_ptr<Session>> Client::CreateNewSession(
   p.hostname = hostname_;
   p.tlsConfig = tlsConf_;
   p.negotiatedVersions = std::move(negotiated);
+  p.pconnMgr = pconnMgr_.get();
   return clientSessionFactory()(std::move(p));
 }
 

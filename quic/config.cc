@@ -20,7 +20,7 @@ Config PopulateClientConfig(const Config* config) {
   return c;
 }
 
-handshake::SchRunningMode SchRunModeFor(SchPolicy mode, bool checkLatestRTT) {
+handshake::SchRunningMode SchRunModeFor(SchModeValue mode, bool checkLatestRTT) {
   switch (mode) {
     case 3:
       return handshake::ECF;

@@ -41,8 +41,8 @@ struct LinkLineInfo {
   bool operator==(const LinkLineInfo&) const = default;
 };
 
-// Scheduler policies a configuration names.
-using SchPolicy = int64_t;
+// The configured scheduler mode as a number (the policies are named in sch_policy.h).
+using SchModeValue = int64_t;
 
 struct Config {
   std::string ClientVersion;
@@ -59,7 +59,7 @@ struct Config {
   bool CacheHandshake = false;
   bool CreatePaths = false;
   std::map<std::string, PathAttrs> AggregatedIfaces;
-  SchPolicy SchMode = 0;
+  SchModeValue SchMode = 0;
   bool DisableEncryption = false;
   bool CheckLatestRTT = false;
   handshake::CheckPathParams CheckPathConfig;
@@ -101,7 +101,7 @@ inline constexpr size_t kDefaultMaxPeerFlows = 256;
 Config PopulateClientConfig(const Config* config);
 
 // The scheduler run mode a client offers for its policy and latest-RTT checks.
-handshake::SchRunningMode SchRunModeFor(SchPolicy mode, bool checkLatestRTT);
+handshake::SchRunningMode SchRunModeFor(SchModeValue mode, bool checkLatestRTT);
 
 // The handshake options of a client, from its populated configuration.
 handshake::TransportParameters ClientTransportParameters(const Config& c);

@@ -42,7 +42,7 @@ TEST(ConfigTest, SetValuesAreKeptButCookieAndRecreateAreDropped) {
 
 TEST(ConfigTest, RunModeOffered) {
   struct Case {
-    SchPolicy mode;
+    SchModeValue mode;
     bool latest;
     handshake::SchRunningMode want;
   };

@@ -19,11 +19,18 @@ base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, ba
   return d;
 }
 
-Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn)
+Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn,
+           PathOptions options)
     : sess_(session),
       id_(id),
       conn_(std::move(conn)),
       clock_(session.Clock()),
+      priority_(options.priority),
+      nic_(std::move(options.nic)),
+      redundant_(options.redundant),
+      lineType_(options.lineType),
+      checkLatestRTT_(options.checkLatestRTT),
+      checkPathParams_(options.checkPathParams),
       // Path 0 is built without the failure-check parameters.
       health_(id == 0 ? kPathOK : kPathCandidate,
               id == 0 ? handshake::CheckPathParams{} : session.GetConfig().CheckPathConfig),
@@ -126,10 +133,18 @@ void Path::Run() {
   const int kClose = sel.Add(closeChan_);
   const int kSent = sel.Add(sentPacket_);
   const int kTimer = sel.Add(timer_);
+  // Path 0's send queue room is watched by the loop itself.
+  const int kRoom = sel.Add(sendQueue_->Available());
   for (;;) {
     if (closeChan_.TryRecv()) break;
     MaybeResetTimer();
+    sel.Enable(kRoom, id_ != 0 && wantSendQueueRoom_.load(std::memory_order_acquire));
     const int i = sel.Wait();
+    if (i == kRoom) {
+      sendQueue_->Available().TryRecv();
+      if (wantSendQueueRoom_.exchange(false)) sess_.OfferSendTrigger();
+      continue;
+    }
     if (i == kClose) {
       closeChan_.TryRecv();
       break;
@@ -173,6 +188,8 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   }
   if (!unpacked.ok()) return unpacked.error();
   opened = true;
+  rcvdBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
+  rcvdPackets_.fetch_add(1, std::memory_order_relaxed);
 
   const bool isNew = hdr.PacketNumber > largestRcvdPacketNumber_;
   lastRcvdPacketNumber_ = hdr.PacketNumber;
@@ -276,12 +293,54 @@ bool Path::SendingAllowed() {
     return false;
   }
   if (!Open()) return false;
-  return sentPacketHandler_->SendingAllowed(false, allowTrackedSentPackets_);
+  return sentPacketHandler_->SendingAllowed(redundant_, allowTrackedSentPackets_);
 }
 
 bool Path::SendingStreamPacketAllowed() {
-  return !sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) &&
-         !sendQueue_->WouldBlock();
+  if (!sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) &&
+      !sendQueue_->WouldBlock()) {
+    return true;
+  }
+  ++disallowed_;
+  return false;
+}
+
+bool Path::RedSendingAllowed() {
+  if (!IsUsable(State())) return false;
+  if (sentPacketHandler_->HasTooManyOutstanding(allowTrackedSentPackets_) ||
+      sendQueue_->WouldBlock()) {
+    ++disallowed_;
+    return false;
+  }
+  return true;
+}
+
+bool Path::SendingDatagramFlowAllowed() {
+  if (sendQueue_->WouldBlock()) {
+    ++disallowed_;
+    return false;
+  }
+  return Open();
+}
+
+void Path::WantSendQueueRoom() {
+  if (id_ == 0 || wantSendQueueRoom_.exchange(true)) return;
+  sentPacket_.TrySend(true);  // the task re-reads the flag before it waits again
+}
+
+PathFigures Path::Figures() const {
+  PathFigures f;
+  f.pathID = id_;
+  f.state = Value(State());
+  f.nic = NIC();
+  f.localAddr = conn_->LocalAddr().String();
+  f.remoteAddr = conn_->RemoteAddr().String();
+  f.sentBytes = sentBytes_.load(std::memory_order_relaxed);
+  f.sentPackets = sentPackets_.load(std::memory_order_relaxed);
+  f.rcvdBytes = rcvdBytes_.load(std::memory_order_relaxed);
+  f.rcvdPackets = rcvdPackets_.load(std::memory_order_relaxed);
+  if (rttStats_) f.smoothedRTT = rttStats_->SmoothedRTT();
+  return f;
 }
 
 }  // namespace quic

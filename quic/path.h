@@ -27,6 +27,7 @@
 #include "quic/packet_number_generator.h"
 #include "quic/path_health.h"
 #include "quic/received_packet.h"
+#include "quic/scheduler_path.h"
 #include "quic/send_queue.h"
 
 namespace quic {
@@ -47,9 +48,30 @@ inline constexpr size_t kSentPacketSignals = 1;
 // [now + 5 ms, now + 200 ms].
 base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, base::Time loss);
 
-class Path final : public PackerPath {
+// What the path manager gives a path beyond its ID and connection.
+struct PathOptions {
+  uint8_t priority = 0;
+  std::string nic;
+  bool redundant = false;
+  int64_t lineType = 0;
+  bool checkLatestRTT = false;
+  handshake::CheckPathParams checkPathParams;
+};
+
+// Per-path traffic figures (datagram bytes include the UDP/IP overhead).
+struct PathFigures {
+  protocol::PathID pathID = 0;
+  int state = 0;
+  std::string nic;
+  std::string localAddr, remoteAddr;
+  uint64_t sentBytes = 0, sentPackets = 0, rcvdBytes = 0, rcvdPackets = 0;
+  base::Duration smoothedRTT;
+};
+
+class Path final : public PackerPath, public SchedulerPath {
  public:
-  Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn);
+  Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn,
+       PathOptions options = {});
   ~Path() override;
 
   // Builds the machinery and starts the path task.
@@ -69,6 +91,38 @@ class Path final : public PackerPath {
   base::net::UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
   std::string NIC() const override;
 
+  // SchedulerPath
+  protocol::PathID ID() const override { return id_; }
+  bool RedundantPath() const override { return redundant_; }
+  bool CheckLatestRTT() const override { return checkLatestRTT_; }
+  const handshake::CheckPathParams& CheckPathParams() const override { return checkPathParams_; }
+  SchedulerRTT RTT() const override { return SchedulerRTTFrom(*rttStats_); }
+  void SetAllowTrackedSentPackets(int limit) override { allowTrackedSentPackets_ = limit; }
+  protocol::ByteCount CongestionWindow() const override {
+    return sentPacketHandler_->GetCongestionWindow();
+  }
+  protocol::ByteCount BytesInFlight() const override {
+    return sentPacketHandler_->GetBytesInFlight();
+  }
+  congestion::Bandwidth BandwidthEstimate() const override {
+    return sentPacketHandler_->GetBandwidthEstimate();
+  }
+  bool HasTooManyOutstanding(int limit) const override {
+    return sentPacketHandler_->HasTooManyOutstanding(limit);
+  }
+  bool RedSendingAllowed() override;
+  bool SendingDatagramFlowAllowed() override;
+  bool MaybeAlarm() override { return false; }
+
+  int64_t LineType() const { return lineType_; }
+  PathFigures Figures() const;
+  void CountSent(size_t bytes) {
+    sentBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
+    sentPackets_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The send pass found the send queue full: wake the loop when the writer makes room.
+  void WantSendQueueRoom();
+
   // Receive handling on the event loop; `opened` tells whether the packet authenticated.
   base::Error HandlePacketImpl(ReceivedPacket& p, bool& opened);
   // The 100 ms ACK step.
@@ -87,8 +141,8 @@ class Path final : public PackerPath {
   }
 
   // Send gates.
-  bool SendingAllowed();
-  bool SendingStreamPacketAllowed();
+  bool SendingAllowed() override;
+  bool SendingStreamPacketAllowed() override;
   bool SendQueueAvailable() const { return !sendQueue_->WouldBlock(); }
 
   std::shared_ptr<wire::AckFrame> GetAckFrame();
@@ -102,7 +156,7 @@ class Path final : public PackerPath {
   Sender& SendQueue() { return *sendQueue_; }
   Connection& Conn() { return *conn_; }
   const std::shared_ptr<congestion::RTTStats>& RTTStats() const { return rttStats_; }
-  PathState State() const { return health_.State(); }
+  PathState State() const override { return health_.State(); }
   PathHealth& Health() { return health_; }
   bool Open() const { return open_.load(std::memory_order_acquire); }
   protocol::PacketNumber LastRcvdPacketNumber() const { return lastRcvdPacketNumber_; }
@@ -121,7 +175,7 @@ class Path final : public PackerPath {
   uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
   uint64_t AlarmCount() const { return onAlarmCnt_; }
   bool Pacing() const { return !disablePacing_; }
-  int AllowTrackedSentPackets() const { return allowTrackedSentPackets_; }
+  int AllowTrackedSentPackets() const override { return allowTrackedSentPackets_; }
 
  private:
   void Run();
@@ -138,6 +192,12 @@ class Path final : public PackerPath {
   mutable std::shared_mutex mu_;  // guards priority_ and nic_
   uint8_t priority_ = 0;
   std::string nic_;
+  const bool redundant_;
+  const int64_t lineType_;
+  const bool checkLatestRTT_;
+  const handshake::CheckPathParams checkPathParams_;
+  std::atomic<bool> wantSendQueueRoom_{false};
+  std::atomic<uint64_t> sentBytes_{0}, sentPackets_{0}, rcvdBytes_{0}, rcvdPackets_{0};
 
   std::shared_ptr<congestion::RTTStats> rttStats_;
   std::unique_ptr<ackhandler::SentPacketHandler> sentPacketHandler_;
@@ -161,7 +221,7 @@ class Path final : public PackerPath {
   base::Latch runClosed_;
   base::Timer timer_;
   std::atomic<uint64_t> timerCnt_{0}, timerAckCnt_{0};
-  uint64_t onAlarmCnt_ = 0;
+  uint64_t onAlarmCnt_ = 0, disallowed_ = 0;
   base::Task writer_, task_;
 };
 

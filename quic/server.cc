@@ -135,6 +135,9 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
     p.ephemeralKeys = ephemeralKeys_;
     p.supportedVersions = o_.versions;
     p.serverIdleTimeout = o_.idle;
+    p.newConn = [silent = sc.silent](std::shared_ptr<base::net::UDPSocket> s, base::net::UDPAddr to) {
+      return std::make_shared<ServerConn>(std::move(s), std::move(to), silent);
+    };
     p.serverMaxIncomingStreams = o_.maxIncomingStreams;
     auto s = Session::New(std::move(p));
     if (!s.ok()) {

@@ -51,6 +51,8 @@
 #include "quic/internal/wire/rst_stream_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
+#include "quic/path_manager.h"
+#include "quic/scheduler.h"
 #include "quic/path_control.h"
 #include "quic/received_packet.h"
 #include "quic/debug_stats_config.h"
@@ -99,6 +101,12 @@ struct SessionParams {
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
   uint32_t serverMaxIncomingStreams = 0;  // announced in the hello; 0: the usual 65535
+  // Client: the socket manager whose local addresses the path manager pairs (none: path 0
+  // only). Server: how a path the client opens writes from the socket it arrived on.
+  PconnManager* pconnMgr = nullptr;
+  std::function<std::shared_ptr<Connection>(std::shared_ptr<base::net::UDPSocket>,
+                                            base::net::UDPAddr)>
+      newConn;
 };
 
 class Session final : public StreamSession,
@@ -124,6 +132,10 @@ class Session final : public StreamSession,
   protocol::ConnectionID GetConnectionID() const { return connectionID_; }
   protocol::VersionNumber GetVersion() const { return version_; }
   int GetEnablePathNum() const;
+  // Every path's figures (any task).
+  std::vector<PathFigures> PathsFigures() const;
+  // A send trigger from another task (never waits).
+  void OfferSendTrigger() { sendingScheduled_.TrySend(true); }
   base::net::UDPAddr LocalAddr() const;
   base::net::UDPAddr RemoteAddr() const;
   // None once the handshake completed; the close error when the session ended before.
@@ -292,6 +304,25 @@ class Session final : public StreamSession,
   void SendPublicReset();
   base::Error SendConnectionClose(const base::Error& quicErr);
 
+  // session_paths.cc
+  friend class PathManager;
+  friend class SessionSchedulerView;
+  void StartPathManager();
+  void StopPathManager();
+  // The ACK step's probe of a degraded path or of a client candidate whose group has no
+  // selected path.
+  void ProbeOnAckTick(Path& path);
+  // Server: the path of an unknown client path ID, or none (the packet is dropped).
+  base::Result<std::shared_ptr<Path>> PathFromRemote(ReceivedPacket& p);
+  // Server: a candidate the client has started to use is enabled.
+  void NoteRemoteCandidateUse(Path& path, const ackhandler::FrameList& frames);
+  // packing_pass.cc
+  base::Error PackingPass();
+  base::Error PathSendPacket(Path& path, bool& sent);
+  base::Error AckRemainingPaths();
+  void CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
+                        std::vector<std::shared_ptr<Path>>& sorted) const;
+
   std::shared_ptr<Path> PathByID(protocol::PathID id) const;
   std::shared_ptr<Path> Path0() const { return PathByID(0); }
   SessionTiming Timing() const;
@@ -313,6 +344,9 @@ class Session final : public StreamSession,
   std::vector<SortedPath> prioritySortedPaths_;
   PathReuseMarks pathCannotReuse_;
   std::atomic<int> mutedPingPath_{-1};
+  std::unique_ptr<PathManager> pathManager_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::atomic<bool> inCreatingPath_{false};
   std::mutex wgMu_;
   base::WaitGroup wgPath_;
 

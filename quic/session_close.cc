@@ -31,6 +31,7 @@ base::Error Session::HandleClose(CloseError e) {
     wgPath_.Wait();
   }
   closed_.store(true, std::memory_order_release);
+  StopPathManager();
   LOG_INFO("CID %x run closechan end", connectionID_);
   if (!HandshakeComplete()) {
     // The dial must not see a session that never completed as a success.

@@ -12,7 +12,7 @@ namespace quic {
 
 namespace {
 constexpr base::Duration kDatagramGarbageInterval = base::Duration::Milliseconds(500);
-constexpr SchPolicy kRedundantSchMode = 255;
+constexpr SchModeValue kRedundantSchMode = 255;
 }  // namespace
 
 void Session::SetupDatagramFlows() {

@@ -141,6 +141,7 @@ base::Error Session::Run() {
         handshakeComplete_.store(true, std::memory_order_release);
         handshakeChan_.Close();
         handshakeOutcome_.Complete();
+        if (pathManager_) pathManager_->SignalHandshakeCompleted();
         sel.Enable(kAead, false);
       }
     } else if (i == kSendQueue) {

@@ -124,7 +124,11 @@ bool Session::CanDemotePath(protocol::PathID self) const {
 }
 
 void Session::ApplyHealthEffects(Path& path, const HealthEffects& e) {
-  if (e.offerEnable || e.askEnable) {
+  // The ask goes through the path manager's rule (groups, weighted RTTs, full mesh).
+  const bool askRefused = e.askEnable && !e.offerEnable && pathManager_ &&
+                          perspective_ == protocol::PerspectiveClient &&
+                          !pathManager_->CheckPathNeedEnable(path);
+  if ((e.offerEnable || e.askEnable) && !askRefused) {
     // An ask would go through the path manager's enabling rule; without a manager every
     // candidate that answers qualifies.
     LOG_WARN("%s", DumpSignalEnablePath(path));

@@ -57,7 +57,12 @@ base::Error Session::HandlePacketImpl(ReceivedPacket& p) {
   }
   if (p.rcvTime.IsZero()) p.rcvTime = clock_.Now();
   auto path = PathByID(hdr.PathID);
-  if (!path) return {};  // unknown path: dropped
+  if (!path) {
+    auto made = PathFromRemote(p);
+    if (!made.ok()) return made.error();
+    path = *made;
+    if (!path) return {};  // unknown path: dropped
+  }
   bool opened = false;
   base::Error err = path->HandlePacketImpl(p, opened);
   // Only a packet that opened counts as activity: forged clear-text headers must not keep a
@@ -94,6 +99,7 @@ void Session::TryQueueingUndecryptablePacket(ReceivedPacket p) {
 }
 
 base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& path) {
+  NoteRemoteCandidateUse(path, frames);
   for (const auto& fp : frames) {
     if (!fp) return base::Error::New("Session BUG: unexpected frame type");
     wire::LogFrame(*fp, false);

@@ -127,16 +127,10 @@ base::Error Session::SendPass() {
     packer_->QueueControlFrame(f, 0);
   }
   if (base::Error e = SendDatagramFlow()) return e;
-  auto path = Path0();
-  if (!path) return {};
-  path->SetLeastUnacked(path->SentPacketHandler().GetLeastUnacked());
-  for (;;) {
-    bool sent = false;
-    if (base::Error e = SendOnPath(*path, sent)) return e;
-    if (!sent) break;
-  }
-  sendBlocked_ = path->SendQueue().WouldBlock();
-  return {};
+  base::Error e = PackingPass();
+  auto p0 = Path0();
+  sendBlocked_ = p0 && p0->SendQueue().WouldBlock();
+  return e;
 }
 
 void Session::AckStep() {
@@ -149,6 +143,7 @@ void Session::AckStep() {
   }
   for (auto& p : paths) {
     p->SendAckFrame();
+    ProbeOnAckTick(*p);
     // The path task owns its timer; wake it so it re-arms with the new alarms.
     p->SignalSentPacket();
   }

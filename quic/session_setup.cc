@@ -152,10 +152,12 @@ base::Error Session::Setup() {
   packer_ = std::make_unique<PacketPacker>(connectionID_, perspective_, version_, *cryptoSetup_,
                                            *this, *frameSource_, clock_);
   unpacker_ = std::make_unique<PacketUnpacker>(version_, *cryptoSetup_);
+  StartPathManager();
   return {};
 }
 
 Session::~Session() {
+  StopPathManager();
   std::vector<std::shared_ptr<Path>> paths;
   {
     std::unique_lock l(pathsLock_);

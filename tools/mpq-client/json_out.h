@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quic/path.h"
+
 namespace mpq {
 
 inline FILE* JsonOut() {
@@ -38,6 +40,33 @@ inline void SayError(const std::string& tool, const std::string& text) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+}
+
+// Each path's figures, for both tools' JSON lines.
+inline nlohmann::json PathsJson(const std::vector<quic::PathFigures>& figures) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& f : figures) {
+    out.push_back({{"id", f.pathID},
+                   {"state", f.state},
+                   {"nic", f.nic},
+                   {"local", f.localAddr},
+                   {"remote", f.remoteAddr},
+                   {"tx_bytes", f.sentBytes},
+                   {"tx_packets", f.sentPackets},
+                   {"rx_bytes", f.rcvdBytes},
+                   {"rx_packets", f.rcvdPackets},
+                   {"srtt_ms", static_cast<double>(f.smoothedRTT.Nanos()) / 1e6}});
+  }
+  return out;
+}
+
+// Only each path's bytes (the gateway's session_closed line stays short).
+inline nlohmann::json PathBytesJson(const std::vector<quic::PathFigures>& figures) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& f : figures) {
+    out.push_back({{"id", f.pathID}, {"rx_bytes", f.rcvdBytes}, {"tx_bytes", f.sentBytes}});
+  }
+  return out;
 }
 
 }  // namespace mpq

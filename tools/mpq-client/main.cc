@@ -21,6 +21,7 @@
 #include "base/logger.h"
 #include "tools/mpq-client/byte_pattern.h"
 #include "tools/mpq-client/json_out.h"
+#include "tools/mpq-client/multipath_opts.h"
 #include "tools/mpq-client/samples_out.h"
 
 #include "base/clock.h"
@@ -34,6 +35,7 @@ namespace {
 
 struct Options {
   std::vector<std::string> gw;
+  mpq::MultipathOptions mp;
   int streams = 1;
   uint64_t bytes = 1 << 20;
   base::Duration handshakeTimeout, idle, hold;
@@ -57,6 +59,7 @@ const char kUsage[] =
     "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
+    "  [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -101,7 +104,14 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         d = *r;
         return true;
       };
-      if (a == "--gw") {
+      bool mpValue = false;
+      if (mpq::ParseMultipathFlag(a, nullptr, o.mp, mpValue, err)) {
+        if (mpValue) {
+          if (!value()) return false;
+          mpq::ParseMultipathFlag(a, &v, o.mp, mpValue, err);
+        }
+        if (!err.empty()) return false;
+      } else if (a == "--gw") {
         if (!value()) return false;
         o.gw.push_back(v);
       } else if (a == "--streams") {
@@ -360,6 +370,7 @@ int main(int argc, char** argv) {
   cfg.EnableEnhancedDatagram = o.dgram.enhanced;
   cfg.JitterDelay = o.dgram.jitterMs;
   cfg.AggregatedIfaces = o.ifaces;
+  mpq::ApplyMultipath(o.mp, cfg);
   cfg.EnableMultipathHandshake = o.mpHandshake;
   if (!o.versions.empty()) {
     size_t pos = 0;
@@ -441,6 +452,10 @@ int main(int argc, char** argv) {
     const uint64_t rx = sess->TotalRxBytes(), tx = sess->TotalTxBytes();
     const uint64_t rxDropped = sess->ReceivedDropped();
     (*client)->Close({});
+    const auto figures = sess->PathsFigures();
+    if (o.mp.dumpPaths) {
+      for (const auto& f : mpq::PathsJson(figures)) std::cerr << "mpq-client: path " << f.dump() << "\n";
+    }
     const double cpu = CpuSeconds() - cpu0;
     const double total = static_cast<double>(o.bytes) * o.streams;
     nlohmann::json j = {
@@ -452,7 +467,9 @@ int main(int argc, char** argv) {
         {"cpu_seconds", cpu},
         {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
         {"close_error", closeError},
-        {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", rx}, {"tx_bytes", tx}}})},
+        {"rx_bytes", rx},
+        {"tx_bytes", tx},
+        {"paths", mpq::PathsJson(figures)},
         {"max_rss_kb", MaxRssKiB()},
         {"received_dropped", rxDropped}};
     if (!dgram.is_null()) j["datagrams"] = dgram;

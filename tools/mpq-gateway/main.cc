@@ -306,8 +306,7 @@ int main(int argc, char** argv) {
     auto s = sc.session;
     Emit({{"event", "session_closed"}, {"cid", Hex(s->GetConnectionID())},
           {"reason", e.Text()}, {"rx_bytes", s->TotalRxBytes()}, {"tx_bytes", s->TotalTxBytes()},
-          {"paths", nlohmann::json::array({{{"id", 0}, {"rx_bytes", s->TotalRxBytes()},
-                                            {"tx_bytes", s->TotalTxBytes()}}})}});
+          {"paths", mpq::PathBytesJson(s->PathsFigures())}});
   };
 
   auto server = quic::Server::Listen(std::move(so));

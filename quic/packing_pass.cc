@@ -1,0 +1,171 @@
+// The send pass over every enabled path: lost packets are put back first, then for each
+// packet the scheduler's policy picks the path (or, for Redundant, the paths) that carries
+// it, the packet is packed for that path and handed to its send queue, and the pass ends when
+// the policy gives no path or the chosen path has nothing to pack; the paths that got nothing
+// then carry the pending acknowledgements.
+//
+// The policy runs on copies of the enabled-path lists, taken under the paths read lock and
+// kept alive for the call, with the lock released: its questions to the streams (ECF's queue
+// length) take their own locks, and the paths lock must never be taken twice. The pass never
+// offers itself another trigger, so a pass that found no path leaves the loop idle.
+#include "base/log.h"
+#include "quic/internal/utils/log.h"
+#include "quic/session.h"
+
+namespace quic {
+
+class SessionSchedulerView final : public SchedulerSession {
+ public:
+  explicit SessionSchedulerView(Session& s) : s_(s) {}
+  // Never waits: a full queue drops the request, the next decision asks again.
+  void SignalStopSendingPackets(SchedulerPath& path) override { s_.stopPath_.TrySend(path.ID()); }
+  void AddSwitch() override { ++switches_; }
+  protocol::ByteCount PendingStreamBytes() override {
+    protocol::ByteCount n = 0;
+    auto p0 = s_.Path0();
+    const protocol::PacketNumber acked = p0 ? p0->LargestAcked() : 0;
+    (void)s_.streamsMap_->Iterate([&](StreamImpl& st) -> base::Result<bool> {
+      n += st.LenOfDataForWriting(0, acked).first;
+      return true;
+    });
+    return n;
+  }
+  protocol::ByteCount RemainingConnectionWindowSize() override {
+    return s_.flowControlManager_->RemainingConnectionWindowSize();
+  }
+  protocol::ByteCount ConnectionBytesSent() override {
+    return s_.flowControlManager_->GetConnectionBytesSent();
+  }
+  base::Duration MinSwitchPathRTT() const override {
+    return s_.connectionParameters_->GetMinSwitchPathRTT();
+  }
+  double SwitchPathTolerance() const override {
+    return s_.connectionParameters_->GetSwitchPathTolerance();
+  }
+  bool AutoSwitch() const override { return s_.connectionParameters_->AutoSwitch(); }
+
+ private:
+  Session& s_;
+  uint64_t switches_ = 0;
+};
+
+void Session::CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
+                               std::vector<std::shared_ptr<Path>>& sorted) const {
+  enabled.clear();
+  sorted.clear();
+  std::shared_lock l(pathsLock_);
+  for (protocol::PathID id : enabledPaths_) {
+    if (auto it = paths_.find(id); it != paths_.end()) enabled.push_back(it->second);
+  }
+  for (const SortedPath& sp : prioritySortedPaths_) {
+    if (auto it = paths_.find(sp.id); it != paths_.end()) sorted.push_back(it->second);
+  }
+}
+
+base::Error Session::PathSendPacket(Path& path, bool& sent) {
+  sent = false;
+  if (auto ack = path.GetAckFrame()) {
+    packer_->QueueControlFrame(ack, path.PathID());
+    if (auto sw = path.GetStopWaitingFrame(streamFramer_->HasFramesForRetransmission())) {
+      packer_->QueueControlFrame(sw, path.PathID());
+    }
+  } else if (streamFramer_->HasFramesForRetransmission()) {
+    if (auto sw = path.GetStopWaitingFrame(true)) packer_->QueueControlFrame(sw, path.PathID());
+  }
+  auto packed = packer_->PackPacket(path);
+  if (!packed.ok()) return packed.error();
+  if (!*packed) return AckRemainingPaths();
+  path.CountSent((*packed)->raw.Len());
+  if (base::Error e = SendPackedPacketFast(path, std::move(**packed))) return e;
+  scheduler_->AddQuota(path.PathID());
+  sent = true;
+  return {};
+}
+
+base::Error Session::AckRemainingPaths() {
+  std::vector<std::shared_ptr<Path>> enabled, sorted;
+  CopyEnabledPaths(enabled, sorted);
+  for (auto& p : enabled) {
+    if (!IsUsable(p->State())) continue;
+    auto ack = p->GetAckFrame();
+    if (!ack) continue;
+    if (auto sw = p->GetStopWaitingFrame(false)) packer_->QueueControlFrame(sw, p->PathID());
+    packer_->QueueControlFrame(ack, p->PathID());
+    auto packed = packer_->PackAckPacket(*p);
+    if (!packed.ok()) return packed.error();
+    p->CountSent(packed->raw.Len());
+    if (base::Error e = SendPackedPacketFast(*p, std::move(*packed))) return e;
+  }
+  peerBlocked_ = false;
+  return {};
+}
+
+base::Error Session::PackingPass() {
+  std::vector<std::shared_ptr<Path>> enabled, sorted;
+  CopyEnabledPaths(enabled, sorted);
+  std::vector<SchedulerPath*> enabledView, sortedView;
+  for (auto& p : enabled) {
+    p->SetLeastUnacked(p->SentPacketHandler().GetLeastUnacked());
+    enabledView.push_back(p.get());
+  }
+  for (auto& p : sorted) sortedView.push_back(p.get());
+  SessionSchedulerView view(*this);
+
+  bool retransmission = false;
+  Path* lostPath = nullptr;
+  // Every pass ends: each round either sends a packet (bounded by the paths' windows and
+  // queues) or stops.
+  for (;;) {
+    for (auto& p : enabled) {
+      if (!IsUsable(p->State())) continue;
+      bool found = false;
+      while (auto r = p->SentPacketHandler().DequeuePacketForRetransmission()) {
+        found = true;
+        lostPath = p.get();
+        if (utils::Debug()) {
+          LOG_DEBUG("\tDequeueing retransmission of packet 0x%x from path %d", r->PacketNumber,
+                    p->PathID());
+        }
+        bool handshakeResent = false;
+        base::Error err;
+        if ((r->EncryptionLevel == protocol::EncryptionUnencrypted ||
+             r->EncryptionLevel == protocol::EncryptionSecure) &&
+            HandshakeComplete()) {
+          retransmission = true;
+          continue;  // a handshake packet lost after completion is not resent
+        }
+        QueueRetransmission(*p, *r, handshakeResent, err);
+        if (err) return err;
+        retransmission = true;
+      }
+      if (found) break;
+    }
+    SchedulerPaths sp{enabledView, sortedView};
+    SchedulerSelection sel = scheduler_->SelectPath(
+        sp, view, retransmission, streamFramer_->HasFramesForRetransmission(), lostPath);
+    bool sent = false;
+    if (scheduler_->Policy() == SchPolicy::kRedundant) {
+      if (sel.paths.empty()) return AckRemainingPaths();
+      for (SchedulerPath* sp1 : sel.paths) {
+        if (sp1->State() == PathState::kClosed) continue;
+        bool one = false;
+        if (base::Error e = PathSendPacket(static_cast<Path&>(*sp1), one)) return e;
+        sent = sent || one;
+      }
+    } else {
+      if (!sel.path) return AckRemainingPaths();
+      Path& chosen = static_cast<Path&>(*sel.path);
+      if (base::Error e = PathSendPacket(chosen, sent)) return e;
+      if (chosen.SendQueue().WouldBlock()) {
+        if (chosen.PathID() == 0) {
+          sendBlocked_ = true;
+        } else {
+          chosen.WantSendQueueRoom();
+        }
+      }
+    }
+    if (!sent) return {};
+  }
+}
+
+}  // namespace quic

@@ -1,0 +1,313 @@
+#include "quic/path_manager.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "quic/internal/handshake/path_params.h"
+#include "quic/internal/handshake/sch_running_mode.h"
+#include "quic/pconn_manager.h"
+#include "quic/session.h"
+
+namespace quic {
+
+float RemoteAddrWeight(const std::map<std::string, float>& weights, const std::string& configured,
+                       const base::net::UDPAddr& resolved) {
+  if (auto it = weights.find(configured); it != weights.end()) return it->second;
+  if (auto it = weights.find(resolved.String()); it != weights.end()) return it->second;
+  return 1.0f;
+}
+
+base::Duration WeightedRTT(base::Duration smoothed, float weight) {
+  const double v = static_cast<double>(smoothed.Nanos()) * static_cast<double>(weight);
+  if (!(v > 0)) return base::Duration();
+  if (v >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
+    return base::Duration::Nanoseconds(std::numeric_limits<int64_t>::max());
+  }
+  return base::Duration::Nanoseconds(static_cast<int64_t>(v));
+}
+
+bool LocalAddressStillPresent(const base::net::UDPAddr& pathLocal,
+                              const std::vector<base::net::UDPAddr>& current) {
+  for (const auto& a : current) {
+    if (a.ip.Equal(pathLocal.ip)) return true;
+  }
+  return false;
+}
+
+PathManager::PathManager(Session& sess, PconnManager* pconnMgr)
+    : sess_(sess),
+      pconnMgr_(pconnMgr),
+      nxtPathID_(sess.Perspective() == protocol::PerspectiveClient ? 1 : 2) {
+  LOG_INFO("CID %x setup path manager", sess_.ConnectionID());
+}
+
+PathManager::~PathManager() { Stop(); }
+
+void PathManager::Setup(const std::vector<base::net::UDPAddr>& remotes) {
+  for (const auto& r : remotes) {
+    (r.ip.Is4() ? remoteAddrs4_ : remoteAddrs6_).push_back(r);
+  }
+  if (!pconnMgr_) return;
+  task_ = base::Spawn("path-manager", [this] { Run(); });
+}
+
+void PathManager::Stop() {
+  runClosed_.Close();
+  task_.Join();
+}
+
+void PathManager::Run() {
+  const protocol::ConnectionID cid = sess_.ConnectionID();
+  LOG_INFO("CID %x start run path manager", cid);
+  {
+    base::Select sel(sess_.Clock());
+    const int kDone = sel.Add(handshakeCompleted_);
+    sel.Add(runClosed_);
+    if (sel.Wait() != kDone || runClosed_.IsClosed()) {
+      LOG_INFO("CID %x received runClosed event to exit path manager immediately!", cid);
+      return;
+    }
+  }
+  const bool multipath = sess_.GetConfig().CreatePaths;
+  LOG_INFO("CID %x received handshakeCompleted event to create paths, multipath:%v", cid,
+           multipath);
+  if (multipath) CreatePaths();
+  base::Select sel(sess_.Clock());
+  const int kChange = sel.Add(pconnMgr_->ChangePaths());
+  const int kClosed = sel.Add(runClosed_);
+  for (;;) {
+    const int i = sel.Wait();
+    if (i == kClosed) {
+      LOG_INFO("CID %x received runClosed event to close paths", cid);
+      break;
+    }
+    if (i == kChange) {
+      if (!pconnMgr_->ChangePaths().TryRecv()) {
+        if (pconnMgr_->ChangePaths().IsClosed()) sel.Enable(kChange, false);
+        continue;
+      }
+      LOG_INFO("CID %x received changePaths event, multipath:%v", cid, multipath);
+      if (multipath) {
+        LOG_INFO("CID %x received changePaths event to create paths", cid);
+        CreatePaths();
+      }
+    }
+  }
+  LOG_INFO("CID %x exit path manager", cid);
+}
+
+void PathManager::CreatePaths() {
+  if (!pconnMgr_) return;
+  const std::vector<base::net::UDPAddr> locals = pconnMgr_->LocalAddrs();
+  LOG_INFO("CID %x createPaths, pcmLocalAddrs:%v, remoteAddrs4:%v, remoteAddrs6:%v",
+           sess_.ConnectionID(), locals, remoteAddrs4_, remoteAddrs6_);
+  for (const auto& l : locals) {
+    for (const auto& r : l.ip.Is4() ? remoteAddrs4_ : remoteAddrs6_) CreatePath(l, r);
+  }
+  CloseUnavailablePath(locals);
+}
+
+uint8_t PathManager::PriorityOf(const std::string& nic) const {
+  const auto& ifaces = sess_.GetConfig().AggregatedIfaces;
+  if (auto it = ifaces.find(nic); it != ifaces.end()) return it->second.Priority;
+  return 64;
+}
+
+int64_t PathManager::LineTypeOf(const base::net::UDPAddr& remote) const {
+  int64_t t = 0;
+  for (const auto& info : sess_.GetConfig().RemoteAddrList) {
+    if (info.IP == remote.ip.String() && info.Port == remote.port) t = info.LineType;
+  }
+  return t;
+}
+
+float PathManager::WeightOf(const base::net::UDPAddr& remote) const {
+  auto it = configuredText_.find(remote.String());
+  return RemoteAddrWeight(sess_.GetConfig().RemoteAddrsWeight,
+                          it == configuredText_.end() ? remote.String() : it->second, remote);
+}
+
+void PathManager::CreatePath(const base::net::UDPAddr& local, const base::net::UDPAddr& remote) {
+  const protocol::ConnectionID cid = sess_.ConnectionID();
+  auto sock = pconnMgr_->Pconn(local.String());
+  if (!sock) {
+    LOG_ERROR("CID %x create path with locAddr %v invalid, not create pconn yet", cid,
+              local.String());
+    return;
+  }
+  const Config& cfg = sess_.GetConfig();
+  const auto [nic, label] = GetIPInterface(local.ip);
+  (void)label;
+  PathOptions o;
+  o.priority = PriorityOf(nic);
+  o.nic = nic;
+  const char* env = std::getenv("SCH_POLICY");
+  o.redundant = cfg.SchMode == 255 || (env && std::string_view(env) == "redundant");
+  o.lineType = LineTypeOf(remote);
+  o.checkLatestRTT = cfg.CheckLatestRTT;
+  o.checkPathParams = handshake::PopulateCheckPathConfig(cfg.CheckPathConfig);
+
+  sess_.inCreatingPath_.store(true, std::memory_order_relaxed);
+  std::shared_ptr<Path> path;
+  {
+    std::unique_lock l(sess_.pathsLock_);
+    // After close handling walked the tables no path may appear.
+    if (sess_.Closed()) {
+      sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    std::vector<protocol::PathID> ids;
+    for (const auto& [id, p] : sess_.paths_) {
+      if (p->LocalAddr().String() == local.String() &&
+          p->Conn().RemoteAddr().String() == remote.String()) {
+        sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
+        return;
+      }
+      ids.push_back(id);
+    }
+    int tries = 0;
+    while (sess_.paths_.count(nxtPathID_) != 0 && tries < 128) {
+      nxtPathID_ = static_cast<protocol::PathID>(nxtPathID_ + 2);
+      ++tries;
+    }
+    if (sess_.paths_.count(nxtPathID_) != 0) {
+      // Every ID of our parity is taken: refuse rather than disturb a running path.
+      LOG_ERROR("CID %x no free PathID for %s to %s", cid, local.String(), remote.String());
+      sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
+      return;
+    }
+    LOG_INFO("CID %x create the new PathID %v, existed paths: %v", cid, nxtPathID_, ids);
+    auto conn = std::make_shared<ConnImpl>(sock, std::vector<base::net::UDPAddr>{remote});
+    path = std::make_shared<Path>(sess_, nxtPathID_, conn, o);
+    {
+      std::lock_guard wl(sess_.wgMu_);
+      sess_.wgPath_.Add(1);
+    }
+    path->Setup();
+    sess_.paths_[nxtPathID_] = path;
+    sess_.pathGroups_.Add(local.ip.String(), nxtPathID_);
+    LOG_WARN(
+        "CID %x created the new PathID %d ifName:%v priority:%d redundant:%v on %s to %s use "
+        "pconn %v, checkPathParams:%+v, LineType:%v",
+        cid, nxtPathID_, nic, o.priority, o.redundant, local.String(), remote.String(),
+        conn->LocalAddr().String(), o.checkPathParams, o.lineType);
+    nxtPathID_ = static_cast<protocol::PathID>(nxtPathID_ + 2);
+  }
+  sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
+}
+
+void PathManager::CloseUnavailablePath(const std::vector<base::net::UDPAddr>& current) {
+  const protocol::ConnectionID cid = sess_.ConnectionID();
+  std::map<protocol::PathID, base::net::UDPAddr> noted;
+  {
+    std::shared_lock l(sess_.pathsLock_);
+    for (const auto& [id, p] : sess_.paths_) {
+      if (id != 0) noted[id] = p->LocalAddr();
+    }
+  }
+  LOG_INFO("CID %x begin check paths, current paths: %v, pcmLocalAddrs: %v", cid, noted, current);
+  std::vector<protocol::PathID> closed;
+  for (const auto& [id, local] : noted) {
+    if (LocalAddressStillPresent(local, current)) continue;
+    LOG_WARN("CID %x close path %d connLocalAddr %v", cid, id, local.String());
+    // The state goes at once; the RTT resets and the close bookkeeping are the loop's.
+    if (auto p = sess_.PathByID(id)) p->Health().Close(sess_.Clock().Now());
+    Session* s = &sess_;
+    if (!sess_.loopCalls_.TrySend([s, id] {
+          s->SetPathSendingForbidden(id);
+          (void)s->ClosePath(id, false, true);
+        })) {
+      if (auto p = sess_.PathByID(id); p && p->Open()) p->RequestClose();
+    }
+    pconnMgr_->ClosePconn(local.String());
+    closed.push_back(id);
+  }
+  LOG_INFO("CID %x end check paths, closed paths: %v, pcmLocalAddrs: %v", cid, closed, current);
+}
+
+bool PathManager::CheckPathNeedEnable(Path& p) {
+  const protocol::ConnectionID cid = sess_.ConnectionID();
+  const Config& cfg = sess_.GetConfig();
+  std::shared_lock l(sess_.pathsLock_);
+  if (cfg.EnableFullmeshPath) {
+    if (cfg.LinkLineInfoList.empty()) return true;
+    const std::string nic = p.NIC();
+    for (const auto& info : cfg.LinkLineInfoList) {
+      if (info.LineType == p.LineType() && info.LinkName == nic) return true;
+    }
+    return false;
+  }
+  const PathGroup* g = sess_.pathGroups_.Find(p.LocalAddr().ip.String());
+  if (!g || g->selected) return false;
+  auto weighted = [&](Path& q) {
+    const base::net::UDPAddr remote = q.Conn().RemoteAddr();
+    const base::Duration srtt = q.RTTStats()->SmoothedRTT();
+    LOG_INFO("CID %x PathID %d with remoteAddr:%s pathRTT:%v", cid, q.PathID(), remote.String(),
+             srtt);
+    const float w = WeightOf(remote);
+    LOG_INFO("CID %x PathID %d with remoteAddr:%s weight:%.2f", cid, q.PathID(), remote.String(),
+             w);
+    return WeightedRTT(srtt, w);
+  };
+  const base::Duration mine = weighted(p);
+  for (protocol::PathID id : g->paths) {
+    auto it = sess_.paths_.find(id);
+    if (it == sess_.paths_.end() || it->second.get() == &p) continue;
+    Path* q = it->second.get();
+    if (q->Health().SendPingCount() < 5) {
+      LOG_INFO("CID %x PathID %d with remoteAddr:%s sendPingCnt:%d", cid, id,
+               q->Conn().RemoteAddr().String(), q->Health().SendPingCount());
+      return false;
+    }
+    if (q->RTTStats()->SmoothedRTT().Nanos() == 0) continue;
+    if (!(mine < weighted(*q))) return false;
+  }
+  return true;
+}
+
+base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPacket& pkt) {
+  const protocol::ConnectionID cid = sess_.ConnectionID();
+  const protocol::PathID id = pkt.publicHeader.PathID;
+  const bool client = sess_.Perspective() == protocol::PerspectiveClient;
+  std::unique_lock l(sess_.pathsLock_);
+  if (sess_.Closed()) return std::shared_ptr<Path>();
+  auto& params = sess_.Params();
+  const handshake::SchRunningMode mode = params.GetSchedulerRunMode();
+  LOG_WARN("CID %x create PathID %v on %s to %s scheduler:%v triggered by remote", cid, id,
+           pkt.rcvPconn ? pkt.rcvPconn->LocalAddr().String() : std::string(),
+           pkt.remoteAddr.String(), mode);
+  if (sess_.paths_.count(id) != 0) {
+    return base::Error::New(base::Sprintf("CID %x trying to create already existing path %v", cid, id));
+  }
+  if (client && id % 2 == 1) {
+    return base::Error::New(base::Sprintf("CID %x server tries to create odd PathID %v", cid, id));
+  }
+  if (!client && id % 2 == 0) {
+    return base::Error::New(base::Sprintf("CID %x client tries to create even PathID %v", cid, id));
+  }
+  if (!pkt.rcvPconn || !sess_.params_.newConn) {
+    return base::Error::New(base::Sprintf("CID %x PathID %v has no socket to answer on", cid, id));
+  }
+  PathOptions o;
+  o.priority = 64;
+  o.redundant = mode == handshake::Redundant;
+  o.checkPathParams = handshake::PopulateCheckPathConfig(params.GetCheckPathConfiguration());
+  auto path = std::make_shared<Path>(sess_, id, sess_.params_.newConn(pkt.rcvPconn, pkt.remoteAddr), o);
+  {
+    std::lock_guard wl(sess_.wgMu_);
+    sess_.wgPath_.Add(1);
+  }
+  path->Setup();
+  sess_.paths_[id] = path;
+  LOG_WARN(
+      "CID %x created PathID %d on %s to %s scheduler:%v priority:%d by remote with "
+      "checkPathParams:%+v and ignorePotentiallyFailed:%v",
+      cid, id, path->LocalAddr().String(), pkt.remoteAddr.String(), mode, o.priority,
+      o.checkPathParams, params.IgnorePotentiallyFailed());
+  return path;
+}
+
+}  // namespace quic

@@ -1,0 +1,36 @@
+#include "tools/mpq-client/multipath_opts.h"
+
+#include <charconv>
+
+namespace mpq {
+
+bool ParseMultipathFlag(const std::string& flag, const std::string* value, MultipathOptions& o,
+                        bool& needsValue, std::string& err) {
+  needsValue = flag == "--sch-mode";
+  if (flag == "--create-paths") {
+    o.createPaths = true;
+  } else if (flag == "--fullmesh") {
+    o.fullmesh = true;
+  } else if (flag == "--dump-paths") {
+    o.dumpPaths = true;
+  } else if (flag == "--sch-mode") {
+    if (value) {
+      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), o.schMode);
+      if (ec != std::errc() || end != value->data() + value->size() || o.schMode < 0 ||
+          o.schMode > 255) {
+        err = "--sch-mode: bad mode " + *value;
+      }
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ApplyMultipath(const MultipathOptions& o, quic::Config& cfg) {
+  cfg.CreatePaths = o.createPaths;
+  cfg.EnableFullmeshPath = o.fullmesh;
+  cfg.SchMode = o.schMode;
+}
+
+}  // namespace mpq
