@@ -118,10 +118,12 @@ TEST(PconnManagerTest, ReaderBlockedOnAFullQueueEndsOnClose) {
     ASSERT_TRUE(peer.ok());
     UDPAddr to{IP::V4(127, 0, 0, 1), m.PconnAny()->LocalAddr().port, ""};
     const uint8_t msg[16] = {};
-    // Nobody reads the queue: fill it and keep the reader waiting for room.
+    // Nobody reads the queue: fill it and keep the reader waiting for room. The socket's
+    // receive buffer drops what a slow reader has not taken yet, so send in rounds (bounded).
     for (size_t i = 0; i < kRcvRawPacketsCapacity + 64; ++i) (*peer)->SendTo(msg, to);
-    for (int i = 0; i < 200 && m.RcvRawPackets().Size() < kRcvRawPacketsCapacity; ++i) {
+    for (int i = 0; i < 400 && m.RcvRawPackets().Size() < kRcvRawPacketsCapacity; ++i) {
       ::usleep(10000);
+      for (int k = 0; k < 256; ++k) (*peer)->SendTo(msg, to);
     }
     EXPECT_EQ(m.RcvRawPackets().Size(), kRcvRawPacketsCapacity);
     m.CloseConns().TrySend(true);

@@ -309,9 +309,6 @@ class Session final : public StreamSession,
   friend class SessionSchedulerView;
   void StartPathManager();
   void StopPathManager();
-  // The ACK step's probe of a degraded path or of a client candidate whose group has no
-  // selected path.
-  void ProbeOnAckTick(Path& path);
   // Server: the path of an unknown client path ID, or none (the packet is dropped).
   base::Result<std::shared_ptr<Path>> PathFromRemote(ReceivedPacket& p);
   // Server: a candidate the client has started to use is enabled.

@@ -208,7 +208,8 @@ void Session::ProbeFromAckStep(Path& path) {
     if (perspective_ != protocol::PerspectiveClient) return;
     std::shared_lock l(pathsLock_);
     const PathGroup* g = pathGroups_.Find(path.LocalAddr().ip.String());
-    if (g && g->selected && g->selectedPath != path.PathID()) return;
+    // Without full mesh a local address keeps one enabled path: its other candidates wait.
+    if (!config_.EnableFullmeshPath && g && g->selected && g->selectedPath != path.PathID()) return;
   }
   SendProbe(path);
 }

@@ -21,17 +21,6 @@ void Session::StopPathManager() {
   if (pathManager_) pathManager_->Stop();
 }
 
-void Session::ProbeOnAckTick(Path& path) {
-  const PathState st = path.State();
-  if (st == PathState::kClosed || IsUsable(st)) return;
-  if (st == PathState::kCandidate) {
-    if (perspective_ == protocol::PerspectiveServer) return;
-    std::shared_lock l(pathsLock_);
-    if (!config_.EnableFullmeshPath && pathGroups_.HasSelected(path.LocalAddr().ip.String())) return;
-  }
-  SendProbe(path);
-}
-
 base::Result<std::shared_ptr<Path>> Session::PathFromRemote(ReceivedPacket& p) {
   if (perspective_ != protocol::PerspectiveServer || !pathManager_) return std::shared_ptr<Path>();
   if (pathCannotReuse_.Marked(p.publicHeader.PathID, clock_.Now())) return std::shared_ptr<Path>();

@@ -142,8 +142,7 @@ void Session::AckStep() {
     for (auto& [id, p] : paths_) paths.push_back(p);
   }
   for (auto& p : paths) {
-    p->SendAckFrame();
-    ProbeOnAckTick(*p);
+    p->SendAckFrame();  // probes the paths that are not usable
     // The path task owns its timer; wake it so it re-arms with the new alarms.
     p->SignalSentPacket();
   }
