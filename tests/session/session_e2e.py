@@ -309,6 +309,33 @@ def _():
         g.stop()
 
 
+@case("lossy-link")
+def _():
+    # One path carrying everything through a lossy emulated link: a lost tail of packets is
+    # recovered only by the path's own loss alarm, so the echo must still complete.
+    linkem = os.path.join(BIN, "linkem")
+    if not os.path.exists(linkem):
+        print("skip lossy-link: no linkem", flush=True)
+        return
+    g = Gateway()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    link = subprocess.Popen([linkem, "--listen", "127.0.0.1:%d" % port, "--target", g.addr,
+                             "--duration", "120s", "--seed", "5", "--loss", os.environ.get("LOSSY_LINK_LOSS", "0.05")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        c = Client("127.0.0.1:%d" % port, "--streams", "4", "--bytes", str(512 * 1024 // SCALE))
+        c.wait(90)
+        check(c.p.returncode == 0 and c.result.get("ok"),
+              f"lossy link: {c.result} rc={c.p.returncode} {c.stderr[-1500:]}")
+    finally:
+        link.terminate()
+        link.wait(10)
+        g.stop()
+
+
 @case("migration-replay")
 def _():
     # Genuine gateway packets sent again from another address open, but are not new: the

@@ -33,6 +33,10 @@ class Relay:
     @staticmethod
     def _bind(ip):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # A Python relay is slow: large buffers keep it from dropping bursts under load (the
+        # single-path session recovers some tail losses only slowly).
+        for opt in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+            s.setsockopt(socket.SOL_SOCKET, opt, 4 << 20)
         s.bind((ip, 0))
         return s
 
