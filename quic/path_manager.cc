@@ -216,9 +216,10 @@ void PathManager::CloseUnavailablePath(const std::vector<base::net::UDPAddr>& cu
     // The state goes at once; the RTT resets and the close bookkeeping are the loop's.
     if (auto p = sess_.PathByID(id)) p->Health().Close(sess_.Clock().Now());
     Session* s = &sess_;
-    if (!sess_.loopCalls_.TrySend([s, id] {
-          s->SetPathSendingForbidden(id);
-          (void)s->ClosePath(id, false, true);
+    const protocol::PathID pid = id;  // a structured binding cannot be captured everywhere
+    if (!sess_.loopCalls_.TrySend([s, pid] {
+          s->SetPathSendingForbidden(pid);
+          (void)s->ClosePath(pid, false, true);
         })) {
       if (auto p = sess_.PathByID(id); p && p->Open()) p->RequestClose();
     }
