@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+from test_pki import write_chain
+
 BIN, PKI = sys.argv[1], sys.argv[2]
 ONLY = set(sys.argv[3:])
 SANITIZER = os.environ.get("SESSION_E2E_SANITIZER", "")
@@ -26,11 +28,7 @@ GW = os.path.join(BIN, "mpq-gateway")
 CL = os.path.join(BIN, "mpq-client")
 LINKEM = os.path.join(BIN, "linkem")
 TMP = tempfile.mkdtemp(prefix="datagram-e2e-")
-CHAIN = os.path.join(TMP, "chain.pem")
-with open(CHAIN, "w") as out:
-    for name in ("leaf_ec.pem", "int.pem"):
-        with open(os.path.join(PKI, name)) as f:
-            out.write(f.read())
+CHAIN = write_chain(PKI, TMP)
 failures = []
 
 
