@@ -105,16 +105,7 @@ base::Error Session::Run() {
     if (i == kClose) {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
-      if (auto id = cleanPath_.TryRecv()) {
-        std::unique_lock l(pathsLock_);
-        auto it = paths_.find(*id);
-        if (it != paths_.end() && *id != 0) {
-          pathGroups_.Del(it->second->LocalAddr().ip.String(), *id);
-        }
-        if (it != paths_.end()) paths_.erase(it);
-        enabledPaths_.erase(*id);
-        RemoveSorted(prioritySortedPaths_, *id);
-      }
+      if (auto id = cleanPath_.TryRecv()) CleanUpEndedPath(*id);
     } else if (i == kAck) {
       pathSendAckTimer_.Chan().TryRecv();
       AckStep();

@@ -268,6 +268,7 @@ void Session::HandleEnablePath(protocol::PathID id) {
   }
   // Whatever path 0 still has in flight moves to the paths now enabled.
   if (auto p0 = Path0(); p0 && id != 0) SendInflightFromRemainingPaths(*p0, true);
+  SendPathInfoFrame(*p);
 }
 
 void Session::SendInflightFromRemainingPaths(Path& path, bool clean) {
