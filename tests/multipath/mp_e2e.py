@@ -4,15 +4,12 @@ import os
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
+from test_pki import write_chain  # noqa: E402
+
 
 def chain_file(pki, prefix):
-    work = tempfile.mkdtemp(prefix=prefix)
-    chain = os.path.join(work, "chain.pem")
-    with open(chain, "w") as out:
-        for name in ("leaf_ec.pem", "int.pem"):
-            with open(os.path.join(pki, name)) as f:
-                out.write(f.read())
-    return chain
+    return write_chain(pki, tempfile.mkdtemp(prefix=prefix))
 
 
 class Checks:
