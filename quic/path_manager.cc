@@ -331,6 +331,12 @@ base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPa
   PathOptions o;
   o.priority = 64;
   o.redundant = mode == handshake::Redundant;
+  if (!client) {
+    const RunModeAdjustment adj = AdjustForRunMode(mode, sess_.scheduler_ ? sess_.scheduler_->Policy()
+                                                                          : SchPolicy::kLowerRTTFirst);
+    o.checkLatestRTT = adj.checkLatestRTT;
+    sess_.AdjustScheduler(adj);
+  }
   o.checkPathParams = handshake::PopulateCheckPathConfig(params.GetCheckPathConfiguration());
   auto path = std::make_shared<Path>(sess_, id, sess_.params_.newConn(pkt.rcvPconn, pkt.remoteAddr), o);
   {

@@ -57,6 +57,7 @@
 #include "quic/scheduler.h"
 #include "quic/path_control.h"
 #include "quic/received_packet.h"
+#include "quic/run_mode_adjust.h"
 #include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
 #include "quic/stats_sample.h"
@@ -299,6 +300,9 @@ class Session final : public StreamSession,
   // Closes a path by ID: marked against reuse for 10 s, state 0, its task told to end.
   base::Error ClosePath(protocol::PathID id, bool noteIfClosed, bool noteLater);
   void SetPathSendingForbidden(protocol::PathID id);
+  // On the gateway, as a client's path is made: the scheduler its run mode asks for.
+  void AdjustScheduler(const RunModeAdjustment& a);
+  bool FastSwitchingPolicy() const;
   // session_path_cleanup.cc
   void CleanUpEndedPath(protocol::PathID id);
   void AddClosePathFrame(Path& p);

@@ -187,7 +187,7 @@ void Session::AckStepHealth(Path& path) {
   const auto& rtt = *path.RTTStats();
   DemotionFacts f;
   f.canDemote = CanDemotePath(path.PathID());
-  f.fastSwitching = config_.SchMode == 6;
+  f.fastSwitching = FastSwitchingPolicy();
   f.checkLatestRTT = config_.CheckLatestRTT;
   f.latestSmoothedRTT = rtt.LatestSmoothedRTT();
   f.latestRecordRTT = rtt.LatestRecordRTT();
