@@ -8,7 +8,8 @@ the recovery time (from the outage's start until a 250 ms window carries half th
 before it again),
 the longest stall without any goodput that overlaps the outage, goodput before/during/after, the failing
 path's state changes, and the other paths' bytes during the outage. With --require-switch the
-transfer must be whole (equal hashes) and the other paths must carry data during the outage;
+transfer must be whole (equal hashes), the other paths must carry data during the outage and
+the goodput then must stay above a quarter of its rate before;
 with --require-disable MS the path on NIC must leave state 100 within MS of T0 and be back at
 100 before the end.
 """
@@ -103,8 +104,10 @@ def main():
     if require_switch:
         if not final["ok"]:
             problems.append("transfer not whole: " + json.dumps(final.get("hashes", final)))
-        if fig["received_during"] <= 0:
-            problems.append("nothing received during the outage")
+        # Data lost on the failed path must move too, or the stream waits for the link.
+        if fig["goodput_during_mbps"] < 0.25 * rate_before:
+            problems.append("goodput during the outage %.2f Mbit/s, before %.2f" %
+                            (fig["goodput_during_mbps"], rate_before))
         if not any(o["tx_bytes"] > 64 * 1024 for o in others.values()):
             problems.append("the other paths carried no data during the outage")
     if disable_ms is not None:
