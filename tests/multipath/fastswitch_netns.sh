@@ -6,7 +6,8 @@
 # Environment: SCH_MODE (6, fast switching), OUTAGE (drop: both directions silently dropped on
 # the link's ingress; down: the client's veth taken down, then up), OUTAGE_AFTER (the share of
 # the payload received before the outage, 0.25) and OUTAGE_FOR (seconds, 3), CHECK (switch: the traffic must move to the other path;
-# disable: the path must leave state 100 within 3 s and come back), KEEP (a directory to keep
+# disable: the path must leave state 100 within 3 s and come back), HOLD (how long the client stays after the transfer, so the trace
+# shows what follows the outage), KEEP (a directory to keep
 # the run's files in), GW_QUIET (empty: the gateway logs too).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -57,7 +58,7 @@ watcher=$!
 for _ in $(seq 600); do [ -e "$w/client.out.ready" ] && break; sleep 0.05; done
 ip netns exec "$NS_CLIENT" timeout 120 "$bin/mpq-client" --gw "$GW_ADDR_1:4433" \
   --server-name gw.test --ca "$w/pki/ca.pem" --ifaces c1,c2 --create-paths --sch-mode "$SCH_MODE" \
-  --bytes "$bytes" --progress-ms 50 > "$w/client.out" 2> "$w/client.err" &
+  --bytes "$bytes" --progress-ms 50 ${HOLD:+--hold "$HOLD"} > "$w/client.out" 2> "$w/client.err" &
 client=$!
 wait $watcher || { echo "fastswitch_netns: the transfer did not get going"; exit 1; }
 link=$(cat "$w/link")
