@@ -23,3 +23,8 @@ class Checks:
 
     def exit(self):
         sys.exit(1 if self.failures else 0)
+
+
+def no_sanitizer_report(check, who, text):
+    check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
+          f"{who}: no sanitizer report" + ("" if "Sanitizer" not in text else ":\n" + text[-4000:]))

@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file  # noqa: E402
+from mp_e2e import Checks, chain_file, no_sanitizer_report  # noqa: E402
 
 BIN, PKI = sys.argv[1], sys.argv[2]
 GW = os.path.join(BIN, "mpq-gateway")
@@ -23,11 +23,6 @@ SANITIZED = os.environ.get("SESSION_E2E_SANITIZER", "") not in ("", "none", "OFF
 BYTES = "1MiB" if SANITIZED else "4MiB"
 CHAIN = chain_file(PKI, "mp-tsan-")
 check = Checks()
-
-
-def no_report(who, text):
-    check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
-          f"{who}: no sanitizer report" + ("" if "Sanitizer" not in text else ":\n" + text[-4000:]))
 
 
 def run(extra):
@@ -48,8 +43,8 @@ def run(extra):
         gw.communicate(timeout=60)
     gw_log.seek(0)
     gw_err = gw_log.read()
-    no_report("gateway", gw_err)
-    no_report("client", cl.stderr)
+    no_sanitizer_report(check, "gateway", gw_err)
+    no_sanitizer_report(check, "client", cl.stderr)
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
     return cl, (lines[-1] if lines else {})
 

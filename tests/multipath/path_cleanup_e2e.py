@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file  # noqa: E402
+from mp_e2e import Checks, chain_file, no_sanitizer_report  # noqa: E402
 
 BIN, PKI = sys.argv[1], sys.argv[2]
 GW = os.path.join(BIN, "mpq-gateway")
@@ -47,8 +47,11 @@ def run(gw_args, cl_args):
         gw.terminate()
         out, _ = gw.communicate(timeout=30)
     gw_log.seek(0)
+    gw_err = gw_log.read()
+    no_sanitizer_report(check, "gateway", gw_err)
+    no_sanitizer_report(check, "client", cl.stderr)
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
-    return cl, (lines[-1] if lines else {}), out, gw_log.read()
+    return cl, (lines[-1] if lines else {}), out, gw_err
 
 
 cl, res, gw_out, gw_err = run(["--add-address", "127.0.0.2:PORT2"], ["--bytes", "64KiB", "--hold", "2s"])
