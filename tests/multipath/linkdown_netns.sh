@@ -4,5 +4,5 @@
 # enabled again once the link is back.
 #   linkdown_netns.sh BIN_DIR [BYTES]
 here=$(cd "$(dirname "$0")" && pwd)
-OUTAGE=down CHECK=disable OUTAGE_FOR=${OUTAGE_FOR:-4} SCH_MODE=${SCH_MODE:-0} HOLD=${HOLD:-4s} \
+OUTAGE=down CHECK=disable OUTAGE_FOR=${OUTAGE_FOR:-4} SCH_MODE=${SCH_MODE:-6} HOLD=${HOLD:-4s} \
   exec bash "$here/fastswitch_netns.sh" "$1" "${2:-12MiB}" "${3:-20mbit}"

@@ -1,16 +1,12 @@
 # Link outages for the namespace harness, sourced by the outage scripts.
 #   link_outage LINK on|off drop|down
 # drop: everything arriving on the link is dropped on both ends (ingress, so senders see no
-# error, as on a dead radio link); down: the client's veth goes down (its address then
-# reaches nothing, as a socket bound to the device would), and coming back up restores the
-# link's policy routes, which went with it.
+# error, as on a dead radio link); down: the client's veth goes down, and coming back up
+# restores the link's policy routes, which went with it.
 link_outage() {
   local link=$1 onoff=$2 mode=$3 side ns dev
   if [ "$mode" = down ]; then
     if [ "$onoff" = on ]; then
-      # Without it the link's table empties and its address falls through to the main table,
-      # leaving by the other link (the weak host model): not an outage of this link.
-      ip netns exec "$NS_CLIENT" ip route add unreachable default metric 4096 table $((100 + link))
       ip netns exec "$NS_CLIENT" ip link set "c$link" down
     else
       ip netns exec "$NS_CLIENT" ip link set "c$link" up
@@ -18,7 +14,6 @@ link_outage() {
         src "198.18.$link.2" table $((100 + link))
       ip netns exec "$NS_CLIENT" ip route replace default via "198.18.$link.1" dev "c$link" \
         table $((100 + link))
-      ip netns exec "$NS_CLIENT" ip route del unreachable default metric 4096 table $((100 + link))
     fi
     return
   fi
