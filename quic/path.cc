@@ -46,6 +46,13 @@ uint8_t Path::Priority() const {
   return priority_;
 }
 
+void Path::ApplyPeerPathInfo(uint8_t priority, std::string peerLocalAddr, std::string peerNIC) {
+  std::unique_lock l(mu_);
+  priority_ = priority;
+  peerLocalAddr_ = std::move(peerLocalAddr);
+  peerNIC_ = std::move(peerNIC);
+}
+
 std::string Path::NIC() const {
   std::shared_lock l(mu_);
   return nic_;

@@ -88,6 +88,8 @@ class Path final : public PackerPath, public SchedulerPath {
     return sentPacketHandler_->GetLargestAcked();
   }
   uint8_t Priority() const override;
+  // The peer's description of this path (its PATH_INFO).
+  void ApplyPeerPathInfo(uint8_t priority, std::string peerLocalAddr, std::string peerNIC);
   base::net::UDPAddr LocalAddr() const override { return conn_->LocalAddr(); }
   std::string NIC() const override;
 
@@ -189,9 +191,10 @@ class Path final : public PackerPath, public SchedulerPath {
   std::shared_ptr<Connection> conn_;
   base::Clock& clock_;
 
-  mutable std::shared_mutex mu_;  // guards priority_ and nic_
+  mutable std::shared_mutex mu_;  // guards priority_, nic_ and the peer's view
   uint8_t priority_ = 0;
   std::string nic_;
+  std::string peerLocalAddr_, peerNIC_;
   const bool redundant_;
   const int64_t lineType_;
   const bool checkLatestRTT_;

@@ -78,11 +78,17 @@ void PathManager::Run() {
   base::Select sel(sess_.Clock());
   const int kChange = sel.Add(pconnMgr_->ChangePaths());
   const int kClosed = sel.Add(runClosed_);
+  const int kAdded = sel.Add(addedSignal_);
   for (;;) {
     const int i = sel.Wait();
     if (i == kClosed) {
       LOG_INFO("CID %x received runClosed event to close paths", cid);
       break;
+    }
+    if (i == kAdded) {
+      addedSignal_.TryRecv();
+      if (TakeAddedAddresses() && multipath) CreatePaths();
+      continue;
     }
     if (i == kChange) {
       if (!pconnMgr_->ChangePaths().TryRecv()) {
@@ -97,6 +103,36 @@ void PathManager::Run() {
     }
   }
   LOG_INFO("CID %x exit path manager", cid);
+}
+
+void PathManager::AddRemoteAddress(const base::net::UDPAddr& addr) {
+  if (!pconnMgr_) return;
+  {
+    std::lock_guard l(addedMu_);
+    // A peer repeating its announcements must not grow the lists without bound.
+    if (added_.size() >= kMaxAddedAddresses) return;
+    added_.push_back(addr);
+  }
+  addedSignal_.TrySend(true);
+}
+
+bool PathManager::TakeAddedAddresses() {
+  std::vector<base::net::UDPAddr> added;
+  {
+    std::lock_guard l(addedMu_);
+    added.swap(added_);
+  }
+  bool any = false;
+  for (const auto& a : added) {
+    auto& list = a.ip.Is4() ? remoteAddrs4_ : remoteAddrs6_;
+    const bool known = std::any_of(list.begin(), list.end(), [&](const base::net::UDPAddr& r) {
+      return r.ip.Equal(a.ip) && r.port == a.port;
+    });
+    if (known || list.size() >= kMaxAddedAddresses) continue;
+    list.push_back(a);
+    any = true;
+  }
+  return any;
 }
 
 void PathManager::CreatePaths() {
@@ -295,6 +331,12 @@ base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPa
   PathOptions o;
   o.priority = 64;
   o.redundant = mode == handshake::Redundant;
+  if (!client) {
+    const RunModeAdjustment adj = AdjustForRunMode(mode, sess_.scheduler_ ? sess_.scheduler_->Policy()
+                                                                          : SchPolicy::kLowerRTTFirst);
+    o.checkLatestRTT = adj.checkLatestRTT;
+    sess_.AdjustScheduler(adj);
+  }
   o.checkPathParams = handshake::PopulateCheckPathConfig(params.GetCheckPathConfiguration());
   auto path = std::make_shared<Path>(sess_, id, sess_.params_.newConn(pkt.rcvPconn, pkt.remoteAddr), o);
   {

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,17 @@ class PathManager {
   void CloseUnavailablePath(const std::vector<base::net::UDPAddr>& current);
   // On the loop, under the paths read lock of the caller's choosing (it takes it itself).
   bool CheckPathNeedEnable(Path& p);
+  // A gateway address the peer announced (ADD_ADDRESS, from the loop): the task adds it and,
+  // with path creation on, runs a creation pass.
+  void AddRemoteAddress(const base::net::UDPAddr& addr);
   // Server: the path an unknown client path ID asks for.
   base::Result<std::shared_ptr<Path>> CreatePathFromRemote(ReceivedPacket& p);
 
  private:
   void Run();
+  // Moves the announced addresses into the remote lists; true when one was new.
+  bool TakeAddedAddresses();
+  static constexpr size_t kMaxAddedAddresses = 64;
   uint8_t PriorityOf(const std::string& nic) const;
   int64_t LineTypeOf(const base::net::UDPAddr& remote) const;
   float WeightOf(const base::net::UDPAddr& remote) const;
@@ -76,6 +83,9 @@ class PathManager {
   std::vector<base::net::UDPAddr> remoteAddrs4_, remoteAddrs6_;
   std::map<std::string, std::string> configuredText_;  // resolved "ip:port" -> configured text
   base::Latch handshakeCompleted_, runClosed_;
+  std::mutex addedMu_;
+  std::vector<base::net::UDPAddr> added_;  // guarded by addedMu_
+  base::Chan<bool> addedSignal_{1};
   base::Task task_;
 };
 

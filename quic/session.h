@@ -45,7 +45,9 @@
 #include "quic/packer_path.h"
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
+#include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/connection_close_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/paths_frame.h"
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/rst_stream_frame.h"
@@ -55,6 +57,7 @@
 #include "quic/scheduler.h"
 #include "quic/path_control.h"
 #include "quic/received_packet.h"
+#include "quic/run_mode_adjust.h"
 #include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
 #include "quic/stats_sample.h"
@@ -297,6 +300,17 @@ class Session final : public StreamSession,
   // Closes a path by ID: marked against reuse for 10 s, state 0, its task told to end.
   base::Error ClosePath(protocol::PathID id, bool noteIfClosed, bool noteLater);
   void SetPathSendingForbidden(protocol::PathID id);
+  // On the gateway, as a client's path is made: the scheduler its run mode asks for.
+  void AdjustScheduler(const RunModeAdjustment& a);
+  bool FastSwitchingPolicy() const;
+  // session_path_cleanup.cc
+  void CleanUpEndedPath(protocol::PathID id);
+  void AddClosePathFrame(Path& p);
+  void CleanUnavailablePath(Path& p);
+  void FreePath(Path& p);
+  void SendPathInfoFrame(Path& p);
+  base::Error HandleAddAddressFrame(const wire::AddAddressFrame& f);
+  void HandlePathInfoFrame(const wire::PathInfoFrame& f, Path& arrival);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);

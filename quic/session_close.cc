@@ -70,7 +70,9 @@ void Session::HandleCloseError(const base::Error& err, bool remote) {
     for (auto& [id, p] : paths_) paths.push_back(p);
   }
   for (auto& p : paths) p->RequestClose();
+  LOG_INFO("CID %x wait for all paths to close", connectionID_);
   for (auto& p : paths) p->WaitClosed();
+  LOG_INFO("CID %x all paths closed", connectionID_);
 }
 
 void Session::ClosePathForTesting(protocol::PathID id) {

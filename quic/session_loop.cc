@@ -105,16 +105,7 @@ base::Error Session::Run() {
     if (i == kClose) {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
-      if (auto id = cleanPath_.TryRecv()) {
-        std::unique_lock l(pathsLock_);
-        auto it = paths_.find(*id);
-        if (it != paths_.end() && *id != 0) {
-          pathGroups_.Del(it->second->LocalAddr().ip.String(), *id);
-        }
-        if (it != paths_.end()) paths_.erase(it);
-        enabledPaths_.erase(*id);
-        RemoveSorted(prioritySortedPaths_, *id);
-      }
+      if (auto id = cleanPath_.TryRecv()) CleanUpEndedPath(*id);
     } else if (i == kAck) {
       pathSendAckTimer_.Chan().TryRecv();
       AckStep();
@@ -199,8 +190,10 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
   if (timerPath) {
     timerPath->CountAlarm();
     base::Time alarm = timerPath->SentPacketHandler().GetAlarmTimeout();
-    if (!alarm.IsZero() && alarm < now) (void)timerPath->SentPacketHandler().OnAlarm();
+    const bool gaveUp = !alarm.IsZero() && alarm < now && timerPath->SentPacketHandler().OnAlarm();
     ApplyPendingRTOEffects();
+    // A path the RTO gave up on holds data the peer still waits for: the other paths carry it.
+    if (gaveUp) SendInflightFromRemainingPaths(*timerPath, false);
   }
   // Without any path there is nothing to send or ping, but the time-outs must still end the
   // session, and a stale pacing deadline must not keep the timer firing.

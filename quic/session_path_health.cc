@@ -187,7 +187,7 @@ void Session::AckStepHealth(Path& path) {
   const auto& rtt = *path.RTTStats();
   DemotionFacts f;
   f.canDemote = CanDemotePath(path.PathID());
-  f.fastSwitching = config_.SchMode == 6;
+  f.fastSwitching = FastSwitchingPolicy();
   f.checkLatestRTT = config_.CheckLatestRTT;
   f.latestSmoothedRTT = rtt.LatestSmoothedRTT();
   f.latestRecordRTT = rtt.LatestRecordRTT();
@@ -268,6 +268,7 @@ void Session::HandleEnablePath(protocol::PathID id) {
   }
   // Whatever path 0 still has in flight moves to the paths now enabled.
   if (auto p0 = Path0(); p0 && id != 0) SendInflightFromRemainingPaths(*p0, true);
+  SendPathInfoFrame(*p);
 }
 
 void Session::SendInflightFromRemainingPaths(Path& path, bool clean) {

@@ -17,6 +17,47 @@ void Session::StartPathManager() {
   scheduler_ = std::make_unique<Scheduler>(ss);
 }
 
+void Session::AdjustScheduler(const RunModeAdjustment& a) {
+  const SchPolicy from = scheduler_ ? scheduler_->Policy() : SchPolicy::kLowerRTTFirst;
+  const SchPolicy to = a.policy.value_or(from);
+  using L = RunModeAdjustment::Line;
+  switch (a.line) {
+    case L::kChangePolicy:
+      LOG_INFO("******* WARNING *******: CID %x change schedule policy from %v to %v", connectionID_,
+               ToString(from), ToString(to));
+      break;
+    case L::kPolicyWith:
+      LOG_INFO("******* WARNING *******: CID %x schedule policy %v with %v", connectionID_,
+               ToString(from), "CheckLatestRTT");
+      break;
+    case L::kSwitching:
+      LOG_INFO(
+          "******* WARNING *******: CID %x Change scheduler from %v to %v, MinSwitchRTT:%v "
+          "SwitchTolerance:%v AutoSwitch:%v",
+          connectionID_, ToString(from), ToString(to), connectionParameters_->GetMinSwitchPathRTT(),
+          connectionParameters_->GetSwitchPathTolerance(), connectionParameters_->AutoSwitch());
+      break;
+    case L::kScheduler:
+      LOG_INFO("******* WARNING *******: CID %x Change scheduler from %v to %v", connectionID_,
+               ToString(from), ToString(to));
+      break;
+    case L::kNone:
+      break;
+  }
+  if (!a.policy) return;
+  // Runs on the loop, the scheduler's only user, so the new one takes over between passes.
+  SchedulerSetup ss;
+  ss.connectionID = connectionID_;
+  ss.schMode = to;
+  ss.ignorePotentiallyFailed = connectionParameters_->IgnorePotentiallyFailed();
+  ss.ReadEnvironment();
+  scheduler_ = std::make_unique<Scheduler>(ss);
+}
+
+bool Session::FastSwitchingPolicy() const {
+  return scheduler_ ? scheduler_->Policy() == SchPolicy::kFastSwitching : config_.SchMode == 6;
+}
+
 void Session::StopPathManager() {
   if (pathManager_) pathManager_->Stop();
 }

@@ -143,9 +143,10 @@ base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& pat
         }
         break;
       case wire::FrameKind::kAddAddress:
+        err = HandleAddAddressFrame(static_cast<const wire::AddAddressFrame&>(*fp));
+        break;
       case wire::FrameKind::kPathInfo:
-        // Probing and extra paths belong to the multipath layer; a single-path session has
-        // nothing to do with them.
+        HandlePathInfoFrame(static_cast<const wire::PathInfoFrame&>(*fp), path);
         break;
       case wire::FrameKind::kDatagramFlow:
         err = HandleDatagramFlowFrame(static_cast<wire::DatagramFlowFrame&>(*fp), path);

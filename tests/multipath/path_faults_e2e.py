@@ -11,24 +11,16 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
-from test_pki import write_chain  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mp_e2e import Checks, chain_file  # noqa: E402
+import time
 
 BIN, PKI = sys.argv[1], sys.argv[2]
 GW = os.path.join(BIN, "mpq-gateway")
 CL = os.path.join(BIN, "mpq-client")
-work = tempfile.mkdtemp(prefix="path-faults-")
-CHAIN = write_chain(PKI, work)
-failures = []
-
-
-def check(cond, what):
-    print(("ok: " if cond else "FAIL: ") + what, flush=True)
-    if not cond:
-        failures.append(what)
+CHAIN = chain_file(PKI, "path-faults-")
+check = Checks()
 
 
 def run(gw_args, cl_args):
@@ -65,4 +57,4 @@ check("Close PathID 0" in cl.stderr, "the client closed path 0")
 check(cl.returncode == 1 and "No recent network activity." in res.get("close_error", ""),
       "without a path the session ends by its idle time-out: " + json.dumps(res))
 check(elapsed < 4.5, "it ends near the 2 s idle time, not at the end of the hold (%.1f s)" % elapsed)
-sys.exit(1 if failures else 0)
+check.exit()

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <random>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tools/mpq-client/byte_pattern.h"
 #include "tools/mpq-client/json_out.h"
 #include "tools/mpq-client/multipath_opts.h"
+#include "tools/mpq-client/progress_trace.h"
 #include "tools/mpq-client/samples_out.h"
 
 #include "base/clock.h"
@@ -49,6 +51,7 @@ struct Options {
   mpq::DatagramWorkloadOptions dgram;
   std::string samples;      // a JSON line per statistics sample
   std::map<std::string, quic::PathAttrs> ifaces;  // --ifaces NAME[:PRIORITY],...
+  int progressMs = 0;
   bool mpHandshake = false;
 };
 
@@ -59,7 +62,7 @@ const char kUsage[] =
     "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
-    "  [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths]\n"
+    "  [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths] [--progress-ms N]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {
@@ -176,6 +179,10 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
           if (comma == std::string::npos) break;
           pos = comma + 1;
         }
+      } else if (a == "--progress-ms") {
+        if (!value()) return false;
+        o.progressMs = std::stoi(v);
+        if (o.progressMs < 1) err = "--progress-ms must be at least 1";
       } else if (a == "--repeat") {
         if (!value()) return false;
         o.repeat = std::stoi(v);
@@ -211,7 +218,7 @@ struct StreamResult {
 // Writes `bytes` seeded bytes and reads the echo back, hashing both; with `source` asks the
 // gateway for them instead.
 StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed,
-                       bool source) {
+                       bool source, std::atomic<uint64_t>* progress) {
   StreamResult res;
   std::thread writer([&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -250,6 +257,7 @@ StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t
     if (r.n > 0) {
       EVP_DigestUpdate(ctx, buf.data(), r.n);
       res.receivedBytes += r.n;
+      if (progress) progress->fetch_add(r.n, std::memory_order_relaxed);
     }
     if (r.err) {
       if (!r.err.IsEOF()) readErr = r.err.Text();
@@ -417,6 +425,12 @@ int main(int argc, char** argv) {
     auto sess = (*client)->CurrentSession();
     // The peer's stream limit arrives with its hello, which may follow the dial's return.
     (void)sess->WaitUntilHandshakeComplete();
+    std::unique_ptr<mpq::ProgressTrace> progress;
+    if (o.progressMs > 0) {
+      progress = std::make_unique<mpq::ProgressTrace>(std::chrono::milliseconds(o.progressMs),
+                                                      [sess] { return sess->PathsFigures(); });
+    }
+    std::atomic<uint64_t>* received = progress ? &progress->Received() : nullptr;
     std::vector<StreamResult> results(static_cast<size_t>(o.streams));
     std::vector<std::thread> ts;
     std::string openErr;
@@ -426,7 +440,7 @@ int main(int argc, char** argv) {
         openErr = st.error().Text();
         break;
       }
-      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k, o.source); });
+      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k, o.source, received); });
     }
     nlohmann::json dgram;
     if (o.dgram.flows > 0) dgram = mpq::RunDatagramWorkload(*sess, o.dgram);
@@ -436,6 +450,7 @@ int main(int argc, char** argv) {
     if (o.hold.Nanos() > 0) {
       sess->Context()->Done().WaitUntil(base::SystemClock().Now() + o.hold, base::SystemClock());
     }
+    if (progress) progress->Stop();
     bool ok = openErr.empty() && (dgram.is_null() || dgram["ok"].get<bool>());
     nlohmann::json hashes = nlohmann::json::array();
     for (const auto& r : results) {

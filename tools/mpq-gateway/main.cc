@@ -52,7 +52,7 @@ const char kUsage[] =
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
     "  [--goaway-after DUR]\n"
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
-    "  [--report-paths ID=RTT,... [--report-after DUR]] [--mute-path ID]\n"
+    "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
     "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n";
 
 std::mutex outMu;

@@ -42,15 +42,27 @@ bool ParsePathFaultFlag(const std::string& flag, const std::string& value, PathF
   known = true;
   std::pair<quic::protocol::PathID, base::Duration> entry;
   if (flag == "--report-paths") {
+    PathsReport report;
+    std::string list = value;
+    if (const size_t at = value.rfind('@'); at != std::string::npos) {
+      auto d = base::ParseDuration(value.substr(at + 1));
+      if (!d.ok()) {
+        err = d.error().Text();
+        return false;
+      }
+      report.after = *d;
+      list = value.substr(0, at);
+    }
     size_t pos = 0;
-    while (pos <= value.size()) {
-      const size_t comma = value.find(',', pos);
-      const std::string part = value.substr(pos, comma == std::string::npos ? comma : comma - pos);
+    while (pos <= list.size()) {
+      const size_t comma = list.find(',', pos);
+      const std::string part = list.substr(pos, comma == std::string::npos ? comma : comma - pos);
       if (!ParseIDDuration(part, '=', entry, err)) return false;
-      f.reportPaths.push_back(entry);
+      report.rtts.push_back(entry);
       if (comma == std::string::npos) break;
       pos = comma + 1;
     }
+    f.reportPaths.push_back(std::move(report));
   } else if (flag == "--report-after") {
     auto d = base::ParseDuration(value);
     if (!d.ok()) {
@@ -99,12 +111,12 @@ void RunPathFaults(std::shared_ptr<quic::Session> s, const PathFaults& f,
                        emit("add_address", a.String());
                      }});
   }
-  if (!f.reportPaths.empty()) {
-    steps.push_back({f.reportAfter, [s, &f, &emit] {
+  for (const PathsReport& r : f.reportPaths) {
+    steps.push_back({r.after.value_or(f.reportAfter), [s, &r, &emit] {
                        auto fr = std::make_shared<quic::wire::PathsFrame>();
                        fr->MaxNumPaths = 255;
                        std::string detail;
-                       for (const auto& [id, rtt] : f.reportPaths) {
+                       for (const auto& [id, rtt] : r.rtts) {
                          fr->PathIDs.push_back(id);
                          fr->RemoteRTTs.push_back(rtt);
                          detail += (detail.empty() ? "" : ",") + std::to_string(id) + "=" +

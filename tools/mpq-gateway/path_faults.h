@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +14,16 @@
 
 namespace mpq {
 
+// One PATHS frame to send: its RTTs and, when given, its own time after the session started.
+struct PathsReport {
+  std::vector<std::pair<quic::protocol::PathID, base::Duration>> rtts;
+  std::optional<base::Duration> after;
+};
+
 struct PathFaults {
-  // --report-paths ID=RTT,...: one PATHS frame with these RTTs, --report-after the session
-  // started (default 1s).
-  std::vector<std::pair<quic::protocol::PathID, base::Duration>> reportPaths;
+  // --report-paths ID=RTT,...[@DUR] (repeatable): a PATHS frame with these RTTs, DUR or
+  // --report-after the session started (default 1s).
+  std::vector<PathsReport> reportPaths;
   base::Duration reportAfter = base::Duration::Seconds(1);
   int mutePath = -1;  // --mute-path ID
   // --close-path-after ID:DUR (repeatable).

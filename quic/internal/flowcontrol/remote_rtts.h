@@ -16,6 +16,11 @@ class RemoteRTTs {
     std::lock_guard l(mu_);
     rtts_[path] = rtt;
   }
+  // A freed path's report must not hold the largest RTT up.
+  void Delete(protocol::PathID path) {
+    std::lock_guard l(mu_);
+    rtts_.erase(path);
+  }
   // The largest reported RTT, 0 when none.
   base::Duration Max() const {
     std::lock_guard l(mu_);

@@ -1,0 +1,103 @@
+// The loop's steps after a path task ended: the peer gets the path's CLOSE_PATH, what the path
+// had in flight moves to the other paths, and the path leaves every table. Also the PATH_INFO
+// that describes a path to the peer once it is enabled, and ADD_ADDRESS from the peer.
+#include "base/log.h"
+#include "quic/path_cleanup.h"
+#include "quic/path_manager.h"
+#include "quic/session.h"
+
+namespace quic {
+
+void Session::CleanUpEndedPath(protocol::PathID id) {
+  auto p = PathByID(id);
+  if (!p) return;
+  AddClosePathFrame(*p);
+  SendInflightFromRemainingPaths(*p, false);
+  CleanUnavailablePath(*p);
+}
+
+void Session::AddClosePathFrame(Path& p) {
+  if (perspective_ != protocol::PerspectiveClient) return;
+  ClosePathChoice c = ClosePathFrameFor(p.ReceivedPacketHandler(), p.PathID());
+  if (c.fake) {
+    LOG_ERROR("CID %x GetClosePathFrame of PathID %d failed, should send a fake frame to remote",
+              connectionID_, p.PathID());
+  } else {
+    LOG_INFO(
+        "CID %x GetClosePathFrame of PathID %d ok, the frame with PathID %d, which will send to "
+        "remote",
+        connectionID_, p.PathID(), c.frame->PathID);
+  }
+  // Any open path's next packet carries it; the ended path sends nothing more.
+  packer_->QueueControlFrame(std::move(c.frame), p.PathID());
+  ScheduleSending();
+}
+
+void Session::CleanUnavailablePath(Path& p) {
+  const protocol::PathID id = p.PathID();
+  LOG_INFO("CID %x start to clean unavailable PathID %d ifName:%v", connectionID_, id, p.NIC());
+  if (!p.Open()) {
+    LOG_INFO("CID %x clean unavailable PathID %v ifName:%v, with conn %s - %s", connectionID_, id,
+             p.NIC(), p.LocalAddr().String(), p.Conn().RemoteAddr().String());
+    FreePath(p);
+  }
+  if (perspective_ == protocol::PerspectiveClient) streamFramer_->AddPathsFrameForTransmission(0);
+  std::vector<protocol::PathID> left;
+  {
+    std::shared_lock l(pathsLock_);
+    for (const auto& [pid, path] : paths_) left.push_back(pid);
+  }
+  LOG_WARN("CID %x current available %d paths: %v ", connectionID_, left.size(), left);
+}
+
+void Session::FreePath(Path& p) {
+  const protocol::PathID id = p.PathID();
+  {
+    std::unique_lock l(pathsLock_);
+    if (id != 0) pathGroups_.Del(p.LocalAddr().ip.String(), id);
+    paths_.erase(id);
+    enabledPaths_.erase(id);
+    if (id != 0 && !RemoveSorted(prioritySortedPaths_, id) && p.State() != kPathCandidate) {
+      LOG_ERROR("CID %x delete PathID %d not found in sortedPaths", connectionID_, id);
+    }
+  }
+  remoteRTTs_.Delete(id);
+  packer_->ResetPacker(id, true);
+}
+
+void Session::SendPathInfoFrame(Path& p) {
+  if (perspective_ != protocol::PerspectiveClient) return;
+  auto packed = packer_->PackPathInfo(p);
+  base::Error err = packed.ok() ? base::Error() : packed.error();
+  if (packed.ok()) {
+    LOG_INFO("CID %x send PathInfoFrame of PathID %d priority:%d ifName:%s to peer",
+             connectionID_, p.PathID(), p.Priority(), p.NIC());
+    err = SendPackedPacketFast(p, std::move(*packed));
+  }
+  if (err) {
+    LOG_ERROR("CID %x send PathInfoFrame of PathID %d failed: %v", connectionID_, p.PathID(), err);
+  }
+}
+
+base::Error Session::HandleAddAddressFrame(const wire::AddAddressFrame& f) {
+  if (f.IPVersion != 4 && f.IPVersion != 6) {
+    return base::Error::New("AddAddressFrame: unknown IP version");
+  }
+  if (pathManager_) pathManager_->AddRemoteAddress(f.Addr);
+  streamFramer_->AddPathsFrameForTransmission(0);
+  return {};
+}
+
+void Session::HandlePathInfoFrame(const wire::PathInfoFrame& f, Path& arrival) {
+  // A frame about another path is only noted: nothing here reads such notes.
+  if (f.PathID == arrival.PathID() || f.PathID == 0) {
+    arrival.ApplyPeerPathInfo(f.Priority, f.LocalAddr, f.NIC);
+  }
+  LOG_INFO(
+      "CID %x PathID %v ifName:%v prioriy:%d redundant:%v received PathInfoFrame: "
+      "{PathID:%d Priority:%d LocalAddr:%s NIC:%s}",
+      connectionID_, arrival.PathID(), arrival.NIC(), arrival.Priority(), arrival.RedundantPath(),
+      f.PathID, f.Priority, f.LocalAddr, f.NIC);
+}
+
+}  // namespace quic

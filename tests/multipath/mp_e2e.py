@@ -1,0 +1,30 @@
+"""Shared pieces of the loopback multipath cases: the gateway's chain file from the test PKI
+and a check list that prints each outcome and gives the exit status."""
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
+from test_pki import write_chain  # noqa: E402
+
+
+def chain_file(pki, prefix):
+    return write_chain(pki, tempfile.mkdtemp(prefix=prefix))
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        print(("ok: " if cond else "FAIL: ") + what, flush=True)
+        if not cond:
+            self.failures.append(what)
+
+    def exit(self):
+        sys.exit(1 if self.failures else 0)
+
+
+def no_sanitizer_report(check, who, text):
+    check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
+          f"{who}: no sanitizer report" + ("" if "Sanitizer" not in text else ":\n" + text[-4000:]))

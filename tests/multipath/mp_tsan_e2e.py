@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Multipath on loopback: one local socket ("default") and two gateway addresses, 127.0.0.1 and
+127.0.0.2, so both extra paths share one local-IP group.
+
+- Without full mesh the group keeps one enabled path; the other stays a candidate.
+- With full mesh both are enabled and both carry stream data.
+Each run moves the payload with equal hashes. Built with a sanitizer (the tsan label), any
+report of either program fails the run.
+Usage: mp_tsan_e2e.py BIN PKI
+"""
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mp_e2e import Checks, chain_file, no_sanitizer_report  # noqa: E402
+
+BIN, PKI = sys.argv[1], sys.argv[2]
+GW = os.path.join(BIN, "mpq-gateway")
+CL = os.path.join(BIN, "mpq-client")
+SANITIZED = os.environ.get("SESSION_E2E_SANITIZER", "") not in ("", "none", "OFF")
+BYTES = "1MiB" if SANITIZED else "4MiB"
+CHAIN = chain_file(PKI, "mp-tsan-")
+check = Checks()
+
+
+def run(extra):
+    # A file, not a pipe: a report nobody reads yet must not block the gateway.
+    gw_log = open(CHAIN + ".gw.err", "w+")
+    gw = subprocess.Popen([GW, "--listen", "127.0.0.1:0", "--listen", "127.0.0.2:0", "--cert", CHAIN,
+                           "--key", os.path.join(PKI, "leaf_ec.key")],
+                          stdout=subprocess.PIPE, stderr=gw_log, text=True)
+    try:
+        addrs = json.loads(gw.stdout.readline())["addrs"]
+        gws = [a for addr in addrs for a in ("--gw", addr)]
+        cl = subprocess.run([CL, *gws, "--server-name", "gw.test", "--ca", os.path.join(PKI, "ca.pem"),
+                             "--ifaces", "default", "--create-paths", *extra, "--streams", "2",
+                             "--bytes", BYTES, "--hold", "1s"],
+                            capture_output=True, text=True, timeout=240)
+    finally:
+        gw.terminate()
+        gw.communicate(timeout=60)
+    gw_log.seek(0)
+    gw_err = gw_log.read()
+    no_sanitizer_report(check, "gateway", gw_err)
+    no_sanitizer_report(check, "client", cl.stderr)
+    lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
+    return cl, (lines[-1] if lines else {})
+
+
+for extra, name in (([], "group"), (["--fullmesh"], "full mesh")):
+    cl, res = run(extra)
+    check(cl.returncode == 0 and res.get("ok") is True,
+          f"{name}: equal hashes and a clean end: {json.dumps(res.get('hashes', res.get('close_error')))}")
+    paths = {p["id"]: p for p in res.get("paths", []) if p["id"] != 0}
+    check(sorted(paths) == [1, 3], f"{name}: paths 1 and 3 exist: {sorted(paths)}")
+    enabled = sorted(i for i, p in paths.items() if p["state"] == 100)
+    if extra:
+        check(enabled == [1, 3], f"{name}: both paths enabled: {enabled}")
+        check(all(p["tx_bytes"] > 64 * 1024 for p in paths.values()),
+              f"{name}: both paths carried data: {[p['tx_bytes'] for p in paths.values()]}")
+    else:
+        check(len(enabled) == 1, f"{name}: one path of the group enabled: {enabled}")
+        others = [p["state"] for i, p in paths.items() if i not in enabled]
+        check(others == [-2], f"{name}: the other stays a candidate: {others}")
+check.exit()
