@@ -12,7 +12,7 @@ if [ ! -s "$out/pki/ca.pem" ]; then
   bash "$root/tests/crypto/make_pki.sh" "$out/pki" >/dev/null
   cat "$out/pki/leaf_ec.pem" "$out/pki/int.pem" > "$out/pki/chain.pem"
 fi
-ip netns exec "$NS_GW" "$bin/mpq-gateway" ${GW_ARGS:---quiet} --listen "$GW_ADDR_1:4433" \
+ip netns exec "$NS_GW" ${GW_WRAP:-} "$bin/mpq-gateway" ${GW_ARGS:---quiet} --listen "$GW_ADDR_1:4433" \
   --cert "$out/pki/chain.pem" --key "$out/pki/leaf_ec.key" > "$out/gw.out" 2> "$out/gw.err" &
 gw=$!
 for _ in $(seq 50); do [ -s "$out/gw.out" ] && break; sleep 0.1; done
@@ -26,10 +26,28 @@ if [ -n "${CAPTURE:-}" ]; then
   done
   sleep 0.5
 fi
+# CPU seconds per thread (utime+stime) of the gateway and the client, busiest first, sampled
+# each second while the transfer runs.
+threads() {  # pid file
+  for t in /proc/"$1"/task/*; do
+    awk -v hz="$(getconf CLK_TCK)" '{sub(/^[^(]*\(/, ""); split($0, a, ") "); split(a[2], f, " "); printf "%8.2f %s\n", (f[12] + f[13]) / hz, a[1]}' "$t/stat"
+  done 2>/dev/null | sort -rn > "$2.tmp" && [ -s "$2.tmp" ] && mv "$2.tmp" "$2"
+}
+( while kill -0 "$gw" 2>/dev/null; do
+    threads "$gw" "$out/gw_threads.txt"
+    for c in $(pgrep -P "$(cat "$out/client.pid" 2>/dev/null || echo 0)" 2>/dev/null); do
+      threads "$c" "$out/client_threads.txt"
+    done
+    sleep 1
+  done ) &
+sampler=$!
 timeout "$limit" ip netns exec "$NS_CLIENT" "$bin/mpq-client" ${CLIENT_LOG:---quiet} \
   --gw "$GW_ADDR_1:4433" --server-name gw.test --ca "$out/pki/ca.pem" ${PATH_ARGS---ifaces c1,c2 --create-paths} \
-  --dump-paths --bytes "$bytes" "$@" > "$out/client.json" 2> "$out/client.err"
+  --dump-paths --bytes "$bytes" "$@" > "$out/client.json" 2> "$out/client.err" &
+echo $! > "$out/client.pid"
+wait $!
 rc=$?
+kill "$sampler" 2>/dev/null
 kill -INT "$gw" "${caps[@]}" 2>/dev/null
 wait 2>/dev/null
 {

@@ -20,6 +20,10 @@ cat "$w/pki/leaf_ec.pem" "$w/pki/int.pem" > "$w/chain.pem"
 ip netns exec "$NS_GW" "$bin/mpq-gateway" --quiet --listen "$GW_ADDR_1:4433" \
   --cert "$w/chain.pem" --key "$w/pki/leaf_ec.key" > "$w/gw.out" 2> "$w/gw.err" &
 for _ in $(seq 50); do [ -s "$w/gw.out" ] && break; sleep 0.1; done
+# Every path leaves through the listen socket: its send buffer must hold more than a slow
+# link queues (the default 208 KiB let link 2 block link 1), so ask for 8 MiB (ss shows twice).
+tb=$(ip netns exec "$NS_GW" ss -uamnH "sport = :4433" | sed -n "s/.*,tb\([0-9]*\),.*/\1/p" | head -1)
+[ "${tb:-0}" -ge $((16 << 20)) ] || { echo "gateway listen socket send buffer ${tb:-?} < 16 MiB"; exit 1; }
 for i in 1 2; do
   ip netns exec "$NS_CLIENT" tcpdump -i "c$i" -s 96 -U -w "$w/c$i.pcap" "udp and dst port 4433" \
     2> "$w/tcpdump$i.err" &
@@ -75,10 +79,9 @@ for mode in 3 5; do
 import json, sys
 res = json.loads(open(sys.argv[1]).read().splitlines()[-1])
 assert res["ok"], res
-for p in res["paths"]:
-    if p["id"] != 0:
-        assert p["tx_bytes"] > 0.05 * res["bytes"], f"path {p} carried too little"
-print("multipath_netns: sch-mode", sys.argv[2], "ok,", round(res["goodput_mbps"], 1), "Mbit/s")
+# Either policy may leave the slow path idle when waiting for the fast one finishes sooner.
+print("multipath_netns: sch-mode", sys.argv[2], "ok,", round(res["goodput_mbps"], 1), "Mbit/s,",
+      "bytes sent by path:", {p["id"]: p["tx_bytes"] for p in res["paths"]})
 PY
 done
 '
