@@ -111,11 +111,13 @@ base::Error Session::PackingPass() {
   for (auto& p : sorted) sortedView.push_back(p.get());
   SessionSchedulerView view(*this);
 
-  bool retransmission = false;
-  Path* lostPath = nullptr;
   // Every pass ends: each round either sends a packet (bounded by the paths' windows and
   // queues) or stops.
   for (;;) {
+    // Only a round that took lost packets back may pass a path's gates: carried over, one loss
+    // would let the rest of the pass ignore every window and pacer.
+    bool retransmission = false;
+    Path* lostPath = nullptr;
     for (auto& p : enabled) {
       if (!IsUsable(p->State())) continue;
       bool found = false;

@@ -50,7 +50,10 @@ SchedulerPath* Scheduler::SelectECFOrBLEST(const SchedulerPaths& p, SchedulerSes
   }
 
   if (best == nullptr) return second;
-  if (retrans || best->SendingAllowed()) return best;
+  // A lost packet may pass the window, never the tracked-packet limit: past it the path's
+  // handler refuses the packet and the session ends.
+  if (retrans && !best->HasTooManyOutstanding(best->AllowTrackedSentPackets())) return best;
+  if (best->SendingAllowed()) return best;
   if (second == nullptr) return nullptr;
   return policy_ == SchPolicy::kECF ? DecideECF(s, *best, *second) : DecideBLEST(s, *best, *second);
 }

@@ -735,6 +735,39 @@ TEST(SchedulerECF, StreamQueueAskedWithoutThePathsLock) {
   EXPECT_EQ(asked, 1);
 }
 
+// A retransmission may take the best path past its window, but not past the tracked-packet
+// limit, where sending would end the session.
+TEST(SchedulerECFOrBLEST, RetransmissionKeepsTheTrackedLimit) {
+  const struct {
+    bool retrans, bestFull, bestAllowed;
+    int want;
+  } cases[] = {
+      {true, false, false, 1},   // the window is passed for the lost data
+      {true, true, false, 3},    // at the limit: the second path takes it
+      {false, false, false, 3},  // no loss: the policy weighs the second path
+      {false, false, true, 1},
+      {true, true, true, 1},  // the gate itself allows it
+  };
+  for (SchPolicy policy : {SchPolicy::kECF, SchPolicy::kBLEST}) {
+    for (const auto& c : cases) {
+      Scheduler sch = Make(policy);
+      FakeSchedulerPaths paths;
+      paths.Add(0);
+      FakeSchedulerPath& best = paths.Add(1);
+      best.SetRTT(ms(10));
+      best.tooManyOutstanding = c.bestFull;
+      best.sendingAllowed = c.bestAllowed;
+      paths.Add(3).SetRTT(ms(12));
+      FakeSchedulerSession sess;
+      sess.pendingStreamBytes = 1 << 20;  // ECF: a long queue, worth the second path
+      sess.remainingWindow = uint64_t{1} << 40;
+      sess.connectionBytesSent = 1;  // BLEST: the remaining window counts
+      EXPECT_EQ(Pick(sch, paths, sess, c.retrans), c.want)
+          << ToString(policy) << " retrans " << c.retrans << " full " << c.bestFull;
+    }
+  }
+}
+
 TEST(SchedulerBLEST, BestWithoutMicrosecondRTTChoosesNothing) {
   for (int64_t bestNs : {0, 1, 999, 1000}) {
     Scheduler sch = Make(SchPolicy::kBLEST);

@@ -1,8 +1,10 @@
 #include "quic/server.h"
 
 #include "base/log.h"
+#include "base/net/udp_tuning.h"
 #include "quic/internal/protocol/byte_order.h"
 #include "quic/packet_buffer.h"
+#include "quic/pconn_manager.h"
 
 namespace quic {
 
@@ -57,6 +59,12 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   for (const auto& a : s->o_.listen) {
     auto sock = base::net::UDPSocket::Listen(a, s->clock_);
     if (!sock.ok()) return sock.error();
+    // Every path of every session leaves through this socket: with the default send buffer,
+    // a slow link's queue fills it and the writers of the fast links block behind it.
+    const base::net::BufferSizes sizes = base::net::SetBufferSizes(**sock, kPconnBufferBytes);
+    if (sizes.rcvErr || sizes.sndErr) {
+      LOG_WARN("listen socket %v buffers: rcv err %v snd err %v", a, sizes.rcvErr, sizes.sndErr);
+    }
     s->socks_.push_back(std::shared_ptr<base::net::UDPSocket>(std::move(*sock)));
   }
   for (auto& sock : s->socks_) {

@@ -192,7 +192,7 @@ class Session final : public StreamSession,
   base::Error SendPackedPacketFast(Path& path, PackedPacket packet);
   std::vector<flowcontrol::WindowUpdate> GetWindowUpdates(bool force);
   PacketPacker& Packer() { return *packer_; }
-  void SetPacingDeadline(base::Time t) { pacingDeadline_ = t; }
+  void SetPacingDeadline(base::Time t) { pacingDeadline_ = EarlierPacingDeadline(pacingDeadline_, t); }
   // Path task: a timer firing, or the end of the task (never waits).
   bool OfferPathTimer(protocol::PathID id) { return pathTimers_.TrySend(id); }
   void OfferCleanPath(protocol::PathID id);

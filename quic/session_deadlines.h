@@ -30,6 +30,12 @@ struct SessionDeadline {
   bool pacing = false;  // the pacing deadline was the earliest
 };
 
+// The pacing deadline after a path held back by pacing asks for `next`: the earliest one of
+// the pass, so a fast path never waits for a slower path's pacer.
+inline base::Time EarlierPacingDeadline(base::Time current, base::Time next) {
+  return current.IsZero() || next < current ? next : current;
+}
+
 // When the session timer must fire next.
 SessionDeadline NextSessionDeadline(const SessionTiming& t);
 

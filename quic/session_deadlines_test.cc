@@ -24,6 +24,24 @@ struct Fixture {
   }
 };
 
+// Two paths held back by their pacers in one pass: the 50 Mbit/s path may send again in
+// 0.2 ms, the 10 Mbit/s one in 1.2 ms; the timer must wake for the first, whatever the order
+// in which the paths were asked.
+TEST(SessionDeadlinesTest, PacingDeadlineIsTheEarliestOfThePass) {
+  Fixture f;
+  const base::Time fast = f.t0 + Duration::Microseconds(200);
+  const base::Time slow = f.t0 + Duration::Microseconds(1200);
+  for (auto order : {std::pair{fast, slow}, std::pair{slow, fast}}) {
+    base::Time d;  // cleared at the start of the pass
+    d = EarlierPacingDeadline(d, order.first);
+    d = EarlierPacingDeadline(d, order.second);
+    EXPECT_EQ(d, fast);
+    SessionTiming t = f.Timing();
+    t.pacingDeadline = d;
+    EXPECT_EQ(NextSessionDeadline(t).at, fast);
+  }
+}
+
 TEST(SessionDeadlinesTest, TimerChoice) {
   Fixture f;
   struct Case {
