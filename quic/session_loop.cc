@@ -106,6 +106,7 @@ base::Error Session::Run() {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
       if (auto id = cleanPath_.TryRecv()) {
+        DelStreamRedPath(*id);
         std::unique_lock l(pathsLock_);
         auto it = paths_.find(*id);
         if (it != paths_.end() && *id != 0) {
