@@ -32,19 +32,36 @@ ip netns exec "$NS_GW" "$bin/linkem" --listen "$GW_ADDR_1:5001" --target 127.0.0
 pids+=($!)
 for _ in $(seq 50); do [ -s "$out/gw.out" ] && break; sleep 0.1; done
 sleep 0.3
+# Packets the tbf shapers dropped so far: client side (uplink), gateway side (downlink).
+shaper_drops() {
+  local ns=$1 dev=$2
+  ip netns exec "$ns" tc -s qdisc show dev "$dev" 2>/dev/null |
+    sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | head -1
+}
+drops() {
+  local up=0 down=0 i d
+  for i in 1 2; do
+    d=$(shaper_drops "$NS_CLIENT" "c$i"); up=$((up + ${d:-0}))
+    d=$(shaper_drops "$NS_GW" "g$i"); down=$((down + ${d:-0}))
+  done
+  echo "$up $down"
+}
 rc=0
 for spec in "$@"; do
   name=${spec%%:*}
   read -r -a args <<<"${spec#*:}"
   envs=()
   while ((${#args[@]})) && [[ ${args[0]} == [A-Z]*=* ]]; do envs+=("${args[0]}"); args=("${args[@]:1}"); done
+  read -r up0 down0 < <(drops)
   set +e
-  timeout 150 ip netns exec "$NS_CLIENT" env "${envs[@]}" "$bin/mpq-client" --quiet --gw "$GW_ADDR_1:5001" \
+  timeout "${CASE_TIMEOUT:-150}" ip netns exec "$NS_CLIENT" env "${envs[@]}" "$bin/mpq-client" --quiet --gw "$GW_ADDR_1:5001" \
     --server-name gw.test --ca "$w/pki/ca.pem" --bytes "$bytes" "${args[@]}" \
     > "$out/$name.json" 2> "$out/$name.err"
   r=$?
   set -e
   echo "$r" > "$out/$name.rc"
+  read -r up1 down1 < <(drops)
+  echo "{\"up\":$((up1 - up0)),\"down\":$((down1 - down0))}" > "$out/$name.shaper"
   [ $r -eq 0 ] || rc=1
 done
 exit $rc

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Redundant stream writes over two links with random loss: tbf 20 Mbit/s per link and 5 %
-# loss in each direction. `mpq-client --ifaces c1,c2 --create-paths --sch-mode 255` moves the
+# Redundant stream writes over two links with random loss: linkem drops 5 % in each direction
+# (no rate: redundant paths are held only by their tracked-packet limit, so a shaped link
+# mostly measures its drop-tail queue). `mpq-client --ifaces c1,c2 --create-paths --sch-mode 255` moves the
 # payload through the echo gateway with equal hashes, and each of the two extra paths carries
 # about the whole payload.
 #   redundant_netns.sh BIN_DIR [BYTES] [LOSS]
@@ -12,7 +13,7 @@ bash "$root/tests/netns/netns.sh" --check || exit $?
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 set +e
-bash "$root/tests/netns/netns.sh" --links 2 --rate 1:20mbit:20mbit --rate 2:20mbit:20mbit -- \
+bash "$root/tests/netns/netns.sh" --links 2 -- \
   bash "$here/redundant_case.sh" "$bin" "$out" "$loss" "$bytes" \
   "redundant:--ifaces c1,c2 --create-paths --sch-mode 255" \
   "ecf:SCH_POLICY=ecf --ifaces c1,c2 --create-paths --sch-mode 255"
