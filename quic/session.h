@@ -58,6 +58,7 @@
 #include "quic/path_control.h"
 #include "quic/received_packet.h"
 #include "quic/run_mode_adjust.h"
+#include "quic/redundant_write.h"
 #include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
 #include "quic/stats_sample.h"
@@ -116,7 +117,8 @@ class Session final : public StreamSession,
                       public FramerSession,
                       public PackerSession,
                       public DatagramFlowSession,
-                      public SendingScheduler {
+                      public SendingScheduler,
+                      public RedundantPaths {
  public:
   static base::Result<std::shared_ptr<Session>> New(SessionParams params);
   ~Session() override;
@@ -181,6 +183,9 @@ class Session final : public StreamSession,
   bool EnableDatagramRetransmit() const override;
   // ---- DatagramFlowSession ----
   base::Error QueueDatagramFrame(DatagramFramePtr frame) override;
+  // ---- RedundantPaths (redundant_session.cc) ----
+  std::vector<RedundantPathEntry> RedundantWritePaths() const override;
+  bool CheckStreamRedPath(protocol::PathID path) const override;
 
   // ---- For paths (same thread as the loop unless noted). ----
   base::Clock& Clock() const { return clock_; }
@@ -327,6 +332,9 @@ class Session final : public StreamSession,
   base::Result<std::shared_ptr<Path>> PathFromRemote(ReceivedPacket& p);
   // Server: a candidate the client has started to use is enabled.
   void NoteRemoteCandidateUse(Path& path, const ackhandler::FrameList& frames);
+  // redundant_session.cc: a redundant path joins or leaves every open stream's writes.
+  void AddStreamsRedPath(const Path& path);
+  void DelStreamRedPath(protocol::PathID id);
   // packing_pass.cc
   base::Error PackingPass();
   base::Error PathSendPacket(Path& path, bool& sent);

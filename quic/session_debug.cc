@@ -132,6 +132,11 @@ Session::StreamsDump Session::PrintStreams(bool all, const DumpTimes& t) {
     f.readOffset = c.readOffset;
     f.rcvFrameCount = c.rcvFrameCount;
     f.readChanFailed = c.readChanFailed;
+    f.redundant = s.Redundant();
+    f.redPaths = c.redPaths;
+    f.earlyWriteDoneCnt = c.earlyWriteDoneCnt;
+    f.allPthWriteDoneCnt = c.allPthWriteDoneCnt;
+    f.redPthBlockCnt = c.redPthBlockCnt;
     // Flow-control errors leave the value 0.
     auto& fc = *flowControlManager_;
     f.sendWindow = fc.SendWindowSize(id).value_or(0);

@@ -105,7 +105,10 @@ base::Error Session::Run() {
     if (i == kClose) {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
-      if (auto id = cleanPath_.TryRecv()) CleanUpEndedPath(*id);
+      if (auto id = cleanPath_.TryRecv()) {
+        DelStreamRedPath(*id);
+        CleanUpEndedPath(*id);
+      }
     } else if (i == kAck) {
       pathSendAckTimer_.Chan().TryRecv();
       AckStep();

@@ -266,6 +266,7 @@ void Session::HandleEnablePath(protocol::PathID id) {
     LOG_INFO("CID %x enable PathID %d failed: %v", connectionID_, id, e);
     return;
   }
+  AddStreamsRedPath(*p);
   // Whatever path 0 still has in flight moves to the paths now enabled.
   if (auto p0 = Path0(); p0 && id != 0) SendInflightFromRemainingPaths(*p0, true);
   SendPathInfoFrame(*p);

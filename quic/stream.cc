@@ -23,9 +23,13 @@ StreamImpl::StreamImpl(StreamSession& session, protocol::StreamID id,
       creationTime_(clock.Now()),
       enablePathStats_(options.enablePathStats),
       ctx_(base::Context::WithCancel(base::Context::Background())) {
+  if (options.redundantPaths != nullptr) {
+    red_ = std::make_unique<RedundantWrite>(*options.redundantPaths);
+    red_->Init(0);
+  }
   if (id == 1 || id == 3) {
-    LOG_INFO("CID %x StreamID %d redundant %v, paths:%d", session.ConnectionID(), id, false,
-             session.PathCount());
+    LOG_INFO("CID %x StreamID %d redundant %v, paths:%d", session.ConnectionID(), id,
+             red_ != nullptr, session.PathCount());
   }
 }
 
@@ -132,6 +136,7 @@ IOResult StreamImpl::Write(std::span<const uint8_t> p) {
   remainDataLen_ = p.size();
   ++writeReqCnt_;
   writeReqBytes_ += p.size();
+  if (red_) return WriteRedundant(p, l);
   bool firstPass = true;
   auto notifyOnFirstPass = [&] {
     if (!firstPass) return;
@@ -181,18 +186,115 @@ IOResult StreamImpl::Write(std::span<const uint8_t> p) {
   return {p.size(), {}};
 }
 
-std::pair<ByteCount, bool> StreamImpl::LenOfDataForWriting(protocol::PathID,
-                                                           protocol::PacketNumber) {
+IOResult StreamImpl::WriteRedundant(std::span<const uint8_t> p, std::unique_lock<std::mutex>& l) {
+  red_->StartWrite(writeOffset_);
+  bool firstPass = true;
+  for (;;) {
+    // A write that completed is reported whole, even when its deadline has passed since.
+    if (!writing_ || err_) break;
+    const base::Time deadline = writeDeadline_;
+    if (DeadlinePassed(deadline)) {
+      // Some path may have sent part of the write: the next write starts after the most any
+      // path took, or it would reuse offsets the receiver already has with other bytes.
+      const ByteCount taken = red_->MostTaken();
+      EndRedundantWriteLocked(taken);
+      ++writeDoneCnt_;
+      return {static_cast<size_t>(taken), DeadlineError()};
+    }
+    if (firstPass) {
+      firstPass = false;
+      ++writeNotifyCnt_;
+      l.unlock();
+      session_.OnHasStreamData(id_);
+      l.lock();
+      continue;
+    }
+    l.unlock();
+    writeChan_.RecvUntil(deadline, clock_);
+    l.lock();
+  }
+  ++writeDoneCnt_;
+  dataForWriting_ = {};
+  writing_ = false;
+  remainDataLen_ = 0;
+  if (err_) return {0, err_};
+  return {p.size(), {}};
+}
+
+void StreamImpl::EndRedundantWriteLocked(ByteCount advance) {
+  writeOffset_ += advance;
+  // A Close during the write still owes the FIN: the carrying paths stay ready for it.
+  red_->MoveTo(writeOffset_, finishedWriting_);
+  dataForWriting_ = {};
+  writing_ = false;
+  remainDataLen_ = 0;
+  SignalWrite();
+}
+
+std::pair<ByteCount, bool> StreamImpl::LenOfRedundantDataLocked(protocol::PathID path,
+                                                                protocol::PacketNumber acked) {
+  if (!writing_) return {0, false};
+  const RedundantWrite::Pending r = red_->Refresh(path, acked, dataForWriting_.size());
+  if (r.completed) {
+    EndRedundantWriteLocked(dataForWriting_.size());
+    return {0, false};
+  }
+  return {r.rest, true};
+}
+
+bool StreamImpl::GetRedundantDataLocked(protocol::PathID path, ByteCount frameOffset,
+                                        protocol::PacketNumber packetNumber, ByteCount maxLen,
+                                        base::Bytes& out) {
+  const ByteCount writeLen = writing_ ? dataForWriting_.size() : 0;
+  std::optional<RedundantWrite::Piece> piece = red_->Take(path, packetNumber, maxLen, writeLen);
+  if (!piece) return false;
+  if (frameOffset != piece->frameOffset) {
+    LOG_ERROR("CID %x Redundant PathID %d StreamID %d streamOffset %d missmatch innerOffset %d",
+              session_.ConnectionID(), path, id_, frameOffset, piece->frameOffset);
+  }
+  if (frameOffset < writeOffset_) {
+    LOG_ERROR("CID %x Redundant PathID %d StreamID %d streamOffset %d missmatch writeOffset %d",
+              session_.ConnectionID(), path, id_, frameOffset, writeOffset_);
+  }
+  const auto from = dataForWriting_.begin() + static_cast<std::ptrdiff_t>(piece->from);
+  out.assign(from, from + static_cast<std::ptrdiff_t>(piece->n));
+  totalWriteBytes_ += piece->n;
+  if (piece->completed) EndRedundantWriteLocked(writeLen);
+  return true;
+}
+
+void StreamImpl::AddRedWritePath(protocol::PathID path) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (red_) red_->AddPath(path, writeOffset_);
+}
+
+void StreamImpl::DelRedWritePath(protocol::PathID path) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (red_) red_->DelPath(path);
+}
+
+std::pair<ByteCount, bool> StreamImpl::LenOfDataForWriting(protocol::PathID path,
+                                                           protocol::PacketNumber acked) {
   std::lock_guard<std::mutex> l(mu_);
   if (err_) return {0, false};
+  if (red_) return LenOfRedundantDataLocked(path, acked);
   if (nextFrame_) return {nextFrame_->Data.size(), false};
   return {remainDataLen_, false};
 }
 
-bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount, protocol::PacketNumber,
-                                   ByteCount maxLen, base::Bytes& out) {
+bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
+                                   protocol::PacketNumber packetNumber, ByteCount maxLen,
+                                   base::Bytes& out) {
   std::unique_lock<std::mutex> l(mu_);
   if (err_) return false;
+  if (red_) {
+    const ByteCount before = totalWriteBytes_;
+    if (!GetRedundantDataLocked(path, frameOffset, packetNumber, maxLen, out)) return false;
+    const ByteCount given = totalWriteBytes_ - before;
+    l.unlock();
+    UpdatePathStats(path, 0, given);
+    return true;
+  }
   ByteCount given = 0;
   if (nextFrame_) {
     std::unique_ptr<wire::StreamFrame> detached = std::move(nextFrame_);
@@ -233,9 +335,9 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount, protocol::P
   return true;
 }
 
-ByteCount StreamImpl::GetStreamFrameOffset(protocol::PathID) {
+ByteCount StreamImpl::GetStreamFrameOffset(protocol::PathID path) {
   std::lock_guard<std::mutex> l(mu_);
-  return writeOffset_;
+  return red_ ? red_->FrameOffset(path) : writeOffset_;
 }
 
 bool StreamImpl::ShouldSendFin() {
@@ -249,6 +351,7 @@ base::Error StreamImpl::Close() {
   }
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (red_) red_->MarkCarryingReady();
     finishedWriting_ = true;
     ctx_->Cancel();
   }
@@ -285,7 +388,9 @@ void StreamImpl::EndWithError(const base::Error& err, std::atomic<bool>& flag, c
       SignalRead();
     }
     reset = TakeResetLocked();
-    finalOffset = totalWriteBytes_;
+    // A redundant stream counts each path's copy in totalWriteBytes_; the peer checks the
+    // final offset against the highest offset it received.
+    finalOffset = red_ ? writeOffset_ + red_->MostTaken() : totalWriteBytes_;
   }
   if (reset) session_.OnReset(id_, finalOffset);
   if (LOG_ENABLED(kDebug)) {
@@ -396,10 +501,18 @@ std::string StreamImpl::LogStreamInfos() const {
 
 StreamImpl::Counters StreamImpl::GetCounters() const {
   std::lock_guard<std::mutex> l(mu_);
-  return Counters{writeReqBytes_,   writeReqCnt_,    writeNotifyCnt_,
-                  writeChanFailed_.load(), writeDoneCnt_, rcvFrameCount_,
-                  readChanFailed_.load(),  noSndWindow_.load(), totalWriteBytes_,
-                  writeOffset_,     readOffset_};
+  Counters c{writeReqBytes_,   writeReqCnt_,    writeNotifyCnt_,
+             writeChanFailed_.load(), writeDoneCnt_, rcvFrameCount_,
+             readChanFailed_.load(),  noSndWindow_.load(), totalWriteBytes_,
+             writeOffset_,     readOffset_, 0, 0, 0, {}};
+  if (red_) {
+    const RedundantWrite::Counters& r = red_->GetCounters();
+    c.earlyWriteDoneCnt = r.earlyWriteDone;
+    c.allPthWriteDoneCnt = r.allPthWriteDone;
+    c.redPthBlockCnt = r.redPthBlock;
+    c.redPaths = red_->Paths();
+  }
+  return c;
 }
 
 std::pair<size_t, size_t> StreamImpl::FrameQueueStatus() const {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <map>
 #include <unordered_map>
 
 #include "base/chan.h"
@@ -25,6 +26,7 @@
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/stream_frame.h"
 #include "quic/flow_path_stats.h"
+#include "quic/redundant_write.h"
 #include "quic/send_stream.h"
 #include "quic/stream_frame_sorter.h"
 
@@ -78,6 +80,9 @@ class StreamImpl final : public Stream, public SendStream {
  public:
   struct Options {
     bool enablePathStats = false;
+    // Set in the Redundant scheduler mode: every write goes whole on every carrying path.
+    // Must outlive the stream.
+    RedundantPaths* redundantPaths = nullptr;
   };
   // The session, flow control and clock must outlive the stream; the session registers the
   // stream with flow control first.
@@ -125,12 +130,23 @@ class StreamImpl final : public Stream, public SendStream {
   bool ShouldSendFin() override;
   void SentFin() override { finSent_.store(true); }
   void CountNoSendWindow() override { noSndWindow_.fetch_add(1, std::memory_order_relaxed); }
+  bool Redundant() const override { return red_ != nullptr; }
+  bool RedundantPathWriteReady(protocol::PathID path) override {
+    return red_ == nullptr || red_->Ready(path);
+  }
+
+  // Redundant mode: a path joins (it sends the current write from its first byte) or leaves.
+  // Ignored for an ordinary stream.
+  void AddRedWritePath(protocol::PathID path);
+  void DelRedWritePath(protocol::PathID path);
 
   // Counters for dumps and tests.
   struct Counters {
     uint64_t writeReqBytes, writeReqCnt, writeNotifyCnt, writeChanFailed, writeDoneCnt;
     uint64_t rcvFrameCount, readChanFailed, noSndWindow;
     protocol::ByteCount totalWriteBytes, writeOffset, readOffset;
+    uint64_t earlyWriteDoneCnt, allPthWriteDoneCnt, redPthBlockCnt;
+    std::map<protocol::PathID, bool> redPaths;
   };
   Counters GetCounters() const;
   base::Time CreationTime() const { return creationTime_; }
@@ -148,6 +164,14 @@ class StreamImpl final : public Stream, public SendStream {
   bool DeadlinePassed(base::Time deadline) const {
     return !deadline.IsZero() && !(clock_.Now() < deadline);
   }
+  IOResult WriteRedundant(std::span<const uint8_t> p, std::unique_lock<std::mutex>& l);
+  std::pair<protocol::ByteCount, bool> LenOfRedundantDataLocked(protocol::PathID path,
+                                                                protocol::PacketNumber acked);
+  bool GetRedundantDataLocked(protocol::PathID path, protocol::ByteCount frameOffset,
+                              protocol::PacketNumber packetNumber, protocol::ByteCount maxLen,
+                              base::Bytes& out);
+  // The current redundant write ended after `advance` bytes: the next one starts there.
+  void EndRedundantWriteLocked(protocol::ByteCount advance);
   // Reset and peer reset: store the first error, wake both sides, apply the reset rule.
   void EndWithError(const base::Error& err, std::atomic<bool>& flag, const char* what);
 
@@ -186,6 +210,7 @@ class StreamImpl final : public Stream, public SendStream {
   base::Chan<bool> writeChan_{1};
 
   FlowPathStats streamPathStats_;
+  std::unique_ptr<RedundantWrite> red_;  // Redundant mode only; guarded by mu_
 };
 
 }  // namespace quic

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Redundant stream writes over two links with random loss: linkem drops 5 % in each direction
+# (no rate: redundant paths are held only by their tracked-packet limit, so a shaped link
+# mostly measures its drop-tail queue). `mpq-client --ifaces c1,c2 --create-paths --sch-mode 255` moves the
+# payload through the echo gateway with equal hashes, and each of the two extra paths carries
+# about the whole payload.
+#   redundant_netns.sh BIN_DIR [BYTES] [LOSS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+bin=$1 bytes=${2:-4MiB} loss=${3:-0.05}
+bash "$root/tests/netns/netns.sh" --check || exit $?
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+set +e
+bash "$root/tests/netns/netns.sh" --links 2 -- \
+  bash "$here/redundant_case.sh" "$bin" "$out" "$loss" "$bytes" \
+  "redundant:--ifaces c1,c2 --create-paths --sch-mode 255" \
+  "ecf:SCH_POLICY=ecf --ifaces c1,c2 --create-paths --sch-mode 255"
+rc=$?
+set -e
+if [ $rc -ne 0 ]; then
+  for c in redundant ecf; do
+    echo "redundant_netns: case $c: client exit $(cat "$out/$c.rc" 2>/dev/null)"
+    tail -20 "$out/$c.err" || true
+    cat "$out/$c.json" || true
+  done
+  keep=/tmp/redundant_netns_failed.$$
+  cp -r "$out" "$keep" && echo "kept in $keep"
+  exit 1
+fi
+python3 - "$out" <<'PY'
+import json, sys
+out = sys.argv[1]
+res = json.loads(open(out + "/redundant.json").read().splitlines()[-1])
+assert res["ok"], res
+paths = {p["nic"]: p for p in res["paths"] if p["id"] != 0}
+print("paths:", json.dumps(res["paths"]))
+payload = res["bytes"]
+for nic in ("c1", "c2"):
+    assert nic in paths, f"no path on {nic}: {res}"
+    share = paths[nic]["tx_bytes"] / payload
+    print(f"{nic}: path {paths[nic]['id']} sent {share:.2f} x the payload")
+    # Every byte goes on both paths; the slower copy may skip the tail of a write the other
+    # path already got acknowledged.
+    assert share >= 0.8, f"path on {nic} carried too little for a redundant copy: {paths[nic]}"
+# Redundant streams under ECF: its completion-time estimate asks every stream for its pending
+# bytes, which for a redundant stream looks at the paths; it must not take the paths lock twice.
+ecf = json.loads(open(out + "/ecf.json").read().splitlines()[-1])
+assert ecf["ok"], ecf
+print(f"ecf over redundant streams: ok in {ecf['seconds']:.2f} s")
+lk = open(out + "/linkem.json").read().strip().splitlines()
+if lk:
+    print("linkem:", lk[-1])
+print("redundant_netns: ok")
+PY
