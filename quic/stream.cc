@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -396,10 +397,13 @@ std::string StreamImpl::LogStreamInfos() const {
 
 StreamImpl::Counters StreamImpl::GetCounters() const {
   std::lock_guard<std::mutex> l(mu_);
-  return Counters{writeReqBytes_,   writeReqCnt_,    writeNotifyCnt_,
-                  writeChanFailed_.load(), writeDoneCnt_, rcvFrameCount_,
-                  readChanFailed_.load(),  noSndWindow_.load(), totalWriteBytes_,
-                  writeOffset_,     readOffset_};
+  Counters c{writeReqBytes_,   writeReqCnt_,    writeNotifyCnt_,
+             writeChanFailed_.load(), writeDoneCnt_, rcvFrameCount_,
+             readChanFailed_.load(),  noSndWindow_.load(), totalWriteBytes_,
+             writeOffset_,     readOffset_};
+  c.sorterReadPos = frameQueue_.ReadPosition();
+  std::tie(c.sorterGaps, c.sorterFrames) = frameQueue_.Status();
+  return c;
 }
 
 std::pair<size_t, size_t> StreamImpl::FrameQueueStatus() const {

@@ -131,6 +131,9 @@ class StreamImpl final : public Stream, public SendStream {
     uint64_t writeReqBytes, writeReqCnt, writeNotifyCnt, writeChanFailed, writeDoneCnt;
     uint64_t rcvFrameCount, readChanFailed, noSndWindow;
     protocol::ByteCount totalWriteBytes, writeOffset, readOffset;
+    // The receive side's frame sorter.
+    protocol::ByteCount sorterReadPos = 0;
+    size_t sorterFrames = 0, sorterGaps = 0;
   };
   Counters GetCounters() const;
   base::Time CreationTime() const { return creationTime_; }
