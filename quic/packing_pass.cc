@@ -19,7 +19,7 @@ class SessionSchedulerView final : public SchedulerSession {
   explicit SessionSchedulerView(Session& s) : s_(s) {}
   // Never waits: a full queue drops the request, the next decision asks again.
   void SignalStopSendingPackets(SchedulerPath& path) override { s_.stopPath_.TrySend(path.ID()); }
-  void AddSwitch() override { ++switches_; }
+  void AddSwitch() override { ++s_.nrSwitches_; }
   protocol::ByteCount PendingStreamBytes() override {
     protocol::ByteCount n = 0;
     auto p0 = s_.Path0();
@@ -46,7 +46,6 @@ class SessionSchedulerView final : public SchedulerSession {
 
  private:
   Session& s_;
-  uint64_t switches_ = 0;
 };
 
 void Session::CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
@@ -147,7 +146,10 @@ base::Error Session::PackingPass() {
         sp, view, retransmission, streamFramer_->HasFramesForRetransmission(), lostPath);
     bool sent = false;
     if (scheduler_->Policy() == SchPolicy::kRedundant) {
-      if (sel.paths.empty()) return AckRemainingPaths();
+      if (sel.paths.empty()) {
+        ++novalidPath_;
+        return AckRemainingPaths();
+      }
       for (SchedulerPath* sp1 : sel.paths) {
         if (sp1->State() == PathState::kClosed) continue;
         bool one = false;
@@ -155,7 +157,10 @@ base::Error Session::PackingPass() {
         sent = sent || one;
       }
     } else {
-      if (!sel.path) return AckRemainingPaths();
+      if (!sel.path) {
+        ++novalidPath_;
+        return AckRemainingPaths();
+      }
       Path& chosen = static_cast<Path&>(*sel.path);
       if (base::Error e = PathSendPacket(chosen, sent)) return e;
       if (chosen.SendQueue().WouldBlock()) {
@@ -168,6 +173,11 @@ base::Error Session::PackingPass() {
     }
     if (!sent) return {};
   }
+}
+
+std::vector<SchedulerPath*> Session::SelectDatagramPaths(const SchedulerPaths& paths) {
+  SessionSchedulerView view(*this);
+  return scheduler_->SelectDatagramFlowPath(paths, view);
 }
 
 }  // namespace quic

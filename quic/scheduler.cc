@@ -273,16 +273,27 @@ std::vector<SchedulerPath*> Scheduler::SelectDatagramFlowPath(const SchedulerPat
         if (zero != nullptr) out.push_back(zero);
         return out;
       }
-      for (SchedulerPath* x : p.enabled) {
-        if (x->ID() == 0) continue;
-        if (policy_ == SchPolicy::kRR) {
+      if (policy_ == SchPolicy::kRR) {
+        // The walk starts one path further each time, so successive frames take turns on
+        // the usable paths instead of all taking the first one.
+        std::vector<SchedulerPath*>& walk = datagramWalkList_;
+        walk.clear();
+        for (SchedulerPath* x : p.enabled) {
+          if (x->ID() != 0) walk.push_back(x);
+        }
+        const size_t n = walk.size();
+        const size_t start = n == 0 ? 0 : datagramWalk_++ % n;
+        for (size_t k = 0; k < n; ++k) {
+          SchedulerPath* x = walk[(start + k) % n];
           if (IsUsable(x->State()) && x->SendingDatagramFlowAllowed()) {
             out.push_back(x);
             return out;
           }
-        } else if (x->SendingDatagramFlowAllowed()) {
-          out.push_back(x);
         }
+        return out;
+      }
+      for (SchedulerPath* x : p.enabled) {
+        if (x->ID() != 0 && x->SendingDatagramFlowAllowed()) out.push_back(x);
       }
       return out;
     }

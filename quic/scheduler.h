@@ -121,6 +121,8 @@ class Scheduler {
   uint64_t beta_ = 0;
   bool ignorePotentiallyFailed_ = false;
   protocol::PathID lastPathID_ = 0;
+  size_t datagramWalk_ = 0;  // where the next round-robin datagram walk starts
+  std::vector<SchedulerPath*> datagramWalkList_;
 };
 
 // Enabled, not path 0, and usable.

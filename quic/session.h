@@ -197,7 +197,10 @@ class Session final : public StreamSession,
   base::Error SendPackedPacketFast(Path& path, PackedPacket packet);
   std::vector<flowcontrol::WindowUpdate> GetWindowUpdates(bool force);
   PacketPacker& Packer() { return *packer_; }
-  void SetPacingDeadline(base::Time t) { pacingDeadline_ = EarlierPacingDeadline(pacingDeadline_, t); }
+  void SetPacingDeadline(base::Time t) {
+    pacingDeadline_ = EarlierPacingDeadline(pacingDeadline_, t);
+    ++pacingLimitCnt_;
+  }
   // Path task: a timer firing, or the end of the task (never waits).
   bool OfferPathTimer(protocol::PathID id) { return pathTimers_.TrySend(id); }
   void OfferCleanPath(protocol::PathID id);
@@ -326,6 +329,7 @@ class Session final : public StreamSession,
   // session_paths.cc
   friend class PathManager;
   friend class SessionSchedulerView;
+  friend class SessionDatagramSender;
   void StartPathManager();
   void StopPathManager();
   // Server: the path of an unknown client path ID, or none (the packet is dropped).
@@ -339,6 +343,8 @@ class Session final : public StreamSession,
   base::Error PackingPass();
   base::Error PathSendPacket(Path& path, bool& sent);
   base::Error AckRemainingPaths();
+  // The scheduler's paths for the next datagram-flow frame.
+  std::vector<SchedulerPath*> SelectDatagramPaths(const SchedulerPaths& paths);
   void CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
                         std::vector<std::shared_ptr<Path>>& sorted) const;
 
@@ -440,6 +446,8 @@ class Session final : public StreamSession,
       rcvDropPackets_{0};
   uint64_t runLoops_ = 0, timerCnt_ = 0, pacingTimerCnt_ = 0, sendingSchedCnt_ = 0,
            triggerRcvCnt_ = 0, triggerSendCnt_ = 0, nilStreamCnt_ = 0;
+  // The scheduler's: path switches, passes that found no path, pacing refusals.
+  uint64_t nrSwitches_ = 0, novalidPath_ = 0, pacingLimitCnt_ = 0;
 };
 
 }  // namespace quic

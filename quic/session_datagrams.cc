@@ -6,6 +6,7 @@
 // Flows handed to the application keep the session alive: a flow's Write or Close after the
 // session ended must still find the queue it writes to.
 #include "base/log.h"
+#include "quic/datagram_send_step.h"
 #include "quic/session.h"
 
 namespace quic {
@@ -80,34 +81,69 @@ base::Error Session::SendPackedDatagramPacketFast(Path& path, PackedPacket packe
   return {};
 }
 
-base::Error Session::SendDatagramFlow() {
-  while (datagramFlowQueue_->Available()) {
-    // One path until the scheduler picks among several; a full send queue leaves the rest
-    // queued for the writer's signal.
-    auto path = Path0();
-    if (!path || !path->Open() || !path->SendQueueAvailable()) return {};
-    DatagramFramePtr f = datagramFlowQueue_->Get();
-    if (!f) return {};
-    if (f->EnhancementPresent) {
-      // A resent frame's stamp is stale: it goes out without one.
-      if (f->Timestamp != 0) {
-        f->EnhancementPresent = false;
-      } else {
-        f->Timestamp = static_cast<uint32_t>(static_cast<uint64_t>(clock_.WallNow().UnixNanos() / 1000000));
-      }
-    }
-    if (auto sw = path->GetStopWaitingFrame(false)) packer_->QueueControlFrame(sw, path->PathID());
-    auto packed = packer_->PackDatagramFlow(f, *path);
+// The session as the datagram step sees it: the enabled paths copied once for the step (the
+// loop alone enables and frees paths, so the copy stays current), the scheduler's datagram
+// choice, and the packing and hand-over of one frame on one path.
+class SessionDatagramSender final : public DatagramSendHooks {
+ public:
+  explicit SessionDatagramSender(Session& s) : s_(s) {
+    s_.CopyEnabledPaths(enabled_, sorted_);
+    for (auto& p : enabled_) enabledView_.push_back(p.get());
+    for (auto& p : sorted_) sortedView_.push_back(p.get());
+  }
+
+  std::vector<SchedulerPath*> SelectDatagramPaths() override {
+    return s_.SelectDatagramPaths(SchedulerPaths{enabledView_, sortedView_});
+  }
+
+  void SendDatagramOn(SchedulerPath& sp, const DatagramFramePtr& f) override {
+    Path& path = static_cast<Path&>(sp);
+    if (auto sw = path.GetStopWaitingFrame(false)) s_.packer_->QueueControlFrame(sw, path.PathID());
+    auto packed = s_.packer_->PackDatagramFlow(f, path);
     if (!packed.ok()) {
       LOG_ERROR("packDatagram err:%v", packed.error());
-      continue;
+      return;
     }
-    (void)SendPackedDatagramPacketFast(*path, std::move(*packed));
-    if (config_.EnableStreamDatagramFlowPathStats) {
-      if (auto flow = datagramFlowsMap_->GetDatagramFlow(f->FlowID)) {
-        flow->UpdatePathStats(path->PathID(), 0, f->DataLen());
+    (void)s_.SendPackedDatagramPacketFast(path, std::move(*packed));
+    if (s_.config_.EnableStreamDatagramFlowPathStats) {
+      if (auto flow = s_.datagramFlowsMap_->GetDatagramFlow(f->FlowID)) {
+        flow->UpdatePathStats(path.PathID(), 0, f->DataLen());
       }
     }
+    s_.scheduler_->AddQuota(path.PathID());
+  }
+
+  uint32_t StampNow() override {
+    return static_cast<uint32_t>(static_cast<uint64_t>(s_.clock_.WallNow().UnixNanos() / 1000000));
+  }
+
+  // A path the scheduler refused for a full send queue gets its writer's signal, so the frames
+  // left queued go out when room comes (path 0's signal is the loop's own).
+  void WatchFullSendQueues() {
+    for (auto& p : enabled_) {
+      if (p->PathID() != 0 && p->SendQueue().WouldBlock()) p->WantSendQueueRoom();
+    }
+  }
+
+ private:
+  Session& s_;
+  std::vector<std::shared_ptr<Path>> enabled_, sorted_;
+  std::vector<SchedulerPath*> enabledView_, sortedView_;
+};
+
+base::Error Session::SendDatagramFlow() {
+  if (!datagramFlowQueue_->Available()) return {};
+  SessionDatagramSender sender(*this);
+  const DatagramSendResult r = RunDatagramSendStep(*datagramFlowQueue_, sender);
+  if (r.noPath) {
+    sender.WatchFullSendQueues();
+    // Only a pass that moved datagrams tries again at once: one that found no path would
+    // otherwise spin the loop for as long as no path can take them.
+    if (RetriggerAfterSendPass(datagramFlowQueue_->Available(), sendingScheduled_.Size() > 0,
+                               r.frames > 0)) {
+      ScheduleSending();
+    }
+    return AckRemainingPaths();
   }
   return {};
 }

@@ -4,6 +4,8 @@
 //
 // The facts include state only the loop touches (the congestion controllers, the loop's
 // counters), so a dump asked for by another task runs on the loop while the caller waits.
+#include <tuple>
+
 #include "base/log.h"
 #include "base/select.h"
 #include "quic/datagram_flows_dump.h"
@@ -72,6 +74,11 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
 SessionDebugFacts Session::SessionFacts() const {
   SessionDebugFacts f;
   f.policy = config_.SchMode;
+  f.lastPathID = scheduler_->LastPathID();
+  f.nrSwitches = nrSwitches_;
+  f.novalidPath = novalidPath_;
+  f.pacingLimitCnt = pacingLimitCnt_;
+  f.pathGroups = pathGroups_.DumpAll();
   f.peerBlocked = peerBlocked_;
   for (const auto& [id, p] : paths_) f.paths.push_back(id);
   f.enabledPaths.assign(enabledPaths_.begin(), enabledPaths_.end());
@@ -137,6 +144,9 @@ Session::StreamsDump Session::PrintStreams(bool all, const DumpTimes& t) {
     f.earlyWriteDoneCnt = c.earlyWriteDoneCnt;
     f.allPthWriteDoneCnt = c.allPthWriteDoneCnt;
     f.redPthBlockCnt = c.redPthBlockCnt;
+    f.sorterReadPos = c.sorterReadPos;
+    f.sorterFrames = c.sorterFrames;
+    f.sorterGaps = c.sorterGaps;
     // Flow-control errors leave the value 0.
     auto& fc = *flowControlManager_;
     f.sendWindow = fc.SendWindowSize(id).value_or(0);
@@ -172,7 +182,7 @@ std::string Session::TotalsText(const DumpTimes& t, const StreamsDump& s, size_t
   DumpTotals n;
   n.streams = s.streams;
   n.streamsPrinted = s.printed;
-  n.activeStreams = n.streamQueueLen = streamFramer_->ActiveQueue().size();
+  std::tie(n.activeStreams, n.streamQueueLen) = streamFramer_->ActiveCounts();
   n.flows = flows;
   return TotalsLine(t, connectionID_, n);
 }

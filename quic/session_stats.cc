@@ -28,6 +28,7 @@ void Session::ReportStats() {
       f.dst = p->Conn().RemoteAddr();
       f.nic = p->NIC();
       f.state = Value(p->State());
+      f.lineType = static_cast<uint64_t>(p->LineType());
       s.PathSamples[id] = sampleBuilders_[id].Next(f, redundant);
     }
     // A freed path's previous values go with it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -512,6 +513,8 @@ StreamImpl::Counters StreamImpl::GetCounters() const {
     c.redPthBlockCnt = r.redPthBlock;
     c.redPaths = red_->Paths();
   }
+  c.sorterReadPos = frameQueue_.ReadPosition();
+  std::tie(c.sorterGaps, c.sorterFrames) = frameQueue_.Status();
   return c;
 }
 

@@ -147,6 +147,9 @@ class StreamImpl final : public Stream, public SendStream {
     protocol::ByteCount totalWriteBytes, writeOffset, readOffset;
     uint64_t earlyWriteDoneCnt, allPthWriteDoneCnt, redPthBlockCnt;
     std::map<protocol::PathID, bool> redPaths;
+    // The receive side's frame sorter.
+    protocol::ByteCount sorterReadPos = 0;
+    size_t sorterFrames = 0, sorterGaps = 0;
   };
   Counters GetCounters() const;
   base::Time CreationTime() const { return creationTime_; }

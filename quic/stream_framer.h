@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -93,6 +94,11 @@ class StreamFramer {
 
   // For dumps and tests: the active queue in round-robin order.
   std::vector<protocol::StreamID> ActiveQueue() const;
+  // For dumps: (streams marked active, entries in the round-robin queue).
+  std::pair<size_t, size_t> ActiveCounts() const {
+    std::lock_guard<std::mutex> l(streamQueueMutex_);
+    return {activeStreams_.size(), streamQueue_.size()};
+  }
 
  private:
   template <typename T>

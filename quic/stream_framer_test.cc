@@ -161,6 +161,7 @@ TEST_F(StreamFramerTest, StreamsTakeTurns) {
   order.push_back(third[0]->StreamID);
   order.push_back(third[1]->StreamID);
   EXPECT_EQ(order, (std::vector<StreamID>{5, 7, 5, 7}));
+  EXPECT_EQ(framer_.ActiveCounts(), (std::pair<size_t, size_t>{2, 2}));
   EXPECT_EQ(third[0]->DataLen(), 456u);
   // Streams with nothing left leave the queue at their next visit.
   EXPECT_TRUE(Pop(1000).empty());

@@ -231,6 +231,23 @@ TEST_F(StreamTest, ReadsInOrderAcrossFramesAndEndsAtTheFin) {
   EXPECT_EQ(fc_.Get(5).read, 300u);
 }
 
+// The dump's sorter figures follow the receive side: a hole, then everything read.
+TEST_F(StreamTest, CountersShowTheFrameSorter) {
+  auto data = Pattern(300);
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(200, {data.begin() + 200, data.end()}, true)).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 150})).ok());
+  StreamImpl::Counters c = s_.GetCounters();
+  EXPECT_EQ(c.sorterReadPos, 0u);
+  EXPECT_EQ(c.sorterFrames, 3u);  // two frames and the end mark
+  EXPECT_EQ(c.sorterGaps, 2u);    // 150-200 and past the end
+  std::vector<uint8_t> got(400);
+  ASSERT_EQ(s_.Read(got).n, 150u);
+  c = s_.GetCounters();
+  EXPECT_EQ(c.sorterReadPos, 150u);
+  EXPECT_EQ(c.sorterFrames, 2u);
+  EXPECT_EQ(c.readOffset, 150u);
+}
+
 TEST_F(StreamTest, EmptyFinFrameEndsTheStream) {
   ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {}, true)).ok());
   uint8_t buf[4];

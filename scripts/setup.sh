@@ -9,7 +9,7 @@ packages=(
   golang-go python3 python3-cryptography python3-dnspython curl
   libcurl4-openssl-dev tinyproxy dnsmasq-base tcpdump
   python3-socks dante-server proxychains4 netcat-openbsd microsocks
-  nodejs ccache iperf3 mptcpize nftables
+  nodejs ccache iperf3 mptcpize nftables iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

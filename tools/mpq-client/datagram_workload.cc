@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -129,6 +130,17 @@ nlohmann::json Distribution(std::vector<double>& v) {
           {"p99", r3(Percentile(v, 0.99))}, {"max", r3(v.empty() ? 0 : *std::max_element(v.begin(), v.end()))}};
 }
 
+// Delays in 5 ms buckets, {"lower bound in ms": count} for the buckets that hold any: a
+// percentile list hides whether delays are bimodal.
+nlohmann::json Histogram(const std::vector<double>& v) {
+  constexpr double kBucketMs = 5;
+  std::map<int64_t, uint64_t> buckets;
+  for (double x : v) ++buckets[static_cast<int64_t>(std::floor(x / kBucketMs)) * 5];
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [lower, n] : buckets) out[std::to_string(lower)] = n;
+  return out;
+}
+
 double CpuSecondsNow() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -155,7 +167,7 @@ bool ParseSizes(const std::string& v, std::vector<size_t>& out, std::string& err
 
 bool IsDatagramFlag(const std::string& a) {
   return a == "--flows" || a == "--msgs" || a == "--msg-size" || a == "--rate" || a == "--enhanced" ||
-         a == "--jitter-ms" || a == "--drain";
+         a == "--jitter-ms" || a == "--drain" || a == "--wait-paths";
 }
 
 bool IsDatagramSwitch(const std::string& a) { return a == "--enhanced"; }
@@ -178,6 +190,9 @@ bool SetDatagramFlag(DatagramWorkloadOptions& o, const std::string& a, const std
       o.enhanced = true;
     } else if (a == "--jitter-ms") {
       o.jitterMs = static_cast<uint32_t>(std::stoul(v));
+    } else if (a == "--wait-paths") {
+      o.waitPaths = std::stoi(v);
+      if (o.waitPaths < 0 || o.waitPaths > 254) err = "--wait-paths must be 0 to 254";
     } else if (a == "--drain") {
       auto d = base::ParseDuration(v);
       if (!d.ok()) err = "--drain: " + d.error().Text();
@@ -189,7 +204,21 @@ bool SetDatagramFlag(DatagramWorkloadOptions& o, const std::string& a, const std
   return err.empty();
 }
 
+// Messages sent before the extra paths are up would all go on path 0.
+void WaitForPaths(quic::Session& s, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (n > 0 && std::chrono::steady_clock::now() < until && !s.Context()->IsDone()) {
+    int ok = 0;
+    for (const quic::PathFigures& f : s.PathsFigures()) {
+      if (f.pathID != 0 && f.state == quic::Value(quic::kPathOK)) ++ok;
+    }
+    if (ok >= n) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 nlohmann::json RunDatagramWorkload(quic::Session& s, const DatagramWorkloadOptions& o) {
+  WaitForPaths(s, o.waitPaths);
   std::vector<std::shared_ptr<quic::DatagramFlow>> flows;
   std::string openErr;
   for (int k = 0; k < o.flows; ++k) {
@@ -269,6 +298,7 @@ nlohmann::json RunDatagramWorkload(quic::Session& s, const DatagramWorkloadOptio
           {"duplicated", dups},
           {"corrupted", corrupted},
           {"loss_ratio", sent ? static_cast<double>(lost) / sent : 0.0},
+          {"owd_hist_ms", Histogram(allOwd)},
           {"owd_ms", Distribution(allOwd)},
           {"seconds", secs},
           {"msgs_per_s", delivered / secs},

@@ -22,6 +22,7 @@ struct DatagramWorkloadOptions {
   bool enhanced = false;
   uint32_t jitterMs = 0;
   base::Duration drain = base::Duration::Seconds(2);  // wait for late echoes after the last send
+  int waitPaths = 0;  // paths besides path 0 to wait for (at most 5 s) before the first message
 };
 
 // Flags this workload reads; a switch takes no value.

@@ -44,6 +44,7 @@ struct Options {
   uint32_t maxStreams = 0;
   std::string faultFlowIDs;
   mpq::PathFaults pathFaults;
+  int64_t schMode = 0;
 };
 
 const char kUsage[] =
@@ -131,6 +132,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         err = "--fault-flow-ids must be rising or high";
         return false;
       }
+    } else if (a == "--sch-mode") {
+      if (!value()) return false;
+      o.schMode = std::stoll(v);
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
   so.idle = o.idle;
   so.config = quic::PopulateClientConfig(nullptr);
   if (o.idle.Nanos() > 0) so.config.IdleTimeout = o.idle;
+  so.config.SchMode = o.schMode;
   // The peer's keep-alive probes do not count as activity here; answer-bearing probes of our
   // own keep an idle but healthy client connected.
   so.config.KeepAlive = true;
