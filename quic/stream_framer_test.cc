@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -377,6 +378,44 @@ TEST_F(StreamFramerTest, WritersAndPackerAcrossThreads) {
   }
   writers.JoinAll();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[ids[i]], data[i]) << ids[i];
+}
+
+// A redundant stream through the framer: each carrying path frames the whole write at its own
+// offsets, flow control counts offsets rather than copies, and a path that does not carry the
+// writes gets nothing.
+TEST_F(StreamFramerTest, RedundantStreamFramesTheWriteOnEveryCarryingPath) {
+  struct Paths : RedundantPaths {
+    std::vector<RedundantPathEntry> RedundantWritePaths() const override {
+      return {{0, true}, {1, true}, {3, true}, {5, false}};
+    }
+    bool CheckStreamRedPath(protocol::PathID) const override { return true; }
+  } paths;
+  StreamImpl s(sess_, 7, fc_, clock_, StreamImpl::Options{false, &paths});
+  map_.Add(&s);
+  const auto data = Bytes(3000, 9);
+  IOResult r;
+  base::Task writer = base::Spawn("writer", [&] { r = s.Write(data); });
+  auto drain = [&](protocol::PathID path) {
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 5000 && got.size() < data.size(); ++i) {
+      Frames fs = framer_.PopStreamFrames(path, 0, ++pn_, 1200);
+      if (fs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (const auto& f : fs) {
+        EXPECT_EQ(f->Offset, got.size()) << "path " << int(path);
+        got.insert(got.end(), f->Data.begin(), f->Data.end());
+      }
+    }
+    return got;
+  };
+  EXPECT_EQ(drain(1), data);
+  EXPECT_TRUE(framer_.PopStreamFrames(5, 0, ++pn_, 1200).empty());
+  EXPECT_EQ(fc_.Get(7).sentOffset, 3000u);
+  EXPECT_EQ(drain(3), data);
+  writer.Join();
+  EXPECT_EQ(r.n, 3000u);
+  EXPECT_EQ(fc_.Get(7).sentOffset, 3000u);
+  EXPECT_EQ(fc_.Get(7).sent, 0u) << "a copy must not use the window again";
+  map_.Remove(7);
 }
 
 }  // namespace
