@@ -11,10 +11,10 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mp_e2e import Checks, chain_file  # noqa: E402
-import time
 
 BIN, PKI = sys.argv[1], sys.argv[2]
 GW = os.path.join(BIN, "mpq-gateway")
