@@ -49,7 +49,7 @@ def run(extra):
     return cl, (lines[-1] if lines else {})
 
 
-for extra, name in (([], "group"), (["--fullmesh"], "full mesh")):
+for extra, name in (([], "group"), (["--fullmesh", "--wait-paths", "2"], "full mesh")):
     cl, res = run(extra)
     check(cl.returncode == 0 and res.get("ok") is True,
           f"{name}: equal hashes and a clean end: {json.dumps(res.get('hashes', res.get('close_error')))}")

@@ -204,7 +204,6 @@ bool SetDatagramFlag(DatagramWorkloadOptions& o, const std::string& a, const std
   return err.empty();
 }
 
-// Messages sent before the extra paths are up would all go on path 0.
 void WaitForPaths(quic::Session& s, int n) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (n > 0 && std::chrono::steady_clock::now() < until && !s.Context()->IsDone()) {

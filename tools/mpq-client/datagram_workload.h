@@ -34,6 +34,9 @@ bool SetDatagramFlag(DatagramWorkloadOptions& o, const std::string& flag, const 
 
 // Runs the flows on `s` and returns {"ok":..., "flows":[...], totals}. `ok` is false when a
 // flow could not be opened or any message came back corrupted.
+// Waits (at most 5 s) until n paths besides path 0 are enabled: streams or messages started
+// earlier would all go on path 0.
+void WaitForPaths(quic::Session& s, int n);
 nlohmann::json RunDatagramWorkload(quic::Session& s, const DatagramWorkloadOptions& o);
 
 }  // namespace mpq

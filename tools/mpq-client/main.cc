@@ -60,6 +60,7 @@ const char kUsage[] =
     "  [--handshake-timeout D] [--idle D] [--no-keepalive] [--hold D] [--disable-encryption]\n"
     "  [--mode echo|source] [--no-wait-open]\n"
     "  [--flows K --msgs N --msg-size S[,S2] --rate PPS [--enhanced] [--jitter-ms J] [--drain D]]\n"
+    "  [--wait-paths N]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
     "  [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths] [--progress-ms N]\n"
@@ -430,6 +431,7 @@ int main(int argc, char** argv) {
       progress = std::make_unique<mpq::ProgressTrace>(std::chrono::milliseconds(o.progressMs),
                                                       [sess] { return sess->PathsFigures(); });
     }
+    mpq::WaitForPaths(*sess, o.dgram.waitPaths);
     std::atomic<uint64_t>* received = progress ? &progress->Received() : nullptr;
     std::vector<StreamResult> results(static_cast<size_t>(o.streams));
     std::vector<std::thread> ts;
