@@ -311,12 +311,9 @@ def _():
 def _():
     # One path carrying everything through a lossy emulated link: a lost tail of packets is
     # recovered only by the path's own loss alarm, so the echo must still complete.
+    # LOSSY_LINK_LOSS sets the loss (default 5 %).
     linkem = os.path.join(BIN, "linkem")
-    # Opt-in: a single path that loses packets can still stall for good (an open fault), so
-    # the case runs only when asked for, e.g. LOSSY_LINK_LOSS=0.05.
-    if "LOSSY_LINK_LOSS" not in os.environ:
-        print("skip lossy-link: set LOSSY_LINK_LOSS to run it", flush=True)
-        return
+    loss = os.environ.get("LOSSY_LINK_LOSS", "0.05")
     if not os.path.exists(linkem):
         print("skip lossy-link: no linkem", flush=True)
         return
@@ -326,7 +323,7 @@ def _():
     port = s.getsockname()[1]
     s.close()
     link = subprocess.Popen([linkem, "--listen", "127.0.0.1:%d" % port, "--target", g.addr,
-                             "--duration", "120s", "--seed", "5", "--loss", os.environ["LOSSY_LINK_LOSS"]],
+                             "--duration", "120s", "--seed", "5", "--loss", loss],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         c = Client("127.0.0.1:%d" % port, "--streams", "4", "--bytes", str(512 * 1024 // SCALE))
