@@ -142,6 +142,8 @@ class Session final : public StreamSession,
   base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
   // Test gateway: announces the end of new streams to the peer (session_goaway.cc).
   void SendGoaway(uint32_t code, std::string reason);
+  // Test gateway: an empty STREAM frame with FIN on `id`, which this side may not write on.
+  void SendStrayStreamFin(protocol::StreamID id);
   base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
   base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
   // The loop's close error, once it returned.

@@ -211,6 +211,21 @@ def _():
                             "goaway")
 
 
+@case("stray-stream")
+def _():
+    # A gateway writing on a stream ID of the client's side that the client never opened: the
+    # client ends the session with code 17, and the whole close error is the Part's text.
+    c = run(["--write-client-stream", "101"], ["--streams", "1", "--bytes", "64KiB", "--hold", "3s"])
+    check(c.p.returncode != 0, "stray-stream: exit status")
+    check(c.result.get("close_error") ==
+          "InvalidStreamID: attempted to open stream 101 from server-side",
+          f"stray-stream: {c.result}")
+    said = [l for l in c.stderr.splitlines()
+            if l.startswith("mpq-client: ") and not l.startswith('mpq-client: time="')]
+    check(said and "attempted to open stream 101 from server-side" in said[-1],
+          f"stray-stream: stderr {said}")
+
+
 @case("source")
 def _():
     size = 256 * 1024 // SCALE
