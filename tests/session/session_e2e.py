@@ -214,7 +214,7 @@ def _():
 @case("stray-stream")
 def _():
     # A gateway writing on a stream ID of the client's side that the client never opened: the
-    # client ends the session with code 17, and the whole close error is the Part's text.
+    # client ends the session with code 17, and the close error is exactly its refusal text.
     c = run(["--write-client-stream", "101"], ["--streams", "1", "--bytes", "64KiB", "--hold", "3s"])
     check(c.p.returncode != 0, "stray-stream: exit status")
     check(c.result.get("close_error") ==
