@@ -147,6 +147,8 @@ class Session final : public StreamSession,
   base::Error WaitUntilHandshakeComplete() { return handshakeOutcome_.Wait(); }
   // Test gateway: announces the end of new streams to the peer (session_goaway.cc).
   void SendGoaway(uint32_t code, std::string reason);
+  // Test gateway: an empty STREAM frame with FIN on `id`, which this side may not write on.
+  void SendStrayStreamFin(protocol::StreamID id);
   base::Chan<HandshakeEvent>& HandshakeEvents() { return handshakeChan_; }
   base::Latch& HandshakeDone() { return handshakeOutcome_.Latch(); }
   // The loop's close error, once it returned.
@@ -287,6 +289,10 @@ class Session final : public StreamSession,
   base::Time WithDatagramDeadline(base::Time sessionDeadline) const;
   void OnDatagramTimer();
   void CollectDatagramFlowGarbage(base::Time now);
+  // session_path0_alarm.cc: path 0's loss alarm while it is the only enabled path.
+  bool Path0RunsAlarm() const;
+  base::Time WithPath0Alarm(base::Time deadline);
+  void MaybeRunPath0Alarm(base::Time now);
   void CloseDatagramFlows(const base::Error& err);
   // session_path_health.cc
   void SendProbe(Path& path);
@@ -393,6 +399,8 @@ class Session final : public StreamSession,
   base::Time lastGarbageDatagramFlows_;
   bool peerBlocked_ = false;
   bool sendBlocked_ = false;  // the last send pass stopped at a full send queue
+  Path* loopPath0_ = nullptr;  // loop only, while it runs
+  base::Time path0AlarmRun_;  // loop only: when path 0's alarm last ran
 
   // Packets.
   std::unique_ptr<handshake::CryptoSetup> cryptoSetup_;

@@ -41,7 +41,7 @@ SessionTiming Session::Timing() const {
 void Session::MaybeResetTimer() {
   SessionDeadline d = NextSessionDeadline(Timing());
   if (d.pacing) ++pacingTimerCnt_;
-  timer_.Reset(WithDatagramDeadline(d.at));
+  timer_.Reset(WithPath0Alarm(WithDatagramDeadline(d.at)));
 }
 
 void Session::RunCryptoStream() {
@@ -86,6 +86,7 @@ base::Error Session::Run() {
   const int kEnablePath = sel.Add(enablePath_);
   const int kStopPath = sel.Add(stopPath_);
   auto path0 = Path0();
+  loopPath0_ = path0.get();
   // A full send queue stops the send pass; its writer's signal resumes it.
   const int kSendQueue = sel.Add(path0->SendQueue().Available());
   sel.Enable(kSendQueue, false);
@@ -117,6 +118,7 @@ base::Error Session::Run() {
       timer_.SetRead();
       ++timerCnt_;
       OnDatagramTimer();
+      MaybeRunPath0Alarm(clock_.Now());
     } else if (i == kSend) {
       // One send pass serves every trigger pending now.
       while (sendingScheduled_.TryRecv()) ++sendingSchedCnt_;
@@ -162,6 +164,7 @@ base::Error Session::Run() {
     }
     if (afterEvent) AfterEventSteps(std::move(timerPath));
   }
+  loopPath0_ = nullptr;
   housekeeping.Stop();
   pathSendAckTimer_.Stop();
   ReportStats();

@@ -211,6 +211,21 @@ def _():
                             "goaway")
 
 
+@case("stray-stream")
+def _():
+    # A gateway writing on a stream ID of the client's side that the client never opened: the
+    # client ends the session with code 17, and the close error is exactly its refusal text.
+    c = run(["--write-client-stream", "101"], ["--streams", "1", "--bytes", "64KiB", "--hold", "3s"])
+    check(c.p.returncode != 0, "stray-stream: exit status")
+    check(c.result.get("close_error") ==
+          "InvalidStreamID: attempted to open stream 101 from server-side",
+          f"stray-stream: {c.result}")
+    said = [l for l in c.stderr.splitlines()
+            if l.startswith("mpq-client: ") and not l.startswith('mpq-client: time="')]
+    check(said and "attempted to open stream 101 from server-side" in said[-1],
+          f"stray-stream: stderr {said}")
+
+
 @case("source")
 def _():
     size = 256 * 1024 // SCALE
@@ -311,12 +326,9 @@ def _():
 def _():
     # One path carrying everything through a lossy emulated link: a lost tail of packets is
     # recovered only by the path's own loss alarm, so the echo must still complete.
+    # LOSSY_LINK_LOSS sets the loss (default 5 %).
     linkem = os.path.join(BIN, "linkem")
-    # Opt-in: a single path that loses packets can still stall for good (an open fault), so
-    # the case runs only when asked for, e.g. LOSSY_LINK_LOSS=0.05.
-    if "LOSSY_LINK_LOSS" not in os.environ:
-        print("skip lossy-link: set LOSSY_LINK_LOSS to run it", flush=True)
-        return
+    loss = os.environ.get("LOSSY_LINK_LOSS", "0.05")
     if not os.path.exists(linkem):
         print("skip lossy-link: no linkem", flush=True)
         return
@@ -326,7 +338,7 @@ def _():
     port = s.getsockname()[1]
     s.close()
     link = subprocess.Popen([linkem, "--listen", "127.0.0.1:%d" % port, "--target", g.addr,
-                             "--duration", "120s", "--seed", "5", "--loss", os.environ["LOSSY_LINK_LOSS"]],
+                             "--duration", "120s", "--seed", "5", "--loss", loss],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         c = Client("127.0.0.1:%d" % port, "--streams", "4", "--bytes", str(512 * 1024 // SCALE))

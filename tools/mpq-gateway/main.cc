@@ -42,6 +42,7 @@ struct Options {
   bool silentAfterHandshake = false;
   uint64_t dropEvery = 0;
   uint32_t maxStreams = 0;
+  uint32_t writeClientStream = 0;
   std::string faultFlowIDs;
   mpq::PathFaults pathFaults;
   int64_t schMode = 0;
@@ -51,7 +52,7 @@ const char kUsage[] =
     "usage: mpq-gateway --listen IP:PORT [--listen ...] --cert CHAIN.pem --key KEY.pem\n"
     "  [--mode echo|sink|source] [--versions 39,...] [--idle DUR] [--max-streams N]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
-    "  [--goaway-after DUR]\n"
+    "  [--goaway-after DUR] [--write-client-stream ID]\n"
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
     "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
     "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n";
@@ -111,6 +112,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       if (!duration(o.closeAfter)) return false;
     } else if (a == "--goaway-after") {
       if (!duration(o.goawayAfter)) return false;
+    } else if (a == "--write-client-stream") {
+      if (!value()) return false;
+      o.writeClientStream = static_cast<uint32_t>(std::stoul(v));
     } else if (a == "--max-streams") {
       if (!value()) return false;
       o.maxStreams = static_cast<uint32_t>(std::stoul(v));
@@ -282,6 +286,11 @@ int main(int argc, char** argv) {
         base::Bytes b = quic::wire::WritePublicReset(s->GetConnectionID(), 1, 0);
         (void)sc.conn->Write(b);
         Emit({{"event", "public_reset"}, {"cid", Hex(s->GetConnectionID())}});
+      }
+      if (o.writeClientStream != 0 && !s->WaitUntilHandshakeComplete()) {
+        s->SendStrayStreamFin(o.writeClientStream);
+        Emit({{"event", "stray_stream"}, {"cid", Hex(s->GetConnectionID())},
+              {"stream", o.writeClientStream}});
       }
       if (o.goawayAfter.Nanos() > 0 && SleepOrEnd(*s, o.goawayAfter)) {
         s->SendGoaway(quic::qerr::PeerGoingAway, "goaway by gateway");

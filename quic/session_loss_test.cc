@@ -1,0 +1,133 @@
+// A session whose only path loses packets still delivers everything: the lost tail of a
+// transfer, with nothing sent after it, must come back through the path's own loss alarm.
+// The relay drops by count, so each case loses the same datagrams in every run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "quic/client.h"
+#include "quic/server.h"
+#include "quic/test_tools/drop_relay.h"
+#include "quic/test_tools/session_loopback.h"
+
+namespace quic {
+namespace {
+
+using testing::DropRelay;
+using testing::DropWindow;
+
+// What the gateway read on the first stream: its bytes, and whether the FIN came.
+struct Received {
+  size_t bytes = 0;
+  bool fin = false;
+  std::string error;
+};
+
+// A gateway that reads the client's first stream to its end.
+struct SinkGateway {
+  std::promise<Received> got;
+  std::future<Received> result = got.get_future();
+  testing::SessionLoopback lb{[this](const ServerConnection& sc) {
+    std::thread([this, s = sc.session] {
+      Received r;
+      if (base::Error e = s->WaitUntilHandshakeComplete()) {
+        r.error = e.Text();
+      } else if (auto st = s->AcceptStream(); !st.ok()) {
+        r.error = st.error().Text();
+      } else {
+        std::vector<uint8_t> buf(16384);
+        for (;;) {
+          IOResult rr = (*st)->Read(buf);
+          r.bytes += rr.n;
+          if (rr.err) {
+            r.fin = rr.err.IsEOF();
+            if (!r.fin) r.error = rr.err.Text();
+            break;
+          }
+        }
+      }
+      got.set_value(r);
+    }).detach();
+  }};
+};
+
+// Dials through the relay, writes `bytes` on one stream after `beforeWrite`, closes it, and
+// reports what the gateway read within the bound.
+Received SendThrough(SinkGateway& gw, DropRelay& relay, size_t bytes,
+                     const std::function<void()>& beforeWrite) {
+  Received none;
+  auto c = DialMultiAddrs({relay.Addr()}, gw.lb.tls, nullptr);
+  if (!c.ok()) {
+    none.error = "dial: " + c.error().Text();
+    return none;
+  }
+  auto sess = (*c)->CurrentSession();
+  if (base::Error e = sess->WaitUntilHandshakeComplete()) {
+    none.error = "handshake: " + e.Text();
+    (*c)->Close({});
+    return none;
+  }
+  auto st = sess->OpenStreamSync();
+  if (!st.ok()) {
+    none.error = "open: " + st.error().Text();
+    (*c)->Close({});
+    return none;
+  }
+  beforeWrite();
+  std::vector<uint8_t> data(bytes);
+  std::mt19937 rng(7);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  // A stalled transfer must fail the test, not hang it.
+  (void)(*st)->SetWriteDeadline(base::SystemClock().Now() + base::Duration::Seconds(15));
+  const base::Error w = (*st)->Write(data).err;
+  const base::Error cl = (*st)->Close();
+  Received r;
+  if (gw.result.wait_for(std::chrono::seconds(15)) == std::future_status::ready) {
+    r = gw.result.get();
+  } else {
+    r.error = "stalled: the gateway never read the stream to its end";
+  }
+  if (w) r.error += " write: " + w.Text();
+  if (cl) r.error += " close: " + cl.Text();
+  (*c)->Close({});
+  return r;
+}
+
+// Every data packet of a short transfer is lost, and the retransmissions that follow them
+// too; nothing else is in flight, so no acknowledgement can reveal the loss.
+TEST(SessionLossTest, ALostTailIsSentAgain) {
+  SinkGateway gw;
+  ASSERT_TRUE(gw.lb.server);
+  DropWindow window(6);
+  DropRelay relay(gw.lb.server->Addrs()[0], window.Rule(), nullptr);
+  ASSERT_FALSE(relay.Addr().empty());
+  Received r = SendThrough(gw, relay, 4096, [&] { window.Arm(); });
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes, 4096u);
+  EXPECT_TRUE(r.fin);
+  EXPECT_EQ(relay.Dropped(true), 6u);
+  gw.lb.server->Close();
+}
+
+// A fixed pattern of one loss in four in both directions over a longer transfer.
+TEST(SessionLossTest, OneInFourLostBothWaysStillCompletes) {
+  SinkGateway gw;
+  ASSERT_TRUE(gw.lb.server);
+  std::atomic<bool> lossy{false};
+  auto rule = [&](uint64_t i) { return lossy.load() && i % 4 == 3; };
+  DropRelay relay(gw.lb.server->Addrs()[0], rule, rule);
+  ASSERT_FALSE(relay.Addr().empty());
+  Received r = SendThrough(gw, relay, 256 * 1024, [&] { lossy.store(true); });
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.bytes, 256u * 1024);
+  EXPECT_TRUE(r.fin);
+  gw.lb.server->Close();
+}
+
+}  // namespace
+}  // namespace quic
