@@ -14,15 +14,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
+from test_pki import write_chain  # noqa: E402
+
 BIN, PKI = sys.argv[1], sys.argv[2]
 GW = os.path.join(BIN, "mpq-gateway")
 CL = os.path.join(BIN, "mpq-client")
 work = tempfile.mkdtemp(prefix="path-faults-")
-CHAIN = os.path.join(work, "chain.pem")
-with open(CHAIN, "w") as out:
-    for name in ("leaf_ec.pem", "int.pem"):
-        with open(os.path.join(PKI, name)) as f:
-            out.write(f.read())
+CHAIN = write_chain(PKI, work)
 failures = []
 
 
