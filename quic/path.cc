@@ -221,7 +221,7 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   // Follow the peer's address only for an authenticated packet newer than any before, so a
   // replayed or forged datagram from elsewhere cannot redirect the path.
   if (isNew && unpacked->encryptionLevel >= protocol::EncryptionSecure &&
-      p.remoteAddr.String() != conn_->RemoteAddr().String()) {
+      !p.remoteAddr.Equal(conn_->RemoteAddr())) {
     LOG_INFO("CID %x PathID %v update remote addr from %v to %v", sess_.ConnectionID(), id_,
              conn_->RemoteAddr().String(), p.remoteAddr.String());
     conn_->SetCurrentRemoteAddr(p.remoteAddr);

@@ -74,6 +74,9 @@ struct UDPAddr {
 
   // Go's net.UDPAddr.String: "1.2.3.4:443", "[::1]:443", ":443" without an IP.
   std::string String() const;
+  // The same address as String() tells it (an IPv4 address equals its mapped form), without
+  // building the texts: this runs per received packet.
+  bool Equal(const UDPAddr& o) const { return port == o.port && zone == o.zone && ip.Equal(o.ip); }
   bool operator==(const UDPAddr& o) const = default;
 
   // A numeric "ip:port" ("[v6]:port", "[v6%zone]:port", ":port" for no IP); names are not

@@ -126,6 +126,23 @@ TEST(UDPAddrTest, ParseAndPrintAsGo) {
   EXPECT_EQ((UDPAddr{IP(), 7, ""}).String(), ":7");
 }
 
+// Equal must give the answer the printed forms give, across both IPv4 forms, zones and ports.
+TEST(UDPAddrTest, EqualAgreesWithTheText) {
+  const UDPAddr addrs[] = {
+      {IP::V4(1, 2, 3, 4), 443, ""},     {*IP::Parse("1.2.3.4"), 443, ""},
+      {IP::V4(1, 2, 3, 4), 444, ""},     {*IP::Parse("::102:304"), 443, ""},
+      {IP::V4(0, 0, 0, 0), 443, ""},     {*IP::Parse("::"), 443, ""},
+      {IP(), 443, ""},                   {*IP::Parse("fe80::1"), 9, "eth0"},
+      {*IP::Parse("fe80::1"), 9, "eth1"}, {*IP::Parse("fe80::1"), 9, ""},
+      {*IP::Parse("::1"), 443, ""},
+  };
+  for (const UDPAddr& a : addrs) {
+    for (const UDPAddr& b : addrs) {
+      EXPECT_EQ(a.Equal(b), a.String() == b.String()) << a.String() << " vs " << b.String();
+    }
+  }
+}
+
 TEST(UDPAddrTest, SockaddrRoundTrip) {
   for (const char* s : {"1.2.3.4:443", "[2001:db8::1]:53", ":9"}) {
     UDPAddr a = *UDPAddr::Parse(s);
