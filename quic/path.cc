@@ -267,6 +267,7 @@ void Path::SendAckFrame() {
           packed = r.error();
         }
       } else if (SendingStreamPacketAllowed()) {
+        timerWufCnt_.fetch_add(1, std::memory_order_relaxed);
         label = "window update";
         packed = sess_.Packer().PackPacket(*this);
       }

@@ -175,6 +175,8 @@ class Path final : public PackerPath, public SchedulerPath {
   bool TimerRead() const { return timer_.HasRead(); }
   uint64_t TimerDrain() const { return timer_.DrainCounter(); }
   uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
+  uint64_t TimerWufCount() const { return timerWufCnt_.load(std::memory_order_relaxed); }
+  uint64_t Disallowed() const { return disallowed_; }
   uint64_t AlarmCount() const { return onAlarmCnt_; }
   bool Pacing() const { return !disablePacing_; }
   int AllowTrackedSentPackets() const override { return allowTrackedSentPackets_; }
@@ -223,7 +225,7 @@ class Path final : public PackerPath, public SchedulerPath {
   base::Chan<bool> sentPacket_{kSentPacketSignals};
   base::Latch runClosed_;
   base::Timer timer_;
-  std::atomic<uint64_t> timerCnt_{0}, timerAckCnt_{0};
+  std::atomic<uint64_t> timerCnt_{0}, timerAckCnt_{0}, timerWufCnt_{0};
   uint64_t onAlarmCnt_ = 0, disallowed_ = 0;
   base::Task writer_, task_;
 };

@@ -31,6 +31,11 @@ uint64_t PathHealth::TotalOkCount() const {
   return pinger_.TotalOkCnt();
 }
 
+base::Duration PathHealth::PingMinRTT() const {
+  std::lock_guard l(mu_);
+  return pinger_.MinRtt();
+}
+
 bool PathHealth::DemoteFromOk(PathState to, base::Time now) {
   if (!state_.CompareExchange(PathState::kOk, to)) return false;
   std::lock_guard l(mu_);

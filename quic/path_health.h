@@ -85,6 +85,7 @@ class PathHealth {
   uint64_t RespPingCount() const { return respPingCnt_.load(std::memory_order_relaxed); }
   int ContOkCount() const;
   uint64_t TotalOkCount() const;
+  base::Duration PingMinRTT() const;
 
   // A PING reply on this path. `client` tells whether the candidate enable request applies.
   HealthEffects OnPingReply(uint16_t seq, base::Time now, base::Duration smoothedRTT,

@@ -35,6 +35,14 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
   f.timerDrain = p.TimerDrain();
   f.timerCnt = p.TimerCount();
   f.ackCnt = p.TimerAckCount();
+  f.wufCnt = p.TimerWufCount();
+  PathHealth& h = p.Health();
+  f.sendPingCnt = h.SendPingCount();
+  f.respPingCnt = h.RespPingCount();
+  f.pingOkCnt = h.TotalOkCount();
+  f.pingContOkCnt = h.ContOkCount();
+  f.pingMinRTT = h.PingMinRTT();
+  f.disallowed = p.Disallowed();
   f.onAlarmCnt = p.AlarmCount();
   f.conn = base::Sprintf("%v-%v", p.LocalAddr(), p.Conn().RemoteAddr());
   f.connSendErr = p.SendQueue().SendErrStats();
