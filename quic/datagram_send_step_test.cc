@@ -65,24 +65,24 @@ DatagramFramePtr Frame(uint32_t seq) {
 
 TEST(DatagramSendStep, EachFrameGoesOnTheScheduledPaths) {
   using base::Duration;
-  struct PathSpec {
+  struct PathSetup {
     protocol::PathID id;
     PathState state;
     int64_t rttMs;
     bool allowed;
   };
-  using Spec = std::vector<PathSpec>;
-  const Spec kThreeOk = {
+  using PathSet = std::vector<PathSetup>;
+  const PathSet kThreeOk = {
       {0, PathState::kOk, 5, true}, {1, PathState::kOk, 10, true}, {3, PathState::kOk, 40, true}};
-  const Spec kHighLossOne = {{0, PathState::kOk, 5, true},
+  const PathSet kHighLossOne = {{0, PathState::kOk, 5, true},
                              {1, PathState::kHighLossRate, 10, true},
                              {3, PathState::kOk, 40, true}};
-  const Spec kFastSecond = {
+  const PathSet kFastSecond = {
       {0, PathState::kOk, 1, true}, {1, PathState::kOk, 40, true}, {3, PathState::kOk, 10, true}};
   const struct {
     const char* name;
     SchPolicy policy;
-    std::vector<PathSpec> paths;
+    std::vector<PathSetup> paths;
     std::map<int, int> room;
     std::vector<Sent> want;
     size_t left;  // frames still queued
@@ -155,7 +155,7 @@ TEST(DatagramSendStep, EachFrameGoesOnTheScheduledPaths) {
     SCOPED_TRACE(c.name);
     Scheduler sch = Make(c.policy);
     FakeSchedulerPaths paths;
-    for (const PathSpec& p : c.paths) {
+    for (const PathSetup& p : c.paths) {
       FakeSchedulerPath& fp = paths.Add(p.id, p.state);
       fp.SetRTT(Duration::Milliseconds(p.rttMs));
       fp.datagramAllowed = fp.sendingAllowed = fp.streamAllowed = p.allowed;

@@ -47,9 +47,9 @@ drops() {
   echo "$up $down"
 }
 rc=0
-for spec in "$@"; do
-  name=${spec%%:*}
-  read -r -a args <<<"${spec#*:}"
+for item in "$@"; do
+  name=${item%%:*}
+  read -r -a args <<<"${item#*:}"
   envs=()
   while ((${#args[@]})) && [[ ${args[0]} == [A-Z]*=* ]]; do envs+=("${args[0]}"); args=("${args[@]:1}"); done
   read -r up0 down0 < <(drops)
