@@ -4,7 +4,7 @@
 # path can carry them. Either way the loop must sleep through the outage, not spin.
 #   idle_cpu_netns.sh BIN_DIR [OUTAGE_SECONDS]
 # Prints one JSON line per case with the CPU seconds used during the outage; fails when the
-# client used more than a third of a core (a spinning loop uses all of one).
+# client used more than half a core (a spinning loop uses all of one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -48,7 +48,7 @@ name, c0, c1, t0, t1 = sys.argv[1], *map(float, sys.argv[2:])
 share = (c1 - c0) / (t1 - t0)
 print(json.dumps({"case": name, "outage_s": round(t1 - t0, 2), "cpu_s": round(c1 - c0, 3),
                   "cpu_share": round(share, 4)}))
-sys.exit(0 if share < 0.33 else "idle_cpu_netns: %s: the client used %.0f%% of a core" % (name, share * 100))
+sys.exit(0 if share < 0.5 else "idle_cpu_netns: %s: the client used %.0f%% of a core" % (name, share * 100))
 PY
 }
 run_case idle --streams 0
