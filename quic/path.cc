@@ -55,7 +55,8 @@ void Path::ApplyPeerPathInfo(uint8_t priority, std::string peerLocalAddr, std::s
 
 std::string Path::NIC() const {
   std::shared_lock l(mu_);
-  return nic_;
+  // A gateway knows its client's interface names only from their PATH_INFO.
+  return sess_.Perspective() == protocol::PerspectiveServer ? peerNIC_ : nic_;
 }
 
 void Path::Setup() {

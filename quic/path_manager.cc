@@ -8,16 +8,23 @@
 #include "base/select.h"
 #include "quic/internal/handshake/path_params.h"
 #include "quic/internal/handshake/sch_running_mode.h"
+#include "quic/path_enable_decision.h"
 #include "quic/pconn_manager.h"
 #include "quic/session.h"
 
 namespace quic {
 
-float RemoteAddrWeight(const std::map<std::string, float>& weights, const std::string& configured,
-                       const base::net::UDPAddr& resolved) {
+std::optional<float> RemoteAddrWeightEntry(const std::map<std::string, float>& weights,
+                                           const std::string& configured,
+                                           const base::net::UDPAddr& resolved) {
   if (auto it = weights.find(configured); it != weights.end()) return it->second;
   if (auto it = weights.find(resolved.String()); it != weights.end()) return it->second;
-  return 1.0f;
+  return std::nullopt;
+}
+
+float RemoteAddrWeight(const std::map<std::string, float>& weights, const std::string& configured,
+                       const base::net::UDPAddr& resolved) {
+  return RemoteAddrWeightEntry(weights, configured, resolved).value_or(1.0f);
 }
 
 base::Duration WeightedRTT(base::Duration smoothed, float weight) {
@@ -160,10 +167,10 @@ int64_t PathManager::LineTypeOf(const base::net::UDPAddr& remote) const {
   return t;
 }
 
-float PathManager::WeightOf(const base::net::UDPAddr& remote) const {
+std::optional<float> PathManager::WeightEntryOf(const base::net::UDPAddr& remote) const {
   auto it = configuredText_.find(remote.String());
-  return RemoteAddrWeight(sess_.GetConfig().RemoteAddrsWeight,
-                          it == configuredText_.end() ? remote.String() : it->second, remote);
+  return RemoteAddrWeightEntry(sess_.GetConfig().RemoteAddrsWeight,
+                               it == configuredText_.end() ? remote.String() : it->second, remote);
 }
 
 void PathManager::CreatePath(const base::net::UDPAddr& local, const base::net::UDPAddr& remote) {
@@ -266,43 +273,33 @@ void PathManager::CloseUnavailablePath(const std::vector<base::net::UDPAddr>& cu
 }
 
 bool PathManager::CheckPathNeedEnable(Path& p) {
-  const protocol::ConnectionID cid = sess_.ConnectionID();
   const Config& cfg = sess_.GetConfig();
-  std::shared_lock l(sess_.pathsLock_);
-  if (cfg.EnableFullmeshPath) {
-    if (cfg.LinkLineInfoList.empty()) return true;
-    const std::string nic = p.NIC();
-    for (const auto& info : cfg.LinkLineInfoList) {
-      if (info.LineType == p.LineType() && info.LinkName == nic) return true;
-    }
-    return false;
-  }
-  const PathGroup* g = sess_.pathGroups_.Find(p.LocalAddr().ip.String());
-  if (!g || g->selected) return false;
-  auto weighted = [&](Path& q) {
+  EnableDecisionFacts f;
+  f.fullmesh = cfg.EnableFullmeshPath;
+  f.linkLines = cfg.LinkLineInfoList;
+  f.nic = p.NIC();
+  f.lineType = p.LineType();
+  auto fact = [&](Path& q) {
     const base::net::UDPAddr remote = q.Conn().RemoteAddr();
-    const base::Duration srtt = q.RTTStats()->SmoothedRTT();
-    LOG_INFO("CID %x PathID %d with remoteAddr:%s pathRTT:%v", cid, q.PathID(), remote.String(),
-             srtt);
-    const float w = WeightOf(remote);
-    LOG_INFO("CID %x PathID %d with remoteAddr:%s weight:%.2f", cid, q.PathID(), remote.String(),
-             w);
-    return WeightedRTT(srtt, w);
+    return EnableMemberFact{q.PathID(), remote.String(), q.RTTStats()->SmoothedRTT(),
+                            WeightEntryOf(remote), q.Health().SendPingCount()};
   };
-  const base::Duration mine = weighted(p);
-  for (protocol::PathID id : g->paths) {
-    auto it = sess_.paths_.find(id);
-    if (it == sess_.paths_.end() || it->second.get() == &p) continue;
-    Path* q = it->second.get();
-    if (q->Health().SendPingCount() < 5) {
-      LOG_INFO("CID %x PathID %d with remoteAddr:%s sendPingCnt:%d", cid, id,
-               q->Conn().RemoteAddr().String(), q->Health().SendPingCount());
-      return false;
+  {
+    std::shared_lock l(sess_.pathsLock_);
+    if (!f.fullmesh) {
+      f.self = fact(p);
+      if (const PathGroup* g = sess_.pathGroups_.Find(p.LocalAddr().ip.String())) {
+        f.groupExists = true;
+        f.groupSelected = g->selected;
+        for (protocol::PathID id : g->paths) {
+          auto it = sess_.paths_.find(id);
+          if (it == sess_.paths_.end() || it->second.get() == &p) continue;
+          f.others.push_back(fact(*it->second));
+        }
+      }
     }
-    if (q->RTTStats()->SmoothedRTT().Nanos() == 0) continue;
-    if (!(mine < weighted(*q))) return false;
   }
-  return true;
+  return DecidePathNeedEnable(sess_.ConnectionID(), f);
 }
 
 base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPacket& pkt) {
@@ -339,6 +336,9 @@ base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPa
   }
   o.checkPathParams = handshake::PopulateCheckPathConfig(params.GetCheckPathConfiguration());
   auto path = std::make_shared<Path>(sess_, id, sess_.params_.newConn(pkt.rcvPconn, pkt.remoteAddr), o);
+  if (auto info = sess_.pathInfos_.extract(id)) {
+    path->ApplyPeerPathInfo(info.mapped().Priority, info.mapped().LocalAddr, info.mapped().NIC);
+  }
   {
     std::lock_guard wl(sess_.wgMu_);
     sess_.wgPath_.Add(1);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,10 @@ class PconnManager;
 class Session;
 
 // The weight of a remote address: looked up by its text as configured, then by its resolved
-// "ip:port"; 1 when neither is listed.
+// "ip:port"; none (or 1) when neither is listed.
+std::optional<float> RemoteAddrWeightEntry(const std::map<std::string, float>& weights,
+                                           const std::string& configured,
+                                           const base::net::UDPAddr& resolved);
 float RemoteAddrWeight(const std::map<std::string, float>& weights, const std::string& configured,
                        const base::net::UDPAddr& resolved);
 // The RTT a weight makes: smoothed RTT × weight, as a float product (never cut to a whole
@@ -75,7 +79,7 @@ class PathManager {
   static constexpr size_t kMaxAddedAddresses = 64;
   uint8_t PriorityOf(const std::string& nic) const;
   int64_t LineTypeOf(const base::net::UDPAddr& remote) const;
-  float WeightOf(const base::net::UDPAddr& remote) const;
+  std::optional<float> WeightEntryOf(const base::net::UDPAddr& remote) const;
 
   Session& sess_;
   PconnManager* pconnMgr_;

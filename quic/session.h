@@ -46,6 +46,7 @@
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
 #include "quic/internal/wire/add_address_frame.h"
+#include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/connection_close_frame.h"
 #include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/paths_frame.h"
@@ -325,6 +326,8 @@ class Session final : public StreamSession,
   void SendPathInfoFrame(Path& p);
   base::Error HandleAddAddressFrame(const wire::AddAddressFrame& f);
   void HandlePathInfoFrame(const wire::PathInfoFrame& f, Path& arrival);
+  // Never fails the packet: the outcome is only logged.
+  void HandleClosePathFrame(const wire::ClosePathFrame& f, Path& arrival);
   // session_close.cc
   void RequestClose(CloseError e);
   base::Error HandleClose(CloseError e);
@@ -370,6 +373,8 @@ class Session final : public StreamSession,
   // Paths.
   mutable std::shared_mutex pathsLock_;
   std::map<protocol::PathID, std::shared_ptr<Path>> paths_;
+  // Server: PATH_INFO frames about paths not made yet, taken when the path is made.
+  std::map<protocol::PathID, wire::PathInfoFrame> pathInfos_;
   std::set<protocol::PathID> enabledPaths_;
   PathGroups pathGroups_;
   std::vector<SortedPath> prioritySortedPaths_;

@@ -56,8 +56,9 @@ void Session::FreePath(Path& p) {
     std::unique_lock l(pathsLock_);
     if (id != 0) pathGroups_.Del(p.LocalAddr().ip.String(), id);
     paths_.erase(id);
-    enabledPaths_.erase(id);
-    if (id != 0 && !RemoveSorted(prioritySortedPaths_, id) && p.State() != kPathCandidate) {
+    // Only an enabled path was ever in the sorted list, whatever its state now.
+    const bool wasEnabled = enabledPaths_.erase(id) != 0;
+    if (id != 0 && !RemoveSorted(prioritySortedPaths_, id) && wasEnabled) {
       LOG_ERROR("CID %x delete PathID %d not found in sortedPaths", connectionID_, id);
     }
   }
@@ -88,10 +89,36 @@ base::Error Session::HandleAddAddressFrame(const wire::AddAddressFrame& f) {
   return {};
 }
 
+void Session::HandleClosePathFrame(const wire::ClosePathFrame& f, Path& arrival) {
+  base::Error err = ClosePath(f.PathID, true, false);
+  if (!err) {
+    // The peer's final receive state of the path: what it names arrived and is not moved to
+    // the other paths by the clean-up.
+    if (auto p = PathByID(f.PathID)) {
+      err = p->SentPacketHandler().ReceivedClosePath(f, p->LastRcvdPacketNumber(),
+                                                     p->LastNetworkActivityTime());
+    }
+  }
+  if (err) {
+    LOG_DEBUG("CID %x handle Close PathID %v frame from PathID %v err: %v", connectionID_,
+              f.PathID, arrival.PathID(), err);
+  } else {
+    LOG_WARN("CID %x received Close PathID %v frame from PathID %v", connectionID_, f.PathID,
+             arrival.PathID());
+  }
+}
+
 void Session::HandlePathInfoFrame(const wire::PathInfoFrame& f, Path& arrival) {
-  // A frame about another path is only noted: nothing here reads such notes.
   if (f.PathID == arrival.PathID() || f.PathID == 0) {
     arrival.ApplyPeerPathInfo(f.Priority, f.LocalAddr, f.NIC);
+  } else {
+    // About a path the gateway has not made yet: the path takes it when it is made. Keyed by
+    // the 8-bit ID, so a peer cannot grow it past 256 entries.
+    std::unique_lock l(pathsLock_);
+    if (paths_.count(f.PathID) == 0) {
+      pathInfos_.erase(f.PathID);
+      pathInfos_.emplace(f.PathID, f);
+    }
   }
   LOG_INFO(
       "CID %x PathID %v ifName:%v prioriy:%d redundant:%v received PathInfoFrame: "

@@ -137,10 +137,7 @@ base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& pat
         HandlePingFrame(static_cast<const wire::PingFrame&>(*fp), path);
         break;
       case wire::FrameKind::kClosePath:
-        if (base::Error e = ClosePath(static_cast<const wire::ClosePathFrame&>(*fp).PathID, true,
-                                      false)) {
-          LOG_WARN("%v", e);
-        }
+        HandleClosePathFrame(static_cast<const wire::ClosePathFrame&>(*fp), path);
         break;
       case wire::FrameKind::kAddAddress:
         err = HandleAddAddressFrame(static_cast<const wire::AddAddressFrame&>(*fp));

@@ -6,11 +6,13 @@
 - CLOSE_PATH: the gateway closes path 1; the client ends that path, tells the gateway with its
   own CLOSE_PATH (from what it received on the path), and the gateway ends its side too. The
   transfer still completes with equal hashes, and the client describes each enabled path to
-  the gateway with a PATH_INFO.
+  the gateway with a PATH_INFO, by which the gateway names the path; the gateway makes no
+  second path 1 from late packets, as a closed ID is barred for 10 s.
 Usage: path_cleanup_e2e.py BIN PKI
 """
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -61,6 +63,11 @@ check(3 in paths and paths[3]["remote"].startswith("127.0.0.2:"),
       f"ADD_ADDRESS: path 3 goes to the announced address: {[(i, p['remote']) for i, p in paths.items()]}")
 check(paths.get(3, {}).get("state") == 100, "ADD_ADDRESS: the new path is enabled")
 check("received PathInfoFrame: {PathID:3" in gw_err, "the gateway got the PATH_INFO of path 3")
+# The gateway names a client's path by the interface the client's PATH_INFO gave.
+info = re.search(r"PathID 3 ifName:(\S*) prioriy:\d+ redundant:\w+ received PathInfoFrame: "
+                 r"\{PathID:3 Priority:\d+ LocalAddr:\S+ NIC:(\S+)\}", gw_err)
+check(info is not None and info.group(1) == info.group(2) == paths.get(3, {}).get("nic"),
+      f"the gateway names path 3 by the client's interface: {info.groups() if info else None}")
 
 cl, res, gw_out, gw_err = run(["--close-path-after", "1:1s"], ["--bytes", "4MiB", "--hold", "2s"])
 check(res.get("ok") is True, "CLOSE_PATH: equal hashes and a clean end: " + json.dumps(res.get("close_error")))
@@ -69,4 +76,7 @@ check("clean unavailable PathID 1" in cl.stderr, "the client freed path 1")
 check(1 not in {p["id"] for p in res.get("paths", [])}, "path 1 is gone from the client's table")
 # Only a path that ends while the session runs is cleaned up.
 check("start to clean unavailable PathID 1 " in gw_err, "the gateway ended its path 1 on the client's CLOSE_PATH")
+# The closed ID stays barred for 10 s: late packets on it make no second path 1.
+check(gw_err.count("create PathID 1 on ") == 1,
+      f"the gateway made path 1 once: {gw_err.count('create PathID 1 on ')}")
 check.exit()

@@ -1,0 +1,218 @@
+// A gateway session fed client packets by hand, on a manual clock: a path the client closed
+// keeps its ID barred for 10 s, and PATH_INFO frames about paths not made yet wait for them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "base/clock.h"
+#include "quic/internal/crypto/cert_chain.h"
+#include "quic/internal/crypto/null_aead.h"
+#include "quic/internal/crypto/x509_util.h"
+#include "quic/internal/wire/close_path_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
+#include "quic/internal/wire/ping_frame.h"
+#include "quic/session.h"
+#include "quic/test_tools/discard_conn.h"
+#include "quic/test_tools/reference_process.h"
+
+namespace quic {
+namespace {
+
+constexpr protocol::ConnectionID kCID = 0x0102030405060708ULL;
+
+class GatewaySession {
+ public:
+  GatewaySession() {
+    const std::string dir = crypto::testing::TestPki::Dir();
+    auto chain = crypto::testing::ReadFile(dir + "/leaf_ec.pem");
+    auto certs = crypto::NewStaticCertChain(chain, crypto::testing::ReadFile(dir + "/leaf_ec.key"));
+    EXPECT_TRUE(certs.ok()) << "test PKI in " << dir;
+    if (!certs.ok()) return;
+    auto scfg = handshake::NewServerConfig(*certs);
+    EXPECT_TRUE(scfg.ok());
+    if (!scfg.ok()) return;
+    auto s = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock_);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) return;
+    sock_ = std::move(*s);
+
+    Config c;
+    // The clock jumps by seconds; the session must outlive the jumps.
+    c.HandshakeTimeout = base::Duration::Seconds(3600);
+    c.IdleTimeout = base::Duration::Seconds(3600);
+    SessionParams p;
+    p.perspective = protocol::PerspectiveServer;
+    p.connectionID = kCID;
+    p.version = protocol::VersionTable.front();
+    p.conn = std::make_shared<testing::DiscardConn>();
+    p.config = PopulateClientConfig(&c);
+    p.clock = &clock_;
+    p.scfg = *scfg;
+    p.ephemeralKeys = std::make_shared<handshake::EphemeralKeyCache>(clock_);
+    p.supportedVersions = protocol::VersionTable;
+    p.newConn = [](std::shared_ptr<base::net::UDPSocket>, base::net::UDPAddr) {
+      return std::make_shared<testing::DiscardConn>();
+    };
+    auto sess = Session::New(std::move(p));
+    EXPECT_TRUE(sess.ok()) << sess.error().Text();
+    if (!sess.ok()) return;
+    sess_ = *sess;
+    loop_ = std::async(std::launch::async, [s = sess_] { return s->Run(); });
+  }
+
+  ~GatewaySession() {
+    if (!sess_) return;
+    sess_->CloseLocal(base::Error::New("test over"));
+    if (loop_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "the gateway session's loop did not end\n");
+      std::_Exit(1);
+    }
+  }
+
+  bool ok() const { return sess_ != nullptr; }
+  Session& session() { return *sess_; }
+  base::ManualClock& clock() { return clock_; }
+
+  // One packet from the client on `path`, sealed as before the handshake.
+  void Send(protocol::PathID path, std::vector<wire::Frame*> frames) {
+    const protocol::PacketNumber pn = ++pn_[path];
+    PacketBuffer buf = PacketBuffer::Take();
+    base::Bytes& b = buf.Data();
+    b.push_back(0x38);  // connection ID, 6-byte packet number
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(kCID >> (8 * i)));
+    b.push_back(path);
+    for (int i = 0; i < 6; ++i) b.push_back(static_cast<uint8_t>(pn >> (8 * i)));
+    const size_t headerLen = b.size();
+    base::Bytes payload;
+    for (auto* f : frames) ASSERT_FALSE(f->Write(payload, sess_->GetVersion()));
+    base::Bytes sealed = crypto::SealToBytes(*sealer_, payload, pn, base::ByteSpan(b.data(), headerLen));
+    b.insert(b.end(), sealed.begin(), sealed.end());
+    base::ByteReader r(b);
+    auto hdr = wire::ParsePublicHeader(r, protocol::PerspectiveClient, sess_->GetVersion());
+    ASSERT_TRUE(hdr.ok()) << hdr.error().Text();
+    ReceivedPacket p;
+    p.headerLength = r.Pos();
+    hdr->Raw.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(p.headerLength));
+    p.publicHeader = std::move(*hdr);
+    p.buffer = std::move(buf);
+    p.remoteAddr = {base::net::IP::V4(127, 0, 0, 1), 40000, ""};
+    p.rcvPconn = sock_;
+    sess_->HandlePacket(std::move(p));
+  }
+
+  void Ping(protocol::PathID path) {
+    wire::PingFrame ping;
+    ping.Code = 1;
+    ping.SeqID = static_cast<uint16_t>(pn_[path]);
+    Send(path, {&ping});
+  }
+
+  // A probe on `path`, and the wait for the path it makes.
+  bool MakePath(protocol::PathID path) {
+    Ping(path);
+    return WaitFor([&] { return sess_->HasPath(path); });
+  }
+
+  // The client's CLOSE_PATH for `path`, on path 0.
+  void ClosePath(protocol::PathID path) {
+    wire::ClosePathFrame close;
+    close.PathID = path;
+    close.LargestAcked = 1;
+    close.LowestAcked = 1;
+    Send(0, {&close});
+  }
+
+  // Packets are handled in order: once a fresh path made after them exists, they were too.
+  bool Settle() {
+    const protocol::PathID marker = nextMarker_;
+    nextMarker_ = static_cast<protocol::PathID>(nextMarker_ + 2);
+    return MakePath(marker);
+  }
+
+  template <typename Pred>
+  static bool WaitFor(Pred pred) {
+    for (int i = 0; i < 4000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+
+  std::string NicOf(protocol::PathID id) {
+    for (const auto& f : sess_->PathsFigures()) {
+      if (f.pathID == id) return f.nic;
+    }
+    return "<no path>";
+  }
+
+ private:
+  base::ManualClock clock_;
+  std::shared_ptr<base::net::UDPSocket> sock_;
+  std::shared_ptr<Session> sess_;
+  std::future<base::Error> loop_;
+  std::shared_ptr<const crypto::AEAD> sealer_ =
+      crypto::NewNullAEAD(protocol::PerspectiveClient, protocol::VersionTable.front());
+  std::map<protocol::PathID, protocol::PacketNumber> pn_;
+  protocol::PathID nextMarker_ = 101;
+};
+
+TEST(SessionServerPaths, ClosedPathIDIsBarredForTenSeconds) {
+  GatewaySession gw;
+  ASSERT_TRUE(gw.ok());
+  Session& s = gw.session();
+  ASSERT_TRUE(gw.MakePath(1));
+
+  gw.ClosePath(1);
+  ASSERT_TRUE(gw.WaitFor([&] { return !s.HasPath(1); })) << "the closed path was not freed";
+
+  // Late packets of the closed path make no new path while the mark holds.
+  gw.clock().Advance(base::Duration::Milliseconds(9999));
+  gw.Ping(1);
+  ASSERT_TRUE(gw.Settle());
+  EXPECT_FALSE(s.HasPath(1));
+  EXPECT_FALSE(s.Context()->IsDone());
+
+  gw.clock().Advance(base::Duration::Milliseconds(1));
+  gw.Ping(1);
+  EXPECT_TRUE(gw.WaitFor([&] { return s.HasPath(1); })) << "the ID stayed barred after 10 s";
+}
+
+TEST(SessionServerPaths, PathInfoAboutAPathNotMadeYetWaitsForIt) {
+  GatewaySession gw;
+  ASSERT_TRUE(gw.ok());
+  Session& s = gw.session();
+  ASSERT_TRUE(gw.MakePath(1));
+
+  wire::PathInfoFrame aboutNew(3, 9, "10.1.1.3:5000", "wlan3");
+  wire::PathInfoFrame aboutExisting(1, 9, "10.1.1.1:5000", "eth1");
+  gw.Send(0, {&aboutNew, &aboutExisting});
+  ASSERT_TRUE(gw.Settle());
+  // A frame about another path that exists changes nothing.
+  EXPECT_EQ(gw.NicOf(1), "");
+
+  ASSERT_TRUE(gw.MakePath(3));
+  EXPECT_EQ(gw.NicOf(3), "wlan3");
+
+  // Naming 0 or the arrival path updates the arrival path.
+  wire::PathInfoFrame zero(0, 1, "10.1.1.1:6000", "eth9");
+  gw.Send(1, {&zero});
+  EXPECT_TRUE(gw.WaitFor([&] { return gw.NicOf(1) == "eth9"; }));
+  wire::PathInfoFrame self(3, 2, "10.1.1.3:6000", "wlan7");
+  gw.Send(3, {&self});
+  EXPECT_TRUE(gw.WaitFor([&] { return gw.NicOf(3) == "wlan7"; }));
+
+  // The record was taken by path 3: once freed and barred, made again, it has no name.
+  gw.ClosePath(3);
+  ASSERT_TRUE(gw.WaitFor([&] { return !s.HasPath(3); }));
+  gw.clock().Advance(base::Duration::Seconds(10));
+  ASSERT_TRUE(gw.MakePath(3));
+  EXPECT_EQ(gw.NicOf(3), "");
+}
+
+}  // namespace
+}  // namespace quic
