@@ -6,7 +6,7 @@ namespace mpq {
 
 bool ParseMultipathFlag(const std::string& flag, const std::string* value, MultipathOptions& o,
                         bool& needsValue, std::string& err) {
-  needsValue = flag == "--sch-mode";
+  needsValue = flag == "--sch-mode" || flag == "--weight";
   if (flag == "--create-paths") {
     o.createPaths = true;
   } else if (flag == "--fullmesh") {
@@ -21,6 +21,19 @@ bool ParseMultipathFlag(const std::string& flag, const std::string* value, Multi
         err = "--sch-mode: bad mode " + *value;
       }
     }
+  } else if (flag == "--weight") {
+    if (value) {
+      const size_t eq = value->rfind('=');
+      float w = 0;
+      const char* start = eq == std::string::npos ? nullptr : value->data() + eq + 1;
+      const char* stop = value->data() + value->size();
+      auto [end, ec] = start ? std::from_chars(start, stop, w) : std::from_chars_result{};
+      if (!start || eq == 0 || ec != std::errc() || end != stop || !(w >= 0)) {
+        err = "--weight: want IP:PORT=WEIGHT, got " + *value;
+      } else {
+        o.weights[value->substr(0, eq)] = w;
+      }
+    }
   } else {
     return false;
   }
@@ -31,6 +44,7 @@ void ApplyMultipath(const MultipathOptions& o, quic::Config& cfg) {
   cfg.CreatePaths = o.createPaths;
   cfg.EnableFullmeshPath = o.fullmesh;
   cfg.SchMode = o.schMode;
+  if (!o.weights.empty()) cfg.RemoteAddrsWeight = o.weights;
 }
 
 }  // namespace mpq

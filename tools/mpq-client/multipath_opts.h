@@ -1,7 +1,8 @@
-// The client tool's path flags beside --ifaces: --create-paths, --fullmesh, --sch-mode N and
-// --dump-paths.
+// The client tool's path flags beside --ifaces: --create-paths, --fullmesh, --sch-mode N,
+// --dump-paths and --weight IP:PORT=W (a gateway address's weight in the enabling decision).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct MultipathOptions {
   bool fullmesh = false;
   int64_t schMode = 0;
   bool dumpPaths = false;
+  std::map<std::string, float> weights;
 };
 
 // Takes one flag (with its value in `value` when it has one); false when `flag` is not a
