@@ -12,6 +12,14 @@ def chain_file(pki, prefix):
     return write_chain(pki, tempfile.mkdtemp(prefix=prefix))
 
 
+def setup(prefix):
+    """From the command line (BIN PKI): the PKI folder, the gateway and client binaries, the
+    gateway's chain file in a fresh folder named after prefix, and an empty check list."""
+    bin_dir, pki = sys.argv[1], sys.argv[2]
+    return (pki, os.path.join(bin_dir, "mpq-gateway"), os.path.join(bin_dir, "mpq-client"),
+            chain_file(pki, prefix), Checks())
+
+
 class Checks:
     def __init__(self):
         self.failures = []

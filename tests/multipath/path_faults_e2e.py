@@ -14,13 +14,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file  # noqa: E402
+from mp_e2e import setup  # noqa: E402
 
-BIN, PKI = sys.argv[1], sys.argv[2]
-GW = os.path.join(BIN, "mpq-gateway")
-CL = os.path.join(BIN, "mpq-client")
-CHAIN = chain_file(PKI, "path-faults-")
-check = Checks()
+PKI, GW, CL, CHAIN, check = setup("path-faults-")
 
 
 def run(gw_args, cl_args):
