@@ -5,6 +5,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
+from gateway import Gateway, sanitizer_report  # noqa: E402,F401
 from test_pki import write_chain  # noqa: E402
 
 
@@ -34,5 +35,5 @@ class Checks:
 
 
 def no_sanitizer_report(check, who, text):
-    check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
+    check(not sanitizer_report(text),
           f"{who}: no sanitizer report" + ("" if "Sanitizer" not in text else ":\n" + text[-4000:]))

@@ -8,6 +8,7 @@ mixed from two messages counts as corrupted; the figures are the client's JSON.
 
 Usage: datagram_e2e.py BIN_DIR PKI_DIR [CASE ...]
 """
+import functools
 import json
 import os
 import signal
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 
+from gateway import Gateway as GatewayProcess, sanitizer_clean
 from test_pki import write_chain
 
 BIN, PKI = sys.argv[1], sys.argv[2]
@@ -38,28 +40,7 @@ def check(cond, what):
         print("FAIL:", what, flush=True)
 
 
-def sanitizer_clean(text, who):
-    check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
-          who + " sanitizer report:\n" + text[-3000:])
-
-
-class Gateway:
-    def __init__(self, *args):
-        self.err = tempfile.TemporaryFile(mode="w+")
-        self.p = subprocess.Popen([GW, "--quiet", "--listen", "127.0.0.1:0", "--cert", CHAIN,
-                                   "--key", os.path.join(PKI, "leaf_ec.key"), *args],
-                                  stdout=subprocess.PIPE, stderr=self.err, text=True)
-        self.addr = json.loads(self.p.stdout.readline())["addrs"][0]
-
-    def stop(self):
-        self.p.terminate()
-        try:
-            self.p.wait(30)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        self.err.seek(0)
-        sanitizer_clean(self.err.read(), "gateway")
+Gateway = functools.partial(GatewayProcess, GW, PKI, CHAIN, "--quiet", check=check)
 
 
 class Linkem:
@@ -86,7 +67,7 @@ def client(addr, *args, timeout=120):
     r = subprocess.run([CL, "--quiet", "--gw", addr, "--server-name", "gw.test", "--ca",
                         os.path.join(PKI, "ca.pem"), "--streams", "0", *args],
                        capture_output=True, text=True, timeout=timeout)
-    sanitizer_clean(r.stderr, "client")
+    sanitizer_clean(check, r.stderr, "client")
     lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
     return (json.loads(lines[-1]) if lines else {}), r
 
