@@ -77,19 +77,27 @@ def summary(d):
         d["sent"], d["delivered"], d["lost"], d["duplicated"], d["corrupted"], d["owd_ms"])
 
 
-def case_sizes():
-    """Every size around the fragment boundaries and up to the limit comes back whole."""
+def echo_figures(what, *args):
+    """The client's datagram figures against a fresh echo gateway; None (and a failure) when
+    the client failed."""
     gw = Gateway()
     try:
-        j, r = client(gw.addr, "--flows", "3", "--msgs", str(300 // SCALE), "--msg-size",
-                      "40,1300,1301,2600,2601,40000,66300", "--rate", RATE)
+        j, r = client(gw.addr, *args)
     finally:
         gw.stop()
     d = j.get("datagrams")
-    check(d is not None and j.get("ok"), "sizes: client failed: %s %s" % (j, r.stderr[-2000:]))
+    check(d is not None and j.get("ok"), "%s: client failed: %s %s" % (what, j, r.stderr[-2000:]))
+    if d:
+        print(what + ":", summary(d), flush=True)
+    return d
+
+
+def case_sizes():
+    """Every size around the fragment boundaries and up to the limit comes back whole."""
+    d = echo_figures("sizes", "--flows", "3", "--msgs", str(300 // SCALE), "--msg-size",
+                     "40,1300,1301,2600,2601,40000,66300", "--rate", RATE)
     if not d:
         return
-    print("sizes:", summary(d), flush=True)
     check(d["corrupted"] == 0 and d["duplicated"] == 0, "sizes: corrupted or duplicated")
     # Loopback drops only what the host's socket buffers cannot hold.
     check(d["delivered"] >= 0.8 * d["sent"], "sizes: too few delivered: " + summary(d))
@@ -99,17 +107,10 @@ def case_sizes():
 
 def case_enhanced():
     """Timestamped messages pass the flows' release queues, driven by the session timer."""
-    gw = Gateway()
-    try:
-        j, r = client(gw.addr, "--flows", "2", "--msgs", str(200 // SCALE), "--msg-size",
-                      "1200,2600", "--rate", "200", "--enhanced", "--jitter-ms", "5")
-    finally:
-        gw.stop()
-    d = j.get("datagrams")
-    check(d is not None and j.get("ok"), "enhanced: client failed: %s %s" % (j, r.stderr[-2000:]))
+    d = echo_figures("enhanced", "--flows", "2", "--msgs", str(200 // SCALE), "--msg-size",
+                     "1200,2600", "--rate", "200", "--enhanced", "--jitter-ms", "5")
     if not d:
         return
-    print("enhanced:", summary(d), flush=True)
     check(d["corrupted"] == 0 and d["duplicated"] == 0, "enhanced: corrupted or duplicated")
     check(d["delivered"] >= 0.9 * d["sent"], "enhanced: too few delivered: " + summary(d))
 
