@@ -5,8 +5,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
-from gateway import Gateway, sanitizer_report  # noqa: E402,F401
+from gateway import Gateway, sanitizer_report  # noqa: E402
 from test_pki import write_chain  # noqa: E402
+
+
+__all__ = ["Checks", "Gateway", "chain_file", "no_sanitizer_report", "setup"]
 
 
 def chain_file(pki, prefix):
