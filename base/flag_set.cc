@@ -254,6 +254,11 @@ void FlagSet::Duration(std::string name, base::Duration* p, base::Duration def,
          });
 }
 
+void FlagSet::Func(std::string name, std::string usage,
+                   std::function<std::string(std::string_view)> fn) {
+  Define(std::move(name), Kind::kFunc, std::move(usage), "", true, std::move(fn));
+}
+
 void FlagSet::DefineInteger(std::string name, std::string usage, bool isSigned, int64_t lo,
                             int64_t hi, int64_t def, std::function<void(int64_t)> store) {
   Define(std::move(name), isSigned ? Kind::kInt : Kind::kUint, std::move(usage),
@@ -355,6 +360,7 @@ std::string FlagSet::PrintDefaults() const {
       case Kind::kUint: type = "uint"; break;
       case Kind::kFloat: type = "float"; break;
       case Kind::kDuration: type = "duration"; break;
+      case Kind::kFunc: type = "value"; break;
     }
     if (*type != '\0') {
       b += ' ';

@@ -56,6 +56,10 @@ class FlagSet {
     *p = def;
   }
 
+  // An option that hands each value it is given, in order, to fn (Go's Func); fn returns an
+  // empty text to take the value, else why it is refused.
+  void Func(std::string name, std::string usage, std::function<std::string(std::string_view)> fn);
+
   // Parses args (without the program name). kError leaves the message in ErrorText();
   // the caller prints it and the usage, as Go's flag does.
   Outcome Parse(std::span<const std::string> args);
@@ -69,7 +73,7 @@ class FlagSet {
   std::string PrintDefaults() const;
 
  private:
-  enum class Kind { kString, kBool, kInt, kUint, kFloat, kDuration };
+  enum class Kind { kString, kBool, kInt, kUint, kFloat, kDuration, kFunc };
   struct Flag {
     Kind kind;
     std::string usage;

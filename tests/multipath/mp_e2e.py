@@ -5,11 +5,23 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
+from gateway import Gateway, sanitizer_report  # noqa: E402
 from test_pki import write_chain  # noqa: E402
+
+
+__all__ = ["Checks", "Gateway", "chain_file", "no_sanitizer_report", "setup"]
 
 
 def chain_file(pki, prefix):
     return write_chain(pki, tempfile.mkdtemp(prefix=prefix))
+
+
+def setup(prefix):
+    """From the command line (BIN PKI): the PKI folder, the gateway and client binaries, the
+    gateway's chain file in a fresh folder named after prefix, and an empty check list."""
+    bin_dir, pki = sys.argv[1], sys.argv[2]
+    return (pki, os.path.join(bin_dir, "mpq-gateway"), os.path.join(bin_dir, "mpq-client"),
+            chain_file(pki, prefix), Checks())
 
 
 class Checks:
@@ -26,5 +38,5 @@ class Checks:
 
 
 def no_sanitizer_report(check, who, text):
-    check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
+    check(not sanitizer_report(text),
           f"{who}: no sanitizer report" + ("" if "Sanitizer" not in text else ":\n" + text[-4000:]))

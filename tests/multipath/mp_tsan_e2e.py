@@ -14,36 +14,24 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file, no_sanitizer_report  # noqa: E402
+from mp_e2e import Gateway, no_sanitizer_report, setup  # noqa: E402
 
-BIN, PKI = sys.argv[1], sys.argv[2]
-GW = os.path.join(BIN, "mpq-gateway")
-CL = os.path.join(BIN, "mpq-client")
+PKI, GW, CL, CHAIN, check = setup("mp-tsan-")
 SANITIZED = os.environ.get("SESSION_E2E_SANITIZER", "") not in ("", "none", "OFF")
 BYTES = "1MiB" if SANITIZED else "4MiB"
-CHAIN = chain_file(PKI, "mp-tsan-")
-check = Checks()
 
 
 def run(extra):
-    # A file, not a pipe: a report nobody reads yet must not block the gateway.
-    gw_log = open(CHAIN + ".gw.err", "w+")
-    gw = subprocess.Popen([GW, "--listen", "127.0.0.1:0", "--listen", "127.0.0.2:0", "--cert", CHAIN,
-                           "--key", os.path.join(PKI, "leaf_ec.key")],
-                          stdout=subprocess.PIPE, stderr=gw_log, text=True)
+    gw = Gateway(GW, PKI, CHAIN, listen=("127.0.0.1:0", "127.0.0.2:0"))
     try:
-        addrs = json.loads(gw.stdout.readline())["addrs"]
-        gws = [a for addr in addrs for a in ("--gw", addr)]
+        gws = [a for addr in gw.addrs for a in ("--gw", addr)]
         cl = subprocess.run([CL, *gws, "--server-name", "gw.test", "--ca", os.path.join(PKI, "ca.pem"),
                              "--ifaces", "default", "--create-paths", *extra, "--streams", "2",
                              "--bytes", BYTES, "--hold", "1s"],
                             capture_output=True, text=True, timeout=240)
     finally:
-        gw.terminate()
-        gw.communicate(timeout=60)
-    gw_log.seek(0)
-    gw_err = gw_log.read()
-    no_sanitizer_report(check, "gateway", gw_err)
+        gw.stop(timeout=60, hang_raises=True)
+    no_sanitizer_report(check, "gateway", gw.stderr)
     no_sanitizer_report(check, "client", cl.stderr)
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
     return cl, (lines[-1] if lines else {})

@@ -18,13 +18,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file, no_sanitizer_report  # noqa: E402
+from mp_e2e import no_sanitizer_report, setup  # noqa: E402
 
-BIN, PKI = sys.argv[1], sys.argv[2]
-GW = os.path.join(BIN, "mpq-gateway")
-CL = os.path.join(BIN, "mpq-client")
-CHAIN = chain_file(PKI, "path-cleanup-")
-check = Checks()
+PKI, GW, CL, CHAIN, check = setup("path-cleanup-")
 
 
 def free_port(ip):

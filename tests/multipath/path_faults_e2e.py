@@ -14,30 +14,22 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file  # noqa: E402
+from mp_e2e import Gateway, setup  # noqa: E402
 
-BIN, PKI = sys.argv[1], sys.argv[2]
-GW = os.path.join(BIN, "mpq-gateway")
-CL = os.path.join(BIN, "mpq-client")
-CHAIN = chain_file(PKI, "path-faults-")
-check = Checks()
+PKI, GW, CL, CHAIN, check = setup("path-faults-")
 
 
 def run(gw_args, cl_args):
-    gw = subprocess.Popen([GW, "--listen", "127.0.0.1:0", "--cert", CHAIN, "--key",
-                           os.path.join(PKI, "leaf_ec.key"), *gw_args],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    gw = Gateway(GW, PKI, CHAIN, *gw_args)
     try:
-        addr = json.loads(gw.stdout.readline())["addrs"][0]
         t0 = time.monotonic()
-        cl = subprocess.run([CL, "--gw", addr, "--server-name", "gw.test", "--ca",
+        cl = subprocess.run([CL, "--gw", gw.addr, "--server-name", "gw.test", "--ca",
                              os.path.join(PKI, "ca.pem"), "--bytes", "16KiB", *cl_args],
                             capture_output=True, text=True, timeout=60)
         elapsed = time.monotonic() - t0
     finally:
-        gw.terminate()
-        out, _ = gw.communicate(timeout=30)
-    events = [json.loads(l) for l in out.splitlines() if l.strip()]
+        gw.stop(hang_raises=True)
+    events = gw.events()
     result = json.loads(cl.stdout.strip().splitlines()[-1]) if cl.stdout.strip() else {}
     return cl, result, events, elapsed
 

@@ -18,32 +18,22 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file  # noqa: E402
+from mp_e2e import Gateway, setup  # noqa: E402
 
-BIN, PKI = sys.argv[1], sys.argv[2]
-GW = os.path.join(BIN, "mpq-gateway")
-CL = os.path.join(BIN, "mpq-client")
-CHAIN = chain_file(PKI, "peer-rtt-")
-check = Checks()
+PKI, GW, CL, CHAIN, check = setup("peer-rtt-")
 
 
 def run(n_addrs, reports, hold="4s"):
-    listen = []
-    for k in range(n_addrs):
-        listen += ["--listen", f"127.0.0.{k + 1}:0"]
     gw_args = [a for r in reports for a in ("--report-paths", r)]
-    gw = subprocess.Popen([GW, *listen, "--cert", CHAIN, "--key", os.path.join(PKI, "leaf_ec.key"),
-                           *gw_args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    gw = Gateway(GW, PKI, CHAIN, *gw_args, listen=[f"127.0.0.{k + 1}:0" for k in range(n_addrs)])
     try:
-        addrs = json.loads(gw.stdout.readline())["addrs"]
-        gws = [a for addr in addrs for a in ("--gw", addr)]
+        gws = [a for addr in gw.addrs for a in ("--gw", addr)]
         cl = subprocess.run([CL, *gws, "--server-name", "gw.test", "--ca", os.path.join(PKI, "ca.pem"),
                              "--ifaces", "default", "--create-paths", "--fullmesh", "--bytes", "16KiB",
                              "--hold", hold, "--progress-ms", "50"],
                             capture_output=True, text=True, timeout=60)
     finally:
-        gw.terminate()
-        gw.communicate(timeout=30)
+        gw.stop(hang_raises=True)
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
     trace = [l for l in lines if l.get("progress")]
     result = [l for l in lines if "ok" in l]

@@ -8,6 +8,7 @@ mixed from two messages counts as corrupted; the figures are the client's JSON.
 
 Usage: datagram_e2e.py BIN_DIR PKI_DIR [CASE ...]
 """
+import functools
 import json
 import os
 import signal
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 
+from gateway import Gateway as GatewayProcess, sanitizer_clean
 from test_pki import write_chain
 
 BIN, PKI = sys.argv[1], sys.argv[2]
@@ -38,28 +40,7 @@ def check(cond, what):
         print("FAIL:", what, flush=True)
 
 
-def sanitizer_clean(text, who):
-    check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
-          who + " sanitizer report:\n" + text[-3000:])
-
-
-class Gateway:
-    def __init__(self, *args):
-        self.err = tempfile.TemporaryFile(mode="w+")
-        self.p = subprocess.Popen([GW, "--quiet", "--listen", "127.0.0.1:0", "--cert", CHAIN,
-                                   "--key", os.path.join(PKI, "leaf_ec.key"), *args],
-                                  stdout=subprocess.PIPE, stderr=self.err, text=True)
-        self.addr = json.loads(self.p.stdout.readline())["addrs"][0]
-
-    def stop(self):
-        self.p.terminate()
-        try:
-            self.p.wait(30)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        self.err.seek(0)
-        sanitizer_clean(self.err.read(), "gateway")
+Gateway = functools.partial(GatewayProcess, GW, PKI, CHAIN, "--quiet", check=check)
 
 
 class Linkem:
@@ -86,7 +67,7 @@ def client(addr, *args, timeout=120):
     r = subprocess.run([CL, "--quiet", "--gw", addr, "--server-name", "gw.test", "--ca",
                         os.path.join(PKI, "ca.pem"), "--streams", "0", *args],
                        capture_output=True, text=True, timeout=timeout)
-    sanitizer_clean(r.stderr, "client")
+    sanitizer_clean(check, r.stderr, "client")
     lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
     return (json.loads(lines[-1]) if lines else {}), r
 
@@ -96,19 +77,27 @@ def summary(d):
         d["sent"], d["delivered"], d["lost"], d["duplicated"], d["corrupted"], d["owd_ms"])
 
 
-def case_sizes():
-    """Every size around the fragment boundaries and up to the limit comes back whole."""
+def echo_figures(what, *args):
+    """The client's datagram figures against a fresh echo gateway; None (and a failure) when
+    the client failed."""
     gw = Gateway()
     try:
-        j, r = client(gw.addr, "--flows", "3", "--msgs", str(300 // SCALE), "--msg-size",
-                      "40,1300,1301,2600,2601,40000,66300", "--rate", RATE)
+        j, r = client(gw.addr, *args)
     finally:
         gw.stop()
     d = j.get("datagrams")
-    check(d is not None and j.get("ok"), "sizes: client failed: %s %s" % (j, r.stderr[-2000:]))
+    check(d is not None and j.get("ok"), "%s: client failed: %s %s" % (what, j, r.stderr[-2000:]))
+    if d:
+        print(what + ":", summary(d), flush=True)
+    return d
+
+
+def case_sizes():
+    """Every size around the fragment boundaries and up to the limit comes back whole."""
+    d = echo_figures("sizes", "--flows", "3", "--msgs", str(300 // SCALE), "--msg-size",
+                     "40,1300,1301,2600,2601,40000,66300", "--rate", RATE)
     if not d:
         return
-    print("sizes:", summary(d), flush=True)
     check(d["corrupted"] == 0 and d["duplicated"] == 0, "sizes: corrupted or duplicated")
     # Loopback drops only what the host's socket buffers cannot hold.
     check(d["delivered"] >= 0.8 * d["sent"], "sizes: too few delivered: " + summary(d))
@@ -118,17 +107,10 @@ def case_sizes():
 
 def case_enhanced():
     """Timestamped messages pass the flows' release queues, driven by the session timer."""
-    gw = Gateway()
-    try:
-        j, r = client(gw.addr, "--flows", "2", "--msgs", str(200 // SCALE), "--msg-size",
-                      "1200,2600", "--rate", "200", "--enhanced", "--jitter-ms", "5")
-    finally:
-        gw.stop()
-    d = j.get("datagrams")
-    check(d is not None and j.get("ok"), "enhanced: client failed: %s %s" % (j, r.stderr[-2000:]))
+    d = echo_figures("enhanced", "--flows", "2", "--msgs", str(200 // SCALE), "--msg-size",
+                     "1200,2600", "--rate", "200", "--enhanced", "--jitter-ms", "5")
     if not d:
         return
-    print("enhanced:", summary(d), flush=True)
     check(d["corrupted"] == 0 and d["duplicated"] == 0, "enhanced: corrupted or duplicated")
     check(d["delivered"] >= 0.9 * d["sent"], "enhanced: too few delivered: " + summary(d))
 

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 
+from gateway import Gateway
 from test_pki import write_chain
 
 BIN, PKI = sys.argv[1], sys.argv[2]
@@ -28,11 +29,9 @@ def check(cond, what):
         print("FAIL:", what, flush=True)
 
 
-gw = subprocess.Popen([os.path.join(BIN, "mpq-gateway"), "--listen", "127.0.0.1:0", "--cert", CHAIN,
-                       "--key", os.path.join(PKI, "leaf_ec.key")],
-                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+gw = Gateway(os.path.join(BIN, "mpq-gateway"), PKI, CHAIN)
 try:
-    addr = json.loads(gw.stdout.readline())["addrs"][0]
+    addr = gw.addr
     path = os.path.join(TMP, "samples.jsonl")
     t0 = time.time()
     cl = subprocess.run([os.path.join(BIN, "mpq-client"), "--gw", addr, "--server-name", "gw.test",
@@ -44,8 +43,7 @@ try:
     with open(path) as f:
         samples = [json.loads(line) for line in f]
 finally:
-    gw.terminate()
-    gw.wait(30)
+    gw.stop()
 
 print("samples:", len(samples), "over %.2fs" % elapsed)
 check(len(samples) >= 2, "at least one periodic sample and the final one")

@@ -6,6 +6,7 @@ the library's own writers.
 
 Usage: session_e2e.py BIN_DIR PKI_DIR [CASE ...]
 """
+import functools
 import json
 import os
 import random
@@ -18,6 +19,7 @@ import tempfile
 import threading
 import time
 
+from gateway import Gateway as GatewayProcess
 from test_pki import write_chain
 
 from udp_relay import Relay
@@ -32,7 +34,6 @@ SCALE = 4 if SANITIZER else 1
 GW = os.path.join(BIN, "mpq-gateway")
 CL = os.path.join(BIN, "mpq-client")
 CHAIN = write_chain(PKI, tempfile.mkdtemp(prefix="session-e2e-"))
-KEY = os.path.join(PKI, "leaf_ec.key")
 CA = os.path.join(PKI, "ca.pem")
 failures = []
 
@@ -43,25 +44,7 @@ def check(cond, what):
         print("FAIL:", what, flush=True)
 
 
-class Gateway:
-    def __init__(self, *args):
-        self.log = tempfile.TemporaryFile(mode="w+")
-        self.p = subprocess.Popen([GW, "--listen", "127.0.0.1:0", "--cert", CHAIN, "--key", KEY,
-                                   *args], stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = json.loads(self.p.stdout.readline())
-        self.addr = line["addrs"][0]
-
-    def stop(self):
-        self.p.terminate()
-        try:
-            self.p.wait(30)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        self.log.seek(0)
-        text = self.log.read()
-        check("ThreadSanitizer" not in text and "AddressSanitizer" not in text,
-              "gateway sanitizer report:\n" + text[-3000:])
+Gateway = functools.partial(GatewayProcess, GW, PKI, CHAIN, check=check)
 
 
 class Client:

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
+#include "base/flag_set.h"
 #include "base/format.h"
 
 namespace linkem {
@@ -85,13 +88,36 @@ base::Result<bool> LinkOption(const std::string& name, const std::string& v, Dir
 }  // namespace
 
 base::Result<RelayConfig> ParseArgs(const std::vector<std::string>& args) {
+  // Taken in the order given and applied after: a later option overrides an earlier one
+  // (--up-loss after --loss), --outage adds up, and each value keeps its own message.
+  std::vector<std::pair<std::string, std::string>> given;
+  base::FlagSet flags("linkem");
+  auto define = [&](const std::string& name) {
+    flags.Func(name, "", [&given, name](std::string_view v) {
+      given.emplace_back(name, std::string(v));
+      return std::string();
+    });
+  };
+  for (const char* name : {"listen", "target", "seed", "duration", "max-waiting"}) define(name);
+  for (const char* name : {"rate-mbps", "queue-pkts", "delay-ms", "jitter-ms", "reorder-delay-ms",
+                           "loss", "reorder", "dup", "ge", "outage"}) {
+    for (const char* prefix : {"", "up-", "down-"}) define(std::string(prefix) + name);
+  }
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::kOk:
+      break;
+    case base::FlagSet::Outcome::kHelp:
+      return base::Error::New("-h and --help stand alone");
+    case base::FlagSet::Outcome::kError:
+      return base::Error::New(flags.ErrorText());
+  }
+  if (!flags.Args().empty()) {
+    return base::Error::New(base::Sprintf("unexpected argument %q", flags.Args()[0]));
+  }
   RelayConfig cfg;
   bool haveListen = false, haveTarget = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.rfind("--", 0) != 0) return base::Error::New(base::Sprintf("unexpected argument %q", a));
-    if (i + 1 >= args.size()) return base::Error::New(base::Sprintf("%s needs a value", a));
-    std::string name = a.substr(2), v = args[++i];
+  for (const auto& [name, v] : given) {
+    const std::string a = "--" + name;
     if (name == "listen" || name == "target") {
       auto addr = base::net::UDPAddr::Parse(v);
       if (!addr.ok()) return addr.error();

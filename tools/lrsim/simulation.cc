@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "base/clock.h"
+#include "base/flag_set.h"
 #include "quic/test_tools/ack_frame_check.h"
 #include "quic/ackhandler/received_packet_handler.h"
 #include "quic/ackhandler/sent_packet_handler.h"
@@ -457,13 +460,32 @@ base::Result<double> Number(const std::string& flag, const std::string& v, doubl
 }  // namespace
 
 base::Result<SimConfig> ParseLinkArgs(const std::vector<std::string>& args) {
+  // Taken in the order given and applied after: --path adds up and each value keeps its own
+  // message.
+  std::vector<std::pair<std::string, std::string>> given;
+  base::FlagSet flags("lrsim link");
+  for (const char* name : {"cc", "rate-mbps", "rtt-ms", "loss", "queue-pkts", "seconds", "seed",
+                           "path", "rtt-sample-before-data", "outer-gain", "blackout"}) {
+    flags.Func(name, "", [&given, name](std::string_view v) {
+      given.emplace_back(std::string("--") + name, std::string(v));
+      return std::string();
+    });
+  }
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::kOk:
+      break;
+    case base::FlagSet::Outcome::kHelp:
+      return base::Error::New("usage asked for");
+    case base::FlagSet::Outcome::kError:
+      return base::Error::New(flags.ErrorText());
+  }
+  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + flags.Args()[0]);
   SimConfig cfg;
   PathParams first;
   std::vector<PathParams> extra;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (i + 1 >= args.size()) return base::Error::New(a + ": missing value");
-    const std::string& v = args[++i];
+  for (const auto& option : given) {
+    const std::string& a = option.first;
+    const std::string& v = option.second;
     auto num = [&](double lo, double hi) { return Number(a, v, lo, hi); };
     if (a == "--cc") {
       if (v != "bbr" && v != "bbr-normal" && v != "cubic" && v != "olia" && v != "none") {

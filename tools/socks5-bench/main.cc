@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/flag_set.h"
 #include "base/net/resolver.h"
 #include "base/net/tcp_conn.h"
 #include "base/net/tcp_listener.h"
@@ -147,30 +148,22 @@ double Since(Clock::time_point t0) {
 
 int main(int argc, char** argv) {
   std::string proxyText;
-  int pid = 0, conns = 5000, workers = 8, concurrent = 1000;
+  int pid = 0, conns = 5000, workers = 8, concurrent = 1000, rateOnlyFlag = 0;
   long bulkMiB = 2048, eachKiB = 1024;
-  bool rateOnly = false;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--proxy")
-      proxyText = v;
-    else if (a == "--pid")
-      pid = std::atoi(v.c_str());
-    else if (a == "--bulk-mib")
-      bulkMiB = std::atol(v.c_str());
-    else if (a == "--conns")
-      conns = std::atoi(v.c_str());
-    else if (a == "--workers")
-      workers = std::atoi(v.c_str());
-    else if (a == "--concurrent")
-      concurrent = std::atoi(v.c_str());
-    else if (a == "--each-kib")
-      eachKiB = std::atol(v.c_str());
-    else if (a == "--rate-only")
-      rateOnly = v == "1";
-  }
+  base::FlagSet flags("socks5-bench");
+  flags.String("proxy", &proxyText, "", "the SOCKS5 server, HOST:PORT");
+  flags.Int("pid", &pid, 0, "the server's process, for its memory and threads");
+  flags.Int("bulk-mib", &bulkMiB, 2048L, "MiB the bulk connection moves");
+  flags.Int("conns", &conns, 5000, "connections for the rate (0: no rate)");
+  flags.Int("workers", &workers, 8, "threads opening them");
+  flags.Int("concurrent", &concurrent, 1000, "connections open at once");
+  flags.Int("each-kib", &eachKiB, 1024L, "KiB each concurrent connection moves");
+  flags.Int("rate-only", &rateOnlyFlag, 0, "1: measure only the rate");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool parsed = flags.Parse(args) == base::FlagSet::Outcome::kOk && flags.Args().empty();
+  const bool rateOnly = rateOnlyFlag == 1;
   auto proxy = base::net::ResolveAddr(proxyText);
-  if (!proxy.ok() || pid <= 0) {
+  if (!parsed || !proxy.ok() || pid <= 0) {
     std::fprintf(stderr, "usage: socks5-bench --proxy HOST:PORT --pid PID [options]\n");
     return 2;
   }

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "base/flag_set.h"
 #include "base/logger.h"
 #include "mpcore/socks5/direct_handler.h"
 #include "mpcore/socks5/server.h"
@@ -39,32 +41,26 @@ bool ParseLevel(const std::string& s, base::LogLevel& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, user, pass;
-  bool hasUser = false;
-  corvane::socks5::ServerOptions opt;
+  std::string listen, user, pass, levelText;
+  int relayIdle = 0, udpIdle = 0;
+  base::FlagSet flags("socks5-direct");
+  flags.String("listen", &listen, "", "address to listen on, HOST:PORT");
+  flags.String("user", &user, "", "user name clients must give, with -pass");
+  flags.String("pass", &pass, "", "password for -user");
+  flags.String("log", &levelText, "info",
+               "log level: panic, fatal, error, warning, info, debug or trace");
+  flags.Int("relay-idle", &relayIdle, 0, "seconds a relayed connection may stay idle");
+  flags.Int("udp-idle", &udpIdle, 0, "seconds a UDP association may stay idle");
+  const std::vector<std::string> args(argv + 1, argv + argc);
   base::LogLevel level = base::LogLevel::kInfo;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const std::string v = argv[++i];
-    if (a == "--listen") {
-      listen = v;
-    } else if (a == "--user") {
-      user = v;
-      hasUser = true;
-    } else if (a == "--pass") {
-      pass = v;
-    } else if (a == "--log") {
-      if (!ParseLevel(v, level)) return Usage();
-    } else if (a == "--relay-idle") {
-      opt.pipe.idle = base::Duration::Seconds(std::atoi(v.c_str()));
-    } else if (a == "--udp-idle") {
-      opt.udpIdle = base::Duration::Seconds(std::atoi(v.c_str()));
-    } else {
-      return Usage();
-    }
+  if (flags.Parse(args) != base::FlagSet::Outcome::kOk || !flags.Args().empty() ||
+      !ParseLevel(levelText, level) || listen.empty()) {
+    return Usage();
   }
-  if (listen.empty()) return Usage();
+  const bool hasUser = flags.IsSet("user");
+  corvane::socks5::ServerOptions opt;
+  if (flags.IsSet("relay-idle")) opt.pipe.idle = base::Duration::Seconds(relayIdle);
+  if (flags.IsSet("udp-idle")) opt.udpIdle = base::Duration::Seconds(udpIdle);
   base::ProcessLogger().SetLevel(level);
   // Two descriptors per relayed connection, plus their wake-ups.
   rlimit rl;

@@ -5,36 +5,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/flag_set.h"
 #include "mpcore/socks5/client.h"
 
 int main(int argc, char** argv) {
   std::string server, to, msg, user, pass;
-  bool hasUser = false;
   int waitMs = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--server")
-      server = v;
-    else if (a == "--to")
-      to = v;
-    else if (a == "--msg")
-      msg = v;
-    else if (a == "--user")
-      user = v, hasUser = true;
-    else if (a == "--pass")
-      pass = v;
-    else if (a == "--wait")
-      waitMs = std::atoi(v.c_str());
-  }
+  base::FlagSet flags("socks5-udp");
+  flags.String("server", &server, "", "the SOCKS5 server, HOST:PORT");
+  flags.String("to", &to, "", "where the datagram goes, IP:PORT");
+  flags.String("msg", &msg, "", "the datagram's text");
+  flags.String("user", &user, "", "user name, with -pass");
+  flags.String("pass", &pass, "", "password for -user");
+  flags.Int("wait", &waitMs, 2000, "milliseconds to wait for the reply");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool parsed = flags.Parse(args) == base::FlagSet::Outcome::kOk && flags.Args().empty();
   auto target = base::net::UDPAddr::Parse(to);
-  if (server.empty() || !target.ok()) {
+  if (!parsed || server.empty() || !target.ok()) {
     std::fprintf(stderr,
                  "usage: socks5-udp --server HOST:PORT --to IP:PORT --msg TEXT "
                  "[--user U --pass P] [--wait MS]\n");
     return 2;
   }
+  const bool hasUser = flags.IsSet("user");
   std::optional<corvane::socks5::Auth> auth;
   if (hasUser) auth = corvane::socks5::Auth{user, pass};
   auto client = corvane::socks5::NewClient(server, auth);

@@ -4,14 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "base/flag_set.h"
 #include "tools/streampipe/stream_pipe.h"
 
 namespace {
 
 int Usage(const std::string& msg) {
-  std::fprintf(stderr, "streampipe: %s\nusage: streampipe --bytes N [--streams K] [--loss P] "
-               "[--dup P] [--reorder P] [--seed S]\n", msg.c_str());
+  std::fprintf(stderr,
+               "streampipe: %s\nusage: streampipe --bytes N [--streams K] [--loss P] "
+               "[--dup P] [--reorder P] [--seed S]\n",
+               msg.c_str());
   return 2;
 }
 
@@ -31,29 +35,46 @@ bool ParseProb(const char* s, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read as text and checked here, so that each value keeps its own message and form.
+  std::string bytes, streams, seed, loss, dup, reorder;
+  base::FlagSet flags("streampipe");
+  flags.String("bytes", &bytes, "", "bytes each stream moves (required)");
+  flags.String("streams", &streams, "", "streams, 1..1000");
+  flags.String("seed", &seed, "", "the link's random seed");
+  flags.String("loss", &loss, "", "loss probability, [0, 1)");
+  flags.String("dup", &dup, "", "duplication probability, [0, 1)");
+  flags.String("reorder", &reorder, "", "reordering probability, [0, 1)");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::kOk:
+      break;
+    case base::FlagSet::Outcome::kHelp:
+      return Usage("usage asked for");
+    case base::FlagSet::Outcome::kError:
+      return Usage(flags.ErrorText());
+  }
+  if (!flags.Args().empty()) return Usage("unexpected argument " + flags.Args()[0]);
   streampipe::Options o;
-  bool haveBytes = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return Usage(a + " needs a value");
-    const char* v = argv[++i];
+  if (flags.IsSet("bytes") && !ParseU64(bytes.c_str(), o.bytes)) return Usage("bad --bytes");
+  if (flags.IsSet("streams")) {
     uint64_t n = 0;
-    if (a == "--bytes") {
-      if (!ParseU64(v, o.bytes)) return Usage("bad --bytes");
-      haveBytes = true;
-    } else if (a == "--streams") {
-      if (!ParseU64(v, n) || n < 1 || n > 1000) return Usage("--streams must be 1..1000");
-      o.streams = static_cast<int>(n);
-    } else if (a == "--seed") {
-      if (!ParseU64(v, o.seed)) return Usage("bad --seed");
-    } else if (a == "--loss" || a == "--dup" || a == "--reorder") {
-      double& p = a == "--loss" ? o.loss : a == "--dup" ? o.dup : o.reorder;
-      if (!ParseProb(v, p) || !(p >= 0 && p < 1)) return Usage(a + " must be in [0, 1)");
-    } else {
-      return Usage("unknown option " + a);
+    if (!ParseU64(streams.c_str(), n) || n < 1 || n > 1000)
+      return Usage("--streams must be 1..1000");
+    o.streams = static_cast<int>(n);
+  }
+  if (flags.IsSet("seed") && !ParseU64(seed.c_str(), o.seed)) return Usage("bad --seed");
+  struct Probability {
+    const char* name;
+    const std::string& text;
+    double& out;
+  };
+  for (const Probability& p : {Probability{"loss", loss, o.loss}, Probability{"dup", dup, o.dup},
+                               Probability{"reorder", reorder, o.reorder}}) {
+    if (flags.IsSet(p.name) && (!ParseProb(p.text.c_str(), p.out) || !(p.out >= 0 && p.out < 1))) {
+      return Usage(std::string("--") + p.name + " must be in [0, 1)");
     }
   }
-  if (!haveBytes) return Usage("--bytes is required");
+  if (!flags.IsSet("bytes")) return Usage("--bytes is required");
   base::Result<streampipe::Figures> f = streampipe::Run(o);
   if (!f) {
     std::fprintf(stderr, "streampipe: %s\n", f.error().Text().c_str());
