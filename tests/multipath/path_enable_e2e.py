@@ -16,23 +16,16 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mp_e2e import Checks, chain_file, no_sanitizer_report  # noqa: E402
+from mp_e2e import Gateway, no_sanitizer_report, setup  # noqa: E402
 
-BIN, PKI = sys.argv[1], sys.argv[2]
-GW = os.path.join(BIN, "mpq-gateway")
-CL = os.path.join(BIN, "mpq-client")
-CHAIN = chain_file(PKI, "path-enable-")
-check = Checks()
+PKI, GW, CL, CHAIN, check = setup("path-enable-")
 
 
 def run(weights):
     """weights: index of the gateway address -> weight. Returns the paths by remote address."""
-    gw_log = open(CHAIN + ".gw.err", "w+")
-    gw = subprocess.Popen([GW, "--listen", "127.0.0.1:0", "--listen", "127.0.0.2:0", "--cert", CHAIN,
-                           "--key", os.path.join(PKI, "leaf_ec.key")],
-                          stdout=subprocess.PIPE, stderr=gw_log, text=True)
+    gw = Gateway(GW, PKI, CHAIN, listen=("127.0.0.1:0", "127.0.0.2:0"))
+    addrs = gw.addrs
     try:
-        addrs = json.loads(gw.stdout.readline())["addrs"]
         args = [a for addr in addrs for a in ("--gw", addr)]
         for i, w in weights.items():
             args += ["--weight", f"{addrs[i]}={w}"]
@@ -40,10 +33,8 @@ def run(weights):
                              "--ifaces", "default", "--create-paths", "--bytes", "64KiB", "--hold", "2s"],
                             capture_output=True, text=True, timeout=120)
     finally:
-        gw.terminate()
-        gw.communicate(timeout=60)
-    gw_log.seek(0)
-    no_sanitizer_report(check, "gateway", gw_log.read())
+        gw.stop(timeout=60, hang_raises=True)
+    no_sanitizer_report(check, "gateway", gw.stderr)
     no_sanitizer_report(check, "client", cl.stderr)
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
     res = lines[-1] if lines else {}
