@@ -6,7 +6,7 @@ namespace mpq {
 
 bool ParseMultipathFlag(const std::string& flag, const std::string* value, MultipathOptions& o,
                         bool& needsValue, std::string& err) {
-  needsValue = flag == "--sch-mode";
+  needsValue = flag == "--sch-mode" || flag == "--outer-gain";
   if (flag == "--create-paths") {
     o.createPaths = true;
   } else if (flag == "--fullmesh") {
@@ -21,6 +21,14 @@ bool ParseMultipathFlag(const std::string& flag, const std::string* value, Multi
         err = "--sch-mode: bad mode " + *value;
       }
     }
+  } else if (flag == "--outer-gain") {
+    if (value) {
+      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), o.outerGain);
+      if (ec != std::errc() || end != value->data() + value->size() || !(o.outerGain > 0) ||
+          o.outerGain > 10) {
+        err = "--outer-gain: want a gain above 0 and at most 10, got " + *value;
+      }
+    }
   } else {
     return false;
   }
@@ -31,6 +39,8 @@ void ApplyMultipath(const MultipathOptions& o, quic::Config& cfg) {
   cfg.CreatePaths = o.createPaths;
   cfg.EnableFullmeshPath = o.fullmesh;
   cfg.SchMode = o.schMode;
+  // 0 leaves the controllers' own default (1.25).
+  if (o.outerGain > 0) cfg.CheckPathConfig.OuterCwndGain = o.outerGain;
 }
 
 }  // namespace mpq

@@ -1,5 +1,5 @@
-// The client tool's path flags beside --ifaces: --create-paths, --fullmesh, --sch-mode N and
-// --dump-paths.
+// The client tool's path flags beside --ifaces: --create-paths, --fullmesh, --sch-mode N,
+// --outer-gain G (the paths' OuterCwndGain, which the gateway's paths take too) and --dump-paths.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ struct MultipathOptions {
   bool createPaths = false;
   bool fullmesh = false;
   int64_t schMode = 0;
+  double outerGain = 0;
   bool dumpPaths = false;
 };
 
