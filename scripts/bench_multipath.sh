@@ -21,7 +21,9 @@
 #   cubic    CONGESTION_CONTROL=cubic at both ends, default policy, download and echo
 # TCP and MPTCP run iperf3 in the download direction (-R: the gateway namespace sends).
 # A table at the end puts every figure of every case side by side with its share of the link
-# sum; each figure line also carries the load average when it ended.
+# sum; each figure line also carries the load average when it ended and, on the tbf cases, the
+# packets each veth's tbf dropped during that run (c1/c2 the client's sending side, g1/g2 the
+# gateway's).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/default/bin}" && pwd)
@@ -69,12 +71,24 @@ NFT
     local load
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     printf '%s\t%s\t%s\t%s\n' "$name" "$sum" "$1" "$2" >> "$RESULTS"
-    printf '  %-54s %6s Mbit/s  %s  (load %s)\n' "$1" "$2" "$3" "$load"
+    printf '  %-58s %6s Mbit/s  %s  (load %s)\n' "$1" "$2" "$3" "$load"
+  }
+
+  # The tbf drop counters of every veth, "c1 N c2 N g1 N g2 N" (nothing on the linkem case).
+  drops() {
+    local ns dev n
+    for dev in c1 c2 g1 g2; do
+      ns=$NS_CLIENT
+      [ "${dev:0:1}" = g ] && ns=$NS_GW
+      n=$(ip netns exec "$ns" tc -s qdisc show dev "$dev" | sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | head -1)
+      printf '%s %s ' "$dev" "${n:-0}"
+    done
   }
 
   ours() {  # label environment gateway-mode client-args...
-    local label=$1 envs=$2 gwmode=$3
+    local label=$1 envs=$2 gwmode=$3 before
     shift 3
+    before=$(drops)
     ip netns exec "$NS_GW" env $envs "$bin/mpq-gateway" --quiet --mode "$gwmode" --listen "$listen" \
       --cert "$w/chain.pem" --key "$w/pki/leaf_ec.key" > "$w/gw.out" 2> "$w/gw.err" &
     local g=$!
@@ -98,7 +112,12 @@ state = "ok" if r["ok"] else "FAILED " + (r.get("close_error") or "hash mismatch
 print(f"{r['goodput_mbps']:.1f}\t{state} ({per})")
 PY
 )
-    figure "ours $label" "${out%%$'\t'*}" "${out#*$'\t'}"
+    local after d=""
+    after=$(drops)
+    [ "$kind" = tbf ] && d=$(python3 -c 'import sys
+b, a = sys.argv[1].split(), sys.argv[2].split()
+print("tbf drops " + " ".join(f"{a[i]} {int(a[i + 1]) - int(b[i + 1])}" for i in range(0, len(a), 2)))' "$before" "$after")
+    figure "ours $label" "${out%%$'\t'*}" "${out#*$'\t'}${d:+; $d}"
   }
 
   # One iperf3 run with the server in the gateway namespace sending (-R). WRAP is empty for
@@ -190,7 +209,7 @@ if not cases:
     sys.exit()
 print()
 print("Mbit/s (share of the link sum)")
-print(f"{'':<54}" + "".join(f" | {c:<28}" for c in cases))
+print(f"{'':<58}" + "".join(f" | {c:<28}" for c in cases))
 for label, per in rows.items():
     cells = []
     for c in cases:
@@ -199,5 +218,5 @@ for label, per in rows.items():
             cells.append(f"{float(v):6.1f} ({float(v) / sums[c]:.2f})")
         except ValueError:
             cells.append(v)
-    print(f"{label:<54}" + "".join(f" | {x:<28}" for x in cells))
+    print(f"{label:<58}" + "".join(f" | {x:<28}" for x in cells))
 PY
