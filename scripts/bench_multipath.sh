@@ -21,9 +21,11 @@
 #   cubic    CONGESTION_CONTROL=cubic at both ends, default policy, download and echo
 # TCP and MPTCP run iperf3 in the download direction (-R: the gateway namespace sends).
 # A table at the end puts every figure of every case side by side with its share of the link
-# sum; each figure line also carries the load average when it ended and, on the tbf cases, the
-# packets each veth's tbf dropped during that run (c1/c2 the client's sending side, g1/g2 the
-# gateway's).
+# sum. Our figure is the client's (bytes over the time from the dial to the close); the line
+# also gives the data phase alone (first byte to last, from 50 ms progress lines), which is
+# what iperf3's figure measures; the table has both. Each figure line also carries the load
+# average when it ended and, on the tbf cases, the packets each veth's tbf dropped during that
+# run (c1/c2 the client's sending side, g1/g2 the gateway's).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/default/bin}" && pwd)
@@ -95,21 +97,32 @@ NFT
     for _ in $(seq 50); do [ -s "$w/gw.out" ] && break; sleep 0.1; done
     timeout 300 ip netns exec "$NS_CLIENT" env $envs "$bin/mpq-client" --quiet --gw "$gw" \
       --server-name gw.test --ca "$w/pki/ca.pem" --ifaces c1,c2 --create-paths \
-      --bytes "$BYTES" "$@" > "$w/client.json" 2> /dev/null
+      --bytes "$BYTES" --progress-ms 50 "$@" > "$w/client.json" 2> /dev/null
     kill -INT "$g" 2>/dev/null
     wait "$g" 2>/dev/null
     local out
     out=$(python3 - "$w/client.json" <<'PY'
 import json, sys
 try:
-    r = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+    lines = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+    r = lines[-1]
 except Exception:
-    print("-\tno result (time-out or crash)")
+    print("-\t-\tno result (time-out or crash)")
     sys.exit()
 per = ", ".join(f"path {p['id']} {p['rx_bytes'] + p['tx_bytes']:,} B srtt {p['srtt_ms']:.0f} ms"
                 for p in r["paths"])
 state = "ok" if r["ok"] else "FAILED " + (r.get("close_error") or "hash mismatch")
-print(f"{r['goodput_mbps']:.1f}\t{state} ({per})")
+# The client's figure runs from the dial to the close; iperf3's counts only the data. The data
+# phase here runs from the last progress line before the first byte to the first line with all.
+prog = [l for l in lines if l.get("progress")]
+data = "-"
+start = next((i for i, l in enumerate(prog) if l["received"] > 0), None)
+end = next((l for l in prog if l["received"] >= r["bytes"]), None)
+if start is not None and end is not None:
+    t0 = prog[max(start - 1, 0)]["unix_ms"]
+    if end["unix_ms"] > t0:
+        data = f"{r['bytes'] * 8 / (end['unix_ms'] - t0) / 1e3:.1f}"
+print(f"{r['goodput_mbps']:.1f}\t{data}\t{state}; data phase {data} Mbit/s ({per})")
 PY
 )
     local after d=""
@@ -117,7 +130,9 @@ PY
     [ "$kind" = tbf ] && d=$(python3 -c 'import sys
 b, a = sys.argv[1].split(), sys.argv[2].split()
 print("tbf drops " + " ".join(f"{a[i]} {int(a[i + 1]) - int(b[i + 1])}" for i in range(0, len(a), 2)))' "$before" "$after")
-    figure "ours $label" "${out%%$'\t'*}" "${out#*$'\t'}${d:+; $d}"
+    local mbps=${out%%$'\t'*} rest=${out#*$'\t'}
+    figure "ours $label" "$mbps" "${rest#*$'\t'}${d:+; $d}"
+    printf '%s\t%s\t%s\t%s\n' "$name" "$sum" "ours $label, data phase" "${rest%%$'\t'*}" >> "$RESULTS"
   }
 
   # One iperf3 run with the server in the gateway namespace sending (-R). WRAP is empty for
