@@ -12,6 +12,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -180,6 +181,9 @@ class Path final : public PackerPath, public SchedulerPath {
   uint64_t AlarmCount() const { return onAlarmCnt_; }
   bool Pacing() const { return !disablePacing_; }
   int AllowTrackedSentPackets() const override { return allowTrackedSentPackets_; }
+  // The gateway asks the loop once to enable a candidate the client has started to use.
+  bool TakeRemoteUseEnableOffer() { return !std::exchange(remoteUseEnableOffered_, true); }
+  void ReturnRemoteUseEnableOffer() { remoteUseEnableOffered_ = false; }
 
  private:
   void Run();
@@ -211,6 +215,7 @@ class Path final : public PackerPath, public SchedulerPath {
   std::unique_ptr<quic::SendQueue> sendQueue_;
   bool disablePacing_ = false;
   bool sentSinceSignal_ = false;  // loop only
+  bool remoteUseEnableOffered_ = false;  // loop only
   int allowTrackedSentPackets_ = ackhandler::kDefaultMaxTrackedPackets;
 
   protocol::PacketNumber lastRcvdPacketNumber_ = 0, largestRcvdPacketNumber_ = 0,

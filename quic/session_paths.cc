@@ -86,7 +86,10 @@ void Session::NoteRemoteCandidateUse(Path& path, const ackhandler::FrameList& fr
   // acknowledged, and the replies queued behind it miss their window, so the path would never
   // be enabled. The first packet that is not a probe shows the client uses it.
   if (frames.empty() || !frames[0] || frames[0]->Kind() == wire::FrameKind::kPing) return;
-  enablePath_.TrySend(path.PathID());
+  // Every packet of a burst would queue its own request until the loop serves the first; all
+  // but that one then fail with "path alreadly enabled".
+  if (!path.TakeRemoteUseEnableOffer()) return;
+  if (!enablePath_.TrySend(path.PathID())) path.ReturnRemoteUseEnableOffer();
 }
 
 std::vector<PathFigures> Session::PathsFigures() const {

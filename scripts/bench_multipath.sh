@@ -5,27 +5,44 @@
 #   sudo scripts/bench_multipath.sh [BIN_DIR]     (default build/default/bin)
 #   BYTES=64MiB  payload per transfer of ours    SECS=10  length of each iperf3 run
 #   CASES="2x20 50+10 linkem"                    which cases to run
+#   SETTINGS="default gain1 cubic"              which settings of ours to run
 #
 # Cases: 2 x 20 Mbit/s and 50 + 10 Mbit/s shaped by tbf on each veth (both directions, no
 # added delay); 50 Mbit/s with 10 ms and 10 Mbit/s with 40 ms one-way delay through linkem
 # (ours only: the kernel's TCP does not pass a user-space UDP relay).
-# Ours: the gateway sends BYTES to the client (download) under the default bonding policy,
-# ECF and BLEST, then the default policy once more as an echo (BYTES each way). TCP and MPTCP
-# run iperf3 in the same direction (-R: the gateway namespace sends).
+# Ours: the gateway sends BYTES to the client (download), or BYTES go each way at once (echo;
+# the figure is one direction's payload over the time). Settings, each labelled in the output:
+#   default  BBR with the outer gain 1.25 that an unset OuterCwndGain means; the default
+#            policy, ECF and BLEST download, the default policy echo
+#   gain1    the outer gain set to 1.001 (mpq-client --outer-gain 1.001; the gateway's paths
+#            take the client's value): window and pacing at the controller's own rate (exactly
+#            1.0 is the controllers' special case that doubles the pacing rate); default
+#            policy, download and echo
+#   cubic    CONGESTION_CONTROL=cubic at both ends, default policy, download and echo
+# TCP and MPTCP run iperf3 in the download direction (-R: the gateway namespace sends).
+# A table at the end puts every figure of every case side by side with its share of the link
+# sum. Our figure is the client's (bytes over the time from the dial to the close); the line
+# also gives the data phase alone (first byte to last, from 50 ms progress lines), which is
+# what iperf3's figure measures; the table has both. Each figure line also carries the load
+# average when it ended and, on the tbf cases, the packets each veth's tbf dropped during that
+# run (c1/c2 the client's sending side, g1/g2 the gateway's).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/default/bin}" && pwd)
-export BYTES=${BYTES:-64MiB} SECS=${SECS:-10} bin root
+export BYTES=${BYTES:-64MiB} SECS=${SECS:-10} SETTINGS=${SETTINGS:-"default gain1 cubic"} bin root
 cases=${CASES:-"2x20 50+10 linkem"}
+RESULTS=$(mktemp)
+export RESULTS
+trap 'rm -f "$RESULTS"' EXIT
 
 bash "$root/tests/netns/netns.sh" --check || { echo "bench_multipath: cannot build namespaces here"; exit 0; }
 for t in mpq-client mpq-gateway linkem; do
   [ -x "$bin/$t" ] || { echo "bench_multipath: $bin/$t is missing: build the default preset"; exit 2; }
 done
 
-# Runs inside the harness; $1 names the case, $2 is "tbf" or "linkem".
+# Runs inside the harness; $1 names the case, $2 is "tbf" or "linkem", $3 is the link sum.
 inner() {
-  local name=$1 kind=$2 w
+  local name=$1 kind=$2 sum=$3 w
   w=$(mktemp -d)
   trap 'rm -rf "$w"' RETURN
   bash "$root/tests/crypto/make_pki.sh" "$w/pki" >/dev/null
@@ -39,67 +56,127 @@ inner() {
       --rate-mbps 50 --delay-ms 10 --queue-pkts 450 > "$w/linkem1.json" 2>&1 &
     ip netns exec "$NS_GW" "$bin/linkem" --listen "$GW_ADDR_2:4435" --target 127.0.0.1:4433 \
       --rate-mbps 10 --delay-ms 40 --queue-pkts 90 > "$w/linkem2.json" 2>&1 &
-    ip netns exec "$NS_GW" nft -f - <<EOF || { echo "  $name: nft failed, case skipped"; return; }
+    ip netns exec "$NS_GW" nft -f - <<NFT || { echo "  $name: nft failed, case skipped"; return; }
 table ip bench {
   chain pre {
     type nat hook prerouting priority -100;
     iifname "g2" ip daddr $GW_ADDR_1 udp dport 4434 dnat to $GW_ADDR_2:4435
   }
 }
-EOF
+NFT
   fi
   local listen="$GW_ADDR_1:4433"
   [ "$kind" = linkem ] && listen=127.0.0.1:4433
-  ours() {  # label mode-of-gateway client-args...
-    local label=$1 gwmode=$2
-    shift 2
-    ip netns exec "$NS_GW" "$bin/mpq-gateway" --quiet --mode "$gwmode" --listen "$listen" \
+
+  # Prints one figure and keeps it for the table: label, Mbit/s (or "-"), detail.
+  figure() {
+    local load
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    printf '%s\t%s\t%s\t%s\n' "$name" "$sum" "$1" "$2" >> "$RESULTS"
+    printf '  %-58s %6s Mbit/s  %s  (load %s)\n' "$1" "$2" "$3" "$load"
+  }
+
+  # The tbf drop counters of every veth, "c1 N c2 N g1 N g2 N" (nothing on the linkem case).
+  drops() {
+    local ns dev n
+    for dev in c1 c2 g1 g2; do
+      ns=$NS_CLIENT
+      [ "${dev:0:1}" = g ] && ns=$NS_GW
+      n=$(ip netns exec "$ns" tc -s qdisc show dev "$dev" | sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | head -1)
+      printf '%s %s ' "$dev" "${n:-0}"
+    done
+  }
+
+  ours() {  # label environment gateway-mode client-args...
+    local label=$1 envs=$2 gwmode=$3 before
+    shift 3
+    before=$(drops)
+    ip netns exec "$NS_GW" env $envs "$bin/mpq-gateway" --quiet --mode "$gwmode" --listen "$listen" \
       --cert "$w/chain.pem" --key "$w/pki/leaf_ec.key" > "$w/gw.out" 2> "$w/gw.err" &
     local g=$!
     for _ in $(seq 50); do [ -s "$w/gw.out" ] && break; sleep 0.1; done
-    timeout 300 ip netns exec "$NS_CLIENT" "$bin/mpq-client" --quiet --gw "$gw" \
+    timeout 300 ip netns exec "$NS_CLIENT" env $envs "$bin/mpq-client" --quiet --gw "$gw" \
       --server-name gw.test --ca "$w/pki/ca.pem" --ifaces c1,c2 --create-paths \
-      --bytes "$BYTES" "$@" > "$w/client.json" 2> /dev/null
+      --bytes "$BYTES" --progress-ms 50 "$@" > "$w/client.json" 2> /dev/null
     kill -INT "$g" 2>/dev/null
     wait "$g" 2>/dev/null
-    python3 - "$w/client.json" "$label" <<'PY'
+    local out
+    out=$(python3 - "$w/client.json" <<'PY'
 import json, sys
-label = sys.argv[2]
 try:
-    r = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+    lines = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
+    r = lines[-1]
 except Exception:
-    print(f"  ours {label:<34} no result (time-out or crash)")
+    print("-\t-\tno result (time-out or crash)")
     sys.exit()
 per = ", ".join(f"path {p['id']} {p['rx_bytes'] + p['tx_bytes']:,} B srtt {p['srtt_ms']:.0f} ms"
                 for p in r["paths"])
 state = "ok" if r["ok"] else "FAILED " + (r.get("close_error") or "hash mismatch")
-print(f"  ours {label:<34} {r['goodput_mbps']:6.1f} Mbit/s  {state}  ({per})")
+# The client's figure runs from the dial to the close; iperf3's counts only the data. The data
+# phase here runs from the last progress line before the first byte to the first line with all.
+prog = [l for l in lines if l.get("progress")]
+data = "-"
+start = next((i for i, l in enumerate(prog) if l["received"] > 0), None)
+end = next((l for l in prog if l["received"] >= r["bytes"]), None)
+if start is not None and end is not None:
+    t0 = prog[max(start - 1, 0)]["unix_ms"]
+    if end["unix_ms"] > t0:
+        data = f"{r['bytes'] * 8 / (end['unix_ms'] - t0) / 1e3:.1f}"
+print(f"{r['goodput_mbps']:.1f}\t{data}\t{state}; data phase {data} Mbit/s ({per})")
 PY
+)
+    local after d=""
+    after=$(drops)
+    [ "$kind" = tbf ] && d=$(python3 -c 'import sys
+b, a = sys.argv[1].split(), sys.argv[2].split()
+print("tbf drops " + " ".join(f"{a[i]} {int(a[i + 1]) - int(b[i + 1])}" for i in range(0, len(a), 2)))' "$before" "$after")
+    local mbps=${out%%$'\t'*} rest=${out#*$'\t'}
+    figure "ours $label" "$mbps" "${rest#*$'\t'}${d:+; $d}"
+    printf '%s\t%s\t%s\t%s\n' "$name" "$sum" "ours $label, data phase" "${rest%%$'\t'*}" >> "$RESULTS"
   }
-  echo "case $name:"
-  ours "LowerRTTFirst (0), download" source --mode source
-  ours "ECF (3), download" source --mode source --sch-mode 3
-  ours "BLEST (5), download" source --mode source --sch-mode 5
-  ours "LowerRTTFirst (0), echo each way" echo
+
+  # One iperf3 run with the server in the gateway namespace sending (-R). WRAP is empty for
+  # plain TCP and "mptcpize run" for MPTCP; the connections are counted halfway through.
+  iperf() {  # label wrap client-args...
+    local label=$1 wrap=$2
+    shift 2
+    ip netns exec "$NS_GW" $wrap iperf3 -s -D -I "$w/iperf.pid" >/dev/null 2>&1
+    sleep 0.5
+    ip netns exec "$NS_CLIENT" $wrap iperf3 "$@" -R -t "$SECS" -J > "$w/iperf.json" 2>&1 &
+    local c=$! conns bps
+    sleep $((SECS / 2))
+    conns=$(ip netns exec "$NS_CLIENT" ss -tnH state established "( dport = :5201 )" | wc -l)
+    wait "$c"
+    kill "$(cat "$w/iperf.pid")" 2>/dev/null
+    sleep 0.3
+    bps=$(python3 -c 'import json, sys
+print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
+      "$w/iperf.json" 2>/dev/null) || bps=-
+    figure "$label" "$bps" "$conns TCP connections incl. iperf3's control one"
+  }
+
+  echo "case $name, link sum $sum Mbit/s:"
+  local s
+  for s in $SETTINGS; do
+    case "$s" in
+      default)
+        ours "default policy (0), download" "" source --mode source
+        ours "ECF (3), download" "" source --mode source --sch-mode 3
+        ours "BLEST (5), download" "" source --mode source --sch-mode 5
+        ours "default policy (0), echo each way" "" echo ;;
+      gain1)
+        ours "default policy (0), download, outer gain 1.001" "" source --mode source --outer-gain 1.001
+        ours "default policy (0), echo each way, outer gain 1.001" "" echo --outer-gain 1.001 ;;
+      cubic)
+        ours "default policy (0), download, cubic" CONGESTION_CONTROL=cubic source --mode source
+        ours "default policy (0), echo each way, cubic" CONGESTION_CONTROL=cubic echo ;;
+      *) echo "  unknown setting $s" ;;
+    esac
+  done
   [ "$kind" = linkem ] && return
 
-  ip netns exec "$NS_GW" iperf3 -s -D -I "$w/iperf.pid" >/dev/null 2>&1
-  sleep 0.5
-  local i sum=0
-  for i in 1 2; do
-    local a=GW_ADDR_$i b=CLIENT_ADDR_$i
-    ip netns exec "$NS_CLIENT" iperf3 -c "${!a}" -B "${!b}" -R -t "$SECS" -J > "$w/tcp$i.json" 2>&1
-    python3 - "$w/tcp$i.json" "$i" <<'PY'
-import json, sys
-try:
-    bps = json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]
-    print(f"  TCP on link {sys.argv[2]} alone {'':<25} {bps / 1e6:6.1f} Mbit/s")
-except Exception as e:
-    print(f"  TCP on link {sys.argv[2]}: no result ({e})")
-PY
-  done
-  kill "$(cat "$w/iperf.pid")" 2>/dev/null
-  sleep 0.3
+  iperf "TCP on link 1 alone" "" -c "$GW_ADDR_1" -B "$CLIENT_ADDR_1"
+  iperf "TCP on link 2 alone" "" -c "$GW_ADDR_2" -B "$CLIENT_ADDR_2"
 
   # Linux MPTCP: the client adds a subflow from link 2's address; both ends allow two.
   local why=""
@@ -114,37 +191,47 @@ PY
       why="ip mptcp endpoint failed"
   fi
   if [ -n "$why" ]; then
-    echo "  MPTCP: not run: $why"
+    figure "MPTCP (mptcpize iperf3, two subflows)" - "not run: $why"
     return
   fi
-  ip netns exec "$NS_GW" mptcpize run iperf3 -s -D -I "$w/mptcp.pid" >/dev/null 2>&1
-  sleep 0.5
-  ip netns exec "$NS_CLIENT" mptcpize run iperf3 -c "$GW_ADDR_1" -R -t "$SECS" -J \
-    > "$w/mptcp.json" 2>&1 &
-  local m=$! subflows=0
-  sleep $((SECS / 2))
-  subflows=$(ip netns exec "$NS_CLIENT" ss -tnH state established "( dport = :5201 )" | wc -l)
-  wait "$m"
-  kill "$(cat "$w/mptcp.pid")" 2>/dev/null
-  python3 - "$w/mptcp.json" "$subflows" <<'PY'
-import json, sys
-try:
-    bps = json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]
-    print(f"  MPTCP (mptcpize iperf3; {sys.argv[2]} subflows incl. control) {bps / 1e6:6.1f} Mbit/s")
-except Exception as e:
-    print(f"  MPTCP: no result ({e})")
-PY
+  iperf "MPTCP (mptcpize iperf3, two subflows)" "mptcpize run" -c "$GW_ADDR_1"
 }
 export -f inner
 
 for c in $cases; do
   case "$c" in
     2x20) bash "$root/tests/netns/netns.sh" --links 2 --rate 1:20mbit:20mbit --rate 2:20mbit:20mbit \
-            -- bash -c 'inner "2 x 20 Mbit/s (tbf, sum 40)" tbf' ;;
+            -- bash -c 'inner "2 x 20 Mbit/s (tbf)" tbf 40' ;;
     50+10) bash "$root/tests/netns/netns.sh" --links 2 --rate 1:50mbit:50mbit --rate 2:10mbit:10mbit \
-            -- bash -c 'inner "50 + 10 Mbit/s (tbf, sum 60)" tbf' ;;
+            -- bash -c 'inner "50 + 10 Mbit/s (tbf)" tbf 60' ;;
     linkem) bash "$root/tests/netns/netns.sh" --links 2 \
-            -- bash -c 'inner "50 Mbit/s 10 ms + 10 Mbit/s 40 ms one way (linkem, sum 60)" linkem' ;;
+            -- bash -c 'inner "50/10 ms + 10/40 ms (linkem)" linkem 60' ;;
     *) echo "bench_multipath: unknown case $c" ;;
   esac
 done
+
+# Every figure side by side: one column per case, each with its share of the link sum.
+python3 - "$RESULTS" <<'PY'
+import sys
+rows, cases, sums = {}, [], {}
+for line in open(sys.argv[1]):
+    case, total, label, mbps = line.rstrip("\n").split("\t")
+    if case not in cases:
+        cases.append(case)
+        sums[case] = float(total)
+    rows.setdefault(label, {})[case] = mbps
+if not cases:
+    sys.exit()
+print()
+print("Mbit/s (share of the link sum)")
+print(f"{'':<58}" + "".join(f" | {c:<28}" for c in cases))
+for label, per in rows.items():
+    cells = []
+    for c in cases:
+        v = per.get(c, "")
+        try:
+            cells.append(f"{float(v):6.1f} ({float(v) / sums[c]:.2f})")
+        except ValueError:
+            cells.append(v)
+    print(f"{label:<58}" + "".join(f" | {x:<28}" for x in cells))
+PY

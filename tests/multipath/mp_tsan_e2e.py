@@ -8,8 +8,10 @@ Each run moves the payload with equal hashes. Built with a sanitizer (the tsan l
 report of either program fails the run.
 Usage: mp_tsan_e2e.py BIN PKI
 """
+import collections
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -33,6 +35,11 @@ def run(extra):
         gw.stop(timeout=60, hang_raises=True)
     no_sanitizer_report(check, "gateway", gw.stderr)
     no_sanitizer_report(check, "client", cl.stderr)
+    # Each packet of the first burst on a new path once queued its own enabling; only the
+    # client's PATHS frame, which may arrive beside it, asks a second time.
+    refused = collections.Counter(re.findall(r"enable PathID (\d+) failed: path alreadly enabled", gw_err))
+    check(all(n <= 2 for n in refused.values()),
+          f"{extra}: the gateway refuses each path's enabling at most twice: {dict(refused)}")
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
     return cl, (lines[-1] if lines else {})
 

@@ -63,8 +63,8 @@ const char kUsage[] =
     "  [--wait-paths N]\n"
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
-    "  [--create-paths] [--fullmesh] [--sch-mode N] [--dump-paths] [--progress-ms N]\n"
-    "  [--weight IP:PORT=W ...]\n"
+    "  [--create-paths] [--fullmesh] [--sch-mode N] [--outer-gain G] [--dump-paths]\n"
+    "  [--progress-ms N] [--weight IP:PORT=W ...]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
 
 bool ParseBytes(const std::string& v, uint64_t& out) {

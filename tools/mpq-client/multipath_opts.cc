@@ -6,7 +6,7 @@ namespace mpq {
 
 bool ParseMultipathFlag(const std::string& flag, const std::string* value, MultipathOptions& o,
                         bool& needsValue, std::string& err) {
-  needsValue = flag == "--sch-mode" || flag == "--weight";
+  needsValue = flag == "--sch-mode" || flag == "--weight" || flag == "--outer-gain";
   if (flag == "--create-paths") {
     o.createPaths = true;
   } else if (flag == "--fullmesh") {
@@ -34,6 +34,14 @@ bool ParseMultipathFlag(const std::string& flag, const std::string* value, Multi
         o.weights[value->substr(0, eq)] = w;
       }
     }
+  } else if (flag == "--outer-gain") {
+    if (value) {
+      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), o.outerGain);
+      if (ec != std::errc() || end != value->data() + value->size() || !(o.outerGain > 0) ||
+          o.outerGain > 10) {
+        err = "--outer-gain: want a gain above 0 and at most 10, got " + *value;
+      }
+    }
   } else {
     return false;
   }
@@ -45,6 +53,8 @@ void ApplyMultipath(const MultipathOptions& o, quic::Config& cfg) {
   cfg.EnableFullmeshPath = o.fullmesh;
   cfg.SchMode = o.schMode;
   if (!o.weights.empty()) cfg.RemoteAddrsWeight = o.weights;
+  // 0 leaves the controllers' own default (1.25).
+  if (o.outerGain > 0) cfg.CheckPathConfig.OuterCwndGain = o.outerGain;
 }
 
 }  // namespace mpq

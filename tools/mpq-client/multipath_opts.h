@@ -1,5 +1,6 @@
 // The client tool's path flags beside --ifaces: --create-paths, --fullmesh, --sch-mode N,
-// --dump-paths and --weight IP:PORT=W (a gateway address's weight in the enabling decision).
+// --outer-gain G (the paths' OuterCwndGain, which the gateway's paths take too), --dump-paths and
+// --weight IP:PORT=W (a gateway address's weight in the enabling decision).
 #pragma once
 
 #include <map>
@@ -15,6 +16,7 @@ struct MultipathOptions {
   bool createPaths = false;
   bool fullmesh = false;
   int64_t schMode = 0;
+  double outerGain = 0;
   bool dumpPaths = false;
   std::map<std::string, float> weights;
 };
