@@ -16,12 +16,13 @@ namespace quic {
 class PackerFrameSource {
  public:
   using StreamFramePtr = std::shared_ptr<wire::StreamFrame>;
+  using StreamFrameList = StreamFramer::StreamFrameList;
   virtual ~PackerFrameSource() = default;
   // STREAM frames taking at most maxBytes of the packet numbered packetNumber, in packet order.
-  virtual std::vector<StreamFramePtr> PopStreamFrames(protocol::PathID path,
-                                                      protocol::PacketNumber largestAcked,
-                                                      protocol::PacketNumber packetNumber,
-                                                      protocol::ByteCount maxBytes) = 0;
+  virtual StreamFrameList PopStreamFrames(protocol::PathID path,
+                                          protocol::PacketNumber largestAcked,
+                                          protocol::PacketNumber packetNumber,
+                                          protocol::ByteCount maxBytes) = 0;
   virtual bool HasCryptoStreamFrame(protocol::PathID path) = 0;
   virtual StreamFramePtr PopCryptoStreamFrame(protocol::PathID path,
                                               protocol::PacketNumber packetNumber,
@@ -34,10 +35,9 @@ class PackerFrameSource {
 class FramerFrameSource : public PackerFrameSource {
  public:
   explicit FramerFrameSource(StreamFramer& framer) : framer_(framer) {}
-  std::vector<StreamFramePtr> PopStreamFrames(protocol::PathID path,
-                                              protocol::PacketNumber largestAcked,
-                                              protocol::PacketNumber packetNumber,
-                                              protocol::ByteCount maxBytes) override {
+  StreamFrameList PopStreamFrames(protocol::PathID path, protocol::PacketNumber largestAcked,
+                                  protocol::PacketNumber packetNumber,
+                                  protocol::ByteCount maxBytes) override {
     return framer_.PopStreamFrames(path, largestAcked, packetNumber, maxBytes);
   }
   bool HasCryptoStreamFrame(protocol::PathID path) override {

@@ -26,9 +26,8 @@ class Session : public PackerSession {
 // Hands the same STREAM frame, sized to fill the packet, to every packet.
 class OneFrame : public PackerFrameSource {
  public:
-  std::vector<StreamFramePtr> PopStreamFrames(protocol::PathID, protocol::PacketNumber,
-                                              protocol::PacketNumber,
-                                              protocol::ByteCount maxBytes) override {
+  StreamFrameList PopStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber,
+                                  protocol::ByteCount maxBytes) override {
     if (!frame) {
       frame = std::make_shared<wire::StreamFrame>();
       frame->StreamID = 5;

@@ -40,11 +40,10 @@ class FakeSession : public PackerSession {
 // Hands out scripted frames and records what the packer asked for.
 class ScriptedSource : public PackerFrameSource {
  public:
-  std::vector<StreamFramePtr> PopStreamFrames(protocol::PathID, PacketNumber,
-                                              PacketNumber packetNumber,
-                                              ByteCount maxBytes) override {
+  StreamFrameList PopStreamFrames(protocol::PathID, PacketNumber, PacketNumber packetNumber,
+                                  ByteCount maxBytes) override {
     asked.push_back(maxBytes);
-    std::vector<StreamFramePtr> out;
+    StreamFrameList out;
     if (fill) {
       const ByteCount header = *DataFrame(5, 0)->MinLength(protocol::Version39);
       out.push_back(DataFrame(5, maxBytes - header + fillExtra));

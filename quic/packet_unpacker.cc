@@ -33,15 +33,6 @@ using ackhandler::FramePtr;
 // No name of its own among the error codes.
 constexpr qerr::ErrorCode kDatagramFlowDataError = 47;
 
-// Parsed STREAM data lands in a pooled frame, which returns to the pool with its last holder.
-std::shared_ptr<wire::StreamFrame> PooledStreamFrame() {
-  return std::shared_ptr<wire::StreamFrame>(wire::GetStreamFrame().release(),
-                                            [](wire::StreamFrame* p) {
-                                              std::unique_ptr<wire::StreamFrame> u(p);
-                                              wire::PutBack(u);
-                                            });
-}
-
 template <typename T>
 base::Error Wrapped(base::Result<T> r, qerr::ErrorCode code, FramePtr& out) {
   if (!r) return qerr::Error(code, r.error().Text());
@@ -102,7 +93,8 @@ base::Result<ackhandler::FrameList> PacketUnpacker::ParseFrames(
     base::Error err;
     switch (wire::FrameKindOf(typeByte)) {
       case wire::FrameKind::kStream: {
-        std::shared_ptr<wire::StreamFrame> f = PooledStreamFrame();
+        // Parsed data lands in a pooled frame, back to the pool with its last holder.
+        std::shared_ptr<wire::StreamFrame> f = wire::GetSharedStreamFrame();
         if (base::Error e = wire::ParseStreamFrameInto(r, version_, *f)) {
           return qerr::Error(qerr::InvalidStreamData, e.Text());
         }

@@ -111,7 +111,10 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
     const bool usedUp = readPosInFrame_ >= frame->DataLen();
     const bool fin = frame->FinBit;
     if (usedUp) {
-      frameQueue_.Pop();
+      // The read frame's buffer goes back to the frame pool for the next received packet.
+      if (std::optional<wire::StreamFrame> done = frameQueue_.Pop()) {
+        wire::PutBackData(std::move(done->Data));
+      }
       readPosInFrame_ = 0;
     }
     l.unlock();

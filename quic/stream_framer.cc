@@ -17,13 +17,10 @@ StreamFramer::StreamFramer(FramerStreams& streams, flowcontrol::FlowControlManag
 
 namespace {
 
-// A frame from the STREAM frame pool that goes back to it when the last holder lets go, so a
-// coalesced write's buffer travels into the packet and returns without an allocation.
+// A coalesced write's buffer travels into the packet and back to the pool without an
+// allocation.
 StreamFramer::StreamFramePtr PooledFrame() {
-  auto f = StreamFramer::StreamFramePtr(wire::GetStreamFrame().release(), [](wire::StreamFrame* p) {
-    std::unique_ptr<wire::StreamFrame> u(p);
-    wire::PutBack(u);
-  });
+  StreamFramer::StreamFramePtr f = wire::GetSharedStreamFrame();
   f->DataLenPresent = true;
   return f;
 }
@@ -47,10 +44,10 @@ StreamFramer::StreamFramePtr MaybeSplitOffFrame(wire::StreamFrame& f, ByteCount 
   return piece;
 }
 
-std::vector<StreamFramer::StreamFramePtr> StreamFramer::PopStreamFrames(
+StreamFramer::StreamFrameList StreamFramer::PopStreamFrames(
     PathID path, protocol::PacketNumber largestAcked, protocol::PacketNumber packetNumber,
     ByteCount maxBytes) {
-  std::vector<StreamFramePtr> out;
+  StreamFrameList out;
   ByteCount used = 0;
   MaybePopFramesForRetransmission(maxBytes, used, out);
   if (maxBytes - used <= kMinStreamFrameRoom) return out;
@@ -59,7 +56,7 @@ std::vector<StreamFramer::StreamFramePtr> StreamFramer::PopStreamFrames(
 }
 
 void StreamFramer::MaybePopFramesForRetransmission(ByteCount maxBytes, ByteCount& used,
-                                                   std::vector<StreamFramePtr>& out) {
+                                                   StreamFrameList& out) {
   while (!retransmissionQueue_.empty()) {
     wire::StreamFrame& f = *retransmissionQueue_.front();
     f.DataLenPresent = true;
@@ -86,7 +83,7 @@ void StreamFramer::MaybePopFramesForRetransmission(ByteCount maxBytes, ByteCount
 
 void StreamFramer::MaybePopNormalFrames(PathID path, protocol::PacketNumber largestAcked,
                                         protocol::PacketNumber packetNumber, ByteCount maxBytes,
-                                        std::vector<StreamFramePtr>& out) {
+                                        StreamFrameList& out) {
   StreamFramePtr frame = PooledFrame();
   ByteCount used = 0;
   ActiveStreamIterate([&](SendStream& s) -> Visit {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/inline_vector.h"
 #include "quic/framer_session.h"
 #include "quic/framer_streams.h"
 #include "quic/internal/flowcontrol/flow_control_manager.h"
@@ -41,6 +42,8 @@ inline constexpr base::Duration kPathsRTTBad = base::Duration::Seconds(1800);
 class StreamFramer {
  public:
   using StreamFramePtr = std::shared_ptr<wire::StreamFrame>;
+  // One packet's STREAM frames: held inline, they cost no allocation per packet.
+  using StreamFrameList = base::InlineVector<StreamFramePtr, 4>;
   using Address = decltype(wire::AddAddressFrame{}.Addr);
 
   // The result of visiting one stream during a walk.
@@ -55,10 +58,9 @@ class StreamFramer {
                FramerSession& session, protocol::VersionNumber version);
 
   // STREAM frames for at most maxBytes of the packet being built (number `packetNumber`).
-  std::vector<StreamFramePtr> PopStreamFrames(protocol::PathID path,
-                                              protocol::PacketNumber largestAcked,
-                                              protocol::PacketNumber packetNumber,
-                                              protocol::ByteCount maxBytes);
+  StreamFrameList PopStreamFrames(protocol::PathID path, protocol::PacketNumber largestAcked,
+                                  protocol::PacketNumber packetNumber,
+                                  protocol::ByteCount maxBytes);
 
   bool HasCryptoStreamFrame(protocol::PathID path);
   StreamFramePtr PopCryptoStreamFrame(protocol::PathID path, protocol::PacketNumber packetNumber,
@@ -110,10 +112,10 @@ class StreamFramer {
   }
   // Retransmissions that fit into maxBytes; `used` gets the bytes they take.
   void MaybePopFramesForRetransmission(protocol::ByteCount maxBytes, protocol::ByteCount& used,
-                                       std::vector<StreamFramePtr>& out);
+                                       StreamFrameList& out);
   void MaybePopNormalFrames(protocol::PathID path, protocol::PacketNumber largestAcked,
                             protocol::PacketNumber packetNumber, protocol::ByteCount maxBytes,
-                            std::vector<StreamFramePtr>& out);
+                            StreamFrameList& out);
   protocol::ByteCount HeaderLength(const wire::StreamFrame& f) const;
 
   FramerStreams& streams_;

@@ -22,7 +22,7 @@ namespace {
 
 using protocol::ByteCount;
 using protocol::StreamID;
-using Frames = std::vector<StreamFramer::StreamFramePtr>;
+using Frames = StreamFramer::StreamFrameList;
 
 class FakeStreams : public FramerStreams {
  public:

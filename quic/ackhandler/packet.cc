@@ -1,5 +1,6 @@
 #include "quic/ackhandler/packet.h"
 
+#include "base/thread_block_cache.h"
 #include "quic/internal/wire/datagram_flow_frame.h"
 #include "quic/internal/wire/ping_frame.h"
 
@@ -76,7 +77,7 @@ bool ShouldUpdateRcvTime(const FrameList& frames) {
 
 StrippedFrames stripNonRetransmittableFrames(const FrameList& frames) {
   StrippedFrames out;
-  out.frames.reserve(frames.capacity());
+  out.frames.reserve(frames.size());
   for (const auto& f : frames) {
     if (!f) continue;
     if (IsFrameRetransmittable(*f)) out.frames.push_back(f);
@@ -133,6 +134,15 @@ protocol::Packet Packet::ToPacket() const {
 }
 
 // ---- PacketList ----
+
+namespace {
+
+// One element per sent packet: from the thread's block cache rather than the heap.
+PacketElementPtr NewElement() {
+  return std::allocate_shared<PacketElement>(base::ThreadBlockAllocator<PacketElement>{});
+}
+
+}  // namespace
 
 std::shared_ptr<PacketElement> PacketElement::Next() const {
   if (list_ == nullptr || next_ == &list_->root_) return nullptr;
@@ -210,27 +220,27 @@ Packet PacketList::Remove(const PacketElementPtr& e) {
 }
 
 PacketElementPtr PacketList::PushFront(Packet v) {
-  auto e = std::make_shared<PacketElement>();
+  auto e = NewElement();
   e->Value = std::move(v);
   return Handle(Insert(std::move(e), &root_));
 }
 
 PacketElementPtr PacketList::PushBack(Packet v) {
-  auto e = std::make_shared<PacketElement>();
+  auto e = NewElement();
   e->Value = std::move(v);
   return Handle(Insert(std::move(e), root_.prev_));
 }
 
 PacketElementPtr PacketList::InsertBefore(Packet v, const PacketElementPtr& mark) {
   if (!mark || mark->list_ != this) return nullptr;
-  auto e = std::make_shared<PacketElement>();
+  auto e = NewElement();
   e->Value = std::move(v);
   return Handle(Insert(std::move(e), mark->prev_));
 }
 
 PacketElementPtr PacketList::InsertAfter(Packet v, const PacketElementPtr& mark) {
   if (!mark || mark->list_ != this) return nullptr;
-  auto e = std::make_shared<PacketElement>();
+  auto e = NewElement();
   e->Value = std::move(v);
   return Handle(Insert(std::move(e), mark.get()));
 }

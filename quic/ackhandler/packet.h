@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/inline_vector.h"
 #include "base/time.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/frame.h"
@@ -26,7 +27,9 @@ using protocol::PacketType;
 // Frames are shared: a record, its copies on the reinjection list and the scheduler that
 // re-queues them for retransmission all see the same frame objects.
 using FramePtr = std::shared_ptr<wire::Frame>;
-using FrameList = std::vector<FramePtr>;
+// A packet carries a few frames (STOP_WAITING, ACK, a control frame, STREAM): held inline, a
+// packet's list costs no allocation on its way from the packer to the sent history.
+using FrameList = base::InlineVector<FramePtr, 4>;
 
 // Bits of Packet::PacketFlags.
 inline constexpr uint8_t PacketFlagTrack = 0x1;       // record for acknowledgement

@@ -106,10 +106,11 @@ class NoSession : public PackerSession {
 // Hands over the input's STREAM frames in their order the first time it is asked.
 class GivenStreamFrames : public PackerFrameSource {
  public:
-  std::vector<StreamFramePtr> PopStreamFrames(protocol::PathID, protocol::PacketNumber,
-                                              protocol::PacketNumber,
-                                              protocol::ByteCount) override {
-    return std::move(frames);
+  StreamFrameList PopStreamFrames(protocol::PathID, protocol::PacketNumber, protocol::PacketNumber,
+                                  protocol::ByteCount) override {
+    StreamFrameList out(frames.begin(), frames.end());
+    frames.clear();
+    return out;
   }
   bool HasCryptoStreamFrame(protocol::PathID) override { return false; }
   StreamFramePtr PopCryptoStreamFrame(protocol::PathID, protocol::PacketNumber,

@@ -84,5 +84,82 @@ TEST(FramePoolTest, UsableFromManyTasks) {
   for (auto& th : threads) th.join();
 }
 
+// Received data leaves in the frame's own buffer; the buffer comes back once read and the
+// frame is whole again, whichever of the two returns first.
+TEST(FramePoolTest, FrameAndItsMovedBufferJoinAgain) {
+  for (bool bufferFirst : {false, true}) {
+    SCOPED_TRACE(bufferFirst ? "buffer first" : "frame first");
+    auto f = GetStreamFrame();
+    f->Data.assign(10, 0x61);
+    StreamFrame* raw = f.get();
+    const uint8_t* buf = f->Data.data();
+    base::Bytes data = std::move(f->Data);
+    const size_t idle = FramePoolIdle();
+    if (bufferFirst) {
+      PutBackData(std::move(data));
+      PutBack(f);
+    } else {
+      PutBack(f);
+      EXPECT_EQ(FramePoolIdle(), idle);  // bare until its buffer is back
+      PutBackData(std::move(data));
+    }
+    EXPECT_FALSE(f);
+    EXPECT_EQ(FramePoolIdle(), idle + 1);
+    auto g = GetStreamFrame();
+    EXPECT_EQ(g.get(), raw);
+    EXPECT_EQ(g->Data.data(), buf);
+    EXPECT_TRUE(g->Data.empty());
+    EXPECT_EQ(g->Data.capacity(), protocol::PacketBufferBytes);
+  }
+  // Buffers of another capacity are not kept.
+  base::Bytes small(5);
+  PutBackData(std::move(small));
+  auto h = GetStreamFrame();
+  EXPECT_EQ(h->Data.capacity(), protocol::PacketBufferBytes);
+}
+
+TEST(FramePoolTest, SharedFrameGoesBackWithItsLastHolder) {
+  std::shared_ptr<StreamFrame> f = GetSharedStreamFrame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->fromPool);
+  f->Offset = 77;
+  StreamFrame* raw = f.get();
+  std::shared_ptr<StreamFrame> copy = f;
+  const size_t idle = FramePoolIdle();
+  f.reset();
+  EXPECT_EQ(FramePoolIdle(), idle);
+  copy.reset();
+  EXPECT_EQ(FramePoolIdle(), idle + 1);
+  std::shared_ptr<StreamFrame> again = GetSharedStreamFrame();
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(again->Offset, 0u);
+}
+
+// Frames made on one task and let go on another, as sent frames are when the loop and an
+// application task share them, with each task's control-block cache crossing over.
+TEST(FramePoolTest, SharedFramesCrossTasks) {
+  constexpr int kFrames = 400;
+  std::vector<std::shared_ptr<StreamFrame>> made(kFrames);
+  std::thread maker([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      made[i] = GetSharedStreamFrame();
+      made[i]->Offset = static_cast<protocol::ByteCount>(i);
+      made[i]->Data.assign(static_cast<size_t>(i % 50), static_cast<uint8_t>(i));
+    }
+  });
+  maker.join();
+  std::thread taker([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(made[i]->Offset, static_cast<protocol::ByteCount>(i));
+      EXPECT_EQ(made[i]->Data.size(), static_cast<size_t>(i % 50));
+      made[i].reset();
+    }
+    // Blocks freed here are reused here.
+    for (int i = 0; i < kFrames; ++i) made[i] = GetSharedStreamFrame();
+    for (auto& f : made) f.reset();
+  });
+  taker.join();
+}
+
 }  // namespace
 }  // namespace quic::wire

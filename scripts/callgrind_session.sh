@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Prints the instructions each packet costs in a loopback echo (a benchmark, not a test). The
+# test gateway and mpq-client both run under callgrind for one stream, twice: once for SMALL
+# bytes (default 2MiB) and once for LARGE (default 10MiB). Start-up (keys, certificates, the
+# handshake) costs the same in both runs, so the difference between them over the difference
+# in packets is the cost of one more packet. For each side it prints both runs' totals, then
+# the instructions and the heap allocations (malloc calls) per packet, where a packet is one
+# sealed or one opened. Instruction counts do not move with the machine's load.
+# With KEEP=DIR the callgrind files are kept there for callgrind_annotate.
+# Usage: scripts/callgrind_session.sh [BUILD_DIR] [SMALL] [LARGE]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/default}
+small=${2:-2MiB}
+large=${3:-10MiB}
+bin=$build/bin
+command -v valgrind >/dev/null || { echo "valgrind is missing" >&2; exit 2; }
+for t in mpq-gateway mpq-client; do
+  [ -x "$bin/$t" ] || { echo "$bin/$t is missing; build it first" >&2; exit 2; }
+done
+work=$(mktemp -d)
+gw_pid=
+cleanup() {
+  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+bash "$root/tests/crypto/make_pki.sh" "$work/pki" >/dev/null
+cat "$work/pki/leaf_ec.pem" "$work/pki/int.pem" > "$work/chain.pem"
+
+# One echo of $1 bytes, both sides under callgrind, into $work/client-$1.cg and gw-$1.cg.
+run() {
+  local bytes=$1
+  rm -f "$work/gw.out"
+  valgrind --tool=callgrind --callgrind-out-file="$work/gw-$bytes.cg" \
+    "$bin/mpq-gateway" --quiet --listen 127.0.0.1:0 --cert "$work/chain.pem" \
+    --key "$work/pki/leaf_ec.key" > "$work/gw.out" 2> "$work/gw.err" &
+  gw_pid=$!
+  for _ in $(seq 600); do [ -s "$work/gw.out" ] && break; sleep 0.1; done
+  local addr
+  addr=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["addrs"][0])' "$work/gw.out")
+  valgrind --tool=callgrind --callgrind-out-file="$work/client-$bytes.cg" \
+    "$bin/mpq-client" --quiet --gw "$addr" --server-name gw.test --ca "$work/pki/ca.pem" \
+    --streams 1 --bytes "$bytes" --handshake-timeout 60s > "$work/client.out" 2> "$work/client.err" ||
+    { echo "client failed ($bytes):"; tail -5 "$work/client.err"; exit 1; }
+  kill -INT "$gw_pid"
+  wait "$gw_pid" 2>/dev/null || true
+  gw_pid=
+}
+run "$small"
+run "$large"
+if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$work"/*.cg "$KEEP/"; fi
+python3 - "$work" "$small" "$large" <<'EOF'
+import re, sys
+
+work, small, large = sys.argv[1:]
+SENT = "quic::PacketPacker::WriteAndSealPacket("
+OPENED = "quic::PacketUnpacker::Unpack("
+# operator new calls malloc, so only the C entry points are counted.
+MALLOC = ("malloc", "calloc", "realloc")
+
+def figures(path):
+    names, calls, total = {}, {}, 0
+    cfn = None
+    for line in open(path, errors="replace"):
+        if line.startswith(("fn=", "cfn=")):
+            m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line.rstrip("\n"))
+            if m:
+                if m.group(2):
+                    names[m.group(1)] = m.group(2)
+                if line.startswith("cfn="):
+                    cfn = m.group(1)
+        elif line.startswith("calls=") and cfn is not None:
+            calls[cfn] = calls.get(cfn, 0) + int(line.split()[0][6:])
+            cfn = None
+        elif line.startswith(("summary:", "totals:")):
+            total = max(total, int(line.split()[1]))
+    def count(pred):
+        return sum(n for i, n in calls.items() if pred(names.get(i, "")))
+    packets = count(lambda s: s.startswith(SENT)) + count(lambda s: s.startswith(OPENED))
+    return total, packets, count(lambda s: s in MALLOC)
+
+for side, name in (("client", "client"), ("gateway", "gw")):
+    a = figures("%s/%s-%s.cg" % (work, name, small))
+    b = figures("%s/%s-%s.cg" % (work, name, large))
+    dp = b[1] - a[1]
+    print("%-8s %s: Ir %d, %d packets; %s: Ir %d, %d packets; per packet: Ir %.0f, allocations %.2f"
+          % (side, small, a[0], a[1], large, b[0], b[1],
+             (b[0] - a[0]) / dp if dp else 0, (b[2] - a[2]) / dp if dp else 0))
+EOF
