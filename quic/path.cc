@@ -294,7 +294,9 @@ void Path::SendAckFrame() {
   lossAlarm_.store(sentPacketHandler_->GetAlarmTimeout().Nanos(), std::memory_order_relaxed);
 }
 
-bool Path::SendingAllowed() {
+bool Path::SendingAllowed() { return SendingAllowedFor(redundant_); }
+
+bool Path::SendingAllowedFor(bool ignoreWindow) {
   if (sendQueue_->WouldBlock()) return false;
   if (!disablePacing_ && !sentPacketHandler_->HasPacingBudget()) {
     base::Time t = sentPacketHandler_->TimeUntilSend();
@@ -302,7 +304,7 @@ bool Path::SendingAllowed() {
     return false;
   }
   if (!Open()) return false;
-  return sentPacketHandler_->SendingAllowed(redundant_, allowTrackedSentPackets_);
+  return sentPacketHandler_->SendingAllowed(ignoreWindow, allowTrackedSentPackets_);
 }
 
 bool Path::SendingStreamPacketAllowed() {
@@ -323,6 +325,8 @@ bool Path::RedSendingAllowed() {
   }
   return true;
 }
+
+bool Path::RedWindowSendingAllowed() { return RedSendingAllowed() && SendingAllowedFor(false); }
 
 bool Path::SendingDatagramFlowAllowed() {
   if (sendQueue_->WouldBlock()) {

@@ -114,6 +114,7 @@ class Path final : public PackerPath, public SchedulerPath {
     return sentPacketHandler_->HasTooManyOutstanding(limit);
   }
   bool RedSendingAllowed() override;
+  bool RedWindowSendingAllowed() override;
   bool SendingDatagramFlowAllowed() override;
   bool MaybeAlarm() override { return false; }
 
@@ -146,6 +147,7 @@ class Path final : public PackerPath, public SchedulerPath {
   // Send gates.
   bool SendingAllowed() override;
   bool SendingStreamPacketAllowed() override;
+  bool SendingAllowedFor(bool ignoreWindow);
   bool SendQueueAvailable() const { return !sendQueue_->WouldBlock(); }
 
   std::shared_ptr<wire::AckFrame> GetAckFrame();

@@ -13,6 +13,7 @@ RunModeAdjustment AdjustForRunMode(handshake::SchRunningMode mode, SchPolicy cur
   switch (mode) {
     case handshake::Redundant:
       to(SchPolicy::kRedundant, L::kChangePolicy);
+      if (a.policy) a.schMode = static_cast<SchModeValue>(SchPolicy::kRedundant);
       break;
     case handshake::ECF:
       to(SchPolicy::kECF, L::kChangePolicy);

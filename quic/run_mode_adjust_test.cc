@@ -41,6 +41,9 @@ TEST(RunModeAdjust, EachModeChangesWhatItNames) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " from " << static_cast<int>(c.current));
     const RunModeAdjustment a = AdjustForRunMode(c.mode, c.current);
     EXPECT_EQ(a.policy, c.policy);
+    // Only a change to Redundant rewrites the mode later streams and flows are made with.
+    const bool toRedundant = c.policy == SchPolicy::kRedundant;
+    EXPECT_EQ(a.schMode, toRedundant ? std::optional<SchModeValue>(255) : std::nullopt);
     EXPECT_EQ(a.checkLatestRTT, c.checkLatestRTT);
     EXPECT_EQ(a.line, c.line);
   }

@@ -42,11 +42,13 @@ class FakeSchedulerPath : public SchedulerPath {
   bool sendingAllowed = true;
   bool streamAllowed = true;
   bool redAllowed = true;
+  bool redWindowAllowed = true;
   bool datagramAllowed = true;
   bool alarm = false;
 
   // How often each gate was asked.
-  int sendingAsked = 0, streamAsked = 0, redAsked = 0, datagramAsked = 0, alarmAsked = 0;
+  int sendingAsked = 0, streamAsked = 0, redAsked = 0, datagramAsked = 0, alarmAsked = 0,
+      redWindowAsked = 0;
 
   protocol::PathID ID() const override { return id; }
   PathState State() const override { return state; }
@@ -64,6 +66,7 @@ class FakeSchedulerPath : public SchedulerPath {
   bool SendingAllowed() override { return ++sendingAsked, sendingAllowed; }
   bool SendingStreamPacketAllowed() override { return ++streamAsked, streamAllowed; }
   bool RedSendingAllowed() override { return ++redAsked, redAllowed; }
+  bool RedWindowSendingAllowed() override { return ++redWindowAsked, redWindowAllowed; }
   bool SendingDatagramFlowAllowed() override { return ++datagramAsked, datagramAllowed; }
   bool MaybeAlarm() override { return ++alarmAsked, alarm; }
 };

@@ -68,6 +68,8 @@ class SchedulerPath {
   virtual bool SendingAllowed() = 0;
   virtual bool SendingStreamPacketAllowed() = 0;
   virtual bool RedSendingAllowed() = 0;
+  // RedSendingAllowed, and the path's congestion window and pacer let it send now.
+  virtual bool RedWindowSendingAllowed() = 0;
   virtual bool SendingDatagramFlowAllowed() = 0;
   // The fast-switching failure alarm; may refresh the path's activity time.
   virtual bool MaybeAlarm() = 0;

@@ -135,6 +135,10 @@ SchedulerPath* Scheduler::InnerPriorityBasedFastSwitching(const std::vector<Sche
   return taken;
 }
 
+// Each copy waits for its own path's window and pacer: a path that cannot send yet sends its
+// copy later, and the write still completes on the first copy acknowledged. Copies sent past
+// the window only fill a bottleneck's queue, which drops them. A round that took lost packets
+// back may still pass the window on the primary, as the other policies do.
 std::vector<SchedulerPath*> Scheduler::SelectRedundant(const SchedulerPaths& p, bool retrans) {
   std::vector<SchedulerPath*> out;
   SchedulerPath* zero = nullptr;
@@ -142,13 +146,16 @@ std::vector<SchedulerPath*> Scheduler::SelectRedundant(const SchedulerPaths& p, 
     if (zero != nullptr) out.push_back(zero);
     return out;
   }
+  auto maySend = [retrans](SchedulerPath& x) {
+    return retrans ? x.SendingStreamPacketAllowed() : x.RedWindowSendingAllowed();
+  };
   SchedulerPath* fallback = nullptr;
   SchedulerPath* lowest = nullptr;
   base::Duration lowestRTT;
   congestion::Bandwidth minBW = 0;
   for (SchedulerPath* x : p.enabled) {
     if (!IsSchedulerCandidate(*x)) continue;
-    if (x->SendingStreamPacketAllowed()) fallback = x;
+    if (maySend(*x)) fallback = x;
     const base::Duration rtt = x->RTT().latest;
     if (lowest == nullptr || lowestRTT.IsZero() || lowestRTT > rtt) {
       lowest = x;
@@ -161,13 +168,12 @@ std::vector<SchedulerPath*> Scheduler::SelectRedundant(const SchedulerPaths& p, 
   for (SchedulerPath* x : p.enabled) {
     if (x->RedundantPath()) x->SetAllowTrackedSentPackets(limit);
   }
-  SchedulerPath* primary =
-      lowest != nullptr && lowest->SendingStreamPacketAllowed() ? lowest : fallback;
+  SchedulerPath* primary = lowest != nullptr && maySend(*lowest) ? lowest : fallback;
   if (primary == nullptr) return out;
   out.push_back(primary);
   if (primary->RedundantPath()) {
     for (SchedulerPath* x : p.enabled) {
-      if (x != primary && x->RedundantPath() && x->RedSendingAllowed()) out.push_back(x);
+      if (x != primary && x->RedundantPath() && x->RedWindowSendingAllowed()) out.push_back(x);
     }
   }
   return out;

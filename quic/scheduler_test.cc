@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -562,34 +564,56 @@ TEST(SchedulerRedundant, TrackedLimitsByMinimumBandwidth) {
   }
 }
 
-TEST(SchedulerRedundant, List) {
-  Scheduler sch = Make(SchPolicy::kRedundant);
-  FakeSchedulerPaths paths;
-  paths.Add(0);
-  FakeSchedulerPath& a = paths.Add(1);
-  FakeSchedulerPath& b = paths.Add(3);
-  FakeSchedulerPath& c = paths.Add(5);
-  for (FakeSchedulerPath* p : {&a, &b, &c}) p->redundant = true;
-  a.SetRTT(ms(30));
-  b.SetRTT(ms(10));
-  c.SetRTT(ms(20));
-  FakeSchedulerSession sess;
-  auto ids = [&]() {
-    std::vector<int> r;
-    for (SchedulerPath* p : sch.SelectPath(paths.View(), sess, false, false, nullptr).paths) {
-      r.push_back(p->ID());
-    }
-    return r;
+// Every copy waits for its own path's window and pacer; the lowest-latency path that may send
+// leads, else the last one that may. A round that took lost packets back lets the leader pass
+// its window (only the tracked-packet limit and the send queue hold it), never the copies.
+TEST(SchedulerRedundant, EachCopyWaitsForItsPathsWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSchedulerPath& a, FakeSchedulerPath& b, FakeSchedulerPath& c)> setup;
+    bool retrans;
+    std::vector<int> want;
   };
-  EXPECT_EQ(ids(), (std::vector<int>{3, 1, 5}));
-  c.redAllowed = false;
-  EXPECT_EQ(ids(), (std::vector<int>{3, 1}));
-  b.streamAllowed = false;  // the lowest-latency path may not send: the last that may
-  EXPECT_EQ(ids(), (std::vector<int>{5, 1, 3}));
-  b.redundant = c.redundant = false;
-  EXPECT_EQ(ids(), (std::vector<int>{5}));
-  a.streamAllowed = c.streamAllowed = false;
-  EXPECT_EQ(ids(), (std::vector<int>{}));
+  auto blocked = [](std::initializer_list<FakeSchedulerPath*> ps) {
+    for (FakeSchedulerPath* p : ps) p->redWindowAllowed = false;
+  };
+  const std::vector<Case> cases = {
+      {"all may send", [](auto&, auto&, auto&) {}, false, {3, 1, 5}},
+      {"a copy's window is full", [&](auto&, auto&, auto& c) { blocked({&c}); }, false, {3, 1}},
+      {"the leader's window is full", [&](auto&, auto& b, auto&) { blocked({&b}); }, false, {5, 1}},
+      {"every window is full", [&](auto& a, auto& b, auto& c) { blocked({&a, &b, &c}); }, false, {}},
+      {"lost packets: the leader passes its window",
+       [&](auto& a, auto& b, auto& c) { blocked({&a, &b, &c}); }, true, {3}},
+      {"lost packets, the leader's queue is full",
+       [&](auto& a, auto& b, auto& c) {
+         blocked({&a, &b, &c});
+         b.streamAllowed = false;
+       },
+       true, {5}},
+      {"the leader is no redundant path", [](auto&, auto& b, auto&) { b.redundant = false; }, false, {3}},
+      {"copies only on redundant paths",
+       [](auto&, auto&, auto& c) { c.redundant = false; }, false, {3, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scheduler sch = Make(SchPolicy::kRedundant);
+    FakeSchedulerPaths paths;
+    paths.Add(0);
+    FakeSchedulerPath& a = paths.Add(1);
+    FakeSchedulerPath& b = paths.Add(3);
+    FakeSchedulerPath& c = paths.Add(5);
+    for (FakeSchedulerPath* p : {&a, &b, &c}) p->redundant = true;
+    a.SetRTT(ms(30));
+    b.SetRTT(ms(10));
+    c.SetRTT(ms(20));
+    k.setup(a, b, c);
+    FakeSchedulerSession sess;
+    std::vector<int> got;
+    for (SchedulerPath* p : sch.SelectPath(paths.View(), sess, k.retrans, false, nullptr).paths) {
+      got.push_back(p->ID());
+    }
+    EXPECT_EQ(got, k.want);
+  }
 }
 
 TEST(Scheduler, DatagramPathTable) {

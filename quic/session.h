@@ -193,6 +193,8 @@ class Session final : public StreamSession,
   // ---- For paths (same thread as the loop unless noted). ----
   base::Clock& Clock() const { return clock_; }
   const Config& GetConfig() const { return config_; }
+  // The configured SchMode, or 255 once a redundant client's path made the gateway redundant.
+  SchModeValue SchMode() const { return schMode_.load(std::memory_order_relaxed); }
   protocol::Perspective Perspective() const { return perspective_; }
   handshake::ConnectionParametersManager& Params() { return *connectionParameters_; }
   Unpacker& GetUnpacker() { return *unpacker_; }
@@ -366,6 +368,8 @@ class Session final : public StreamSession,
   const protocol::ConnectionID connectionID_;
   const protocol::VersionNumber version_;
   Config config_;
+  // Read by streams and flows as they are made, on any thread; the loop rewrites it.
+  std::atomic<SchModeValue> schMode_{config_.SchMode};
   base::Clock& clock_;
   SessionParams params_;
   std::weak_ptr<Session> self_;

@@ -25,7 +25,7 @@ void Session::SetupDatagramFlows() {
   datagramFlowsMap_ = std::make_unique<DatagramFlowsMap>(
       o, *connectionParameters_, clock_, [this](protocol::DatagramFlowID id) {
         DatagramFlowImpl::Options fo;
-        fo.redundant = config_.SchMode == kRedundantSchMode;
+        fo.redundant = SchMode() == kRedundantSchMode;
         fo.enablePathStats = config_.EnableStreamDatagramFlowPathStats;
         fo.enableEnhancedDatagram = connectionParameters_->EnableEnhancedDatagram();
         fo.enableSinglePathSmoothing = connectionParameters_->EnableSinglePathSmoothing();

@@ -26,7 +26,7 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
   f.ifName = p.NIC();
   f.priority = p.Priority();
   f.checkLatestRTT = config_.CheckLatestRTT;
-  f.redundant = config_.SchMode == kRedundantSchPolicy;
+  f.redundant = SchMode() == kRedundantSchPolicy;
   f.pacing = p.Pacing();
   f.state = Value(p.State());
   f.allowTrackPackets = p.AllowTrackedSentPackets();
@@ -81,7 +81,7 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
 // Under the paths lock.
 SessionDebugFacts Session::SessionFacts() const {
   SessionDebugFacts f;
-  f.policy = config_.SchMode;
+  f.policy = SchMode();
   f.lastPathID = scheduler_->LastPathID();
   f.nrSwitches = nrSwitches_;
   f.novalidPath = novalidPath_;

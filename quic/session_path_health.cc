@@ -65,7 +65,7 @@ void Session::SchedulePingFrame(bool forced, base::Time now) {
       if (s == kPathClosed) continue;
       const bool groupServed = !client || (!config_.EnableFullmeshPath &&
                                            pathGroups_.HasSelected(p->LocalAddr().ip.String()));
-      if (groupServed && (s == kPathCandidate || (config_.SchMode == 255 && !forced))) continue;
+      if (groupServed && (s == kPathCandidate || (SchMode() == 255 && !forced))) continue;
       picked.push_back(p);
     }
   }
@@ -347,7 +347,7 @@ std::string Session::DumpCandidatePathsRTT() {
   // No scheduler object yet: the configured mode stands for its policy.
   std::string out =
       base::Sprintf("CID %x Scheduler:%d(LastPathID %d nrSwitches %d) Candidate Paths: ",
-                    connectionID_, config_.SchMode, 0, 0);
+                    connectionID_, SchMode(), 0, 0);
   std::shared_lock l(pathsLock_);
   for (const auto& [id, p] : paths_) {
     if (id == 0 || !IsUsable(p->State())) continue;

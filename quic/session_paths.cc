@@ -44,6 +44,7 @@ void Session::AdjustScheduler(const RunModeAdjustment& a) {
     case L::kNone:
       break;
   }
+  if (a.schMode) schMode_.store(*a.schMode, std::memory_order_relaxed);
   if (!a.policy) return;
   // Runs on the loop, the scheduler's only user, so the new one takes over between passes.
   SchedulerSetup ss;
@@ -55,7 +56,7 @@ void Session::AdjustScheduler(const RunModeAdjustment& a) {
 }
 
 bool Session::FastSwitchingPolicy() const {
-  return scheduler_ ? scheduler_->Policy() == SchPolicy::kFastSwitching : config_.SchMode == 6;
+  return scheduler_ ? scheduler_->Policy() == SchPolicy::kFastSwitching : SchMode() == 6;
 }
 
 void Session::StopPathManager() {

@@ -110,7 +110,7 @@ base::Error Session::Setup() {
     flowControlManager_->NewStream(id, contributes);
     StreamImpl::Options so;
     so.enablePathStats = config_.EnableStreamDatagramFlowPathStats;
-    if (config_.SchMode == kRedundantSchPolicy) so.redundantPaths = this;
+    if (SchMode() == kRedundantSchPolicy) so.redundantPaths = this;
     return std::make_shared<StreamImpl>(*this, id, *flowControlManager_, clock_, so);
   });
   streamFramer_ = std::make_unique<StreamFramer>(*streamsMap_, *flowControlManager_, *this, version_);

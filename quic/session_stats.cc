@@ -12,12 +12,12 @@ void Session::ReportStats() {
   {
     std::shared_lock l(pathsLock_);
     s.SessionID = connectionID_;
-    s.Scheduler = config_.SchMode;
+    s.Scheduler = SchMode();
     s.TotalRxBytes = totalRxBytes_.load(std::memory_order_relaxed);
     s.TotalTxBytes = totalTxBytes_.load(std::memory_order_relaxed);
     s.ColTime = clock_.WallNow().UnixSeconds();
     s.CloseFlag = ctx_->IsDone();
-    const bool redundant = config_.SchMode == kRedundantSchPolicy;
+    const bool redundant = SchMode() == kRedundantSchPolicy;
     for (const auto& [id, p] : paths_) {
       PathSampleFacts f;
       f.pathID = id;

@@ -434,8 +434,14 @@ void StreamImpl::Cancel(base::Error err) {
 base::Error StreamImpl::AddStreamFrame(wire::StreamFrame&& frame) {
   BASE_RETURN_IF_ERROR(flowControl_.UpdateHighestReceived(id_, frame.Offset + frame.DataLen()));
   std::lock_guard<std::mutex> l(mu_);
+  const bool fin = frame.FinBit;
   base::Error err = frameQueue_.Push(std::move(frame));
-  if (err.Same(ErrDuplicateStreamData())) return {};
+  if (err.Same(ErrDuplicateStreamData())) {
+    // A copy of data already read can still bring the end (a redundant sender's other path):
+    // a reader waiting for more must see it.
+    if (fin) SignalRead();
+    return {};
+  }
   if (err) return err;
   ++rcvFrameCount_;
   SignalRead();

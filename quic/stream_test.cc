@@ -258,6 +258,42 @@ TEST_F(StreamTest, EmptyFinFrameEndsTheStream) {
   }
 }
 
+// The first copy of the last bytes came without the FIN and was read; a later copy of the
+// same bytes carries it (a redundant sender frames the FIN on whichever path is next). The
+// reader already waiting for more must get the end.
+TEST_F(StreamTest, FinOnACopyOfReadDataWakesTheWaitingReader) {
+  const struct {
+    const char* name;
+    ByteCount from;  // the copy starts here and ends at 100
+  } cases[] = {{"the whole copy", 0}, {"the copy's tail", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSession sess;
+    FakeFlowControlManager fc;
+    StreamImpl s(sess, 7, fc, clock_);
+    auto data = Pattern(100);
+    ASSERT_TRUE(s.AddStreamFrame(Frame(0, data)).ok());
+    uint8_t buf[200];
+    ASSERT_EQ(s.Read(buf).n, 100u);
+    s.SetReadDeadline(clock_.Now() + base::Duration::Seconds(3600));
+    IOResult r;
+    std::atomic<bool> done{false};
+    const size_t before = clock_.Pending();
+    base::Task t = base::Spawn("r", [&] {
+      r = s.Read(buf);
+      done = true;
+    });
+    WaitParked(clock_, before);
+    ASSERT_TRUE(s.AddStreamFrame(Frame(c.from, {data.begin() + c.from, data.end()}, true)).ok());
+    for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done.load()) << "the reader slept through the FIN";
+    if (!done) clock_.Advance(base::Duration::Seconds(3600));  // release it at its deadline
+    t.Join();
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.IsEOF()) << r.err.Text();
+  }
+}
+
 TEST_F(StreamTest, ReceiveSideErrors) {
   fc_.SetReceiveLimit(5, 100);
   EXPECT_EQ(s_.AddStreamFrame(Frame(50, Pattern(51))).Text(), "flow control violation");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs inside tests/netns/netns.sh (NS_CLIENT, NS_GW, GW_ADDR_1 set): an echo gateway behind
 # one linkem relay with random loss in both directions, then one mpq-client run per case; each
-# case's JSON line goes to OUT/<name>.json and its stderr to OUT/<name>.err.
+# case's JSON line goes to OUT/<name>.json and its stderr to OUT/<name>.err, and the gateway's
+# lines for that session (its per-path bytes on close) to OUT/<name>.gw.
 #   redundant_case.sh BIN OUT LOSS BYTES NAME:CLIENT_ARGS...
 # CLIENT_ARGS are split on blanks (e.g. "redundant:--ifaces c1,c2 --create-paths --sch-mode 255");
 # leading VAR=VALUE items go into the client's environment.
@@ -53,6 +54,7 @@ for item in "$@"; do
   envs=()
   while ((${#args[@]})) && [[ ${args[0]} == [A-Z]*=* ]]; do envs+=("${args[0]}"); args=("${args[@]:1}"); done
   read -r up0 down0 < <(drops)
+  gw0=$(wc -l < "$out/gw.out")
   set +e
   timeout "${CASE_TIMEOUT:-150}" ip netns exec "$NS_CLIENT" env "${envs[@]}" "$bin/mpq-client" --quiet --gw "$GW_ADDR_1:5001" \
     --server-name gw.test --ca "$w/pki/ca.pem" --bytes "$bytes" "${args[@]}" \
@@ -62,6 +64,13 @@ for item in "$@"; do
   echo "$r" > "$out/$name.rc"
   read -r up1 down1 < <(drops)
   echo "{\"up\":$((up1 - up0)),\"down\":$((down1 - down0))}" > "$out/$name.shaper"
+  # The gateway reports the session when the client's close reaches it (or at its idle
+  # time-out when the close was lost): wait a bounded while, then go on without it.
+  for _ in $(seq "${GW_WAIT_TENTHS:-100}"); do
+    tail -n +"$((gw0 + 1))" "$out/gw.out" | grep -q '"session_closed"' && break
+    sleep 0.1
+  done
+  tail -n +"$((gw0 + 1))" "$out/gw.out" > "$out/$name.gw"
   [ $r -eq 0 ] || rc=1
 done
 exit $rc

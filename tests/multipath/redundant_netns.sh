@@ -3,7 +3,8 @@
 # (no rate: redundant paths are held only by their tracked-packet limit, so a shaped link
 # mostly measures its drop-tail queue). `mpq-client --ifaces c1,c2 --create-paths --sch-mode 255` moves the
 # payload through the echo gateway with equal hashes, and each of the two extra paths carries
-# about the whole payload.
+# about the whole payload both ways: the gateway takes the client's redundant run mode, so its
+# echo stream (made after the client's paths, --wait-paths 2) is redundant too.
 #   redundant_netns.sh BIN_DIR [BYTES] [LOSS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +16,7 @@ trap 'rm -rf "$out"' EXIT
 set +e
 bash "$root/tests/netns/netns.sh" --links 2 -- \
   bash "$here/redundant_case.sh" "$bin" "$out" "$loss" "$bytes" \
-  "redundant:--ifaces c1,c2 --create-paths --sch-mode 255" \
+  "redundant:--ifaces c1,c2 --create-paths --sch-mode 255 --wait-paths 2" \
   "ecf:SCH_POLICY=ecf --ifaces c1,c2 --create-paths --sch-mode 255"
 rc=$?
 set -e
@@ -37,13 +38,26 @@ assert res["ok"], res
 paths = {p["nic"]: p for p in res["paths"] if p["id"] != 0}
 print("paths:", json.dumps(res["paths"]))
 payload = res["bytes"]
+gw = {}
+for line in open(out + "/redundant.gw"):
+    ev = json.loads(line)
+    if ev.get("event") == "session_closed":
+        gw = {p["id"]: p for p in ev["paths"]}
 for nic in ("c1", "c2"):
     assert nic in paths, f"no path on {nic}: {res}"
-    share = paths[nic]["tx_bytes"] / payload
-    print(f"{nic}: path {paths[nic]['id']} sent {share:.2f} x the payload")
+    p = paths[nic]
+    up, down = p["tx_bytes"] / payload, p["rx_bytes"] / payload
+    g = gw.get(p["id"])
+    sent = f", the gateway sent {g['tx_bytes'] / payload:.2f} x" if g else ""
+    print(f"{nic}: path {p['id']} sent {up:.2f} x the payload, got {down:.2f} x back{sent}")
     # Every byte goes on both paths; the slower copy may skip the tail of a write the other
-    # path already got acknowledged.
-    assert share >= 0.8, f"path on {nic} carried too little for a redundant copy: {paths[nic]}"
+    # path already got acknowledged. Without a redundant echo one path brings back little.
+    assert up >= 0.8, f"path on {nic} carried too little for a redundant copy: {p}"
+    assert down >= 0.6, f"path on {nic} brought back too little for a redundant echo: {p}"
+    if g:
+        assert g["tx_bytes"] / payload >= 0.6, f"the gateway sent too little on path {p['id']}: {g}"
+if not gw:
+    print("the gateway's close report did not come in time (its close was lost); client side only")
 # Redundant streams under ECF: its completion-time estimate asks every stream for its pending
 # bytes, which for a redundant stream looks at the paths; it must not take the paths lock twice.
 ecf = json.loads(open(out + "/ecf.json").read().splitlines()[-1])
