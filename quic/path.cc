@@ -1,6 +1,7 @@
 #include "quic/path.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/log.h"
 #include "base/select.h"
@@ -289,9 +290,32 @@ void Path::SendAckFrame() {
   } else {
     sess_.ProbeFromAckStep(*this);
   }
-  // The loop's alarm times for the path task's next re-arm.
-  ackAlarm_.store(receivedPacketHandler_->GetAlarmTimeout().Nanos(), std::memory_order_relaxed);
-  lossAlarm_.store(sentPacketHandler_->GetAlarmTimeout().Nanos(), std::memory_order_relaxed);
+  FlushSentPackets();
+}
+
+void Path::FlushSentPackets() {
+  if (!sentPacketHandler_ || !RearmsTimer()) return;
+  const int64_t ack = receivedPacketHandler_->GetAlarmTimeout().Nanos();
+  const int64_t loss = sentPacketHandler_->GetAlarmTimeout().Nanos();
+  bool wake = std::exchange(sentSinceSignal_, false);
+  wake |= ackAlarm_.exchange(ack, std::memory_order_relaxed) != ack;
+  wake |= lossAlarm_.exchange(loss, std::memory_order_relaxed) != loss;
+  if (wake) sentPacket_.TrySend(true);
+}
+
+bool Path::MaybeAlarm() {
+  auto& h = *sentPacketHandler_;
+  if (!h.HasSentPackets()) TouchNetworkActivity(clock_.Now());
+  // Only tracked datagram packets stamp the datagram send time, so on a path that carries
+  // streams alone the alarm could never fire: their sends count as well.
+  base::Time lastSend = h.GetLastDatagramSendTime();
+  if (lastSend.Before(h.GetLastRetransmittablePacketSendTime())) {
+    lastSend = h.GetLastRetransmittablePacketSendTime();
+  }
+  const congestion::RTTStats& rtt = *rttStats_;
+  return FastSwitchAlarm(LastNetworkActivityTime(), lastSend, rtt.MinDelayUntilLost(),
+                         rtt.MaxDelayUntilFailed(), rtt.SmoothedRTT(), rtt.MeanDeviation(),
+                         rtt.TimeReorderingFraction());
 }
 
 bool Path::SendingAllowed() { return SendingAllowedFor(redundant_); }

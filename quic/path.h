@@ -3,8 +3,9 @@
 //
 // The event loop owns everything here except the path task's timer and queues. The task
 // re-arms its timer from values the loop writes, so those are atomics read whole. The loop
-// never resets the timer itself: it wakes the task (a coalescing try-send) and the task
-// re-arms, so the timer has one owner.
+// never resets the timer itself: after every pass it hands over the alarm times and wakes the
+// task (a coalescing try-send) when they moved, and the task re-arms, so the timer has one
+// owner and its deadline is never older than the loop's last pass.
 #pragma once
 
 #include <atomic>
@@ -116,7 +117,8 @@ class Path final : public PackerPath, public SchedulerPath {
   bool RedSendingAllowed() override;
   bool RedWindowSendingAllowed() override;
   bool SendingDatagramFlowAllowed() override;
-  bool MaybeAlarm() override { return false; }
+  // The fast-switching failure alarm: something was sent well after the last packet arrived.
+  bool MaybeAlarm() override;
 
   int64_t LineType() const { return lineType_; }
   PathFigures Figures() const;
@@ -131,18 +133,12 @@ class Path final : public PackerPath, public SchedulerPath {
   base::Error HandlePacketImpl(ReceivedPacket& p, bool& opened);
   // The 100 ms ACK step.
   void SendAckFrame();
-  // Wakes the path task so it re-arms its timer (never waits); nothing when it would not re-arm.
-  void SignalSentPacket() {
-    if (RearmsTimer()) sentPacket_.TrySend(true);
-  }
   // A packet went out: the path task hears of it once per send pass (FlushSentPackets), not
   // once per packet, since a re-arm within the same pass gives the same deadline.
   void NoteSentPacket() { sentSinceSignal_ = true; }
-  void FlushSentPackets() {
-    if (!sentSinceSignal_) return;
-    sentSinceSignal_ = false;
-    SignalSentPacket();
-  }
+  // Loop only, after every pass: hands the path task the alarm times as they are now and
+  // wakes it when they moved, so its timer is never armed from a stale deadline.
+  void FlushSentPackets();
 
   // Send gates.
   bool SendingAllowed() override;
@@ -225,7 +221,7 @@ class Path final : public PackerPath, public SchedulerPath {
   PathHealth health_;
   std::atomic<bool> open_{false};
   std::atomic<int64_t> lastNetworkActivityTime_{0};
-  // Written by the loop, read by the path task when it re-arms.
+  // Written by the loop (FlushSentPackets), read by the path task when it re-arms.
   std::atomic<int64_t> ackAlarm_{base::Time().Nanos()}, lossAlarm_{base::Time().Nanos()};
 
   base::Chan<bool> closeChan_{1};

@@ -216,6 +216,8 @@ class Session final : public StreamSession,
   // until OnAlarm returned (they send on the same path).
   // The ACK step's health part for a usable path, and the probe for any other.
   void AckStepHealth(Path& path);
+  // After a send pass under fast switching: a path whose alarm holds is stopped at once.
+  void CheckSwitchAlarms();
   void ProbeFromAckStep(Path& path);
   bool OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t rtoCount);
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }

@@ -14,6 +14,7 @@
 #include "quic/closing.h"
 #include "quic/qerr/errors.h"
 #include "quic/test_tools/discard_conn.h"
+#include "quic/test_tools/idle_session.h"
 #include "quic/test_tools/session_loopback.h"
 
 namespace quic {
@@ -22,20 +23,7 @@ namespace {
 using testing::DiscardConn;
 
 std::shared_ptr<Session> NewClientSession(std::shared_ptr<Connection> conn, base::Clock* clock) {
-  SessionParams p;
-  p.perspective = protocol::PerspectiveClient;
-  p.connectionID = 0x1122334455667788;
-  p.version = protocol::VersionTable.front();
-  p.conn = std::move(conn);
-  p.config = PopulateClientConfig(nullptr);
-  p.clock = clock;
-  p.hostname = "gw.test";
-  auto tls = std::make_shared<crypto::TLSConfig>();
-  tls->ServerName = "gw.test";
-  p.tlsConfig = tls;
-  auto s = Session::New(std::move(p));
-  EXPECT_TRUE(s.ok()) << s.error().Text();
-  return s.ok() ? *s : nullptr;
+  return testing::NewIdleClientSession(std::move(conn), clock);
 }
 
 // Runs the loop on its own thread; a loop that has not ended within the bound fails the whole

@@ -219,8 +219,11 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);
       CloseLocal(e);
     }
-    std::shared_lock l(pathsLock_);
-    for (auto& [id, p] : paths_) p->FlushSentPackets();
+    {
+      std::shared_lock l(pathsLock_);
+      for (auto& [id, p] : paths_) p->FlushSentPackets();
+    }
+    CheckSwitchAlarms();
   }
   const SessionTiming t = Timing();
   if (base::Error e = SessionTimeoutError(t, now, !undecryptablePackets_.Empty())) {

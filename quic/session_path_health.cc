@@ -192,15 +192,31 @@ void Session::AckStepHealth(Path& path) {
   f.latestSmoothedRTT = rtt.LatestSmoothedRTT();
   f.latestRecordRTT = rtt.LatestRecordRTT();
   f.congestionMinRTT = rtt.CongestionMinRTT();
-  if (f.fastSwitching && f.canDemote) {
-    if (!h.HasSentPackets()) path.TouchNetworkActivity(now);
-    f.alarm = FastSwitchAlarm(path.LastNetworkActivityTime(), h.GetLastDatagramSendTime(),
-                              rtt.MinDelayUntilLost(), rtt.MaxDelayUntilFailed(),
-                              rtt.SmoothedRTT(), rtt.MeanDeviation(),
-                              rtt.TimeReorderingFraction());
-  }
+  if (f.fastSwitching && f.canDemote) f.alarm = path.MaybeAlarm();
   ApplyHealthEffects(path, path.Health().CheckDemotion(f));
   if (path.Health().LossStatsResetDue(now)) h.ResetLossRateStats();
+}
+
+// The alarm holds from the first send past the failure delay, which is mostly a tail-loss
+// probe or a retransmission; waiting for the next 100 ms tick let the time-out demote first.
+void Session::CheckSwitchAlarms() {
+  if (!FastSwitchingPolicy() || stopPath_.Size() > 0) return;
+  std::vector<std::shared_ptr<Path>> ok;
+  {
+    std::shared_lock l(pathsLock_);
+    for (protocol::PathID id : enabledPaths_) {
+      auto it = paths_.find(id);
+      if (id != 0 && it != paths_.end() && it->second->State() == kPathOK) ok.push_back(it->second);
+    }
+  }
+  for (auto& p : ok) {
+    if (!p->MaybeAlarm() || !CanDemotePath(p->PathID())) continue;
+    DemotionFacts f;
+    f.redundant = p->RedundantPath();
+    f.canDemote = f.fastSwitching = f.alarm = true;
+    ApplyHealthEffects(*p, p->Health().CheckDemotion(f));
+    return;  // one stop request at a time, as the queue holds one
+  }
 }
 
 void Session::ProbeFromAckStep(Path& path) {

@@ -141,11 +141,8 @@ void Session::AckStep() {
     std::shared_lock l(pathsLock_);
     for (auto& [id, p] : paths_) paths.push_back(p);
   }
-  for (auto& p : paths) {
-    p->SendAckFrame();  // probes the paths that are not usable
-    // The path task owns its timer; wake it so it re-arms with the new alarms.
-    p->SignalSentPacket();
-  }
+  // The step hands each path task its alarms and wakes it only when they moved.
+  for (auto& p : paths) p->SendAckFrame();  // probes the paths that are not usable
 }
 
 }  // namespace quic

@@ -8,7 +8,8 @@
 # the payload received before the outage, 0.25) and OUTAGE_FOR (seconds, 3), CHECK (switch: the traffic must move to the other path;
 # disable: the path must leave state 100 within 3 s and come back), HOLD (how long the client stays after the transfer, so the trace
 # shows what follows the outage), KEEP (a directory to keep
-# the run's files in), GW_QUIET (empty: the gateway logs too).
+# the run's files in), GW_QUIET (empty: the gateway logs too), OUTAGE_LINK (the link to fail
+# instead of the busiest one).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -61,7 +62,7 @@ ip netns exec "$NS_CLIENT" timeout 120 "$bin/mpq-client" --gw "$GW_ADDR_1:4433" 
   --bytes "$bytes" --progress-ms 50 ${HOLD:+--hold "$HOLD"} > "$w/client.out" 2> "$w/client.err" &
 client=$!
 wait $watcher || { echo "fastswitch_netns: the transfer did not get going"; exit 1; }
-link=$(cat "$w/link")
+link=${OUTAGE_LINK:-$(cat "$w/link")}
 t0=$(date +%s%3N)
 link_outage "$link" on "$OUTAGE"
 sleep "$OUTAGE_FOR"

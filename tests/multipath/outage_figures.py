@@ -73,9 +73,10 @@ def main():
                 state[p["id"]] = p["state"]
                 changes.append({"id": p["id"], "state": p["state"], "at_ms": s["unix_ms"] - t0})
     srtt = max((p["srtt_ms"] for p in s0["paths"] if p["id"] in own), default=0.0)
-    # The fast-switching alarm: max(MinDelayUntilLost, 1.5 SRTT), capped by MaxDelayUntilFailed
-    # (the negotiated defaults 150 ms and 460 ms); the ACK step that checks it runs every 100 ms.
-    threshold = min(460.0, max(150.0, 1.5 * srtt))
+    # The fast-switching alarm: max(MinDelayUntilLost, (1.5 + reordering fraction) SRTT + mean
+    # deviation), capped by MaxDelayUntilFailed (the negotiated defaults 150 ms, 1.25 and
+    # 460 ms). The trace has no mean deviation, so this is the threshold's lower bound.
+    threshold = min(460.0, max(150.0, 2.75 * srtt))
     others = {}
     for p in s1["paths"]:
         if p["id"] in own:
