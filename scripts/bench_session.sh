@@ -5,6 +5,12 @@
 # of 1350-byte datagrams through the same socket code for comparison, and the packer and
 # unpacker micro-benchmarks. Every figure carries the load average it was taken at: on a
 # shared machine wall-clock goodput swings with the load, CPU seconds per GB much less.
+# The transfers run once per application write size in WRITE_SIZES (default "32KiB 512KiB":
+# 32 KiB is what a relay moving TCP reads writes; a blocking write hands over one write at a
+# time, so the size sets how much each hand-off carries). The client writes that much per
+# call and the gateway, started afresh for each size, reads and echoes up to that much.
+# Where `perf stat` works, each line also gives the client's context switches per MB moved
+# (every thread hand-off that parks costs one).
 # A transfer that does not finish within RUN_TIMEOUT (default 120 s) is stopped and reported
 # as such, so one stalled run cannot hang the script.
 # Usage: scripts/bench_session.sh [BUILD_DIR]
@@ -13,19 +19,36 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
 bin=$build/bin
 run_timeout=${RUN_TIMEOUT:-120}
-source "$root/scripts/loopback_gateway.sh"
+write_sizes=${WRITE_SIZES:-32KiB 512KiB}
 tck=$(getconf CLK_TCK)
+perf_ok=
+perf stat -e context-switches -o /dev/null true 2>/dev/null && perf_ok=1
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 # The gateway's user plus system CPU time so far, in clock ticks.
 gw_ticks() { awk '{print $14 + $15}' "/proc/$gw_pid/stat"; }
-# One transfer: the client's JSON line, then the gateway's CPU seconds per GB moved.
+# The system's count of UDP datagrams dropped for a full receive buffer (all processes).
+udp_rcvbuf_errors() {
+  awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' \
+    /proc/net/snmp
+}
+# perf stat's CSV value of one event.
+perf_value() { awk -F, -v e="$2" '$3 ~ e {print $1}' "$1" 2>/dev/null | head -1; }
+# One transfer: the client's JSON line, then the gateway's CPU seconds per GB moved and, with
+# perf, the client's context switches per MB.
 client() {
-  local bytes=$1 streams=$2 t0 out rc=0
+  local bytes=$1 streams=$2 ws=$3 t0 out rc=0
+  local cs_client=$work/cs_client.csv
+  rm -f "$cs_client"
   t0=$(gw_ticks)
-  out=$(timeout "$run_timeout" "$bin/mpq-client" --quiet --gw "$addr" --server-name gw.test \
-    --ca "$work/pki/ca.pem" --streams "$streams" --bytes "$bytes" 2>/dev/null) || rc=$?
+  local drops0
+  drops0=$(udp_rcvbuf_errors)
+  local cmd=(timeout "$run_timeout" "$bin/mpq-client" --quiet --gw "$addr" --server-name gw.test
+    --ca "$work/pki/ca.pem" --streams "$streams" --bytes "$bytes" --write-size "$ws")
+  [ -n "$perf_ok" ] && cmd=(perf stat -x, -e context-switches,task-clock -o "$cs_client" "${cmd[@]}")
+  out=$("${cmd[@]}" 2>/dev/null) || rc=$?
   if [ "$rc" = 124 ]; then
-    echo "did not finish within ${run_timeout}s (stalled)  load: $(load)"
+    echo "did not finish within ${run_timeout}s (stalled)  load: $(load)" \
+      " UDP receive buffer drops (system-wide): $(($(udp_rcvbuf_errors) - drops0))"
     return
   fi
   python3 -c 'import json,sys
@@ -35,12 +58,22 @@ except ValueError:
     print("no result (exit status %s)" % sys.argv[5]); sys.exit(0)
 cpu = (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4])
 moved = 2 * j["bytes"] * j["streams"] / 1e9
-print(sys.argv[1], " gateway_cpu_seconds_per_gb: %.2f" % (cpu / moved if moved else 0))' \
-    "$out" "$t0" "$(gw_ticks)" "$tck" "$rc"
-  echo "  load: $(load)"
+line = sys.argv[1] + " gateway_cpu_seconds_per_gb: %.2f" % (cpu / moved if moved else 0)
+if sys.argv[6] and moved:
+    line += " client_context_switches_per_mb: %.1f" % (float(sys.argv[6]) / moved / 1e3)
+print(line)' \
+    "$out" "$t0" "$(gw_ticks)" "$tck" "$rc" "$(perf_value "$cs_client" context-switches)"
+  echo "  load: $(load)  UDP receive buffer drops (system-wide): $(($(udp_rcvbuf_errors) - drops0))"
 }
-echo "1 stream x 256MiB:  $(client 256MiB 1)"
-echo "8 streams x 32MiB:  $(client 32MiB 8)"
+for ws in $write_sizes; do
+  (
+    GW_ARGS="--write-size $ws"
+    source "$root/scripts/loopback_gateway.sh"
+    echo "application writes of $ws (client --write-size $ws, gateway --write-size $ws):"
+    echo "1 stream x 256MiB:  $(client 256MiB 1 "$ws")"
+    echo "8 streams x 32MiB:  $(client 32MiB 8 "$ws")"
+  )
+done
 echo "raw UDP 1350 B, 3s: $("$bin/mpq-client" --udp-blast 3s 2>/dev/null)"
 echo "  load: $(load)"
 if [ -x "$build/quic/quic_bench" ]; then

@@ -218,6 +218,21 @@ def _():
     check(c.result.get("paths", [{}])[0].get("tx_bytes", 1 << 30) < size, "source: client sent data")
 
 
+@case("write-size")
+def _():
+    # Writes and reads of sizes that are no multiple of the pattern's 4-byte words or of a
+    # packet, each side its own: the bytes still arrive whole and in order.
+    size = 1024 * 1024 // SCALE
+    c = run(["--write-size", "70001"],
+            ["--streams", "2", "--bytes", str(size), "--write-size", "300001"])
+    check(c.p.returncode == 0 and c.result.get("ok"),
+          f"write-size echo: {c.result} {c.stderr[-300:]}")
+    c = run(["--mode", "source", "--write-size", "100003"],
+            ["--mode", "source", "--streams", "1", "--bytes", str(size), "--write-size", "5"])
+    check(c.p.returncode == 0 and c.result.get("ok"),
+          f"write-size source: {c.result} {c.stderr[-300:]}")
+
+
 @case("max-streams")
 def _():
     # The gateway announces 3 streams; the crypto stream is one of them. Waiting opens get

@@ -14,20 +14,35 @@ class BytePattern {
  public:
   explicit BytePattern(uint32_t seed) : rng_(seed) {}
 
-  // The next n bytes; a stream cut into any pieces gives the same bytes.
+  // The next n bytes; a stream cut into any pieces gives the same bytes. Whole words go out
+  // four bytes at a time: the writer fills every buffer before it writes it, so this is on the
+  // benchmark's path.
   void Fill(uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i < n && left_ > 0; ++i) TakeByte(p[i]);
+    for (; i + 4 <= n; i += 4) {
+      const uint32_t w = static_cast<uint32_t>(rng_());
+      p[i] = static_cast<uint8_t>(w);
+      p[i + 1] = static_cast<uint8_t>(w >> 8);
+      p[i + 2] = static_cast<uint8_t>(w >> 16);
+      p[i + 3] = static_cast<uint8_t>(w >> 24);
+    }
+    for (; i < n; ++i) {
       if (left_ == 0) {
         word_ = static_cast<uint32_t>(rng_());
         left_ = 4;
       }
-      p[i] = static_cast<uint8_t>(word_);
-      word_ >>= 8;
-      --left_;
+      TakeByte(p[i]);
     }
   }
 
  private:
+  void TakeByte(uint8_t& b) {
+    b = static_cast<uint8_t>(word_);
+    word_ >>= 8;
+    --left_;
+  }
+
   std::mt19937 rng_;
   uint32_t word_ = 0;
   int left_ = 0;

@@ -3,6 +3,7 @@
 // failure, with the session's error text on stderr.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "base/logger.h"
 #include "tools/mpq-client/byte_pattern.h"
+#include "tools/mpq-client/byte_size.h"
 #include "tools/mpq-client/json_out.h"
 #include "tools/mpq-client/multipath_opts.h"
 #include "tools/mpq-client/progress_trace.h"
@@ -53,6 +55,7 @@ struct Options {
   std::map<std::string, quic::PathAttrs> ifaces;  // --ifaces NAME[:PRIORITY],...
   int progressMs = 0;
   bool mpHandshake = false;
+  uint64_t writeSize = mpq::kDefaultWriteSize;
 };
 
 const char kUsage[] =
@@ -64,21 +67,8 @@ const char kUsage[] =
     "  [--server-name NAME --ca FILE] [--versions 39,...] [--repeat N] [--quiet] [--samples FILE]\n"
     "  [--ifaces NAME[:PRIORITY],...] [--mp-handshake]\n"
     "  [--create-paths] [--fullmesh] [--sch-mode N] [--outer-gain G] [--dump-paths]\n"
-    "  [--progress-ms N] [--weight IP:PORT=W ...]\n"
+    "  [--progress-ms N] [--weight IP:PORT=W ...] [--write-size N[KiB|MiB]]\n"
     "   or: mpq-client --udp-blast D   (1350-byte datagrams over loopback through the same sockets)\n";
-
-bool ParseBytes(const std::string& v, uint64_t& out) {
-  size_t pos = 0;
-  unsigned long long n = std::stoull(v, &pos);
-  std::string unit = v.substr(pos);
-  uint64_t mul = unit.empty() || unit == "B" ? 1
-                 : unit == "KiB"             ? 1ull << 10
-                 : unit == "MiB"             ? 1ull << 20
-                 : unit == "GiB"             ? 1ull << 30
-                                             : 0;
-  out = n * mul;
-  return mul != 0;
-}
 
 bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
   try {
@@ -124,7 +114,7 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         o.streams = std::stoi(v);
       } else if (a == "--bytes") {
         if (!value()) return false;
-        if (!ParseBytes(v, o.bytes)) {
+        if (!mpq::ParseBytes(v, o.bytes)) {
           err = "--bytes: bad size " + v;
           return false;
         }
@@ -185,6 +175,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         if (!value()) return false;
         o.progressMs = std::stoi(v);
         if (o.progressMs < 1) err = "--progress-ms must be at least 1";
+      } else if (a == "--write-size") {
+        if (!value() || !mpq::ParseWriteSize(v, o.writeSize, err)) return false;
       } else if (a == "--repeat") {
         if (!value()) return false;
         o.repeat = std::stoi(v);
@@ -220,13 +212,13 @@ struct StreamResult {
 // Writes `bytes` seeded bytes and reads the echo back, hashing both; with `source` asks the
 // gateway for them instead.
 StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed,
-                       bool source, std::atomic<uint64_t>* progress) {
+                       bool source, size_t writeSize, std::atomic<uint64_t>* progress) {
   StreamResult res;
   std::thread writer([&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     mpq::BytePattern pattern(seed);
-    std::vector<uint8_t> buf(32 * 1024);
+    std::vector<uint8_t> buf(writeSize);
     uint64_t left = bytes;
     if (source) {
       // The gateway sends the pattern; the hash of what it should send is computed here.
@@ -252,7 +244,7 @@ StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t
   });
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> buf(std::max<size_t>(writeSize, 64 * 1024));
   std::string readErr;
   for (;;) {
     quic::IOResult r = s->Read(buf);
@@ -443,7 +435,9 @@ int main(int argc, char** argv) {
         openErr = st.error().Text();
         break;
       }
-      ts.emplace_back([&, k, s = *st] { results[k] = RunStream(s, o.bytes, 1000 + k, o.source, received); });
+      ts.emplace_back([&, k, s = *st] {
+        results[k] = RunStream(s, o.bytes, 1000 + k, o.source, o.writeSize, received);
+      });
     }
     nlohmann::json dgram;
     if (o.dgram.flows > 0) dgram = mpq::RunDatagramWorkload(*sess, o.dgram);

@@ -1,5 +1,6 @@
 // mpq-gateway: a test gateway built from the library's server side. Echoes or swallows the
 // streams clients open and plays scripted faults; one JSON line per event on stdout.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "tools/mpq-client/byte_size.h"
 #include "tools/mpq-client/json_out.h"
 
 #include "base/latch.h"
@@ -46,6 +48,7 @@ struct Options {
   std::string faultFlowIDs;
   mpq::PathFaults pathFaults;
   int64_t schMode = 0;
+  uint64_t writeSize = mpq::kDefaultWriteSize;
 };
 
 const char kUsage[] =
@@ -55,7 +58,8 @@ const char kUsage[] =
     "  [--goaway-after DUR] [--write-client-stream ID]\n"
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
     "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
-    "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n";
+    "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n"
+    "  [--write-size N[KiB|MiB]]\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -136,6 +140,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         err = "--fault-flow-ids must be rising or high";
         return false;
       }
+    } else if (a == "--write-size") {
+      if (!value() || !mpq::ParseWriteSize(v, o.writeSize, err)) return false;
     } else if (a == "--sch-mode") {
       if (!value()) return false;
       o.schMode = std::stoll(v);
@@ -166,8 +172,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
 std::string Hex(uint64_t v) { return base::Sprintf("%x", v); }
 
 // Serves one stream: echo writes back what it reads, sink only reads.
-void ServeStream(std::shared_ptr<quic::Stream> s, bool echo) {
-  std::vector<uint8_t> buf(64 * 1024);
+void ServeStream(std::shared_ptr<quic::Stream> s, bool echo, size_t readSize) {
+  std::vector<uint8_t> buf(readSize);
   for (;;) {
     quic::IOResult r = s->Read(buf);
     if (r.n > 0 && echo) {
@@ -300,15 +306,15 @@ int main(int argc, char** argv) {
         s->Close(quic::qerr::Error(o.closeCode, o.closeReason));
       }
     }).detach();
-    std::thread([s, echo, source] {
+    std::thread([s, echo, source, writeSize = o.writeSize] {
       std::vector<std::thread> streams;
       for (;;) {
         auto st = s->AcceptStream();
         if (!st.ok()) break;
         if (source) {
-          streams.emplace_back(mpq::ServeSourceStream, *st);
+          streams.emplace_back(mpq::ServeSourceStream, *st, writeSize);
         } else {
-          streams.emplace_back(ServeStream, *st, echo);
+          streams.emplace_back(ServeStream, *st, echo, std::max<size_t>(writeSize, 64 << 10));
         }
       }
       for (auto& t : streams) t.join();

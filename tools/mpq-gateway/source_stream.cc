@@ -7,7 +7,7 @@
 
 namespace mpq {
 
-void ServeSourceStream(std::shared_ptr<quic::Stream> s) {
+void ServeSourceStream(std::shared_ptr<quic::Stream> s, size_t writeSize) {
   uint8_t req[kSourceRequestSize];
   size_t got = 0;
   while (got < sizeof req) {
@@ -20,7 +20,7 @@ void ServeSourceStream(std::shared_ptr<quic::Stream> s) {
     uint32_t seed = 0;
     GetSourceRequest(req, left, seed);
     BytePattern pattern(seed);
-    std::vector<uint8_t> buf(32 * 1024);
+    std::vector<uint8_t> buf(writeSize);
     while (left > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       pattern.Fill(buf.data(), n);

@@ -2,12 +2,14 @@
 // gateway writes that many bytes of the seeded pattern, then closes its side.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "quic/stream.h"
 
 namespace mpq {
 
-void ServeSourceStream(std::shared_ptr<quic::Stream> s);
+// Writes in pieces of `writeSize` bytes.
+void ServeSourceStream(std::shared_ptr<quic::Stream> s, size_t writeSize);
 
 }  // namespace mpq
