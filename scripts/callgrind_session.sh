@@ -15,18 +15,7 @@ small=${2:-2MiB}
 large=${3:-10MiB}
 bin=$build/bin
 command -v valgrind >/dev/null || { echo "valgrind is missing" >&2; exit 2; }
-for t in mpq-gateway mpq-client; do
-  [ -x "$bin/$t" ] || { echo "$bin/$t is missing; build it first" >&2; exit 2; }
-done
-work=$(mktemp -d)
-gw_pid=
-cleanup() {
-  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$root/tests/crypto/make_pki.sh" "$work/pki" >/dev/null
-cat "$work/pki/leaf_ec.pem" "$work/pki/int.pem" > "$work/chain.pem"
+source "$root/scripts/loopback_pki.sh"
 
 # One echo of $1 bytes, both sides under callgrind, into $work/client-$1.cg and gw-$1.cg.
 run() {

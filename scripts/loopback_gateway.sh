@@ -2,18 +2,7 @@
 # test gateway in echo mode on a free loopback port, and stops it and removes the folder on exit.
 # Needs `bin` set; sets `work` and `addr`; `gw_client ARGS...` runs mpq-client against it.
 # GW_ARGS, if set, adds options to the gateway's command line.
-for t in mpq-gateway mpq-client; do
-  [ -x "$bin/$t" ] || { echo "$(basename "$0"): $bin/$t is missing; build it first" >&2; exit 2; }
-done
-work=$(mktemp -d)
-gw_pid=
-cleanup() {
-  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$root/tests/crypto/make_pki.sh" "$work/pki" >/dev/null
-cat "$work/pki/leaf_ec.pem" "$work/pki/int.pem" > "$work/chain.pem"
+source "$root/scripts/loopback_pki.sh"
 "$bin/mpq-gateway" --quiet --listen 127.0.0.1:0 --cert "$work/chain.pem" --key "$work/pki/leaf_ec.key" \
   ${GW_ARGS:-} > "$work/gw.out" 2> "$work/gw.err" &
 gw_pid=$!
