@@ -11,6 +11,7 @@
 #include "quic/send_queue.h"
 #include "quic/stream.h"
 #include "quic/stream_frame_sorter.h"
+#include "quic/test_tools/null_stream_session.h"
 
 namespace quic {
 namespace {
@@ -46,21 +47,11 @@ void BM_SorterPushPop(benchmark::State& state) {
 }
 BENCHMARK(BM_SorterPushPop)->Arg(0)->Arg(1);
 
-class NullSession : public StreamSession {
- public:
-  protocol::ConnectionID ConnectionID() const override { return 1; }
-  size_t PathCount() const override { return 1; }
-  bool HasPath(protocol::PathID) const override { return true; }
-  void OnHasStreamData(protocol::StreamID) override {}
-  void OnData() override {}
-  void OnReset(protocol::StreamID, protocol::ByteCount) override {}
-};
-
 // Coalesced writes, taken by the framer in packet-sized frames, pushed into the peer's stream
 // and read: the stream machinery without packets or crypto.
 void BM_StreamWriteFrameRead(benchmark::State& state) {
   base::ManualClock clock;
-  NullSession sa, sb;
+  testing::NullStreamSession sa, sb;
   FakeFlowControlManager fa, fb;
   StreamImpl tx(sa, 5, fa, clock), rx(sb, 5, fb, clock);
   std::vector<uint8_t> chunk(kFrame, 0x33), buf(16384);

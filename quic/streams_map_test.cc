@@ -10,21 +10,14 @@
 #include "base/clock.h"
 #include "quic/fake_flow_control_manager.h"
 #include "quic/qerr/errors.h"
+#include "quic/test_tools/null_stream_session.h"
 
 namespace quic {
 namespace {
 
 using protocol::StreamID;
 
-class NullStreamSession : public StreamSession {
- public:
-  protocol::ConnectionID ConnectionID() const override { return 1; }
-  size_t PathCount() const override { return 1; }
-  bool HasPath(protocol::PathID) const override { return true; }
-  void OnHasStreamData(StreamID) override {}
-  void OnData() override {}
-  void OnReset(StreamID, protocol::ByteCount) override {}
-};
+using testing::NullStreamSession;
 
 struct Limits : StreamLimits {
   std::atomic<uint32_t> out{100}, in{100};

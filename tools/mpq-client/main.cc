@@ -24,6 +24,7 @@
 #include "tools/mpq-client/byte_pattern.h"
 #include "tools/mpq-client/byte_size.h"
 #include "tools/mpq-client/json_out.h"
+#include "tools/mpq-client/tool_arg.h"
 #include "tools/mpq-client/multipath_opts.h"
 #include "tools/mpq-client/progress_trace.h"
 #include "tools/mpq-client/samples_out.h"
@@ -73,32 +74,11 @@ const char kUsage[] =
 bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
   try {
     for (int i = 1; i < argc; ++i) {
-      std::string a = argv[i], v;
-      bool hasValue = false;
-      if (auto eq = a.find('='); eq != std::string::npos) {
-        v = a.substr(eq + 1);
-        a = a.substr(0, eq);
-        hasValue = true;
-      }
-      auto value = [&]() -> bool {
-        if (hasValue) return true;
-        if (i + 1 >= argc) {
-          err = a + " needs a value";
-          return false;
-        }
-        v = argv[++i];
-        return true;
-      };
-      auto duration = [&](base::Duration& d) -> bool {
-        if (!value()) return false;
-        auto r = base::ParseDuration(v);
-        if (!r.ok()) {
-          err = a + ": " + r.error().Text();
-          return false;
-        }
-        d = *r;
-        return true;
-      };
+      mpq::ToolArg arg(argc, argv, i, err);
+      const std::string& a = arg.name;
+      std::string& v = arg.value;
+      auto value = [&] { return arg.Value(); };
+      auto duration = [&](base::Duration& d) { return arg.Duration(d); };
       bool mpValue = false;
       if (mpq::ParseMultipathFlag(a, nullptr, o.mp, mpValue, err)) {
         if (mpValue) {
