@@ -5,7 +5,7 @@
 #   sudo scripts/bench_multipath.sh [BIN_DIR]     (default build/default/bin)
 #   BYTES=64MiB  payload per transfer of ours    SECS=10  length of each iperf3 run
 #   CASES="2x20 50+10 linkem"                    which cases to run
-#   SETTINGS="default gain1 cubic"              which settings of ours to run
+#   SETTINGS="default gain1 cubic bbrnormal"    which settings of ours to run
 #
 # Cases: 2 x 20 Mbit/s and 50 + 10 Mbit/s shaped by tbf on each veth (both directions, no
 # added delay); 50 Mbit/s with 10 ms and 10 Mbit/s with 40 ms one-way delay through linkem
@@ -19,17 +19,24 @@
 #            1.0 is the controllers' special case that doubles the pacing rate); default
 #            policy, download and echo
 #   cubic    CONGESTION_CONTROL=cubic at both ends, default policy, download and echo
+#   bbrnormal  CONGESTION_CONTROL=bbr-normal at both ends (BBR with a 2,920-byte minimum window,
+#            window gain 2 and PROBE_RTT at that minimum), default policy, download and echo
 # TCP and MPTCP run iperf3 in the download direction (-R: the gateway namespace sends).
 # A table at the end puts every figure of every case side by side with its share of the link
 # sum. Our figure is the client's (bytes over the time from the dial to the close); the line
 # also gives the data phase alone (first byte to last, from 50 ms progress lines), which is
 # what iperf3's figure measures; the table has both. Each figure line also carries the load
 # average when it ended and, on the tbf cases, the packets each veth's tbf dropped during that
-# run (c1/c2 the client's sending side, g1/g2 the gateway's).
+# run (c1/c2 the client's sending side, g1/g2 the gateway's), the payload's share of the bytes
+# the links carried in the data direction, and in a download the ACK bytes sent back per data
+# packet. Each case also prints the format ceiling (scripts/format_ceiling.py): the share of the
+# link rate our full data packets leave to the application, which bounds every figure of ours;
+# the table gives each figure against the link sum and against the sum of the two single-path
+# TCP figures of the same run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/default/bin}" && pwd)
-export BYTES=${BYTES:-64MiB} SECS=${SECS:-10} SETTINGS=${SETTINGS:-"default gain1 cubic"} bin root
+export BYTES=${BYTES:-64MiB} SECS=${SECS:-10} SETTINGS=${SETTINGS:-"default gain1 cubic bbrnormal"} bin root
 cases=${CASES:-"2x20 50+10 linkem"}
 RESULTS=$(mktemp)
 export RESULTS
@@ -40,9 +47,10 @@ for t in mpq-client mpq-gateway linkem; do
   [ -x "$bin/$t" ] || { echo "bench_multipath: $bin/$t is missing: build the default preset"; exit 2; }
 done
 
-# Runs inside the harness; $1 names the case, $2 is "tbf" or "linkem", $3 is the link sum.
+# Runs inside the harness; $1 names the case, $2 is "tbf" or "linkem", $3 is the link sum, $4
+# the link rates.
 inner() {
-  local name=$1 kind=$2 sum=$3 w
+  local name=$1 kind=$2 sum=$3 rates=$4 w
   w=$(mktemp -d)
   trap 'rm -rf "$w"' RETURN
   bash "$root/tests/crypto/make_pki.sh" "$w/pki" >/dev/null
@@ -76,21 +84,22 @@ NFT
     printf '  %-58s %6s Mbit/s  %s  (load %s)\n' "$1" "$2" "$3" "$load"
   }
 
-  # The tbf drop counters of every veth, "c1 N c2 N g1 N g2 N" (nothing on the linkem case).
-  drops() {
-    local ns dev n
+  # Every veth's tbf counters, "dev sent-bytes sent-packets dropped ..." (zeros on linkem).
+  counters() {
+    local ns dev
     for dev in c1 c2 g1 g2; do
       ns=$NS_CLIENT
       [ "${dev:0:1}" = g ] && ns=$NS_GW
-      n=$(ip netns exec "$ns" tc -s qdisc show dev "$dev" | sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | head -1)
-      printf '%s %s ' "$dev" "${n:-0}"
+      ip netns exec "$ns" tc -s qdisc show dev "$dev" |
+        sed -n 's/.*Sent \([0-9]*\) bytes \([0-9]*\) pkt (dropped \([0-9]*\),.*/\1 \2 \3/p' | head -1 |
+        { read -r b p d || true; printf '%s %s %s %s ' "$dev" "${b:-0}" "${p:-0}" "${d:-0}"; }
     done
   }
 
   ours() {  # label environment gateway-mode client-args...
     local label=$1 envs=$2 gwmode=$3 before
     shift 3
-    before=$(drops)
+    before=$(counters)
     ip netns exec "$NS_GW" env $envs "$bin/mpq-gateway" --quiet --mode "$gwmode" --listen "$listen" \
       --cert "$w/chain.pem" --key "$w/pki/leaf_ec.key" > "$w/gw.out" 2> "$w/gw.err" &
     local g=$!
@@ -126,13 +135,67 @@ print(f"{r['goodput_mbps']:.1f}\t{data}\t{state}; data phase {data} Mbit/s ({per
 PY
 )
     local after d=""
-    after=$(drops)
-    [ "$kind" = tbf ] && d=$(python3 -c 'import sys
-b, a = sys.argv[1].split(), sys.argv[2].split()
-print("tbf drops " + " ".join(f"{a[i]} {int(a[i + 1]) - int(b[i + 1])}" for i in range(0, len(a), 2)))' "$before" "$after")
+    after=$(counters)
+    # Drops per veth, and what the links carried in the data direction (the gateway side in a
+    # download, both in an echo): the payload's share of those bytes, and the bytes against it
+    # per data packet (ACKs of a download), which the echo ceiling charges to each packet.
+    [ "$kind" = tbf ] && d=$(python3 - "$before" "$after" "$gwmode" "$w/client.json" "$ACKS" <<'PY'
+import json, sys
+def parse(t):
+    f = t.split()
+    return {f[i]: [int(x) for x in f[i + 1:i + 4]] for i in range(0, len(f), 4)}
+b, a, mode = parse(sys.argv[1]), parse(sys.argv[2]), sys.argv[3]
+delta = {k: [a[k][j] - b[k][j] for j in range(3)] for k in a}
+out = "tbf drops " + " ".join(f"{k} {v[2]}" for k, v in delta.items())
+try:
+    payload = json.loads([l for l in open(sys.argv[4]) if l.startswith("{")][-1])["bytes"]
+except Exception:
+    payload = 0
+fwd = ("g1", "g2") if mode == "source" else ("c1", "c2", "g1", "g2")
+link = sum(delta[k][0] for k in fwd)
+packets = sum(delta[k][1] for k in fwd)
+if payload and link:
+    sides = 1 if mode == "source" else 2
+    out += f"; payload share of the data direction's link bytes {payload * sides / link:.3f}"
+    out += f" ({link / packets:.0f} B per packet)"
+if mode == "source" and packets:
+    back = sum(delta[k][0] for k in ("c1", "c2"))
+    out += f"; ACK traffic back {back / packets:.1f} B per data packet"
+    open(sys.argv[5], "a").write(f"{back / packets}\n")
+print(out)
+PY
+)
     local mbps=${out%%$'\t'*} rest=${out#*$'\t'}
     figure "ours $label" "$mbps" "${rest#*$'\t'}${d:+; $d}"
     printf '%s\t%s\t%s\t%s\n' "$name" "$sum" "ours $label, data phase" "${rest%%$'\t'*}" >> "$RESULTS"
+  }
+
+  # What the packet format leaves of the link rate (scripts/format_ceiling.py); the echo figure
+  # charges each data packet with the ACK traffic the downloads above sent back.
+  ceiling() {
+    local args=() ack j
+    [ "$kind" = linkem ] && args+=(--link-headers 0)
+    ack=$(python3 -c 'import sys
+v = [float(x) for x in open(sys.argv[1]) if x.strip()]
+print(sum(v) / len(v) if v else "")' "$ACKS")
+    [ -n "$ack" ] && args+=(--ack-bytes "$ack")
+    # shellcheck disable=SC2086
+    j=$(python3 "$root/scripts/format_ceiling.py" "$BYTES" $rates "${args[@]}") || return
+    python3 - "$j" "$sum" "$name" "$RESULTS" <<'PY'
+import json, sys
+c, total, name = json.loads(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+line = (f"  format ceiling: {c['payload_per_packet']:.0f} B of data in each {c['link_bytes_per_packet']:.0f}"
+        f" B the link counts, {c['ceiling']:.3f} of the link rate ({c['ceiling'] * total:.1f} Mbit/s)")
+rows = [("format ceiling, download", c["ceiling"] * total)]
+if "echo_ceiling" in c:
+    line += (f"; echo each way, with {c['ack_bytes_per_packet']:.1f} B of ACKs per data packet:"
+             f" {c['echo_ceiling']:.3f} ({c['echo_ceiling'] * total:.1f} Mbit/s)")
+    rows.append(("format ceiling, echo each way", c["echo_ceiling"] * total))
+print(line)
+with open(sys.argv[4], "a") as f:
+    for label, v in rows:
+        f.write(f"{name}\t{total}\t{label}\t{v:.1f}\n")
+PY
   }
 
   # One iperf3 run with the server in the gateway namespace sending (-R). WRAP is empty for
@@ -156,7 +219,8 @@ print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_se
   }
 
   echo "case $name, link sum $sum Mbit/s:"
-  local s
+  local s ACKS="$w/acks"
+  : > "$ACKS"
   for s in $SETTINGS; do
     case "$s" in
       default)
@@ -170,9 +234,13 @@ print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_se
       cubic)
         ours "default policy (0), download, cubic" CONGESTION_CONTROL=cubic source --mode source
         ours "default policy (0), echo each way, cubic" CONGESTION_CONTROL=cubic echo ;;
+      bbrnormal)
+        ours "default policy (0), download, bbr-normal" CONGESTION_CONTROL=bbr-normal source --mode source
+        ours "default policy (0), echo each way, bbr-normal" CONGESTION_CONTROL=bbr-normal echo ;;
       *) echo "  unknown setting $s" ;;
     esac
   done
+  ceiling
   [ "$kind" = linkem ] && return
 
   iperf "TCP on link 1 alone" "" -c "$GW_ADDR_1" -B "$CLIENT_ADDR_1"
@@ -201,16 +269,17 @@ export -f inner
 for c in $cases; do
   case "$c" in
     2x20) bash "$root/tests/netns/netns.sh" --links 2 --rate 1:20mbit:20mbit --rate 2:20mbit:20mbit \
-            -- bash -c 'inner "2 x 20 Mbit/s (tbf)" tbf 40' ;;
+            -- bash -c 'inner "2 x 20 Mbit/s (tbf)" tbf 40 "20 20"' ;;
     50+10) bash "$root/tests/netns/netns.sh" --links 2 --rate 1:50mbit:50mbit --rate 2:10mbit:10mbit \
-            -- bash -c 'inner "50 + 10 Mbit/s (tbf)" tbf 60' ;;
+            -- bash -c 'inner "50 + 10 Mbit/s (tbf)" tbf 60 "50 10"' ;;
     linkem) bash "$root/tests/netns/netns.sh" --links 2 \
-            -- bash -c 'inner "50/10 ms + 10/40 ms (linkem)" linkem 60' ;;
+            -- bash -c 'inner "50/10 ms + 10/40 ms (linkem)" linkem 60 "50 10"' ;;
     *) echo "bench_multipath: unknown case $c" ;;
   esac
 done
 
-# Every figure side by side: one column per case, each with its share of the link sum.
+# Every figure side by side: one column per case, each with its share of the link sum and, where
+# the case ran both single-path TCP figures, of their sum.
 python3 - "$RESULTS" <<'PY'
 import sys
 rows, cases, sums = {}, [], {}
@@ -222,16 +291,25 @@ for line in open(sys.argv[1]):
     rows.setdefault(label, {})[case] = mbps
 if not cases:
     sys.exit()
+tcp = {}
+for c in cases:
+    try:
+        tcp[c] = float(rows["TCP on link 1 alone"][c]) + float(rows["TCP on link 2 alone"][c])
+    except (KeyError, ValueError):
+        pass
 print()
-print("Mbit/s (share of the link sum)")
+print("Mbit/s (share of the link sum; of the sum of the two single-path TCP figures)")
 print(f"{'':<58}" + "".join(f" | {c:<28}" for c in cases))
 for label, per in rows.items():
     cells = []
     for c in cases:
         v = per.get(c, "")
         try:
-            cells.append(f"{float(v):6.1f} ({float(v) / sums[c]:.2f})")
+            x = float(v)
         except ValueError:
             cells.append(v)
+            continue
+        t = f"; {x / tcp[c]:.2f} TCP" if c in tcp and tcp[c] > 0 else ""
+        cells.append(f"{x:6.1f} ({x / sums[c]:.2f}{t})")
     print(f"{label:<58}" + "".join(f" | {x:<28}" for x in cells))
 PY

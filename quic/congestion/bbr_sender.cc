@@ -165,7 +165,7 @@ void BbrSender::OnCongestionEvent(ByteCount prior_in_flight, base::Time t,
   if (!acked.empty()) {
     is_round_start = UpdateRoundTripCounter(acked.back().PacketNumber);
     min_rtt_expired = UpdateBandwidthAndMinRtt(t, acked);
-    UpdateRecoveryState(!lost.empty(), is_round_start);
+    UpdateRecoveryState(acked.back().PacketNumber, !lost.empty(), is_round_start);
     excess_acked = UpdateAckAggregationBytes(t, sampler_.TotalBytesAcked() - acked_before);
   }
   if (mode_ == BbrMode::PROBE_BW) UpdateGainCyclePhase(t, prior_in_flight, !lost.empty());
@@ -219,8 +219,12 @@ bool BbrSender::UpdateBandwidthAndMinRtt(base::Time t, const std::vector<protoco
   return expired;
 }
 
-void BbrSender::UpdateRecoveryState(bool has_losses, bool is_round_start) {
+void BbrSender::UpdateRecoveryState(PacketNumber last_acked, bool has_losses,
+                                    bool is_round_start) {
   if (has_losses) endRecoveryAt_ = lastSendPacket_;
+  // Recovery ends once a packet sent after the last loss is acknowledged, a round without
+  // loss. Ending it as soon as one was sent let every later loss re-enter conservation and push
+  // the round's end out again: under steady loss no round ever ended and STARTUP never did.
   switch (recoveryState_) {
     case BbrRecoveryState::NOT_IN_RECOVERY:
       if (has_losses) {
@@ -234,7 +238,7 @@ void BbrSender::UpdateRecoveryState(bool has_losses, bool is_round_start) {
       if (is_round_start) recoveryState_ = BbrRecoveryState::GROWTH;
       [[fallthrough]];
     case BbrRecoveryState::GROWTH:
-      if (!has_losses && endRecoveryAt_ < lastSendPacket_) recoveryState_ = BbrRecoveryState::NOT_IN_RECOVERY;
+      if (!has_losses && last_acked > endRecoveryAt_) recoveryState_ = BbrRecoveryState::NOT_IN_RECOVERY;
       break;
   }
 }

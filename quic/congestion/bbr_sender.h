@@ -124,7 +124,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
  private:
   bool UpdateRoundTripCounter(PacketNumber last_acked);
   bool UpdateBandwidthAndMinRtt(base::Time t, const std::vector<protocol::Packet>& acked);
-  void UpdateRecoveryState(bool has_losses, bool is_round_start);
+  void UpdateRecoveryState(PacketNumber last_acked, bool has_losses, bool is_round_start);
   void UpdateGainCyclePhase(base::Time t, ByteCount prior_in_flight, bool has_losses);
   void CheckIfFullBandwidthReached();
   void MaybeExitStartupOrDrain(base::Time t);

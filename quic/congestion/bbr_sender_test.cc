@@ -246,7 +246,7 @@ TEST_F(BbrNormalTest, ProbeRttUsesMinimumWindow) {
   EXPECT_EQ(sender_->GetCongestionWindow(), 2920u);
 }
 
-TEST_F(BbrSenderTest, RecoveryEndsAfterANewSend) {
+TEST_F(BbrSenderTest, RecoveryEndsWhenAPacketSentAfterTheLossIsAcknowledged) {
   std::vector<Packet> p;
   for (int i = 0; i < 12; i++) p.push_back(Send());
   clock_.Advance(Duration::Milliseconds(50));
@@ -264,9 +264,33 @@ TEST_F(BbrSenderTest, RecoveryEndsAfterANewSend) {
   EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::GROWTH);
   Event({p[5]});  // no loss, but no packet sent since the loss
   EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::GROWTH);
-  Send();
-  Event({p[6]});
+  Packet p15 = Send();
+  Event({p[6]});  // sent before the loss: a round without loss has not passed yet
+  EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::GROWTH);
+  Event({p15});
   EXPECT_EQ(sender_->RecoveryState(), BbrRecoveryState::NOT_IN_RECOVERY);
+}
+
+// A loss in every other ACK: each new loss must not push the round's end out again, or the
+// round count stops and STARTUP never sees the rounds that end it.
+TEST_F(BbrSenderTest, RoundsKeepEndingUnderSteadyLoss) {
+  std::deque<Packet> q;
+  for (int i = 0; i < 10; i++) q.push_back(Send());
+  const int64_t before = sender_->RoundTripCount();
+  for (int i = 0; i < 60; i++) {
+    clock_.Advance(Duration::Milliseconds(5));
+    Packet a = q.front();
+    q.pop_front();
+    std::vector<Packet> lost;
+    if (i % 2 == 1) {
+      lost.push_back(q.front());
+      q.pop_front();
+    }
+    Event({a}, lost);
+    for (size_t k = 0; k <= lost.size(); k++) q.push_back(Send());
+  }
+  // About 10 packets in flight and 90 acknowledged or lost: some 9 rounds.
+  EXPECT_GE(sender_->RoundTripCount() - before, 6) << sender_->GetCongestionInfo();
 }
 
 TEST_F(BbrSenderTest, LossLargerThanRecoveryWindow) {

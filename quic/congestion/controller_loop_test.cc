@@ -253,6 +253,18 @@ TEST(ControllerLoopTest, OliaUsesTwoPaths) {
   EXPECT_GT(r[1].utilization, 0.3);
 }
 
+TEST(ControllerLoopTest, BbrLeavesStartupOnAShallowSlowLink) {
+  // 10 Mbit/s, 2 ms, 90 datagrams of queue (a tbf at 100 ms): STARTUP overruns the queue at
+  // once and losses come in every round; it still has to end within a few rounds, not run
+  // on at 2.885 times the rate until the minimum RTT expires.
+  Loop loop(10000000, Duration::Milliseconds(2), 90, "bbr");
+  auto& bbr = dynamic_cast<BbrSender&>(loop.Path(0).Controller());
+  EXPECT_TRUE(loop.RunUntil(Duration::Seconds(1), [&] { return bbr.Mode() != BbrMode::STARTUP; }))
+      << bbr.GetCongestionInfo();
+  EXPECT_NEAR(static_cast<double>(bbr.BandwidthEstimate()), 10e6, 1e6);
+  EXPECT_EQ(bbr.EnterModeCount(BbrMode::PROBE_RTT), 0u);
+}
+
 TEST(ControllerLoopTest, SameRunSameFigures) {
   Loop a(10000000, Duration::Milliseconds(40), 50, "bbr"),
       b(10000000, Duration::Milliseconds(40), 50, "bbr");
