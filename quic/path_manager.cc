@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/net/resolver.h"
 #include "base/select.h"
 #include "quic/internal/handshake/path_params.h"
 #include "quic/internal/handshake/sch_running_mode.h"
@@ -20,6 +21,18 @@ std::optional<float> RemoteAddrWeightEntry(const std::map<std::string, float>& w
   if (auto it = weights.find(configured); it != weights.end()) return it->second;
   if (auto it = weights.find(resolved.String()); it != weights.end()) return it->second;
   return std::nullopt;
+}
+
+std::map<std::string, std::string> ConfiguredWeightTexts(const std::map<std::string, float>& weights,
+                                                         const AddrResolver& resolve) {
+  std::map<std::string, std::string> out;
+  for (const auto& [text, weight] : weights) {
+    auto r = resolve(text);
+    // A key already in "ip:port" form is found by the resolved lookup.
+    if (!r.ok() || r->String() == text) continue;
+    out.emplace(r->String(), text);
+  }
+  return out;
 }
 
 float RemoteAddrWeight(const std::map<std::string, float>& weights, const std::string& configured,
@@ -53,12 +66,51 @@ PathManager::PathManager(Session& sess, PconnManager* pconnMgr)
 
 PathManager::~PathManager() { Stop(); }
 
-void PathManager::Setup(const std::vector<base::net::UDPAddr>& remotes) {
+std::vector<wire::AddAddressFrame> NewAdvertisements(const std::vector<base::net::UDPAddr>& locals,
+                                                     std::set<std::string>& advertised) {
+  std::vector<wire::AddAddressFrame> out;
+  for (const auto& a : locals) {
+    if (a.ip.IsUnspecified() || !advertised.insert(a.String()).second) continue;
+    wire::AddAddressFrame f;
+    f.IPVersion = a.ip.Is4() ? 4 : 6;
+    f.Addr = a;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void PathManager::Setup(const std::vector<base::net::UDPAddr>& remotes,
+                        std::vector<base::net::UDPAddr> locals) {
   for (const auto& r : remotes) {
     (r.ip.Is4() ? remoteAddrs4_ : remoteAddrs6_).push_back(r);
   }
+  serverLocals_ = std::move(locals);
   if (!pconnMgr_) return;
+  const protocol::ConnectionID cid = sess_.ConnectionID();
+  configuredText_ = ConfiguredWeightTexts(
+      sess_.GetConfig().RemoteAddrsWeight, [cid](std::string_view t) {
+        auto r = base::net::ResolveAddr(t);
+        if (!r.ok()) LOG_WARN("CID %x path manager: weight of %s not resolved: %v", cid, t, r.error());
+        return r;
+      });
   task_ = base::Spawn("path-manager", [this] { Run(); });
+}
+
+void PathManager::SignalHandshakeCompleted() {
+  handshakeCompleted_.Close();
+  if (sess_.Perspective() == protocol::PerspectiveServer && sess_.GetConfig().CreatePaths) {
+    CreatePaths();
+  }
+}
+
+void PathManager::AdvertiseAddresses(const std::vector<base::net::UDPAddr>& locals) {
+  std::vector<wire::AddAddressFrame> frames;
+  {
+    std::lock_guard l(advertisedMu_);
+    frames = NewAdvertisements(locals, advertisedLocAddrs_);
+  }
+  // The packer's control frames reach the peer on the next packet of any path.
+  for (auto& f : frames) sess_.QueueFrameForPeer(std::make_shared<wire::AddAddressFrame>(std::move(f)));
 }
 
 void PathManager::Stop() {
@@ -109,7 +161,20 @@ void PathManager::Run() {
       }
     }
   }
+  ClosePaths();
   LOG_INFO("CID %x exit path manager", cid);
+}
+
+void PathManager::ClosePaths() {
+  std::shared_lock l(sess_.pathsLock_);
+  for (const auto& [id, p] : sess_.paths_) {
+    // A close already queued (the session's own close asks too) is the same request.
+    if (p->Open()) {
+      p->RequestClose();
+    } else {
+      LOG_WARN("CID %x Close PathID %d do'nt open yet!", sess_.ConnectionID(), id);
+    }
+  }
 }
 
 void PathManager::AddRemoteAddress(const base::net::UDPAddr& addr) {
@@ -143,6 +208,10 @@ bool PathManager::TakeAddedAddresses() {
 }
 
 void PathManager::CreatePaths() {
+  if (sess_.Perspective() == protocol::PerspectiveServer) {
+    AdvertiseAddresses(serverLocals_);
+    return;
+  }
   if (!pconnMgr_) return;
   const std::vector<base::net::UDPAddr> locals = pconnMgr_->LocalAddrs();
   LOG_INFO("CID %x createPaths, pcmLocalAddrs:%v, remoteAddrs4:%v, remoteAddrs6:%v",
@@ -167,10 +236,16 @@ int64_t PathManager::LineTypeOf(const base::net::UDPAddr& remote) const {
   return t;
 }
 
+std::optional<float> WeightEntryForRemote(const std::map<std::string, float>& weights,
+                                          const std::map<std::string, std::string>& configuredTexts,
+                                          const base::net::UDPAddr& remote) {
+  const std::string resolved = remote.String();
+  auto it = configuredTexts.find(resolved);
+  return RemoteAddrWeightEntry(weights, it == configuredTexts.end() ? resolved : it->second, remote);
+}
+
 std::optional<float> PathManager::WeightEntryOf(const base::net::UDPAddr& remote) const {
-  auto it = configuredText_.find(remote.String());
-  return RemoteAddrWeightEntry(sess_.GetConfig().RemoteAddrsWeight,
-                               it == configuredText_.end() ? remote.String() : it->second, remote);
+  return WeightEntryForRemote(sess_.GetConfig().RemoteAddrsWeight, configuredText_, remote);
 }
 
 void PathManager::CreatePath(const base::net::UDPAddr& local, const base::net::UDPAddr& remote) {
@@ -334,6 +409,8 @@ base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPa
     o.checkLatestRTT = adj.checkLatestRTT;
     sess_.AdjustScheduler(adj);
   }
+  // Set-up read the configured value; the peer's negotiated one holds from its first path on.
+  if (sess_.scheduler_) sess_.scheduler_->SetIgnorePotentiallyFailed(params.IgnorePotentiallyFailed());
   o.checkPathParams = handshake::PopulateCheckPathConfig(params.GetCheckPathConfiguration());
   auto path = std::make_shared<Path>(sess_, id, sess_.params_.newConn(pkt.rcvPconn, pkt.remoteAddr), o);
   if (auto info = sess_.pathInfos_.extract(id)) {

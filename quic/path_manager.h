@@ -11,11 +11,14 @@
 // figures) is never touched here: forbidding a path hands its resets to the loop.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/chan.h"
@@ -24,6 +27,7 @@
 #include "base/net/ip.h"
 #include "base/task.h"
 #include "quic/internal/protocol/protocol.h"
+#include "quic/internal/wire/add_address_frame.h"
 #include "quic/path.h"
 #include "quic/received_packet.h"
 
@@ -37,6 +41,16 @@ class Session;
 std::optional<float> RemoteAddrWeightEntry(const std::map<std::string, float>& weights,
                                            const std::string& configured,
                                            const base::net::UDPAddr& resolved);
+// Which configured weight text names each resolved "ip:port": every key of `weights` is
+// resolved by `resolve`; a key that fails is left to the exact-text lookup, and of two keys
+// naming one address the first in key order holds.
+using AddrResolver = std::function<base::Result<base::net::UDPAddr>(std::string_view)>;
+std::map<std::string, std::string> ConfiguredWeightTexts(const std::map<std::string, float>& weights,
+                                                         const AddrResolver& resolve);
+// The weight of a path's remote address, through the texts ConfiguredWeightTexts made.
+std::optional<float> WeightEntryForRemote(const std::map<std::string, float>& weights,
+                                          const std::map<std::string, std::string>& configuredTexts,
+                                          const base::net::UDPAddr& remote);
 float RemoteAddrWeight(const std::map<std::string, float>& weights, const std::string& configured,
                        const base::net::UDPAddr& resolved);
 // The RTT a weight makes: smoothed RTT × weight, as a float product (never cut to a whole
@@ -47,6 +61,11 @@ base::Duration WeightedRTT(base::Duration smoothed, float weight);
 bool LocalAddressStillPresent(const base::net::UDPAddr& pathLocal,
                               const std::vector<base::net::UDPAddr>& current);
 
+// The ADD_ADDRESS frames that announce each of `locals` not yet in `advertised` (texts), which
+// then holds them too. An unspecified address names no address the peer could reach.
+std::vector<wire::AddAddressFrame> NewAdvertisements(const std::vector<base::net::UDPAddr>& locals,
+                                                     std::set<std::string>& advertised);
+
 class PathManager {
  public:
   // `pconnMgr` is the client's socket manager (null on the server); both outlive the manager.
@@ -55,11 +74,16 @@ class PathManager {
   PathManager(const PathManager&) = delete;
   PathManager& operator=(const PathManager&) = delete;
 
-  // Reads the connection's remote addresses and starts the task (client only).
-  void Setup(const std::vector<base::net::UDPAddr>& remotes);
-  void SignalHandshakeCompleted() { handshakeCompleted_.Close(); }
-  // Ends the task and joins it; every path it made is told to close.
+  // Reads the connection's remote addresses and starts the task (client only). `locals`: the
+  // server's listen addresses.
+  void Setup(const std::vector<base::net::UDPAddr>& remotes,
+             std::vector<base::net::UDPAddr> locals = {});
+  // On the loop. The server has no task: its creation pass, advertising, runs here.
+  void SignalHandshakeCompleted();
+  // Ends the task and joins it; once the handshake completed, every open path is told to close.
   void Stop();
+  // Asks every open path to end, without waiting; safe to repeat.
+  void ClosePaths();
 
   void CreatePaths();
   void CreatePath(const base::net::UDPAddr& local, const base::net::UDPAddr& remote);
@@ -69,6 +93,8 @@ class PathManager {
   // A gateway address the peer announced (ADD_ADDRESS, from the loop): the task adds it and,
   // with path creation on, runs a creation pass.
   void AddRemoteAddress(const base::net::UDPAddr& addr);
+  // Server: tells the peer of each of `locals` not told before; from any task.
+  void AdvertiseAddresses(const std::vector<base::net::UDPAddr>& locals);
   // Server: the path an unknown client path ID asks for.
   base::Result<std::shared_ptr<Path>> CreatePathFromRemote(ReceivedPacket& p);
 
@@ -83,6 +109,9 @@ class PathManager {
 
   Session& sess_;
   PconnManager* pconnMgr_;
+  std::vector<base::net::UDPAddr> serverLocals_;  // the server's listen addresses
+  std::mutex advertisedMu_;
+  std::set<std::string> advertisedLocAddrs_;  // guarded by advertisedMu_
   protocol::PathID nxtPathID_;
   std::vector<base::net::UDPAddr> remoteAddrs4_, remoteAddrs6_;
   std::map<std::string, std::string> configuredText_;  // resolved "ip:port" -> configured text

@@ -49,6 +49,8 @@ class Scheduler {
   explicit Scheduler(const SchedulerSetup& setup);
 
   SchPolicy Policy() const { return policy_; }
+  bool IgnorePotentiallyFailed() const { return ignorePotentiallyFailed_; }
+  void SetIgnorePotentiallyFailed(bool v) { ignorePotentiallyFailed_ = v; }
 
   // The path (or paths) for the next stream packet. `retransmission`: the send pass dequeued
   // lost packets this round; `streamRetransmission`: the framer holds STREAM frames to resend;

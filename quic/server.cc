@@ -147,6 +147,7 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
       return std::make_shared<ServerConn>(std::move(s), std::move(to), silent);
     };
     p.serverMaxIncomingStreams = o_.maxIncomingStreams;
+    p.localAddrs = Addrs();
     auto s = Session::New(std::move(p));
     if (!s.ok()) {
       LOG_ERROR("[gateway] CID %x session: %v", cid, s.error());

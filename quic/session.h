@@ -106,6 +106,7 @@ struct SessionParams {
   // Server: negotiated values this side proposes.
   base::Duration serverIdleTimeout;
   uint32_t serverMaxIncomingStreams = 0;  // announced in the hello; 0: the usual 65535
+  std::vector<base::net::UDPAddr> localAddrs;  // the listen addresses it may announce
   // Client: the socket manager whose local addresses the path manager pairs (none: path 0
   // only). Server: how a path the client opens writes from the socket it arrived on.
   PconnManager* pconnMgr = nullptr;
@@ -225,12 +226,16 @@ class Session final : public StreamSession,
   // Test gateway faults: a frame for the peer outside the normal flow, and probes on one
   // path left unanswered (-1: none).
   void QueueFrameForPeer(ackhandler::FramePtr f);
+  // Server: announces each address the peer was not told of yet (ADD_ADDRESS).
+  void AdvertiseAddresses(const std::vector<base::net::UDPAddr>& addrs);
   void MutePings(int pathID) { mutedPingPath_.store(pathID, std::memory_order_relaxed); }
 
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
   // Test hook: closes a path the way its health checks would; the loop then frees it.
   void ClosePathForTesting(protocol::PathID id);
+  // Test hook: what the scheduler holds for potentially failed paths, read on the loop.
+  bool SchedulerIgnoresPotentiallyFailedForTesting();
   // Test hooks: the timing state the loop decides with.
   bool KeepAlivePingSent() const { return keepAlivePingSent_.load(std::memory_order_relaxed); }
 

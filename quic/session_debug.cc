@@ -25,8 +25,8 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
   f.pathID = id;
   f.ifName = p.NIC();
   f.priority = p.Priority();
-  f.checkLatestRTT = config_.CheckLatestRTT;
-  f.redundant = SchMode() == kRedundantSchPolicy;
+  f.checkLatestRTT = p.CheckLatestRTT();
+  f.redundant = p.RedundantPath();
   f.pacing = p.Pacing();
   f.state = Value(p.State());
   f.allowTrackPackets = p.AllowTrackedSentPackets();
@@ -81,7 +81,8 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
 // Under the paths lock.
 SessionDebugFacts Session::SessionFacts() const {
   SessionDebugFacts f;
-  f.policy = SchMode();
+  // The policy that schedules, which the peer's run mode may have replaced.
+  f.policy = static_cast<int64_t>(scheduler_->Policy());
   f.lastPathID = scheduler_->LastPathID();
   f.nrSwitches = nrSwitches_;
   f.novalidPath = novalidPath_;

@@ -263,14 +263,14 @@ base::Error Session::EnableDisabledPath(Path& p) {
     LOG_WARN(
         "***WARNING***: CID %x PathID %v ifName:%v state:%v Redundant:%v (%v-%v) PING ENABLED "
         "PATH, PathGroup:%s",
-        connectionID_, p.PathID(), p.NIC(), Value(p.State()), false, p.LocalAddr().String(),
-        p.Conn().RemoteAddr().String(), group);
+        connectionID_, p.PathID(), p.NIC(), Value(p.State()), p.RedundantPath(),
+        p.LocalAddr().String(), p.Conn().RemoteAddr().String(), group);
   } else {
     LOG_WARN(
         "***WARNING***: CID %x PathID %v ifName:%v state:%v Redundant:%v (%v-%v) Received "
         "ENABLED PATH",
-        connectionID_, p.PathID(), p.NIC(), Value(p.State()), false, p.LocalAddr().String(),
-        p.Conn().RemoteAddr().String());
+        connectionID_, p.PathID(), p.NIC(), Value(p.State()), p.RedundantPath(),
+        p.LocalAddr().String(), p.Conn().RemoteAddr().String());
   }
   return {};
 }
@@ -278,8 +278,11 @@ base::Error Session::EnableDisabledPath(Path& p) {
 void Session::HandleEnablePath(protocol::PathID id) {
   auto p = PathByID(id);
   if (!p) return;
+  LOG_WARN("CID %x Received Enable PathID %d ifName:%s state:%d", connectionID_, id, p->NIC(),
+           Value(p->State()));
   if (base::Error e = EnableDisabledPath(*p)) {
-    LOG_INFO("CID %x enable PathID %d failed: %v", connectionID_, id, e);
+    LOG_WARN("CID %x Enable PathID %d ifName:%s state:%d failed: %v", connectionID_, id, p->NIC(),
+             Value(p->State()), e);
     return;
   }
   AddStreamsRedPath(*p);
@@ -294,7 +297,7 @@ void Session::SendInflightFromRemainingPaths(Path& path, bool clean) {
   LOG_WARN(
       "***WARNING***: CID %x PathID %v ifName:%v Redundant:%v has %d packets (retrans:%d "
       "history:%d reinject:%d) to resend from other paths",
-      connectionID_, path.PathID(), path.NIC(), false, in.packets.size(),
+      connectionID_, path.PathID(), path.NIC(), path.RedundantPath(), in.packets.size(),
       in.retransmissionQueueLen, in.historyLen, in.reinjectLen);
   for (const ackhandler::Packet& pkt : in.packets) {
     for (const auto& f : pkt.GetFramesForRetransmission()) {
@@ -347,7 +350,8 @@ std::string Session::DumpPathInfo(Path& p, const std::string& trigger, const std
       "%v CongestionMinRTT %v MdevRTT %v; LastTimer %v LastAckTime %v LossAlarm[%v %v] TlpAlarm "
       "%v Alarm %v LastActive %v LastSend %v LastDatagramSend %v; LastRetransmittableSend %v; "
       "elapse %v",
-      connectionID_, p.PathID(), p.NIC(), false, false, p.LocalAddr().String(),
+      connectionID_, p.PathID(), p.NIC(), p.CheckLatestRTT(), p.RedundantPath(),
+      p.LocalAddr().String(),
       p.Conn().RemoteAddr().String(), trigger, state, dbg.HistoryPackets, dbg.TlpCount,
       dbg.RtoCount, dbg.LatestReinject, dbg.ReinjectPackets, p.AlarmCount(), allow,
       PathHealth::LossRate(loss.latestSend, loss.latestLoss), loss.latestLoss, loss.latestSend,
@@ -360,10 +364,10 @@ std::string Session::DumpPathInfo(Path& p, const std::string& trigger, const std
 }
 
 std::string Session::DumpCandidatePathsRTT() {
-  // No scheduler object yet: the configured mode stands for its policy.
   std::string out =
-      base::Sprintf("CID %x Scheduler:%d(LastPathID %d nrSwitches %d) Candidate Paths: ",
-                    connectionID_, SchMode(), 0, 0);
+      base::Sprintf("CID %x Scheduler:%s(LastPathID %d nrSwitches %d) Candidate Paths: ",
+                    connectionID_, ToString(scheduler_->Policy()), scheduler_->LastPathID(),
+                    nrSwitches_);
   std::shared_lock l(pathsLock_);
   for (const auto& [id, p] : paths_) {
     if (id == 0 || !IsUsable(p->State())) continue;

@@ -8,7 +8,7 @@ namespace quic {
 
 void Session::StartPathManager() {
   pathManager_ = std::make_unique<PathManager>(*this, params_.pconnMgr);
-  pathManager_->Setup(params_.conn->RemoteAddrs());
+  pathManager_->Setup(params_.conn->RemoteAddrs(), params_.localAddrs);
   SchedulerSetup ss;
   ss.connectionID = connectionID_;
   ss.schMode = static_cast<SchPolicy>(config_.SchMode);
@@ -53,6 +53,18 @@ void Session::AdjustScheduler(const RunModeAdjustment& a) {
   ss.ignorePotentiallyFailed = connectionParameters_->IgnorePotentiallyFailed();
   ss.ReadEnvironment();
   scheduler_ = std::make_unique<Scheduler>(ss);
+}
+
+void Session::AdvertiseAddresses(const std::vector<base::net::UDPAddr>& addrs) {
+  if (pathManager_ && perspective_ == protocol::PerspectiveServer) {
+    pathManager_->AdvertiseAddresses(addrs);
+  }
+}
+
+bool Session::SchedulerIgnoresPotentiallyFailedForTesting() {
+  bool v = false;
+  OnLoop([&] { v = scheduler_->IgnorePotentiallyFailed(); });
+  return v;
 }
 
 bool Session::FastSwitchingPolicy() const {

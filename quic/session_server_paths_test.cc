@@ -5,16 +5,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log_capture.h"
 #include "quic/internal/crypto/cert_chain.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/crypto/x509_util.h"
+#include "quic/internal/handshake/tags.h"
 #include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/path_info_frame.h"
+#include "quic/internal/wire/paths_frame.h"
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/session.h"
 #include "quic/test_tools/discard_conn.h"
@@ -212,6 +216,100 @@ TEST(SessionServerPaths, PathInfoAboutAPathNotMadeYetWaitsForIt) {
   gw.clock().Advance(base::Duration::Seconds(10));
   ASSERT_TRUE(gw.MakePath(3));
   EXPECT_EQ(gw.NicOf(3), "");
+}
+
+// The line of `dump` that starts with `head` after its time stamp; empty when none.
+std::string LineWith(const std::string& dump, const std::string& head) {
+  size_t at = dump.find(head);
+  if (at == std::string::npos) return "";
+  const size_t end = dump.find('\n', at);
+  return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool AnyMessage(const base::LogCapture& cap, const std::vector<std::string>& parts) {
+  for (const std::string& m : cap.Messages(base::LogLevel::kInfo)) {
+    bool all = true;
+    for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+// The client's run mode and IgnorePotentiallyFailed, negotiated before its first extra path:
+// the policy that path leaves in force is the one the dumps name, the path's own flags are
+// the ones its lines print, and the negotiated flag reaches the scheduler whether or not the
+// policy changed.
+TEST(SessionServerPaths, NegotiatedRunModeShowsInDumpsLinesAndScheduler) {
+  struct Case {
+    const char* mode;  // the MODE tag; empty: none sent
+    bool ipf;
+    const char* policy;
+    bool checkLatestRTT, redundant;
+  } cases[] = {
+      {"Redundant", true, "Redundant", false, true},
+      {"ECF", false, "ECF", false, false},
+      {"FastSwitching-CheckLatestRTT", true, "FastSwitching", true, false},
+      {"CheckLatestRTT", true, "LowerRTTFirst", true, false},
+      {"", true, "LowerRTTFirst", false, false},
+      {"", false, "LowerRTTFirst", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode \"") + c.mode + "\" ipf " + (c.ipf ? "on" : "off"));
+    base::LogCapture cap(base::LogLevel::kInfo);
+    GatewaySession gw;
+    ASSERT_TRUE(gw.ok());
+    Session& s = gw.session();
+    handshake::TagMap tags;
+    if (*c.mode) tags[handshake::MakeTag("MODE")] = base::Bytes(c.mode, c.mode + std::strlen(c.mode));
+    const std::string ipf = "IgnorePotentiallyFailed";
+    if (c.ipf) tags[handshake::MakeTag("IPF")] = base::Bytes(ipf.begin(), ipf.end());
+    ASSERT_FALSE(s.Params().SetFromMap(tags));
+    ASSERT_TRUE(gw.MakePath(1));
+
+    const std::string dump = s.ExportPathInfos();
+    EXPECT_NE(LineWith(dump, " Scheduler:").find(std::string(" Scheduler:") + c.policy + " "),
+              std::string::npos)
+        << dump;
+    const std::string flags = base::Sprintf("checkLatestRTT:%v redundant:%v", c.checkLatestRTT,
+                                            c.redundant);
+    EXPECT_NE(LineWith(dump, " PathID 1 ").find(flags), std::string::npos) << dump;
+    EXPECT_EQ(s.SchedulerIgnoresPotentiallyFailedForTesting(), c.ipf);
+
+    // The first packet that is not a probe asks for the path to be enabled.
+    wire::PathInfoFrame info(1, 9, "10.1.1.1:5000", "eth1");
+    gw.Send(1, {&info});
+    EXPECT_TRUE(gw.WaitFor([&] { return AnyMessage(cap, {"Received ENABLED PATH"}); }));
+    const std::string cid = base::Sprintf("CID %x ", kCID);
+    EXPECT_TRUE(AnyMessage(cap, {cid + "Received Enable PathID 1 ifName:", " state:-2"}));
+    const std::string red = base::Sprintf("Redundant:%v", c.redundant);
+    EXPECT_TRUE(AnyMessage(cap, {cid + "PathID 1 ifName:", " state:100 " + red + " (",
+                                 "Received ENABLED PATH"}));
+
+    // With three extra paths enabled, the client's view of path 1 demotes it: the state line,
+    // the candidates line and the in-flight line name the path's flags and the policy.
+    for (protocol::PathID id : {3, 5}) {
+      ASSERT_TRUE(gw.MakePath(id));
+      wire::PathInfoFrame self(id, 9, base::Sprintf("10.1.1.%d:5000", id), base::Sprintf("eth%d", id));
+      gw.Send(id, {&self});
+      EXPECT_TRUE(gw.WaitFor([&] {
+        return AnyMessage(cap, {base::Sprintf("PathID %d ifName:", id), "Received ENABLED PATH"});
+      }));
+    }
+    wire::PathsFrame view;
+    view.MaxNumPaths = 255;
+    view.NumPaths = 1;
+    view.PathIDs = {1};
+    view.RemoteRTTs = {base::Duration::Seconds(3600)};
+    gw.Send(0, {&view});
+    EXPECT_TRUE(gw.WaitFor([&] {
+      return AnyMessage(cap, {cid + "PathID 1 ifName:eth1 ", "Received potentiallyFailed"});
+    }));
+    EXPECT_TRUE(AnyMessage(cap, {base::Sprintf("%sPathID 1 ifName:eth1 CheckLatestRTT:%v %s (", cid,
+                                               c.checkLatestRTT, red),
+                                 "Received potentiallyFailed"}));
+    EXPECT_TRUE(AnyMessage(cap, {cid + "Scheduler:" + c.policy + "(LastPathID ", "Candidate Paths: "}));
+    EXPECT_TRUE(AnyMessage(cap, {cid + "PathID 1 ifName:eth1 " + red + " has ", "to resend"}));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "base/parse_duration.h"
-#include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/paths_frame.h"
 
@@ -104,10 +103,7 @@ void RunPathFaults(std::shared_ptr<quic::Session> s, const PathFaults& f,
   std::vector<Step> steps;
   for (const auto& a : f.addAddresses) {
     steps.push_back({base::Duration(), [s, a, &emit] {
-                       auto fr = std::make_shared<quic::wire::AddAddressFrame>();
-                       fr->IPVersion = a.ip.Is4() ? 4 : 6;
-                       fr->Addr = a;
-                       s->QueueFrameForPeer(fr);
+                       s->AdvertiseAddresses({a});
                        emit("add_address", a.String());
                      }});
   }
