@@ -289,6 +289,9 @@ void Path::SendAckFrame() {
     sentPacketHandler_->DetectLostPackets();
     sess_.AckStepHealth(*this);
   } else {
+    if (base::Error e = sess_.AckDegradedPath(*this)) {
+      LOG_WARN("CID %x PathID %v send %s packet err: %v", sess_.ConnectionID(), id_, "ack", e);
+    }
     sess_.ProbeFromAckStep(*this);
   }
   FlushSentPackets();

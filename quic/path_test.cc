@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/wire/ack_frame.h"
+#include "quic/internal/wire/blocked_frame.h"
 #include "quic/internal/wire/datagram_flow_frame.h"
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/public_header.h"
@@ -239,6 +240,38 @@ TEST(PathAlarmTest, APathThatReceivesProbesIsNotFailed) {
     clock.Advance(lost);
     c.send(path, next++);
     EXPECT_TRUE(path.MaybeAlarm()) << "nothing arrived for " << (lost + ms * 10).Nanos() << " ns";
+  }
+}
+
+// A path this side demoted still acknowledges what the peer sends on it: the ACK step probes it
+// and sends the pending ACK as well, while a usable path's step does what it always did.
+TEST(PathAckStepTest, ADemotedPathStillAcknowledgesWhatArrives) {
+  struct Case {
+    const char* name;
+    bool demote, step;
+  };
+  const Case cases[] = {
+      {"ok, no step: the ACK is due", false, false},
+      {"ok, the step", false, true},
+      {"potentially failed, no step: the ACK is due", true, false},
+      {"potentially failed, the step", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnabledPath fx;
+    Path& path = fx.path;
+    if (c.demote) {
+      (void)path.Health().StopSendingPackets(fx.clock.Now());
+      ASSERT_EQ(path.State(), PathState::kPotentiallyFailed);
+    }
+    // Two retransmittable packets make the ACK due at once.
+    wire::BlockedFrame blocked;
+    for (protocol::PacketNumber pn = 1; pn <= 2; ++pn) {
+      ReceiveFromGateway(*fx.sess, path, pn, blocked, fx.clock.Now());
+    }
+    if (c.step) path.SendAckFrame();
+    EXPECT_EQ(path.ReceivedPacketHandler().GetAckFrame() == nullptr, c.step)
+        << (c.step ? "the step left the ACK pending" : "no ACK was due");
   }
 }
 
