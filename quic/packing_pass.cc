@@ -85,7 +85,10 @@ base::Error Session::AckRemainingPaths() {
   std::vector<std::shared_ptr<Path>> enabled, sorted;
   CopyEnabledPaths(enabled, sorted);
   for (auto& p : enabled) {
-    if (!IsUsable(p->State())) continue;
+    if (!IsUsable(p->State())) {
+      if (base::Error e = AckDegradedPath(*p)) return e;
+      continue;
+    }
     auto ack = p->GetAckFrame();
     if (!ack) continue;
     if (auto sw = p->GetStopWaitingFrame(false)) packer_->QueueControlFrame(sw, p->PathID());

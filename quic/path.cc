@@ -197,6 +197,7 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   }
   if (!unpacked.ok()) return unpacked.error();
   opened = true;
+  if (!p.rcvTime.IsZero()) lastArrival_ = p.rcvTime;
   rcvdBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
   rcvdPackets_.fetch_add(1, std::memory_order_relaxed);
 
@@ -288,6 +289,9 @@ void Path::SendAckFrame() {
     sentPacketHandler_->DetectLostPackets();
     sess_.AckStepHealth(*this);
   } else {
+    if (base::Error e = sess_.AckDegradedPath(*this)) {
+      LOG_WARN("CID %x PathID %v send %s packet err: %v", sess_.ConnectionID(), id_, "ack", e);
+    }
     sess_.ProbeFromAckStep(*this);
   }
   FlushSentPackets();
@@ -312,8 +316,12 @@ bool Path::MaybeAlarm() {
   if (lastSend.Before(h.GetLastRetransmittablePacketSendTime())) {
     lastSend = h.GetLastRetransmittablePacketSendTime();
   }
+  // A peer that demoted its side of the path answers with probe requests alone, which are no
+  // activity; failing this side on that silence would demote a live path at both ends.
+  base::Time heard = LastNetworkActivityTime();
+  if (heard.Before(lastArrival_)) heard = lastArrival_;
   const congestion::RTTStats& rtt = *rttStats_;
-  return FastSwitchAlarm(LastNetworkActivityTime(), lastSend, rtt.MinDelayUntilLost(),
+  return FastSwitchAlarm(heard, lastSend, rtt.MinDelayUntilLost(),
                          rtt.MaxDelayUntilFailed(), rtt.SmoothedRTT(), rtt.MeanDeviation(),
                          rtt.TimeReorderingFraction());
 }

@@ -118,6 +118,7 @@ class Path final : public PackerPath, public SchedulerPath {
   bool RedWindowSendingAllowed() override;
   bool SendingDatagramFlowAllowed() override;
   // The fast-switching failure alarm: something was sent well after the last packet arrived.
+  // Every packet that opened counts as an arrival here, probe requests included.
   bool MaybeAlarm() override;
 
   int64_t LineType() const { return lineType_; }
@@ -221,6 +222,7 @@ class Path final : public PackerPath, public SchedulerPath {
   PathHealth health_;
   std::atomic<bool> open_{false};
   std::atomic<int64_t> lastNetworkActivityTime_{0};
+  base::Time lastArrival_;  // loop only
   // Written by the loop (FlushSentPackets), read by the path task when it re-arms.
   std::atomic<int64_t> ackAlarm_{base::Time().Nanos()}, lossAlarm_{base::Time().Nanos()};
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/wire/ack_frame.h"
+#include "quic/internal/wire/blocked_frame.h"
+#include "quic/internal/wire/datagram_flow_frame.h"
+#include "quic/internal/wire/ping_frame.h"
+#include "quic/internal/wire/public_header.h"
 #include "quic/internal/wire/stream_frame.h"
 #include "quic/session.h"
 #include "quic/test_tools/discard_conn.h"
@@ -58,6 +63,54 @@ void SendStreamPacket(Path& path, protocol::PacketNumber n) {
   p.Length = 1200;
   p.EncryptionLevel = protocol::EncryptionForwardSecure;
   EXPECT_FALSE(path.SentPacketHandler().SentPacket(std::move(p)));
+}
+
+// Records a tracked packet carrying one DATAGRAM_FLOW frame, the only kind the datagram send
+// time follows.
+void SendTrackedDatagramPacket(Path& path, protocol::PacketNumber n) {
+  ackhandler::Packet p;
+  p.PacketNumber = n;
+  auto f = std::make_shared<wire::DatagramFlowFrame>();
+  f->AckPresent = true;
+  p.Frames.push_back(f);
+  p.Length = 1200;
+  p.EncryptionLevel = protocol::EncryptionForwardSecure;
+  p.PacketFlags = ackhandler::PacketFlagTrack;
+  EXPECT_FALSE(path.SentPacketHandler().SentDatagramPacket(std::move(p)));
+}
+
+// Hands the path a packet from the gateway carrying one frame, sealed as before the handshake.
+void ReceiveFromGateway(Session& sess, Path& path, protocol::PacketNumber pn, wire::Frame& frame,
+                        base::Time at) {
+  wire::PublicHeader h;
+  h.ConnectionID = sess.ConnectionID();
+  h.PathID = path.PathID();
+  h.PacketNumberLen = protocol::PacketNumberLen4;
+  h.PacketNumber = pn;
+  PacketBuffer buf = PacketBuffer::Take();
+  base::Bytes& b = buf.Data();
+  b.clear();
+  ASSERT_FALSE(h.Write(b, sess.GetVersion(), protocol::PerspectiveServer));
+  const size_t headerLen = b.size();
+  base::Bytes payload;
+  ASSERT_FALSE(frame.Write(payload, sess.GetVersion()));
+  auto sealer = crypto::NewNullAEAD(protocol::PerspectiveServer, sess.GetVersion());
+  base::Bytes sealed =
+      crypto::SealToBytes(*sealer, payload, pn, base::ByteSpan(b.data(), headerLen));
+  b.insert(b.end(), sealed.begin(), sealed.end());
+  base::ByteReader r(b);
+  auto parsed = wire::ParsePublicHeader(r, protocol::PerspectiveServer, sess.GetVersion());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  ReceivedPacket p;
+  p.headerLength = r.Pos();
+  parsed->Raw.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(p.headerLength));
+  p.publicHeader = std::move(*parsed);
+  p.buffer = std::move(buf);
+  p.remoteAddr = path.Conn().RemoteAddr();
+  p.rcvTime = at;
+  bool opened = false;
+  ASSERT_FALSE(path.HandlePacketImpl(p, opened));
+  ASSERT_TRUE(opened);
 }
 
 // The loop moves a path's loss alarm between two ACK ticks (a packet sent, another sent later,
@@ -142,6 +195,84 @@ TEST(PathAlarmTest, StreamSendsLongAfterTheLastArrivalRaiseIt) {
   clock.Advance(lost * 2);
   EXPECT_FALSE(path.MaybeAlarm());
   EXPECT_EQ(path.LastNetworkActivityTime(), clock.Now());
+}
+
+// A gateway that demoted its side of a live path acknowledges nothing on it and only probes it.
+// Those probe requests are no activity, yet they prove the path carries packets: the alarm must
+// not fail this side on that silence (which would demote the path at both ends and make the two
+// sides take turns), whatever kind of send moves the alarm's send time. Once the probes stop
+// too, the alarm fires as before, and the probes never count for the time-out's own test.
+TEST(PathAlarmTest, APathThatReceivesProbesIsNotFailed) {
+  struct Case {
+    const char* name;
+    void (*send)(Path&, protocol::PacketNumber);
+  };
+  const Case cases[] = {
+      {"stream sends", SendStreamPacket},
+      {"tracked datagram sends", SendTrackedDatagramPacket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnabledPath fx;
+    base::ManualClock& clock = fx.clock;
+    Path& path = fx.path;
+    const base::Duration lost = path.RTTStats()->MinDelayUntilLost();
+    const base::Duration ms = base::Duration::Milliseconds(1);
+    protocol::PacketNumber next = 1, received = 1;
+    const base::Time t0 = clock.Now();
+    path.TouchNetworkActivity(t0);
+    c.send(path, next++);
+
+    wire::PingFrame probe;
+    probe.Code = wire::kPingRequest;
+    // The peer probes every 100 ms tick while it keeps the path demoted.
+    for (int tick = 1; tick <= 3; ++tick) {
+      clock.Advance(ms * 100);
+      probe.SeqID = static_cast<uint16_t>(tick);
+      ReceiveFromGateway(*fx.sess, path, received++, probe, clock.Now());
+      clock.Advance(ms * 10);
+      c.send(path, next++);
+      EXPECT_FALSE(path.MaybeAlarm()) << "probed " << tick << " times, last 10 ms before the send";
+    }
+    EXPECT_EQ(path.LastNetworkActivityTime(), t0) << "a probe request is no activity";
+
+    // The probes stop as well: silent for longer than the delay.
+    clock.Advance(lost);
+    c.send(path, next++);
+    EXPECT_TRUE(path.MaybeAlarm()) << "nothing arrived for " << (lost + ms * 10).Nanos() << " ns";
+  }
+}
+
+// A path this side demoted still acknowledges what the peer sends on it: the ACK step probes it
+// and sends the pending ACK as well, while a usable path's step does what it always did.
+TEST(PathAckStepTest, ADemotedPathStillAcknowledgesWhatArrives) {
+  struct Case {
+    const char* name;
+    bool demote, step;
+  };
+  const Case cases[] = {
+      {"ok, no step: the ACK is due", false, false},
+      {"ok, the step", false, true},
+      {"potentially failed, no step: the ACK is due", true, false},
+      {"potentially failed, the step", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnabledPath fx;
+    Path& path = fx.path;
+    if (c.demote) {
+      (void)path.Health().StopSendingPackets(fx.clock.Now());
+      ASSERT_EQ(path.State(), PathState::kPotentiallyFailed);
+    }
+    // Two retransmittable packets make the ACK due at once.
+    wire::BlockedFrame blocked;
+    for (protocol::PacketNumber pn = 1; pn <= 2; ++pn) {
+      ReceiveFromGateway(*fx.sess, path, pn, blocked, fx.clock.Now());
+    }
+    if (c.step) path.SendAckFrame();
+    EXPECT_EQ(path.ReceivedPacketHandler().GetAckFrame() == nullptr, c.step)
+        << (c.step ? "the step left the ACK pending" : "no ACK was due");
+  }
 }
 
 }  // namespace

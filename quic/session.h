@@ -220,6 +220,8 @@ class Session final : public StreamSession,
   // After a send pass under fast switching: a path whose alarm holds is stopped at once.
   void CheckSwitchAlarms();
   void ProbeFromAckStep(Path& path);
+  // degraded_path_acks.cc: a demoted path still acknowledges what arrives on it.
+  base::Error AckDegradedPath(Path& path);
   bool OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t rtoCount);
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
 
