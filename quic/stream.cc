@@ -47,8 +47,10 @@ void StreamImpl::SignalWrite() {
 }
 
 IOResult StreamImpl::Read(std::span<uint8_t> p) {
-  // One trigger per call, not per frame: the loop's next pass sees every byte read here.
-  // Declared before the lock, so it runs once the lock is released.
+  // At most one trigger per call, and only when the pass it wakes has a window update to send
+  // (or the read ended the stream, which the pass collects): a wake per read would cost the
+  // loop a pass per received packet. Declared before the lock, so it runs once the lock is
+  // released.
   struct OnDataOnce {
     StreamSession& s;
     bool due = false;
@@ -118,11 +120,13 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
       readPosInFrame_ = 0;
     }
     l.unlock();
-    if (!resetRemotely_) flowControl_.AddBytesRead(id_, m);
-    onData.due = true;
+    bool updateDue = true;
+    if (!resetRemotely_) (void)flowControl_.AddBytesRead(id_, m, updateDue);
+    onData.due = onData.due || updateDue;
     l.lock();
     if (usedUp && fin) {
       finishedReading_ = true;
+      onData.due = true;
       return {n, base::Error::EOF_()};
     }
   }
