@@ -9,8 +9,12 @@
 // A Chan is a Waitable: a Select reports it ready when a receive would not block (a value is
 // there, a sender is handing one over, or it is closed). A Select never counts as a waiting
 // receiver, so TrySend on a hand-over channel succeeds only for a receiver blocked in Recv.
+//
+// Ready() and Size() read atomic copies kept beside the locked state, so a Select scanning
+// many sources takes no channel's lock; the copies change under the lock before the wake-up.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -47,10 +52,27 @@ class Chan final : public Waitable {
         if (buf_.size() >= capacity_) return false;
         buf_.push_back(std::move(v));
       }
+      PublishLocked();
     }
     if (handed) handed->Notify();
     NotifyWaiters();
     return true;
+  }
+
+  // Sends the values of `vs` from the front while there is room, with one wake-up for all of
+  // them, and removes the values sent; what stays in `vs` was refused (full or closed). A
+  // hand-over channel refuses them all.
+  size_t TrySendAll(std::vector<T>& vs) {
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_ || capacity_ == 0) return 0;
+      while (n < vs.size() && buf_.size() < capacity_) buf_.push_back(std::move(vs[n++]));
+      if (n > 0) PublishLocked();
+    }
+    vs.erase(vs.begin(), vs.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n > 0) NotifyWaiters();
+    return n;
   }
 
   // Sends, waiting for room (hand-over: for a receiver to take the value). False when the
@@ -89,6 +111,7 @@ class Chan final : public Waitable {
       if (closed_) return false;
       closed_ = true;
       offers_.clear();
+      PublishLocked();
       for (auto* r : receivers_) wake.push_back(r->waiter);
       receivers_.clear();
     }
@@ -98,25 +121,16 @@ class Chan final : public Waitable {
     return true;
   }
 
-  bool IsClosed() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return closed_;
-  }
+  bool IsClosed() const { return closedCopy_.load(std::memory_order_acquire); }
   // Buffered values (always 0 for a hand-over channel).
-  size_t Size() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return buf_.size();
-  }
+  size_t Size() const { return sizeCopy_.load(std::memory_order_acquire); }
   size_t Capacity() const { return capacity_; }
   // Threads blocked in Send, and waiters of receives (blocked Recv calls and Selects that
   // include this channel). For tests that must know a call is parked.
   size_t BlockedSenders() const { return senders_.Size(); }
   size_t BlockedReceivers() { return Waiters().Size(); }
 
-  bool Ready() const override {
-    std::lock_guard<std::mutex> l(mu_);
-    return closed_ || !buf_.empty() || !offers_.empty();
-  }
+  bool Ready() const override { return readyCopy_.load(std::memory_order_acquire); }
 
  private:
   // A blocked hand-over sender's value; `taken` lives on the sender's stack.
@@ -143,15 +157,23 @@ class Chan final : public Waitable {
     if (!buf_.empty()) {
       out = std::move(buf_.front());
       buf_.pop_front();
+      PublishLocked();
       return true;
     }
     if (!offers_.empty()) {
       out = std::move(offers_.front().value);
       *offers_.front().taken = true;
       offers_.pop_front();
+      PublishLocked();
       return true;
     }
     return false;
+  }
+
+  void PublishLocked() {
+    sizeCopy_.store(buf_.size(), std::memory_order_release);
+    closedCopy_.store(closed_, std::memory_order_release);
+    readyCopy_.store(closed_ || !buf_.empty() || !offers_.empty(), std::memory_order_release);
   }
 
   bool SendImpl(T v, Context* ctx) {
@@ -191,6 +213,7 @@ class Chan final : public Waitable {
           buf_.push_back(std::move(v));
           done = result = notify = true;
         }
+        if (notify) PublishLocked();
       }
       if (handed) handed->Notify();
       if (notify) NotifyWaiters();
@@ -203,6 +226,7 @@ class Chan final : public Waitable {
     for (auto it = offers_.begin(); it != offers_.end(); ++it) {
       if (it->taken == taken) {
         offers_.erase(it);
+        PublishLocked();
         return;
       }
     }
@@ -267,6 +291,9 @@ class Chan final : public Waitable {
   std::deque<T> buf_;
   std::list<Offer> offers_;
   std::list<Receiver*> receivers_;
+  std::atomic<bool> readyCopy_{false};
+  std::atomic<bool> closedCopy_{false};
+  std::atomic<size_t> sizeCopy_{0};
   WaiterList senders_;  // blocked senders wait here for room, a taken offer or the close
 };
 

@@ -36,6 +36,42 @@ TEST(Chan, BufferedTrySendAndTryRecvTable) {
   }
 }
 
+TEST(Chan, TrySendAllSendsWhatFitsAndKeepsTheRest) {
+  struct Case {
+    size_t capacity;
+    int buffered;
+    bool closed;
+    size_t sent;
+  };
+  for (const Case& c : {Case{4, 1, false, 3}, Case{8, 0, false, 5}, Case{2, 2, false, 0},
+                        Case{4, 0, true, 0}, Case{0, 0, false, 0}}) {
+    Chan<std::unique_ptr<int>> ch(c.capacity);
+    for (int i = 0; i < c.buffered; ++i) ch.TrySend(std::make_unique<int>(-1));
+    if (c.closed) ch.Close();
+    std::vector<std::unique_ptr<int>> vs;
+    for (int i = 0; i < 5; ++i) vs.push_back(std::make_unique<int>(i));
+    EXPECT_EQ(ch.TrySendAll(vs), c.sent) << "capacity " << c.capacity;
+    ASSERT_EQ(vs.size(), 5 - c.sent);
+    for (size_t i = 0; i < vs.size(); ++i) EXPECT_EQ(*vs[i], static_cast<int>(c.sent + i));
+    EXPECT_EQ(ch.Size(), c.closed ? 0u : c.buffered + c.sent);
+    for (int i = 0; i < c.buffered; ++i) EXPECT_EQ(**ch.TryRecv(), -1);
+    for (size_t i = 0; i < c.sent; ++i) EXPECT_EQ(**ch.TryRecv(), static_cast<int>(i));
+    EXPECT_EQ(ch.Ready(), c.closed);
+  }
+}
+
+TEST(Chan, TrySendAllWakesABlockedReceiver) {
+  Chan<int> ch(4);
+  std::atomic<int> got{-1};
+  Task t("recv", [&] { got = ch.Recv().value_or(-2); });
+  ASSERT_TRUE(Eventually([&] { return ch.BlockedReceivers() == 1; }));
+  std::vector<int> vs{7, 8};
+  EXPECT_EQ(ch.TrySendAll(vs), 2u);
+  t.Join();
+  EXPECT_EQ(got.load(), 7);
+  EXPECT_EQ(ch.TryRecv(), 8);
+}
+
 TEST(Chan, CloseKeepsBufferedValuesThenReportsClosed) {
   Chan<std::string> ch(3);
   ASSERT_TRUE(ch.TrySend("a"));

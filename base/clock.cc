@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,9 @@ class RealClock final : public Clock {
 }  // namespace
 
 // One thread per clock that uses it: an ordered queue and a condition variable. Callbacks run
-// without the lock so that they may schedule or cancel.
+// without the lock so that they may schedule or cancel. The thread is woken only for an entry
+// due before the time it sleeps until: an event loop re-arms its timer on every turn, mostly
+// later, and a wake-up per turn costs more than the turn.
 class TimerService {
  public:
   TimerService() : thread_([this] { Run(); }) {}
@@ -45,7 +48,7 @@ class TimerService {
     bool earliest = queue_.empty() || std::make_pair(at, id) < queue_.begin()->first;
     queue_.emplace(std::make_pair(at, id), std::move(fn));
     when_of_[id] = at;
-    if (earliest) cv_.notify_all();
+    if (earliest && at < sleepUntil_) cv_.notify_all();
     return id;
   }
 
@@ -67,7 +70,9 @@ class TimerService {
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (queue_.empty()) {
+        sleepUntil_ = std::numeric_limits<int64_t>::max();
         cv_.wait(l);
+        sleepUntil_ = kAwake;
         continue;
       }
       auto first = queue_.begin();
@@ -78,7 +83,9 @@ class TimerService {
       if (wait > 0) {
         // Capped so that the library's conversion to an absolute time cannot overflow.
         constexpr int64_t kMaxWait = 1000LL * 1000000000;
+        sleepUntil_ = first->first.first;
         cv_.wait_for(l, std::chrono::nanoseconds(std::min(wait, kMaxWait)));
+        sleepUntil_ = kAwake;
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -96,6 +103,9 @@ class TimerService {
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> queue_;
   std::unordered_map<uint64_t, int64_t> when_of_;
   uint64_t next_id_ = 1;
+  // While awake the thread looks at the queue again before it sleeps, so no entry needs a wake.
+  static constexpr int64_t kAwake = std::numeric_limits<int64_t>::min();
+  int64_t sleepUntil_ = kAwake;  // under mu_
   bool stop_ = false;
   std::thread thread_;
 };

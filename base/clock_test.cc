@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/latch.h"
@@ -63,6 +65,21 @@ TEST(ManualClock, WallMovesWithMonotonic) {
   clock.ScheduleAt(clock.Now() + kSecond, [] {});
   clock.Advance(kSecond * 3);
   EXPECT_EQ(clock.WallNow() - w, kSecond * 3);
+}
+
+// The timer thread asleep for a far entry still wakes for an earlier one, and an entry due
+// after that earlier one (no wake of its own) runs in its turn.
+TEST(SystemClock, AnEarlierEntryWakesTheThreadAsleepForALaterOne) {
+  Clock& clock = SystemClock();
+  uint64_t far = clock.ScheduleAt(clock.Now() + kHour, [] { ADD_FAILURE(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it fall asleep on it
+  Latch early, later;
+  clock.ScheduleAt(clock.Now() + kMillisecond * 5, [&] { early.Close(); });
+  clock.ScheduleAt(clock.Now() + kMillisecond * 10, [&] { later.Close(); });
+  // Far below the hour, far above any delay of a loaded machine.
+  EXPECT_TRUE(early.WaitUntil(clock.Now() + kSecond * 20, clock));
+  EXPECT_TRUE(later.WaitUntil(clock.Now() + kSecond * 20, clock));
+  EXPECT_TRUE(clock.Cancel(far));
 }
 
 TEST(SystemClock, RunsScheduledCallbacks) {

@@ -2,6 +2,7 @@
 // count is kept per stream. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -46,6 +47,13 @@ class FakeFlowControlManager : public flowcontrol::FlowControlManager {
     streams_[s].read += n;
     return {};
   }
+  // The fake has no receive windows to judge by: every read has an update due unless a test
+  // says otherwise.
+  base::Error AddBytesRead(StreamID s, ByteCount n, bool& updateDue) override {
+    updateDue = updateDue_.load();
+    return AddBytesRead(s, n);
+  }
+  void SetUpdateDue(bool due) { updateDue_.store(due); }
   base::Error AddBytesRetrans(StreamID s, ByteCount n) override {
     std::lock_guard l(mu_);
     streams_[s].retrans += n;
@@ -102,6 +110,7 @@ class FakeFlowControlManager : public flowcontrol::FlowControlManager {
   mutable std::mutex mu_;
   std::unordered_map<StreamID, Counts> streams_;
   ByteCount connectionWindow_ = kOpen;
+  std::atomic<bool> updateDue_{true};
 };
 
 }  // namespace quic

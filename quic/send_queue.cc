@@ -9,11 +9,31 @@ SendQueue::SendQueue(PacketWriter& conn, std::atomic<uint64_t>& totalTxBytes)
     : conn_(conn), totalTxBytes_(totalTxBytes) {}
 
 void SendQueue::Send(protocol::ConnectionID, protocol::PathID, PacketBuffer packet) {
+  if (burst_) {
+    gathered_.push_back(std::move(packet));
+    if (gathered_.size() >= kSendBurstBatch) HandOver();
+    return;
+  }
   // A closed queue means the writer has stopped or is draining after Close: the packet is
   // dropped, but that is not a full queue.
   if (!queue_.TrySend(std::move(packet)) && !queue_.IsClosed()) {
     blockCount_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+void SendQueue::EndBurst() {
+  burst_ = false;
+  HandOver();
+}
+
+void SendQueue::HandOver() {
+  if (gathered_.empty()) return;
+  queue_.TrySendAll(gathered_);
+  // What did not fit is dropped as a single send would drop it.
+  if (!gathered_.empty() && !queue_.IsClosed()) {
+    blockCount_.fetch_add(gathered_.size(), std::memory_order_relaxed);
+  }
+  gathered_.clear();
 }
 
 base::Error SendQueue::Run() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/latch.h"
@@ -18,6 +19,9 @@ namespace quic {
 inline constexpr size_t kSendQueueCapacity = 1000;
 // Packets the writer takes per wake at most.
 inline constexpr size_t kSendBatch = 64;
+// Packets a burst gathers before it hands them over: the writer starts on a batch while the
+// loop packs the next.
+inline constexpr size_t kSendBurstBatch = 16;
 
 class SendQueue final : public Sender {
  public:
@@ -34,10 +38,19 @@ class SendQueue final : public Sender {
   base::Error Run() override;
   void Send(protocol::ConnectionID connID, protocol::PathID pathID, PacketBuffer packet) override;
   uint64_t SendErrStats() const override { return conn_.SendErrStats(); }
-  bool WouldBlock() const override { return queue_.Size() >= kSendQueueCapacity; }
+  bool WouldBlock() const override {
+    return queue_.Size() + gathered_.size() >= kSendQueueCapacity;
+  }
+  void BeginBurst() override { burst_ = true; }
+  void EndBurst() override;
 
  private:
+  void HandOver();
+
   base::Chan<PacketBuffer> queue_{kSendQueueCapacity};
+  // Only the sending thread touches these.
+  bool burst_ = false;
+  std::vector<PacketBuffer> gathered_;
   base::Latch runStopped_;
   base::Chan<bool> available_{1};
   std::atomic<bool> disabled_{false};

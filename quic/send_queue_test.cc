@@ -197,6 +197,54 @@ TEST(SendQueueBatchTest, QueuedPacketsLeaveInOrderInBoundedBatches) {
   EXPECT_EQ(tx.load(), count * (count + 1) / 2 + count * 28);
 }
 
+// Waits (bounded) until the writer has written `n` datagrams.
+bool WaitWritten(const FakeWriter& w, size_t n) {
+  for (int i = 0; i < 10000 && w.Sizes().size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return w.Sizes().size() == n;
+}
+
+TEST_F(SendQueueTest, BurstHandsOverEachFullBatchAndTheRestAtItsEnd) {
+  conn_.Unstall();
+  StartWriter();
+  q_.BeginBurst();
+  for (size_t i = 0; i + 1 < kSendBurstBatch; ++i) q_.Send(1, 1, Packet(1 + i));
+  EXPECT_TRUE(conn_.Sizes().empty());  // still gathered on the sending side
+  q_.Send(1, 1, Packet(kSendBurstBatch));
+  ASSERT_TRUE(WaitWritten(conn_, kSendBurstBatch));
+  q_.Send(1, 1, Packet(kSendBurstBatch + 1));
+  q_.Send(1, 1, Packet(kSendBurstBatch + 2));
+  q_.EndBurst();
+  ASSERT_TRUE(WaitWritten(conn_, kSendBurstBatch + 2));
+  q_.Send(1, 1, Packet(kSendBurstBatch + 3));  // outside a burst: at once
+  ASSERT_TRUE(WaitWritten(conn_, kSendBurstBatch + 3));
+  q_.Close();
+  writer_.Join();
+  std::vector<size_t> want(kSendBurstBatch + 3);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = 1 + i;
+  EXPECT_EQ(conn_.Sizes(), want);
+  ExpectAllBuffersBack();
+}
+
+TEST_F(SendQueueTest, BurstCountsGatheredPacketsTowardsTheQueuesRoom) {
+  q_.BeginBurst();
+  for (size_t i = 0; i + 1 < kSendQueueCapacity; ++i) q_.Send(1, 1, Packet(100));
+  EXPECT_FALSE(q_.WouldBlock());
+  q_.Send(1, 1, Packet(100));
+  EXPECT_TRUE(q_.WouldBlock());
+  for (int i = 0; i < 7; ++i) q_.Send(1, 1, Packet(100));
+  q_.EndBurst();
+  EXPECT_EQ(q_.BlockStats(), 7u);  // what did not fit was dropped and counted
+  EXPECT_TRUE(q_.WouldBlock());
+  conn_.Unstall();
+  StartWriter();
+  q_.Close();
+  writer_.Join();
+  EXPECT_EQ(conn_.Sizes().size(), kSendQueueCapacity);
+  ExpectAllBuffersBack();
+}
+
 TEST_F(SendQueueTest, ManyProducersOneWriter) {
   conn_.Unstall();
   StartWriter();

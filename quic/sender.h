@@ -28,6 +28,10 @@ class Sender {
   virtual void Send(protocol::ConnectionID connID, protocol::PathID pathID, PacketBuffer packet) = 0;
   virtual uint64_t SendErrStats() const = 0;
   virtual bool WouldBlock() const = 0;
+  // Between these two (on the one thread that sends) packets may gather and reach the writer
+  // a batch at a time, one wake-up per batch; EndBurst hands over what gathered.
+  virtual void BeginBurst() {}
+  virtual void EndBurst() {}
 };
 
 }  // namespace quic

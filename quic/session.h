@@ -285,7 +285,7 @@ class Session final : public StreamSession,
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
   void AckStep();
-  static ackhandler::Packet SentRecord(const PackedPacket& packet, uint8_t flags);
+  static ackhandler::Packet SentRecord(PackedPacket& packet, uint8_t flags);
   // The debug lines of a packet handed to its path.
   void LogSentPacket(const Path& path, const PackedPacket& packet) const;
   // An untracked PING packet on `path` (a keep-alive probe or the answer to one).

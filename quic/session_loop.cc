@@ -215,13 +215,20 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     }
     MaybeSchedulePings(now);
     ++triggerSendCnt_;
+    {
+      std::shared_lock l(pathsLock_);
+      for (auto& [id, p] : paths_) p->SendQueue().BeginBurst();
+    }
     if (base::Error e = SendPass()) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);
       CloseLocal(e);
     }
     {
       std::shared_lock l(pathsLock_);
-      for (auto& [id, p] : paths_) p->FlushSentPackets();
+      for (auto& [id, p] : paths_) {
+        p->SendQueue().EndBurst();
+        p->FlushSentPackets();
+      }
     }
     CheckSwitchAlarms();
   }

@@ -27,10 +27,15 @@ std::vector<flowcontrol::WindowUpdate> Session::GetWindowUpdates(bool force) {
   return flowControlManager_->GetWindowUpdates(force);
 }
 
-ackhandler::Packet Session::SentRecord(const PackedPacket& packet, uint8_t flags) {
+ackhandler::Packet Session::SentRecord(PackedPacket& packet, uint8_t flags) {
   ackhandler::Packet rec;
   rec.PacketNumber = packet.number;
-  rec.Frames = packet.frames;
+  // The frames move into the sent history, unless the sent-packet log still prints them.
+  if (utils::Debug()) {
+    rec.Frames = packet.frames;
+  } else {
+    rec.Frames = std::move(packet.frames);
+  }
   rec.Length = packet.raw.Len();
   rec.EncryptionLevel = packet.encryptionLevel;
   rec.PacketFlags = flags;

@@ -47,8 +47,10 @@ void StreamImpl::SignalWrite() {
 }
 
 IOResult StreamImpl::Read(std::span<uint8_t> p) {
-  // One trigger per call, not per frame: the loop's next pass sees every byte read here.
-  // Declared before the lock, so it runs once the lock is released.
+  // At most one trigger per call, and only when the pass it wakes has a window update to send
+  // (or the read ended the stream, which the pass collects): a wake per read would cost the
+  // loop a pass per received packet. Declared before the lock, so it runs once the lock is
+  // released.
   struct OnDataOnce {
     StreamSession& s;
     bool due = false;
@@ -118,11 +120,13 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
       readPosInFrame_ = 0;
     }
     l.unlock();
-    if (!resetRemotely_) flowControl_.AddBytesRead(id_, m);
-    onData.due = true;
+    bool updateDue = true;
+    if (!resetRemotely_) (void)flowControl_.AddBytesRead(id_, m, updateDue);
+    onData.due = onData.due || updateDue;
     l.lock();
     if (usedUp && fin) {
       finishedReading_ = true;
+      onData.due = true;
       return {n, base::Error::EOF_()};
     }
   }
@@ -300,6 +304,8 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
     return true;
   }
   ByteCount given = 0;
+  // The writer is woken once the lock is released, or it would at once block on it again.
+  bool wakeWriter = false;
   if (nextFrame_) {
     std::unique_ptr<wire::StreamFrame> detached = std::move(nextFrame_);
     if (detached->Data.size() > maxLen) {
@@ -309,7 +315,7 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
                               detached->Data.end());
       detached->Data.resize(maxLen);
     } else {
-      SignalWrite();
+      wakeWriter = true;
     }
     given = detached->Data.size();
     // The coalesced bytes leave without a copy; the caller's old buffer goes back with the frame.
@@ -325,9 +331,9 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
     if (remainDataLen_ == 0) {
       dataForWriting_ = {};
       writing_ = false;
-      SignalWrite();
+      wakeWriter = true;
     } else if (remainDataLen_ + NextFrameLenLocked() <= PacketBufferBytes) {
-      SignalWrite();
+      wakeWriter = true;
     }
   } else {
     return false;
@@ -335,6 +341,7 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
   writeOffset_ += given;
   totalWriteBytes_ += given;
   l.unlock();
+  if (wakeWriter) SignalWrite();
   UpdatePathStats(path, 0, given);
   return true;
 }
@@ -433,18 +440,24 @@ void StreamImpl::Cancel(base::Error err) {
 
 base::Error StreamImpl::AddStreamFrame(wire::StreamFrame&& frame) {
   BASE_RETURN_IF_ERROR(flowControl_.UpdateHighestReceived(id_, frame.Offset + frame.DataLen()));
-  std::lock_guard<std::mutex> l(mu_);
-  const bool fin = frame.FinBit;
-  base::Error err = frameQueue_.Push(std::move(frame));
-  if (err.Same(ErrDuplicateStreamData())) {
-    // A copy of data already read can still bring the end (a redundant sender's other path):
-    // a reader waiting for more must see it.
-    if (fin) SignalRead();
-    return {};
+  bool signal = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const bool fin = frame.FinBit;
+    base::Error err = frameQueue_.Push(std::move(frame));
+    if (err.Same(ErrDuplicateStreamData())) {
+      // A copy of data already read can still bring the end (a redundant sender's other path):
+      // a reader waiting for more must see it.
+      signal = fin;
+    } else if (err) {
+      return err;
+    } else {
+      ++rcvFrameCount_;
+      signal = true;
+    }
   }
-  if (err) return err;
-  ++rcvFrameCount_;
-  SignalRead();
+  // Outside the lock: a reader woken under it would at once block on it again.
+  if (signal) SignalRead();
   return {};
 }
 

@@ -231,6 +231,31 @@ TEST_F(StreamTest, ReadsInOrderAcrossFramesAndEndsAtTheFin) {
   EXPECT_EQ(fc_.Get(5).read, 300u);
 }
 
+// A read wakes the loop only for a pass with work: a window update due, or the end reached.
+TEST_F(StreamTest, ReadWakesTheLoopOnlyForADueUpdateOrTheEnd) {
+  const struct {
+    bool updateDue;
+    bool fin;
+    int wakes;
+  } cases[] = {{true, false, 1}, {false, false, 0}, {false, true, 1}, {true, true, 1}};
+  for (const auto& c : cases) {
+    FakeSession sess;
+    FakeFlowControlManager fc;
+    StreamImpl s(sess, 5, fc, clock_);
+    fc.SetUpdateDue(c.updateDue);
+    auto data = Pattern(100);
+    ASSERT_TRUE(s.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 60})).ok());
+    ASSERT_TRUE(s.AddStreamFrame(Frame(60, {data.begin() + 60, data.end()}, c.fin)).ok());
+    std::vector<uint8_t> got(100);
+    IOResult r = s.Read(got);
+    EXPECT_EQ(r.n, 100u);
+    EXPECT_EQ(r.err.IsEOF(), c.fin);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(sess.onData_.load(), c.wakes) << c.updateDue << c.fin;
+    EXPECT_EQ(fc.Get(5).read, 100u);
+  }
+}
+
 // The dump's sorter figures follow the receive side: a hole, then everything read.
 TEST_F(StreamTest, CountersShowTheFrameSorter) {
   auto data = Pattern(300);

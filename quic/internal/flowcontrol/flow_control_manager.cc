@@ -38,11 +38,16 @@ class FlowControlManagerImpl final : public FlowControlManager {
         conn_(0, false, cp, rtt, remote, clock) {}
 
   base::Error AddBytesRead(StreamID stream, ByteCount n) override {
+    bool updateDue = false;
+    return AddBytesRead(stream, n, updateDue);
+  }
+  base::Error AddBytesRead(StreamID stream, ByteCount n, bool& updateDue) override {
     std::unique_lock l(mu_);
     auto* fc = Find(stream);
     if (!fc) return MapError();
     fc->AddBytesRead(n);
     if (fc->ContributesToConnection()) conn_.AddBytesRead(n);
+    updateDue = UpdatesDueLocked();
     return {};
   }
   base::Error AddBytesRetrans(StreamID stream, ByteCount n) override {
@@ -100,6 +105,21 @@ class FlowControlManagerImpl final : public FlowControlManager {
     const auto* fc = FindOrConn(stream);
     if (!fc) return MapError();
     return fc->ReceiveWindowIncrement();
+  }
+
+  // Whether GetWindowUpdates(false) would list a window now, found without its changes: the
+  // same walk, with the connection's increment raised as that walk raises it.
+  bool UpdatesDueLocked() const {
+    const ByteCount n = streams_.size();
+    ByteCount connIncrement = conn_.ReceiveWindowIncrement();
+    for (const auto& [id, fc] : streams_) {
+      if (fc->WindowUpdateDue()) return true;
+      const ByteCount increment = fc->ReceiveWindowIncrement();
+      if (fc->ContributesToConnection() && increment != 0) {
+        connIncrement = conn_.RaisedIncrement(connIncrement, SatMul(n, increment));
+      }
+    }
+    return conn_.WindowUpdateDueWith(connIncrement);
   }
 
   std::vector<WindowUpdate> GetWindowUpdates(bool force) override {

@@ -25,6 +25,9 @@ class FlowControlManager {
  public:
   virtual ~FlowControlManager() = default;
   virtual base::Error AddBytesRead(StreamID stream, ByteCount n) = 0;
+  // As AddBytesRead; `updateDue` (left alone on an error) tells whether the stream's or the
+  // connection's window is now low enough for GetWindowUpdates to raise it.
+  virtual base::Error AddBytesRead(StreamID stream, ByteCount n, bool& updateDue) = 0;
   virtual base::Error AddBytesRetrans(StreamID stream, ByteCount n) = 0;
   virtual base::Error AddBytesSent(StreamID stream, ByteCount n) = 0;
   virtual base::Result<ByteCount> GetBytesRead(StreamID stream) = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace quic::flowcontrol {
 namespace {
@@ -52,6 +53,36 @@ TEST_F(FlowControlTest, UpdateOnlyBelowThreeQuartersOfTheIncrement) {
   ASSERT_FALSE(m_->AddBytesRead(5, 1));
   EXPECT_EQ(Updates(), (std::vector<WindowUpdate>{{5, kStreamWindow / 4 + 1 + kStreamWindow}}));
   EXPECT_EQ(Increment(5), kStreamWindow);  // no RTT yet: no auto-tuning
+}
+
+// A read says an update is due exactly when the next GetWindowUpdates raises a window: the
+// stream's own or the connection's, with auto-tuning moving the increments meanwhile.
+TEST_F(FlowControlTest, ReadSaysAnUpdateIsDueExactlyWhenTheNextUpdatesRaiseAWindow) {
+  const StreamID ids[] = {5, 7, 9};
+  m_->NewStream(5, true);
+  m_->NewStream(7, true);
+  m_->NewStream(9, false);
+  rtt_.UpdateSessionRTT(Duration::Milliseconds(5));
+  std::mt19937 rng(7);
+  ByteCount received[3] = {0, 0, 0};
+  int due = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t k = rng() % 3;
+    const ByteCount n = 1 + rng() % 4000;
+    received[k] += n;
+    ASSERT_FALSE(m_->UpdateHighestReceived(ids[k], received[k])) << i;
+    bool updateDue = false;
+    ASSERT_FALSE(m_->AddBytesRead(ids[k], n, updateDue));
+    const std::vector<WindowUpdate> u = Updates();
+    ASSERT_EQ(updateDue, !u.empty()) << "read " << i << " of " << n << " on stream " << ids[k];
+    due += updateDue;
+    clock_.Advance(Duration::Microseconds(rng() % 4000));
+  }
+  EXPECT_GT(due, 20);
+  EXPECT_GT(Increment(5), kStreamWindow);  // auto-tuning took part
+  bool updateDue = true;
+  EXPECT_TRUE(m_->AddBytesRead(77, 1, updateDue));
+  EXPECT_TRUE(updateDue);  // left alone on an error
 }
 
 TEST_F(FlowControlTest, AutoTuneDoublesWhenUpdatesComeWithinTwoRTTs) {

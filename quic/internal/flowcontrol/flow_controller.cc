@@ -74,9 +74,7 @@ WindowUpdateResult FlowController::MaybeUpdateWindow() {
         "streamID %v diff %d more than receiveWindowIncrement %d, receiveWindow %d bytesRead %d",
         streamID_, diff, receiveWindowIncrement_, receiveWindow_, bytesRead_);
   }
-  if (diff >= (3 * receiveWindowIncrement_) / 4) {
-    return {false, receiveWindowIncrement_, receiveWindow_};
-  }
+  if (!WindowUpdateDue()) return {false, receiveWindowIncrement_, receiveWindow_};
   ByteCount before = receiveWindowIncrement_;
   MaybeAutoTuneWindowIncrement();
   lastWindowUpdateTime_ = clock_->Now();
@@ -105,7 +103,7 @@ void FlowController::MaybeAutoTuneWindowIncrement() {
 
 void FlowController::EnsureMinimumWindowIncrement(ByteCount v) {
   if (receiveWindowIncrement_ >= v) return;
-  receiveWindowIncrement_ = std::min(v, maxReceiveWindowIncrement_);
+  receiveWindowIncrement_ = RaisedIncrement(receiveWindowIncrement_, v);
   lastWindowUpdateTime_ = base::Time();
 }
 

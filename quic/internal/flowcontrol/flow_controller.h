@@ -2,6 +2,7 @@
 // flow-control manager's lock.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "base/clock.h"
@@ -46,6 +47,15 @@ class FlowController {
   ByteCount SendWindowSize() const;
   bool UpdateSendWindow(ByteCount offset);
 
+  // True when MaybeUpdateWindow would raise the receive window now (or with `increment`).
+  bool WindowUpdateDue() const { return WindowUpdateDueWith(receiveWindowIncrement_); }
+  bool WindowUpdateDueWith(ByteCount increment) const {
+    return receiveWindow_ - bytesRead_ < (3 * increment) / 4;
+  }
+  // The increment EnsureMinimumWindowIncrement(v) leaves when it starts from `from`.
+  ByteCount RaisedIncrement(ByteCount from, ByteCount v) const {
+    return from >= v ? from : std::min(v, maxReceiveWindowIncrement_);
+  }
   WindowUpdateResult MaybeUpdateWindow();
   void EnsureMinimumWindowIncrement(ByteCount v);
 
