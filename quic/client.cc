@@ -186,7 +186,6 @@ void Client::HandleRawPacket(ReceivedRawPacket raw) {
     return;
   }
   const size_t headerLen = r.Pos();
-  hdr.Raw.assign(raw.data.Data().begin(), raw.data.Data().begin() + static_cast<ptrdiff_t>(headerLen));
 
   if (hdr.ResetFlag) {
     const base::net::UDPAddr sessAddr = session_->RemoteAddr();

@@ -25,6 +25,7 @@
 #include "base/net/udp_socket.h"
 #include "base/task.h"
 #include "quic/internal/protocol/protocol.h"
+#include "quic/datagram_batch_reader.h"
 #include "quic/packet_buffer.h"
 
 namespace quic {
@@ -38,8 +39,6 @@ struct ReceivedRawPacket {
 
 inline constexpr int kPconnBufferBytes = 8 << 20;
 inline constexpr size_t kRcvRawPacketsCapacity = 8192;
-// Datagrams a socket reader takes per wake at most.
-inline constexpr size_t kReadBatch = 16;
 
 // Opens a UDP socket: "udp4" gives an IPv4 socket with 8 MiB buffers (a short buffer is logged,
 // never fatal); a network starting with "tcp" fails with "ListenUDP: %s is not supported";
