@@ -1,6 +1,6 @@
-// One connection attempt of the client: its sockets, the reader task that routes every
-// datagram (header parse, connection-ID check, public reset, version negotiation) to the
-// current session, and the run task that runs the session's loop, also the one that replaces
+// One connection attempt of the client: its sockets, whose reader tasks route every datagram
+// (header parse, connection-ID check, public reset, version negotiation) to the current
+// session, and the run task that runs the session's loop, also the one that replaces
 // it after a version change.
 #pragma once
 
@@ -46,7 +46,6 @@ class Client {
   base::Error EstablishSecureConnection(std::shared_ptr<Connection> conn);
   base::Result<std::shared_ptr<Session>> CreateNewSession(
       std::vector<protocol::VersionNumber> negotiated, std::shared_ptr<Connection> conn);
-  void Listen();
   void RunSessions();
   void HandleRawPacket(ReceivedRawPacket raw);
   base::Error HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
@@ -67,10 +66,9 @@ class Client {
   base::Error versionError_;  // a version change that made no new session
 
   base::Latch versionNegotiationChan_;
-  base::Chan<base::Error> closeListen_{1};
   base::Latch ended_;
   base::Error finalError_;  // written before ended_ closes
-  base::Task reader_, runner_;
+  base::Task runner_;
 };
 
 // Makes every client session; a replaceable hook (tests make it fail).

@@ -67,13 +67,16 @@ std::pair<std::string, std::string> GetIPInterface(const base::net::IP& ip) {
 }
 
 PconnManager::PconnManager(protocol::Perspective perspective, protocol::ConnectionID connID,
-                           base::Clock& clock)
+                           base::Clock& clock, PacketHandler onPacket)
     : perspective_(perspective),
       connID_(connID),
       clock_(clock),
+      onPacket_(std::move(onPacket)),
       done_(base::Context::WithCancel(base::Context::Background())) {}
 
-PconnManager::~PconnManager() {
+PconnManager::~PconnManager() { Shutdown(); }
+
+void PconnManager::Shutdown() {
   closeConns_.TrySend(true);
   ClosePconns();
   tasks_.JoinAll();
@@ -203,7 +206,9 @@ void PconnManager::Listen(std::shared_ptr<base::net::UDPSocket> pconn) {
       PacketBuffer b = reader.Take(i);
       if (!b.Held()) continue;
       ReceivedRawPacket p{pconn, reader.From(i), std::move(b), now};
-      if (!rcvRawPackets_.Send(std::move(p), *done_)) {
+      if (onPacket_) {
+        onPacket_(std::move(p));
+      } else if (!rcvRawPackets_.Send(std::move(p), *done_)) {
         err = base::Error::New("use of closed network connection");
       }
     }

@@ -4,11 +4,12 @@
 // socket opened signals the path manager. On Linux a per-interface socket is also tied to its
 // device where the process may, since a bound address alone does not choose the interface.
 //
-// Threads: the manager task (`Run`), one reader per socket, and the callers: the client's reader
-// (RcvRawPackets), the path manager (ChangePaths, LocalAddrs, Pconn) and the session (CloseConns).
+// Threads: the manager task (`Run`), one reader per socket, and the callers: the client (its
+// packet handler, run on the readers, or RcvRawPackets), the path manager (ChangePaths, LocalAddrs, Pconn) and the session (CloseConns).
 // `mutex_` guards the maps and the address list.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,16 @@ std::pair<std::string, std::string> GetIPInterface(const base::net::IP& ip);
 
 class PconnManager {
  public:
+  // Called on a socket's reader task for each datagram; with none, datagrams queue on
+  // RcvRawPackets. Handling on the reader saves a thread hop per datagram.
+  using PacketHandler = std::function<void(ReceivedRawPacket)>;
+
   PconnManager(protocol::Perspective perspective, protocol::ConnectionID connID,
-               base::Clock& clock);
+               base::Clock& clock, PacketHandler onPacket = nullptr);
   // Closes every socket and joins the tasks.
   ~PconnManager();
+  // As the destructor; once it returns no handler call is running or will start.
+  void Shutdown();
   PconnManager(const PconnManager&) = delete;
   PconnManager& operator=(const PconnManager&) = delete;
 
@@ -94,6 +101,7 @@ class PconnManager {
   const protocol::Perspective perspective_;
   const protocol::ConnectionID connID_;
   base::Clock& clock_;
+  const PacketHandler onPacket_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<base::net::UDPSocket>> pconns_;
