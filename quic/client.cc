@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<Client>> DialNonFWSecure(
   c->config_ = PopulateClientConfig(config);
   c->pconnMgr_ = std::make_unique<PconnManager>(
       protocol::PerspectiveClient, *id, *c->clock_,
-      [client = c.get()](ReceivedRawPacket raw) { client->HandleRawPacket(std::move(raw)); });
+      [client = c.get()](std::span<ReceivedRawPacket> raws) { client->HandleRawPackets(raws); });
   std::vector<std::string> ifNames;
   for (const auto& [name, attrs] : c->config_.AggregatedIfaces) ifNames.push_back(name);
   if (base::Error e = c->pconnMgr_->Setup(std::move(pconn), base::net::UDPAddr{}, ifNames)) return e;
@@ -149,12 +149,23 @@ void Client::RunSessions() {
   pconnMgr_->CloseConns().TrySend(true);
 }
 
-void Client::HandleRawPacket(ReceivedRawPacket raw) {
+void Client::HandleRawPackets(std::span<ReceivedRawPacket> raws) {
   // The readers of all sockets take turns, so each datagram sees the version and session the
   // one before it left.
   std::lock_guard l(mutex_);
   // Nothing was sent before the first session exists, so nothing here can be an answer.
   if (!session_) return;
+  for (ReceivedRawPacket& raw : raws) HandleRawPacket(raw);
+  FlushPending();
+}
+
+void Client::FlushPending() {
+  if (pending_.empty()) return;
+  session_->HandlePackets(pending_);
+  pending_.clear();
+}
+
+void Client::HandleRawPacket(ReceivedRawPacket& raw) {
   base::ByteReader r(raw.data.Data());
   auto parsed = wire::ParsePublicHeader(r, protocol::PerspectiveServer, version_);
   if (!parsed.ok()) {
@@ -168,6 +179,8 @@ void Client::HandleRawPacket(ReceivedRawPacket raw) {
   }
   const size_t headerLen = r.Pos();
 
+  // What came before a reset or a version answer reaches the session it was meant for first.
+  if (hdr.ResetFlag || hdr.VersionFlag) FlushPending();
   if (hdr.ResetFlag) {
     const base::net::UDPAddr sessAddr = session_->RemoteAddr();
     if (sessAddr.String() != raw.remoteAddr.String() || hdr.ConnectionID != connectionID_) {
@@ -206,7 +219,7 @@ void Client::HandleRawPacket(ReceivedRawPacket raw) {
   p.buffer = std::move(raw.data);
   p.rcvTime = raw.rcvTime;
   p.rcvPconn = raw.rcvPconn;
-  session_->HandlePacket(std::move(p));
+  pending_.push_back(std::move(p));
 }
 
 base::Error Client::HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ class Client {
   base::Result<std::shared_ptr<Session>> CreateNewSession(
       std::vector<protocol::VersionNumber> negotiated, std::shared_ptr<Connection> conn);
   void RunSessions();
-  void HandleRawPacket(ReceivedRawPacket raw);
+  void HandleRawPackets(std::span<ReceivedRawPacket> raws);
+  // Under mutex_: one datagram, a packet for the session goes to pending_.
+  void HandleRawPacket(ReceivedRawPacket& raw);
+  void FlushPending();
   base::Error HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
                                           const base::net::UDPAddr& from);
 
@@ -64,6 +68,7 @@ class Client {
   bool receivedVersionNegotiationPacket_ = false;
   std::shared_ptr<Session> session_;
   base::Error versionError_;  // a version change that made no new session
+  std::vector<ReceivedPacket> pending_;  // a read batch's packets for session_
 
   base::Latch versionNegotiationChan_;
   base::Latch ended_;

@@ -195,6 +195,8 @@ void PconnManager::Listen(std::shared_ptr<base::net::UDPSocket> pconn) {
   LOG_WARN("[pcm-windows] CID %x start read from pconn %v", connID_, local);
   base::Error err;
   DatagramBatchReader reader;
+  std::vector<ReceivedRawPacket> batch;
+  batch.reserve(kReadBatch);
   for (;;) {
     auto n = reader.Read(*pconn);
     if (!n.ok()) {
@@ -207,10 +209,14 @@ void PconnManager::Listen(std::shared_ptr<base::net::UDPSocket> pconn) {
       if (!b.Held()) continue;
       ReceivedRawPacket p{pconn, reader.From(i), std::move(b), now};
       if (onPacket_) {
-        onPacket_(std::move(p));
+        batch.push_back(std::move(p));
       } else if (!rcvRawPackets_.Send(std::move(p), *done_)) {
         err = base::Error::New("use of closed network connection");
       }
+    }
+    if (!batch.empty()) {
+      onPacket_(batch);
+      batch.clear();
     }
     if (err) break;
   }

@@ -5,7 +5,8 @@
 // device where the process may, since a bound address alone does not choose the interface.
 //
 // Threads: the manager task (`Run`), one reader per socket, and the callers: the client (its
-// packet handler, run on the readers, or RcvRawPackets), the path manager (ChangePaths, LocalAddrs, Pconn) and the session (CloseConns).
+// packet handler, run on the readers, or RcvRawPackets), the path manager (ChangePaths,
+// LocalAddrs, Pconn) and the session (CloseConns).
 // `mutex_` guards the maps and the address list.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,9 +57,9 @@ std::pair<std::string, std::string> GetIPInterface(const base::net::IP& ip);
 
 class PconnManager {
  public:
-  // Called on a socket's reader task for each datagram; with none, datagrams queue on
-  // RcvRawPackets. Handling on the reader saves a thread hop per datagram.
-  using PacketHandler = std::function<void(ReceivedRawPacket)>;
+  // Called on a socket's reader task with each read batch, in order; with none, datagrams
+  // queue on RcvRawPackets. Handling on the reader saves a thread hop per datagram.
+  using PacketHandler = std::function<void(std::span<ReceivedRawPacket>)>;
 
   PconnManager(protocol::Perspective perspective, protocol::ConnectionID connID,
                base::Clock& clock, PacketHandler onPacket = nullptr);

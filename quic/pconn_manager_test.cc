@@ -132,15 +132,16 @@ TEST(PconnManagerTest, ReaderBlockedOnAFullQueueEndsOnClose) {
   EXPECT_EQ(CountSocketFds(), before);
 }
 
-// With a handler the reader hands each datagram over itself, in arrival order, and the queue
+// With a handler the reader hands each read batch over itself, in arrival order, and the queue
 // stays empty.
 TEST(PconnManagerTest, AHandlerGetsEveryDatagramInOrder) {
   std::mutex mu;
   std::vector<uint8_t> got;
-  PconnManager m(protocol::PerspectiveClient, 7, base::SystemClock(), [&](ReceivedRawPacket p) {
-    std::lock_guard l(mu);
-    got.push_back(p.data.Data().at(0));
-  });
+  PconnManager m(protocol::PerspectiveClient, 7, base::SystemClock(),
+                 [&](std::span<ReceivedRawPacket> batch) {
+                   std::lock_guard l(mu);
+                   for (const ReceivedRawPacket& p : batch) got.push_back(p.data.Data().at(0));
+                 });
   ASSERT_FALSE(m.Setup(nullptr, UDPAddr{}, {}));
   auto peer = base::net::UDPSocket::Listen(UDPAddr{IP::V4(127, 0, 0, 1), 0, ""},
                                            base::SystemClock());

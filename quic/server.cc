@@ -88,6 +88,7 @@ size_t Server::SessionCount() const {
 
 void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
   DatagramBatchReader reader;
+  Pending pending;
   for (;;) {
     auto n = reader.Read(*sock);
     if (!n.ok()) {
@@ -100,13 +101,14 @@ void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
       PacketBuffer buf = reader.Take(i);
       const uint64_t k = received_.fetch_add(1) + 1;
       if (!buf.Held() || (o_.dropEvery > 0 && k % o_.dropEvery == 0)) continue;
-      Route(sock, std::move(buf), reader.From(i), now);
+      Route(sock, std::move(buf), reader.From(i), now, pending);
     }
+    pending.Flush();
   }
 }
 
 void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuffer buf,
-                   const base::net::UDPAddr& from, base::Time rcvTime) {
+                   const base::net::UDPAddr& from, base::Time rcvTime, Pending& out) {
   const base::Bytes& d = buf.Data();
   if (d.size() < 9 || (d[0] & wire::kFlagConnectionID) == 0) return;
   base::ByteReader peek(base::ByteSpan(d).subspan(1, 8));
@@ -174,7 +176,17 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
   p.buffer = std::move(buf);
   p.rcvTime = rcvTime;
   p.rcvPconn = sock;
-  sc.session->HandlePacket(std::move(p));
+  if (out.session != sc.session) {
+    out.Flush();
+    out.session = sc.session;
+  }
+  out.packets.push_back(std::move(p));
+}
+
+void Server::Pending::Flush() {
+  if (session && !packets.empty()) session->HandlePackets(packets);
+  packets.clear();
+  session.reset();  // an ended session is not kept alive by its reader
 }
 
 void Server::ReapEnded() {
