@@ -52,7 +52,9 @@ base::Result<std::shared_ptr<Client>> DialNonFWSecure(
   if (!id.ok()) return id.error();
   c->connectionID_ = *id;
   c->config_ = PopulateClientConfig(config);
-  c->pconnMgr_ = std::make_unique<PconnManager>(protocol::PerspectiveClient, *id, *c->clock_);
+  c->pconnMgr_ = std::make_unique<PconnManager>(
+      protocol::PerspectiveClient, *id, *c->clock_,
+      [client = c.get()](std::span<ReceivedRawPacket> raws) { client->HandleRawPackets(raws); });
   std::vector<std::string> ifNames;
   for (const auto& [name, attrs] : c->config_.AggregatedIfaces) ifNames.push_back(name);
   if (base::Error e = c->pconnMgr_->Setup(std::move(pconn), base::net::UDPAddr{}, ifNames)) return e;
@@ -94,7 +96,6 @@ base::Error Client::EstablishSecureConnection(std::shared_ptr<Connection> conn) 
     std::lock_guard l(mutex_);
     session_ = *s;
   }
-  reader_ = base::Spawn("client-reader", [this] { Listen(); });
   runner_ = base::Spawn("client-run", [this] { RunSessions(); });
 
   {
@@ -146,48 +147,40 @@ void Client::RunSessions() {
   ended_.Close();
   LOG_INFO("CID %x closed.", cid);
   pconnMgr_->CloseConns().TrySend(true);
-  closeListen_.TrySend(err);
 }
 
-void Client::Listen() {
-  LOG_INFO("[mpquic-client] CID %x cliet start listen", ConnectionID());
-  base::Select sel(*clock_);
-  const int kClose = sel.Add(closeListen_);
-  const int kRaw = sel.Add(pconnMgr_->RcvRawPackets());
-  for (;;) {
-    const int i = sel.Wait();
-    if (i == kClose) {
-      LOG_INFO("[mpquic-client] CID %x closeListen", ConnectionID());
-      break;
-    }
-    if (i == kRaw) {
-      if (auto raw = pconnMgr_->RcvRawPackets().TryRecv()) HandleRawPacket(std::move(*raw));
-      else if (pconnMgr_->RcvRawPackets().IsClosed()) sel.Enable(kRaw, false);
-    }
-  }
-  LOG_INFO("[mpquic-client] CID %x client exit", ConnectionID());
+void Client::HandleRawPackets(std::span<ReceivedRawPacket> raws) {
+  // The readers of all sockets take turns, so each datagram sees the version and session the
+  // one before it left.
+  std::lock_guard l(mutex_);
+  // Nothing was sent before the first session exists, so nothing here can be an answer.
+  if (!session_) return;
+  for (ReceivedRawPacket& raw : raws) HandleRawPacket(raw);
+  FlushPending();
 }
 
-void Client::HandleRawPacket(ReceivedRawPacket raw) {
+void Client::FlushPending() {
+  if (pending_.empty()) return;
+  session_->HandlePackets(pending_);
+  pending_.clear();
+}
+
+void Client::HandleRawPacket(ReceivedRawPacket& raw) {
   base::ByteReader r(raw.data.Data());
-  const protocol::VersionNumber version = [&] {
-    std::lock_guard l(mutex_);
-    return version_;
-  }();
-  auto parsed = wire::ParsePublicHeader(r, protocol::PerspectiveServer, version);
+  auto parsed = wire::ParsePublicHeader(r, protocol::PerspectiveServer, version_);
   if (!parsed.ok()) {
     LOG_ERROR("error parsing packet from %s: %s", raw.remoteAddr.String(), parsed.error());
     return;
   }
   wire::PublicHeader hdr = std::move(*parsed);
-  std::lock_guard l(mutex_);
   if (hdr.TruncateConnectionID ? !config_.RequestConnectionIDTruncation
                                : hdr.ConnectionID != connectionID_) {
     return;
   }
   const size_t headerLen = r.Pos();
-  hdr.Raw.assign(raw.data.Data().begin(), raw.data.Data().begin() + static_cast<ptrdiff_t>(headerLen));
 
+  // What came before a reset or a version answer reaches the session it was meant for first.
+  if (hdr.ResetFlag || hdr.VersionFlag) FlushPending();
   if (hdr.ResetFlag) {
     const base::net::UDPAddr sessAddr = session_->RemoteAddr();
     if (sessAddr.String() != raw.remoteAddr.String() || hdr.ConnectionID != connectionID_) {
@@ -226,7 +219,7 @@ void Client::HandleRawPacket(ReceivedRawPacket raw) {
   p.buffer = std::move(raw.data);
   p.rcvTime = raw.rcvTime;
   p.rcvPconn = raw.rcvPconn;
-  session_->HandlePacket(std::move(p));
+  pending_.push_back(std::move(p));
 }
 
 base::Error Client::HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
@@ -269,8 +262,8 @@ base::Error Client::FinalError() const { return finalError_; }
 void Client::Close(base::Error err) {
   if (auto s = CurrentSession(); s && runner_.Joinable()) s->Close(std::move(err));
   runner_.Join();
-  closeListen_.TrySend(base::Error());
-  reader_.Join();
+  // The socket readers run the packet handler: none may outlive the client's fields.
+  if (pconnMgr_) pconnMgr_->Shutdown();
 }
 
 Client::~Client() { Close({}); }

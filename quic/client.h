@@ -1,12 +1,13 @@
-// One connection attempt of the client: its sockets, the reader task that routes every
-// datagram (header parse, connection-ID check, public reset, version negotiation) to the
-// current session, and the run task that runs the session's loop, also the one that replaces
+// One connection attempt of the client: its sockets, whose reader tasks route every datagram
+// (header parse, connection-ID check, public reset, version negotiation) to the current
+// session, and the run task that runs the session's loop, also the one that replaces
 // it after a version change.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,11 @@ class Client {
   base::Error EstablishSecureConnection(std::shared_ptr<Connection> conn);
   base::Result<std::shared_ptr<Session>> CreateNewSession(
       std::vector<protocol::VersionNumber> negotiated, std::shared_ptr<Connection> conn);
-  void Listen();
   void RunSessions();
-  void HandleRawPacket(ReceivedRawPacket raw);
+  void HandleRawPackets(std::span<ReceivedRawPacket> raws);
+  // Under mutex_: one datagram, a packet for the session goes to pending_.
+  void HandleRawPacket(ReceivedRawPacket& raw);
+  void FlushPending();
   base::Error HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
                                           const base::net::UDPAddr& from);
 
@@ -65,12 +68,12 @@ class Client {
   bool receivedVersionNegotiationPacket_ = false;
   std::shared_ptr<Session> session_;
   base::Error versionError_;  // a version change that made no new session
+  std::vector<ReceivedPacket> pending_;  // a read batch's packets for session_
 
   base::Latch versionNegotiationChan_;
-  base::Chan<base::Error> closeListen_{1};
   base::Latch ended_;
   base::Error finalError_;  // written before ended_ closes
-  base::Task reader_, runner_;
+  base::Task runner_;
 };
 
 // Makes every client session; a replaceable hook (tests make it fail).

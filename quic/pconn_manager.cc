@@ -67,13 +67,16 @@ std::pair<std::string, std::string> GetIPInterface(const base::net::IP& ip) {
 }
 
 PconnManager::PconnManager(protocol::Perspective perspective, protocol::ConnectionID connID,
-                           base::Clock& clock)
+                           base::Clock& clock, PacketHandler onPacket)
     : perspective_(perspective),
       connID_(connID),
       clock_(clock),
+      onPacket_(std::move(onPacket)),
       done_(base::Context::WithCancel(base::Context::Background())) {}
 
-PconnManager::~PconnManager() {
+PconnManager::~PconnManager() { Shutdown(); }
+
+void PconnManager::Shutdown() {
   closeConns_.TrySend(true);
   ClosePconns();
   tasks_.JoinAll();
@@ -191,31 +194,29 @@ void PconnManager::Listen(std::shared_ptr<base::net::UDPSocket> pconn) {
   const std::string local = pconn->LocalAddr().String();
   LOG_WARN("[pcm-windows] CID %x start read from pconn %v", connID_, local);
   base::Error err;
-  // One wake reads every datagram already queued (one system call), each into its own buffer.
-  PacketBuffer bufs[kReadBatch];
-  base::net::UDPSocket::RecvSlot slots[kReadBatch];
+  DatagramBatchReader reader;
+  std::vector<ReceivedRawPacket> batch;
+  batch.reserve(kReadBatch);
   for (;;) {
-    for (size_t i = 0; i < kReadBatch; ++i) {
-      if (bufs[i].Held()) continue;
-      bufs[i] = PacketBuffer::Take();
-      bufs[i].Data().resize(protocol::PacketBufferBytes);
-      slots[i].data = bufs[i].Data().data();
-      slots[i].cap = bufs[i].Data().size();
-    }
-    auto n = pconn->RecvBatch(slots);
+    auto n = reader.Read(*pconn);
     if (!n.ok()) {
       err = n.error();
       break;
     }
     const base::Time now = clock_.Now();
     for (size_t i = 0; i < *n && !err; ++i) {
-      // A datagram larger than any packet was cut by the read: not ours to parse.
-      if (slots[i].len > slots[i].cap) continue;
-      bufs[i].Data().resize(slots[i].len);
-      ReceivedRawPacket p{pconn, slots[i].from, std::move(bufs[i]), now};
-      if (!rcvRawPackets_.Send(std::move(p), *done_)) {
+      PacketBuffer b = reader.Take(i);
+      if (!b.Held()) continue;
+      ReceivedRawPacket p{pconn, reader.From(i), std::move(b), now};
+      if (onPacket_) {
+        batch.push_back(std::move(p));
+      } else if (!rcvRawPackets_.Send(std::move(p), *done_)) {
         err = base::Error::New("use of closed network connection");
       }
+    }
+    if (!batch.empty()) {
+      onPacket_(batch);
+      batch.clear();
     }
     if (err) break;
   }

@@ -4,14 +4,17 @@
 // socket opened signals the path manager. On Linux a per-interface socket is also tied to its
 // device where the process may, since a bound address alone does not choose the interface.
 //
-// Threads: the manager task (`Run`), one reader per socket, and the callers: the client's reader
-// (RcvRawPackets), the path manager (ChangePaths, LocalAddrs, Pconn) and the session (CloseConns).
+// Threads: the manager task (`Run`), one reader per socket, and the callers: the client (its
+// packet handler, run on the readers, or RcvRawPackets), the path manager (ChangePaths,
+// LocalAddrs, Pconn) and the session (CloseConns).
 // `mutex_` guards the maps and the address list.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "base/net/udp_socket.h"
 #include "base/task.h"
 #include "quic/internal/protocol/protocol.h"
+#include "quic/datagram_batch_reader.h"
 #include "quic/packet_buffer.h"
 
 namespace quic {
@@ -38,8 +42,6 @@ struct ReceivedRawPacket {
 
 inline constexpr int kPconnBufferBytes = 8 << 20;
 inline constexpr size_t kRcvRawPacketsCapacity = 8192;
-// Datagrams a socket reader takes per wake at most.
-inline constexpr size_t kReadBatch = 16;
 
 // Opens a UDP socket: "udp4" gives an IPv4 socket with 8 MiB buffers (a short buffer is logged,
 // never fatal); a network starting with "tcp" fails with "ListenUDP: %s is not supported";
@@ -55,10 +57,16 @@ std::pair<std::string, std::string> GetIPInterface(const base::net::IP& ip);
 
 class PconnManager {
  public:
+  // Called on a socket's reader task with each read batch, in order; with none, datagrams
+  // queue on RcvRawPackets. Handling on the reader saves a thread hop per datagram.
+  using PacketHandler = std::function<void(std::span<ReceivedRawPacket>)>;
+
   PconnManager(protocol::Perspective perspective, protocol::ConnectionID connID,
-               base::Clock& clock);
+               base::Clock& clock, PacketHandler onPacket = nullptr);
   // Closes every socket and joins the tasks.
   ~PconnManager();
+  // As the destructor; once it returns no handler call is running or will start.
+  void Shutdown();
   PconnManager(const PconnManager&) = delete;
   PconnManager& operator=(const PconnManager&) = delete;
 
@@ -95,6 +103,7 @@ class PconnManager {
   const protocol::Perspective perspective_;
   const protocol::ConnectionID connID_;
   base::Clock& clock_;
+  const PacketHandler onPacket_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<base::net::UDPSocket>> pconns_;

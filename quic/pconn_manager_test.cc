@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "base/clock.h"
@@ -129,6 +130,40 @@ TEST(PconnManagerTest, ReaderBlockedOnAFullQueueEndsOnClose) {
     m.CloseConns().TrySend(true);
   }  // the destructor joins the reader: a reader stuck on the queue would hang here
   EXPECT_EQ(CountSocketFds(), before);
+}
+
+// With a handler the reader hands each read batch over itself, in arrival order, and the queue
+// stays empty.
+TEST(PconnManagerTest, AHandlerGetsEveryDatagramInOrder) {
+  std::mutex mu;
+  std::vector<uint8_t> got;
+  PconnManager m(protocol::PerspectiveClient, 7, base::SystemClock(),
+                 [&](std::span<ReceivedRawPacket> batch) {
+                   std::lock_guard l(mu);
+                   for (const ReceivedRawPacket& p : batch) got.push_back(p.data.Data().at(0));
+                 });
+  ASSERT_FALSE(m.Setup(nullptr, UDPAddr{}, {}));
+  auto peer = base::net::UDPSocket::Listen(UDPAddr{IP::V4(127, 0, 0, 1), 0, ""},
+                                           base::SystemClock());
+  ASSERT_TRUE(peer.ok());
+  const UDPAddr to{IP::V4(127, 0, 0, 1), m.PconnAny()->LocalAddr().port, ""};
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    const uint8_t msg[] = {static_cast<uint8_t>(i), 9};
+    ASSERT_FALSE((*peer)->SendTo(msg, to));
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (got.size() >= kCount) break;
+    }
+    ::usleep(10000);
+  }
+  m.Shutdown();
+  std::lock_guard l(mu);
+  ASSERT_EQ(got.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(m.RcvRawPackets().Size(), 0u);
 }
 
 // In the namespace harness (two veth links, see tests/netns): CLIENT_IF_<i> and

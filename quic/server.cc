@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/net/udp_tuning.h"
 #include "quic/internal/protocol/byte_order.h"
+#include "quic/datagram_batch_reader.h"
 #include "quic/packet_buffer.h"
 #include "quic/pconn_manager.h"
 
@@ -86,25 +87,28 @@ size_t Server::SessionCount() const {
 }
 
 void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
+  DatagramBatchReader reader;
+  Pending pending;
   for (;;) {
-    PacketBuffer buf = PacketBuffer::Take();
-    buf.Data().resize(protocol::PacketBufferBytes);
-    base::net::UDPAddr from;
-    auto n = sock->RecvFrom(buf.Data().data(), buf.Data().size(), from);
+    auto n = reader.Read(*sock);
     if (!n.ok()) {
       if (closing_.load()) return;
       LOG_WARN("[gateway] read from %s: %v", sock->LocalAddr().String(), n.error());
       return;
     }
-    buf.Data().resize(*n);
-    const uint64_t k = received_.fetch_add(1) + 1;
-    if (o_.dropEvery > 0 && k % o_.dropEvery == 0) continue;
-    Route(sock, std::move(buf), from, clock_.Now());
+    const base::Time now = clock_.Now();
+    for (size_t i = 0; i < *n; ++i) {
+      PacketBuffer buf = reader.Take(i);
+      const uint64_t k = received_.fetch_add(1) + 1;
+      if (!buf.Held() || (o_.dropEvery > 0 && k % o_.dropEvery == 0)) continue;
+      Route(sock, std::move(buf), reader.From(i), now, pending);
+    }
+    pending.Flush();
   }
 }
 
 void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuffer buf,
-                   const base::net::UDPAddr& from, base::Time rcvTime) {
+                   const base::net::UDPAddr& from, base::Time rcvTime, Pending& out) {
   const base::Bytes& d = buf.Data();
   if (d.size() < 9 || (d[0] & wire::kFlagConnectionID) == 0) return;
   base::ByteReader peek(base::ByteSpan(d).subspan(1, 8));
@@ -169,12 +173,21 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
   ReceivedPacket p;
   p.remoteAddr = from;
   p.headerLength = r.Pos();
-  hdr->Raw.assign(d.begin(), d.begin() + static_cast<ptrdiff_t>(p.headerLength));
   p.publicHeader = std::move(*hdr);
   p.buffer = std::move(buf);
   p.rcvTime = rcvTime;
   p.rcvPconn = sock;
-  sc.session->HandlePacket(std::move(p));
+  if (out.session != sc.session) {
+    out.Flush();
+    out.session = sc.session;
+  }
+  out.packets.push_back(std::move(p));
+}
+
+void Server::Pending::Flush() {
+  if (session && !packets.empty()) session->HandlePackets(packets);
+  packets.clear();
+  session.reset();  // an ended session is not kept alive by its reader
 }
 
 void Server::ReapEnded() {

@@ -59,8 +59,14 @@ class Server {
  private:
   explicit Server(ServerOptions o);
   void Read(std::shared_ptr<base::net::UDPSocket> sock);
+  // A read batch's packets for one session, handed over together.
+  struct Pending {
+    std::shared_ptr<Session> session;
+    std::vector<ReceivedPacket> packets;
+    void Flush();
+  };
   void Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuffer buf,
-             const base::net::UDPAddr& from, base::Time rcvTime);
+             const base::net::UDPAddr& from, base::Time rcvTime, Pending& out);
   void ReapEnded();
 
   ServerOptions o_;

@@ -14,6 +14,7 @@
 #include <set>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@
 #include "quic/packer_path.h"
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
+#include "quic/received_packet_queue.h"
 #include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/connection_close_frame.h"
@@ -167,6 +169,8 @@ class Session final : public StreamSession,
   base::Error Run();
   // The reader's hand-over: never waits; a full queue drops the packet.
   void HandlePacket(ReceivedPacket p);
+  // A read batch, handed to the loop with one wake; what finds no room is dropped and counted.
+  void HandlePackets(std::span<ReceivedPacket> ps);
   void CloseRemote(base::Error err);
   void CloseLocal(base::Error err);
 
@@ -426,7 +430,7 @@ class Session final : public StreamSession,
   std::unique_ptr<PacketUnpacker> unpacker_;
 
   // Queues.
-  base::Chan<ReceivedPacket> receivedPackets_{kReceivedPacketsCapacity};
+  ReceivedPacketQueue receivedPackets_{kReceivedPacketsCapacity};
   base::Chan<bool> sendingScheduled_{kSendingScheduledCapacity};
   base::Chan<CloseError> closeChan_{1};
   std::shared_ptr<base::Chan<protocol::EncryptionLevel>> aeadChanged_;

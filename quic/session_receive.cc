@@ -9,12 +9,15 @@
 
 namespace quic {
 
-void Session::HandlePacket(ReceivedPacket p) {
-  rcvTotalPackets_.fetch_add(1, std::memory_order_relaxed);
-  totalRxBytes_.fetch_add(p.buffer.Len() + protocol::DatagramHeaderOverhead,
-                          std::memory_order_relaxed);
-  if (!receivedPackets_.TrySend(std::move(p))) {
-    rcvDropPackets_.fetch_add(1, std::memory_order_relaxed);
+void Session::HandlePacket(ReceivedPacket p) { HandlePackets({&p, 1}); }
+
+void Session::HandlePackets(std::span<ReceivedPacket> ps) {
+  uint64_t bytes = 0;
+  for (const ReceivedPacket& p : ps) bytes += p.buffer.Len() + protocol::DatagramHeaderOverhead;
+  rcvTotalPackets_.fetch_add(ps.size(), std::memory_order_relaxed);
+  totalRxBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (const size_t dropped = receivedPackets_.TrySendAll(ps)) {
+    rcvDropPackets_.fetch_add(dropped, std::memory_order_relaxed);
   }
 }
 

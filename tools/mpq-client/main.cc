@@ -33,6 +33,7 @@
 #include "base/os/file.h"
 #include "base/parse_duration.h"
 #include "quic/client.h"
+#include "quic/datagram_batch_reader.h"
 #include "quic/internal/crypto/x509_util.h"
 #include "tools/mpq-client/datagram_workload.h"
 
@@ -281,9 +282,14 @@ int UdpBlast(base::Duration d) {
   quic::ConnImpl conn(txs, {rxs->LocalAddr()});
   std::atomic<uint64_t> got{0};
   std::thread reader([&] {
-    std::vector<uint8_t> buf(quic::protocol::PacketBufferBytes);
-    base::net::UDPAddr from;
-    while (rxs->RecvFrom(buf.data(), buf.size(), from).ok()) got.fetch_add(1, std::memory_order_relaxed);
+    quic::DatagramBatchReader batch;
+    for (;;) {
+      auto n = batch.Read(*rxs);
+      if (!n.ok()) break;
+      for (size_t i = 0; i < *n; ++i) {
+        if (batch.Take(i).Held()) got.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   });
   std::vector<uint8_t> dgram(1350, 0xab);
   const double cpu0 = CpuSeconds();

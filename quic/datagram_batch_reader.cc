@@ -1,0 +1,25 @@
+#include "quic/datagram_batch_reader.h"
+
+#include "quic/internal/protocol/protocol.h"
+
+namespace quic {
+
+base::Result<size_t> DatagramBatchReader::Read(base::net::UDPSocket& sock) {
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    // A buffer whose datagram was cut (or not taken) is read into again.
+    if (bufs_[i].Held()) continue;
+    bufs_[i] = PacketBuffer::Take();
+    bufs_[i].Data().resize(protocol::PacketBufferBytes);
+    slots_[i].data = bufs_[i].Data().data();
+    slots_[i].cap = bufs_[i].Data().size();
+  }
+  return sock.RecvBatch(slots_);
+}
+
+PacketBuffer DatagramBatchReader::Take(size_t i) {
+  if (slots_[i].len > slots_[i].cap) return {};
+  bufs_[i].Data().resize(slots_[i].len);
+  return std::move(bufs_[i]);
+}
+
+}  // namespace quic
