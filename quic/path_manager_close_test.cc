@@ -2,7 +2,9 @@
 // session's own close asking again, and the second ask is the same request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log_capture.h"
@@ -37,6 +39,12 @@ TEST(PathManagerClose, EndOfTheTaskClosesOpenPathsOnce) {
   auto sess = (*c)->CurrentSession();
   ASSERT_FALSE(sess->WaitUntilHandshakeComplete());
   const std::string cid = base::Sprintf("CID %x ", sess->ConnectionID());
+  // A close that reaches the task before it saw the handshake ends it without telling any
+  // path; wait until it is past that point.
+  const std::string started = cid + "received handshakeCompleted event to create paths";
+  for (int i = 0; i < 2000 && IndexOf(cap.Messages(), started) == cap.Messages().size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   (*c)->Close({});
 
   const std::vector<std::string> msgs = cap.Messages();
