@@ -213,7 +213,8 @@ TEST(ClientServerTest, UDPThroughTheRelayNamesTheTrueSource) {
 TEST(ClientServerTest, IdleAssociationEndsAndMalformedOpensNone) {
   UDPEcho echo;
   ServerOptions opt;
-  opt.udpIdle = base::Duration::Milliseconds(150);
+  // Long enough that a loaded machine relays the echo before the association idles out.
+  opt.udpIdle = base::Duration::Milliseconds(500);
   Fixture f(std::nullopt, opt);
   auto raw = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
   raw->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
@@ -229,7 +230,7 @@ TEST(ClientServerTest, IdleAssociationEndsAndMalformedOpensNone) {
     ASSERT_TRUE(raw->RecvFrom(b, sizeof b, from).ok());
     EXPECT_EQ(f.handler->udpDials, round);
     // Wait (bounded) for the association to end by itself.
-    for (int i = 0; i < 200 && f.server->Active() > 0; ++i) {
+    for (int i = 0; i < 500 && f.server->Active() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
