@@ -394,7 +394,9 @@ TEST_F(RedundantStreamTest, RandomScheduleKeepsTheStreamIntact) {
   });
   std::map<PathID, PacketNumber> sent{{1, 0}, {3, 0}, {5, 0}};
   std::map<PathID, PacketNumber> acked{{1, 0}, {3, 0}, {5, 0}};
-  for (int step = 0; step < 200000 && writes.load() < 60; ++step) {
+  // Bounded in steps, not time; the bound is wide because on a loaded machine the writer
+  // thread may get little CPU while this loop runs.
+  for (int step = 0; step < 5000000 && writes.load() < 60; ++step) {
     const PathID path = std::vector<PathID>{1, 3, 5}[rng() % 3];
     switch (rng() % 20) {
       case 0:
@@ -418,6 +420,7 @@ TEST_F(RedundantStreamTest, RandomScheduleKeepsTheStreamIntact) {
         break;
     }
     if (step % 64 == 0) std::this_thread::yield();
+    if (step % 8192 == 8191) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   stop = true;
   Abandon();
