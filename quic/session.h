@@ -46,6 +46,7 @@
 #include "quic/packer_path.h"
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
+#include "quic/read_wake_batch.h"
 #include "quic/received_packet_queue.h"
 #include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
@@ -414,6 +415,7 @@ class Session final : public StreamSession,
   std::unique_ptr<flowcontrol::RTTReader> rttReader_;
   std::unique_ptr<flowcontrol::FlowControlManager> flowControlManager_;
   std::unique_ptr<StreamsMap> streamsMap_;
+  ReadWakeBatch<StreamImpl> readWakes_;  // loop thread only
   std::unique_ptr<StreamFramer> streamFramer_;
   std::unique_ptr<FramerFrameSource> frameSource_;
   std::unique_ptr<DatagramFlowQueue> datagramFlowQueue_;

@@ -22,6 +22,7 @@ void Session::HandlePackets(std::span<ReceivedPacket> ps) {
 }
 
 bool Session::HandleReceived(ReceivedPacket p) {
+  ReadWakeBatch<StreamImpl>::Scope wakes(readWakes_);
   ++triggerRcvCnt_;
   base::Error err = HandlePacketImpl(p);
   if (err) {
@@ -34,9 +35,11 @@ bool Session::HandleReceived(ReceivedPacket p) {
     return false;
   }
   if (!HandshakeComplete()) return true;
+  size_t handled = 1;
   for (size_t n = receivedPackets_.Size(); n > 0; --n) {
     auto next = receivedPackets_.TryRecv();
     if (!next) break;
+    if (++handled % kReadWakeEvery == 0) readWakes_.Flush();
     ++triggerRcvCnt_;
     base::Error e = HandlePacketImpl(*next);
     if (!e) continue;
@@ -188,7 +191,10 @@ base::Error Session::HandleStreamFrame(wire::StreamFrame& f, Path& path) {
               connectionID_, f.StreamID, f.Data.size(), f.Offset, f.FinBit, f.DataLenPresent);
   }
   (*s)->UpdatePathStats(path.PathID(), f.Data.size(), 0);
-  return (*s)->AddStreamFrame(std::move(f));
+  bool wake = false;
+  base::Error err = (*s)->AddStreamFrame(std::move(f), wake);
+  if (wake) readWakes_.Wake(*s);
+  return err;
 }
 
 base::Error Session::HandleAckFrame(const wire::AckFrame& f) {

@@ -439,8 +439,16 @@ void StreamImpl::Cancel(base::Error err) {
 }
 
 base::Error StreamImpl::AddStreamFrame(wire::StreamFrame&& frame) {
-  BASE_RETURN_IF_ERROR(flowControl_.UpdateHighestReceived(id_, frame.Offset + frame.DataLen()));
   bool signal = false;
+  base::Error err = AddStreamFrame(std::move(frame), signal);
+  // Outside the lock: a reader woken under it would at once block on it again.
+  if (signal) SignalRead();
+  return err;
+}
+
+base::Error StreamImpl::AddStreamFrame(wire::StreamFrame&& frame, bool& signal) {
+  signal = false;
+  BASE_RETURN_IF_ERROR(flowControl_.UpdateHighestReceived(id_, frame.Offset + frame.DataLen()));
   {
     std::lock_guard<std::mutex> l(mu_);
     const bool fin = frame.FinBit;
@@ -456,8 +464,6 @@ base::Error StreamImpl::AddStreamFrame(wire::StreamFrame&& frame) {
       signal = true;
     }
   }
-  // Outside the lock: a reader woken under it would at once block on it again.
-  if (signal) SignalRead();
   return {};
 }
 

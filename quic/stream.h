@@ -108,8 +108,12 @@ class StreamImpl final : public Stream, public SendStream {
   protocol::StreamID StreamID() const override { return id_; }
   IOResult Write(std::span<const uint8_t> p) override;
 
-  // Receive path.
+  // Receive path. This form wakes the reader itself.
   base::Error AddStreamFrame(wire::StreamFrame&& frame);
+  // Leaves the wake to the caller, who may serve several frames with one WakeReader:
+  // `wakeReader` says the reader has something new to see.
+  base::Error AddStreamFrame(wire::StreamFrame&& frame, bool& wakeReader);
+  void WakeReader() { SignalRead(); }
   // The peer reset the stream.
   void RegisterRemoteError(base::Error err);
   // The session is closing; no RST_STREAM is sent.
