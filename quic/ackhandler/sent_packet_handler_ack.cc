@@ -196,6 +196,8 @@ base::Error SentPacketHandlerImpl::ReceivedAck(const wire::AckFrame& frame, Pack
   if (!rttStats_->SmoothedRTT().IsZero()) lostBeforeFirstSample_.clear();
   if (frame.LargestAcked <= largestInOrderAcked()) return {};
   largestAcked_.Store(frame.LargestAcked);
+  // The samples of one ACK arrived together: one clock reading serves them all.
+  const base::Time now = clock_.Now();
 
   AckedRanges a{frame.LargestAcked, frame.LowestAcked, &frame.AckRanges};
   if (auto err = checkSkipped(a)) return err;
@@ -207,7 +209,7 @@ base::Error SentPacketHandlerImpl::ReceivedAck(const wire::AckFrame& frame, Pack
       PacketNumber pn = e->Value.PacketNumber;
       if (pn > frame.LargestAcked) break;
       if (pn == frame.LargestAcked) {
-        rttStats_->UpdateRTT(rcvTime - e->Value.SendTime, frame.DelayTime, clock_.Now());
+        rttStats_->UpdateRTT(rcvTime - e->Value.SendTime, frame.DelayTime, now);
         congestion_->MaybeExitSlowStart();
         break;
       }
@@ -222,7 +224,7 @@ base::Error SentPacketHandlerImpl::ReceivedAck(const wire::AckFrame& frame, Pack
   std::vector<protocol::Packet> ackedBatch;
   for (const auto& e : acked) {
     if (e->Value.PacketNumber != frame.LargestAcked) {
-      rttStats_->UpdateRTT(rcvTime - e->Value.SendTime, frame.DelayTime, clock_.Now());
+      rttStats_->UpdateRTT(rcvTime - e->Value.SendTime, frame.DelayTime, now);
     }
     onPacketAcked(e, isBatched ? &ackedBatch : nullptr);
   }

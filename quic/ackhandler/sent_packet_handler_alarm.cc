@@ -89,9 +89,9 @@ base::Duration SentPacketHandlerImpl::ComputeRTOTimeout() const {
 }
 
 void SentPacketHandlerImpl::updateLossDetectionAlarm() {
-  base::Time now = clock_.Now();
+  // Runs for every packet sent and every ACK: the clock is read only where it is used.
   if (!packetHistory_.HasRetransmittable()) {
-    lossTime_.Store(now + rttStats_->MinDelayUntilLost());
+    lossTime_.Store(clock_.Now() + rttStats_->MinDelayUntilLost());
     alarm_.Store(base::Time());
     return;
   }

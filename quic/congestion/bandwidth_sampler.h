@@ -3,58 +3,16 @@
 // rate sample (the lower of the send and the ack rate) with an RTT and an app-limited mark.
 #pragma once
 
-#include <unordered_map>
-
 #include "base/time.h"
 #include "quic/congestion/bandwidth.h"
+#include "quic/congestion/connection_states.h"
 
 namespace quic::congestion {
-
-struct SendTimeState {
-  bool isValid = false;
-  bool isAppLimited = false;
-  ByteCount totalBytesSent = 0;
-  ByteCount totalBytesAcked = 0;
-  ByteCount totalBytesLost = 0;
-  bool operator==(const SendTimeState&) const = default;
-};
 
 struct BandwidthSample {
   Bandwidth bandwidth = 0;
   base::Duration rtt = base::Duration::Max();  // infinite when there is no sample
   SendTimeState stateAtSend;
-};
-
-struct ConnectionStateOnSentPacket {
-  PacketNumber packetNumber = 0;
-  base::Time sendTime;
-  ByteCount size = 0;
-  ByteCount totalBytesSentAtLastAckedPacket = 0;
-  base::Time lastAckedPacketSentTime;
-  base::Time lastAckedPacketAckTime;
-  SendTimeState sendTimeState;
-};
-
-// Per-packet records keyed by packet number.
-class ConnectionStates {
- public:
-  // Adds the record unless one for its packet number exists; false then.
-  bool Insert(const ConnectionStateOnSentPacket& s) {
-    return map_.emplace(s.packetNumber, s).second;
-  }
-  const ConnectionStateOnSentPacket* Get(PacketNumber pn) const {
-    auto it = map_.find(pn);
-    return it == map_.end() ? nullptr : &it->second;
-  }
-  bool Remove(PacketNumber pn) { return map_.erase(pn) > 0; }
-  void RemoveBelow(PacketNumber pn) {
-    std::erase_if(map_, [&](auto& e) { return e.first < pn; });
-  }
-  size_t Size() const { return map_.size(); }
-  void Clear() { map_ = {}; }
-
- private:
-  std::unordered_map<PacketNumber, ConnectionStateOnSentPacket> map_;
 };
 
 class BandwidthSampler {

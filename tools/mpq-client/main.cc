@@ -33,7 +33,10 @@
 #include "base/os/file.h"
 #include "base/parse_duration.h"
 #include "quic/client.h"
+#include "base/net/udp_tuning.h"
 #include "quic/datagram_batch_reader.h"
+#include "quic/pconn_manager.h"
+#include "quic/send_queue.h"
 #include "quic/internal/crypto/x509_util.h"
 #include "tools/mpq-client/datagram_workload.h"
 
@@ -269,8 +272,13 @@ double CpuSeconds();
 long MaxRssKiB();
 
 // Raw 1350-byte datagrams from a path connection to a socket read as the session's reader
-// reads, for `d`: the rate the socket layer alone reaches on loopback.
+// reads, for `d` in all: the rate the socket layer alone reaches on loopback. Both sockets get
+// the session's buffer size, the sender writes batches with the path writer's call and the
+// receiver reads with the socket readers' batches. A single long blast swings with where the
+// two threads happen to run, so it is cut into rounds and the median and range are printed;
+// a round's datagrams that were sent but never read were dropped by the full receive buffer.
 int UdpBlast(base::Duration d) {
+  constexpr int kRounds = 5;
   auto& clock = base::SystemClock();
   auto rx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
   auto tx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
@@ -279,6 +287,8 @@ int UdpBlast(base::Duration d) {
     return 1;
   }
   std::shared_ptr<base::net::UDPSocket> rxs(std::move(*rx)), txs(std::move(*tx));
+  const base::net::BufferSizes rxBuf = base::net::SetBufferSizes(*rxs, quic::kPconnBufferBytes);
+  (void)base::net::SetBufferSizes(*txs, quic::kPconnBufferBytes);
   quic::ConnImpl conn(txs, {rxs->LocalAddr()});
   std::atomic<uint64_t> got{0};
   std::thread reader([&] {
@@ -292,26 +302,58 @@ int UdpBlast(base::Duration d) {
     }
   });
   std::vector<uint8_t> dgram(1350, 0xab);
+  // What the loop hands the path writer per wake.
+  const std::vector<base::ByteSpan> burst(quic::kSendBurstBatch, base::ByteSpan(dgram));
+  std::vector<double> sentMbps, receivedMbps;
+  uint64_t sent = 0, received = 0;
+  double secs = 0;
   const double cpu0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto end = t0 + std::chrono::nanoseconds(d.Nanos());
-  uint64_t sent = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 64; ++i) {
-      if (conn.Write(dgram).ok()) ++sent;
+  for (int r = 0; r < kRounds; ++r) {
+    const uint64_t got0 = got.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + std::chrono::nanoseconds(d.Nanos() / kRounds);
+    uint64_t roundSent = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 4; ++i) {
+        quic::PacketWriter::Tally tally;
+        (void)conn.WriteDatagrams(burst, tally);
+        roundSent += tally.datagrams;
+      }
     }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The reader drains what is queued; it is done once a pause brings nothing more.
+    uint64_t seen = got.load();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const uint64_t now = got.load();
+      if (now == seen) break;
+      seen = now;
+    }
+    const uint64_t roundGot = seen - got0;
+    sentMbps.push_back(roundSent * 1350.0 * 8 / s / 1e6);
+    receivedMbps.push_back(roundGot * 1350.0 * 8 / s / 1e6);
+    sent += roundSent;
+    received += roundGot;
+    secs += s;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const uint64_t received = got.load();
   (void)rxs->Close();
   reader.join();
   const double cpu = CpuSeconds() - cpu0;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   mpq::PrintJson({{"udp_blast", true},
+                  {"rounds", kRounds},
                   {"datagrams_sent", sent},
                   {"datagrams_received", received},
+                  {"datagrams_dropped", sent - std::min(sent, received)},
                   {"seconds", secs},
-                  {"received_mbps", received * 1350.0 * 8 / secs / 1e6},
+                  {"received_mbps", median(receivedMbps)},
+                  {"received_mbps_min", *std::min_element(receivedMbps.begin(), receivedMbps.end())},
+                  {"received_mbps_max", *std::max_element(receivedMbps.begin(), receivedMbps.end())},
+                  {"sent_mbps", median(sentMbps)},
+                  {"rcvbuf_bytes", rxBuf.rcv / 2},
                   {"cpu_seconds_per_gb", received ? cpu / (received * 1350.0 / 1e9) : 0.0}});
   return 0;
 }

@@ -27,6 +27,7 @@ class GcmCipher {
   GcmCipher& operator=(const GcmCipher&) = delete;
 
   size_t TagLen() const { return tag_len_; }
+  struct Impl;  // the provider's cipher functions
   // Writes plaintext.size() + TagLen() bytes to out; `out` equal to plaintext.data() or disjoint.
   base::Error Seal(uint8_t* out, base::ByteSpan nonce, base::ByteSpan plaintext,
                    base::ByteSpan ad) const;
@@ -37,7 +38,8 @@ class GcmCipher {
 
  private:
   GcmCipher() = default;
-  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  const Impl* impl_ = nullptr;
+  void* ctx_ = nullptr;  // the provider's cipher context
   Direction dir_ = Direction::kSeal;
   size_t nonce_len_ = 12;
   size_t tag_len_ = 16;
