@@ -6,6 +6,7 @@
 #   BYTES=64MiB  payload per transfer of ours    SECS=10  length of each iperf3 run
 #   CASES="2x20 50+10 linkem"                    which cases to run
 #   SETTINGS="default gain1 cubic bbrnormal"    which settings of ours to run
+#   RUNS=1  runs of every figure (ours, TCP, MPTCP); the table gives the median and the spread
 #
 # Cases: 2 x 20 Mbit/s and 50 + 10 Mbit/s shaped by tbf on each veth (both directions, no
 # added delay); 50 Mbit/s with 10 ms and 10 Mbit/s with 40 ms one-way delay through linkem
@@ -31,12 +32,13 @@
 # the links carried in the data direction, and in a download the ACK bytes sent back per data
 # packet. Each case also prints the format ceiling (scripts/format_ceiling.py): the share of the
 # link rate our full data packets leave to the application, which bounds every figure of ours;
-# the table gives each figure against the link sum and against the sum of the two single-path
-# TCP figures of the same run.
+# the table gives each figure against the link sum, against the sum of the two single-path
+# TCP figures of the same case and against that ceiling (the echo ceiling for echo rows).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/default/bin}" && pwd)
 export BYTES=${BYTES:-64MiB} SECS=${SECS:-10} SETTINGS=${SETTINGS:-"default gain1 cubic bbrnormal"} bin root
+export RUNS=${RUNS:-1}
 cases=${CASES:-"2x20 50+10 linkem"}
 RESULTS=$(mktemp)
 export RESULTS
@@ -97,6 +99,10 @@ NFT
   }
 
   ours() {  # label environment gateway-mode client-args...
+    local r
+    for r in $(seq "$RUNS"); do ours_once "$@"; done
+  }
+  ours_once() {
     local label=$1 envs=$2 gwmode=$3 before
     shift 3
     before=$(counters)
@@ -201,6 +207,10 @@ PY
   # One iperf3 run with the server in the gateway namespace sending (-R). WRAP is empty for
   # plain TCP and "mptcpize run" for MPTCP; the connections are counted halfway through.
   iperf() {  # label wrap client-args...
+    local r
+    for r in $(seq "$RUNS"); do iperf_once "$@"; done
+  }
+  iperf_once() {
     local label=$1 wrap=$2
     shift 2
     ip netns exec "$NS_GW" $wrap iperf3 -s -D -I "$w/iperf.pid" >/dev/null 2>&1
@@ -278,38 +288,51 @@ for c in $cases; do
   esac
 done
 
-# Every figure side by side: one column per case, each with its share of the link sum and, where
-# the case ran both single-path TCP figures, of their sum.
+# Every figure side by side: one column per case, each the median of its runs with the lowest
+# and highest ("median [min-max]" when RUNS > 1), then its share of the link sum, of the sum of
+# the two single-path TCP medians where the case ran both, and (ours) of the format ceiling.
 python3 - "$RESULTS" <<'PY'
-import sys
-rows, cases, sums = {}, [], {}
+import statistics, sys
+rows, cases, sums, fails = {}, [], {}, {}
 for line in open(sys.argv[1]):
     case, total, label, mbps = line.rstrip("\n").split("\t")
     if case not in cases:
         cases.append(case)
         sums[case] = float(total)
-    rows.setdefault(label, {})[case] = mbps
+    per = rows.setdefault(label, {}).setdefault(case, [])
+    try:
+        per.append(float(mbps))
+    except ValueError:
+        fails[(label, case)] = fails.get((label, case), 0) + 1
 if not cases:
     sys.exit()
+def med(label, case):
+    v = rows.get(label, {}).get(case)
+    return statistics.median(v) if v else None
 tcp = {}
 for c in cases:
-    try:
-        tcp[c] = float(rows["TCP on link 1 alone"][c]) + float(rows["TCP on link 2 alone"][c])
-    except (KeyError, ValueError):
-        pass
+    a, b = med("TCP on link 1 alone", c), med("TCP on link 2 alone", c)
+    if a is not None and b is not None:
+        tcp[c] = a + b
 print()
-print("Mbit/s (share of the link sum; of the sum of the two single-path TCP figures)")
-print(f"{'':<58}" + "".join(f" | {c:<28}" for c in cases))
+print("Mbit/s, median [lowest-highest] of the runs (share of the link sum; of the sum of the two")
+print("single-path TCP figures; of the format ceiling)")
+print(f"{'':<58}" + "".join(f" | {c:<44}" for c in cases))
 for label, per in rows.items():
     cells = []
     for c in cases:
-        v = per.get(c, "")
-        try:
-            x = float(v)
-        except ValueError:
-            cells.append(v)
+        v = per.get(c)
+        failed = fails.get((label, c), 0)
+        if not v:
+            cells.append(f"{failed} without figure" if failed else "")
             continue
+        x = statistics.median(v)
+        spread = f" [{min(v):.1f}-{max(v):.1f}]" if len(v) > 1 else ""
         t = f"; {x / tcp[c]:.2f} TCP" if c in tcp and tcp[c] > 0 else ""
-        cells.append(f"{x:6.1f} ({x / sums[c]:.2f}{t})")
-    print(f"{label:<58}" + "".join(f" | {x:<28}" for x in cells))
+        ceil = med("format ceiling, echo each way" if "echo" in label else "format ceiling, download", c)
+        if ceil and label.startswith("ours"):
+            t += f"; {x / ceil:.2f} ceil"
+        lost = f", {failed} without figure" if failed else ""
+        cells.append(f"{x:6.1f}{spread} ({x / sums[c]:.2f}{t}{lost})")
+    print(f"{label:<58}" + "".join(f" | {x:<44}" for x in cells))
 PY

@@ -81,6 +81,9 @@ base::Error SentPacketHandlerImpl::recordPacket(Packet p) {
   bool kept = !p.Frames.empty();
   PacketNumber pn = p.PacketNumber;
   ByteCount length = p.Length;
+  // The controller's "nothing in flight" checks (a fresh delivery interval, leaving
+  // quiescence) need the value before this packet.
+  ByteCount priorInFlight = packetHistory_.Bytes();
   if (kept) {
     p.SendTime = now;
     packetHistory_.PushBack(std::move(p));
@@ -88,7 +91,7 @@ base::Error SentPacketHandlerImpl::recordPacket(Packet p) {
   } else {
     ++numNonRetransmittablePackets_;
   }
-  congestion_->OnPacketSent(now, packetHistory_.Bytes(), pn, length, kept);
+  congestion_->OnPacketSent(now, priorInFlight, pn, length, kept);
   refreshWindow();
   return {};
 }

@@ -30,7 +30,7 @@ TEST(SentPacketRecording, CountersAndControllerCalls) {
   f.clock.Advance(Ms(5));
   ASSERT_FALSE(f.Send(3, {"datagram_ack"}, 500));
   EXPECT_EQ(f.controller->Take(),
-            (Calls{"Sent 1 1000 1000 true", "Sent 2 50 1000 false", "Sent 3 500 1500 true"}));
+            (Calls{"Sent 1 1000 0 true", "Sent 2 50 1000 false", "Sent 3 500 1000 true"}));
   SentStatistics s = f.handler->GetStatistics();
   EXPECT_EQ(s.packets, 3u);
   EXPECT_EQ(s.traffics, 1028u + 78u + 528u);
@@ -110,7 +110,7 @@ TEST(SentPacketRecording, DatagramPackets) {
   EXPECT_EQ(f.handler->GetLastDatagramSendTime() - f.t0, Ms(3));
   EXPECT_EQ(f.handler->GetLastSendTime() - f.t0, Ms(3));
   EXPECT_EQ(f.History(), (PNs{1}));
-  EXPECT_EQ(f.controller->Take(), (Calls{"Sent 1 200 200 true"}));
+  EXPECT_EQ(f.controller->Take(), (Calls{"Sent 1 200 0 true"}));
 }
 
 TEST(SentPacketAck, SkippedNumbers) {

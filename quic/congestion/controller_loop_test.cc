@@ -104,8 +104,8 @@ class PathSim {
       if (!next.IsZero() && next.After(now)) break;
       if (!cc_->HasPacingBudget()) break;
       Packet p{++pn_, 0, kMaxDatagramSize, now};
+      cc_->OnPacketSent(now, in_flight_, p.PacketNumber, p.Length, true);  // before this one
       in_flight_ += p.Length;
-      cc_->OnPacketSent(now, in_flight_, p.PacketNumber, p.Length, true);
       outstanding_.push_back(p);
       r_.sent++;
       if (queue_.size() < queue_cap_) queue_.push_back(p);  // else dropped at the tail
@@ -263,6 +263,15 @@ TEST(ControllerLoopTest, BbrLeavesStartupOnAShallowSlowLink) {
       << bbr.GetCongestionInfo();
   EXPECT_NEAR(static_cast<double>(bbr.BandwidthEstimate()), 10e6, 1e6);
   EXPECT_EQ(bbr.EnterModeCount(BbrMode::PROBE_RTT), 0u);
+}
+
+TEST(ControllerLoopTest, BbrTakesItsFirstMinRttFromTheFirstFlight) {
+  // 10 Mbit/s, 2 ms: the first ACK of the first flight waits for 2 ms and one datagram's
+  // serialization (1.1 ms). A later flight meets the queue STARTUP has built.
+  Loop loop(10000000, Duration::Milliseconds(2), 90, "bbr");
+  auto& bbr = dynamic_cast<BbrSender&>(loop.Path(0).Controller());
+  ASSERT_TRUE(loop.RunUntil(Duration::Seconds(1), [&] { return !bbr.MinRtt().IsZero(); }));
+  EXPECT_LE(bbr.MinRtt(), Duration::Microseconds(3300)) << bbr.GetCongestionInfo();
 }
 
 TEST(ControllerLoopTest, SameRunSameFigures) {
