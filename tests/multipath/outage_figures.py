@@ -7,14 +7,15 @@
 T0_MS/T1_MS are the wall-clock bounds of the outage on interface NIC: T0 is taken before the
 command that starts it and T1 after the one that ends it; --onset gives the time that first
 command returned and --return the time the second one began (each only bounds when the link
-changed, on a loaded machine by hundreds of ms). Prints one JSON line:
+changed, on a loaded machine by hundreds of ms: onset_ms and restore_ms are how long each
+took). Prints one JSON line:
 A stall is a time without received bytes longer than one and a half trace intervals (0 when
 there is none).
 - the gap at the switch: the longest stall that overlaps the first second of the outage
   (switch_gap_ms), the time from T0 to the first bytes after it (switch_first_ms), and
-  to goodput back at half its rate before (switch_half_ms: the middle of the first 100 ms window
-  carrying half that rate after goodput fell below it), beside the target (the detection
-  threshold plus one smoothed RTT);
+  to goodput back at half its rate before (switch_half_ms: the middle of the first 100 ms
+  window carrying half that rate after goodput fell below it in the first second), beside the
+  target (the detection threshold plus one smoothed RTT);
 - the gap when the link comes back: the longest stall that overlaps the two seconds from the
   start of the second command (return_gap_ms, return_starts_ms from that start);
 - the longest stall anywhere in the outage (stall_ms), the recovery time (from the outage's start
@@ -66,16 +67,18 @@ def rate(a, b):
     return round((b["received"] - a["received"]) * 8 / dt / 1e6, 2) if dt > 0 else 0.0
 
 
-def back_at_half(trace, t0, rate_before, window_ms):
+def back_at_half(trace, t0, rate_before, window_ms, fall_by=None):
     """The first window of window_ms starting at or after t0 that carries half rate_before again
-    after one that did not: (its start, its end), or None when goodput never fell or never came
-    back."""
+    after one that did not (starting before fall_by, when given): (its start, its end), or None
+    when goodput never fell or never came back."""
     fell = False
     for a in (s for s in trace if s["unix_ms"] >= t0):
         b = next((s for s in trace if s["unix_ms"] >= a["unix_ms"] + window_ms), None)
         if b is None:
             return None
         if rate(a, b) < 0.5 * rate_before:
+            if fall_by is not None and not fell and a["unix_ms"] > fall_by:
+                return None
             fell = True
         elif fell:
             return a["unix_ms"], b["unix_ms"]
@@ -109,7 +112,7 @@ def main():
     first, s0, s1, last = trace[0], at(trace, t0), at(trace, t1), trace[-1]
     rate_before = rate(first, s0)
     recovery = back_at_half(trace, t0, rate_before, 250)
-    half = back_at_half(trace, t0, rate_before, 100)
+    half = back_at_half(trace, t0, rate_before, 100, t0 + 1000)
     own = {p["id"] for s in trace for p in s["paths"] if p["nic"] == nic and p["id"] != 0}
     changes = []
     state = {}
@@ -134,6 +137,7 @@ def main():
         "ok": final["ok"],
         "outage_ms": t1 - t0,
         "onset_ms": onset - t0,
+        "restore_ms": t1 - t_return,
         "switch_gap_ms": 0 if switch is None else switch[1] - switch[0],
         "switch_first_ms": 0 if switch is None else switch[1] - t0,
         "switch_half_ms": None if half is None else (half[0] + half[1]) // 2 - t0,
