@@ -71,6 +71,7 @@ base::Error Session::PathSendPacket(Path& path, bool& sent) {
   } else if (streamFramer_->HasFramesForRetransmission()) {
     if (auto sw = path.GetStopWaitingFrame(true)) packer_->QueueControlFrame(sw, path.PathID());
   }
+  QueueFramerControlFrames(path);
   auto packed = packer_->PackPacket(path);
   if (!packed.ok()) return packed.error();
   if (!*packed) return AckRemainingPaths();

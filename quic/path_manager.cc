@@ -109,8 +109,9 @@ void PathManager::AdvertiseAddresses(const std::vector<base::net::UDPAddr>& loca
     std::lock_guard l(advertisedMu_);
     frames = NewAdvertisements(locals, advertisedLocAddrs_);
   }
-  // The packer's control frames reach the peer on the next packet of any path.
-  for (auto& f : frames) sess_.QueueFrameForPeer(std::make_shared<wire::AddAddressFrame>(std::move(f)));
+  // The next packet any path sends carries them.
+  for (auto& f : frames) sess_.streamFramer_->AddAddressForTransmission(f.IPVersion, std::move(f.Addr));
+  if (!frames.empty()) sess_.ScheduleSending();
 }
 
 void PathManager::Stop() {

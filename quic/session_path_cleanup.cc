@@ -29,7 +29,7 @@ void Session::AddClosePathFrame(Path& p) {
         connectionID_, p.PathID(), c.frame->PathID);
   }
   // Any open path's next packet carries it; the ended path sends nothing more.
-  packer_->QueueControlFrame(std::move(c.frame), p.PathID());
+  streamFramer_->AddClosePathFrameForTransmission(std::move(*c.frame));
   ScheduleSending();
 }
 

@@ -312,5 +312,27 @@ TEST(SessionServerPaths, NegotiatedRunModeShowsInDumpsLinesAndScheduler) {
   }
 }
 
+// Two asks to enable one candidate path in one packet (the client's first use of the path and
+// its PATHS view of it): the first enables the path, the second is refused and the warning
+// names the path's state and the cause.
+TEST(SessionServerPaths, ASecondAskToEnableAPathIsRefusedWithAWarning) {
+  base::LogCapture cap(base::LogLevel::kInfo);
+  GatewaySession gw;
+  ASSERT_TRUE(gw.ok());
+  ASSERT_TRUE(gw.MakePath(1));
+  wire::PathInfoFrame info(1, 9, "10.1.1.1:5000", "eth1");
+  wire::PathsFrame view;
+  view.MaxNumPaths = 255;
+  view.NumPaths = 1;
+  view.PathIDs = {1};
+  view.RemoteRTTs = {base::Duration::Milliseconds(20)};
+  gw.Send(1, {&info, &view});
+  const std::string cid = base::Sprintf("CID %x ", kCID);
+  EXPECT_TRUE(gw.WaitFor([&] {
+    return AnyMessage(cap, {cid + "Enable PathID 1 ifName:", " state:100 failed: path alreadly enabled"});
+  }));
+  EXPECT_TRUE(AnyMessage(cap, {cid + "PathID 1 ifName:", "Received ENABLED PATH"}));
+}
+
 }  // namespace
 }  // namespace quic

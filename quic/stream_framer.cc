@@ -175,6 +175,7 @@ void StreamFramer::AddAddressForTransmission(uint8_t ipVersion, Address addr) {
   wire::AddAddressFrame f;
   f.IPVersion = ipVersion;
   f.Addr = std::move(addr);
+  std::lock_guard<std::mutex> l(addAddressMutex_);
   addAddressFrameQueue_.push_back(std::move(f));
 }
 

@@ -72,8 +72,12 @@ class StreamFramer {
   void PushBlockFrame(wire::BlockedFrame f) { blockedFrameQueue_.push_back(std::move(f)); }
   std::optional<wire::BlockedFrame> PopBlockedFrame() { return PopFront(blockedFrameQueue_); }
 
+  // The path manager's task adds, the loop takes.
   void AddAddressForTransmission(uint8_t ipVersion, Address addr);
-  std::optional<wire::AddAddressFrame> PopAddAddressFrame() { return PopFront(addAddressFrameQueue_); }
+  std::optional<wire::AddAddressFrame> PopAddAddressFrame() {
+    std::lock_guard<std::mutex> l(addAddressMutex_);
+    return PopFront(addAddressFrameQueue_);
+  }
 
   void AddClosePathFrameForTransmission(wire::ClosePathFrame f) {
     closePathFrameQueue_.push_back(std::move(f));
@@ -125,6 +129,7 @@ class StreamFramer {
 
   std::deque<StreamFramePtr> retransmissionQueue_;
   std::deque<wire::BlockedFrame> blockedFrameQueue_;
+  std::mutex addAddressMutex_;  // guards the queue below
   std::deque<wire::AddAddressFrame> addAddressFrameQueue_;
   std::deque<wire::ClosePathFrame> closePathFrameQueue_;
   std::optional<wire::PathsFrame> pathsFrame_;

@@ -65,7 +65,9 @@ wait $watcher || { echo "fastswitch_netns: the transfer did not get going"; exit
 link=${OUTAGE_LINK:-$(cat "$w/link")}
 t0=$(date +%s%3N)
 link_outage "$link" on "$OUTAGE"
+onset=$(date +%s%3N)
 sleep "$OUTAGE_FOR"
+back=$(date +%s%3N)
 link_outage "$link" off "$OUTAGE"
 t1=$(date +%s%3N)
 set +e
@@ -77,7 +79,8 @@ grep -E "PathID [0-9]+ .*(potentiallyFailed|PING ENABLED|Set PathID)" "$w/client
 args=()
 [ "$CHECK" = switch ] && args+=(--require-switch)
 [ "$CHECK" = disable ] && args+=(--require-disable 3000)
-if ! python3 "$here/outage_figures.py" "$w/client.out" "$t0" "$t1" "c$link" "${args[@]}" || [ $rc -ne 0 ]; then
+if ! python3 "$here/outage_figures.py" "$w/client.out" "$t0" "$t1" "c$link" \
+    --onset "$onset" --return "$back" "${args[@]}" || [ $rc -ne 0 ]; then
   tail -5 "$w/client.out"; tail -20 "$w/client.err"
   exit 1
 fi

@@ -1,0 +1,19 @@
+// The stream framer holds the CLOSE_PATH frames of ended paths and the ADD_ADDRESS frames the
+// path manager announces until a path sends: the packet it builds then carries them as its
+// control frames.
+#include "quic/internal/wire/add_address_frame.h"
+#include "quic/internal/wire/close_path_frame.h"
+#include "quic/session.h"
+
+namespace quic {
+
+void Session::QueueFramerControlFrames(Path& path) {
+  while (auto f = streamFramer_->PopClosePathFrame()) {
+    packer_->QueueControlFrame(std::make_shared<wire::ClosePathFrame>(std::move(*f)), path.PathID());
+  }
+  while (auto f = streamFramer_->PopAddAddressFrame()) {
+    packer_->QueueControlFrame(std::make_shared<wire::AddAddressFrame>(std::move(*f)), path.PathID());
+  }
+}
+
+}  // namespace quic
