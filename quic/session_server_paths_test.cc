@@ -293,8 +293,13 @@ TEST(SessionServerPaths, NegotiatedRunModeShowsInDumpsLinesAndScheduler) {
     EXPECT_TRUE(AnyMessage(cap, {base::Sprintf("%sPathID 1 ifName:eth1 CheckLatestRTT:%v %s (", cid,
                                                c.checkLatestRTT, red),
                                  "Received potentiallyFailed"}));
-    EXPECT_TRUE(AnyMessage(cap, {cid + "Scheduler:" + c.policy + "(LastPathID ", "Candidate Paths: "}));
-    EXPECT_TRUE(AnyMessage(cap, {cid + "PathID 1 ifName:eth1 " + red + " has ", "to resend"}));
+    // Logged after the demotion, by a later step of the loop.
+    EXPECT_TRUE(gw.WaitFor([&] {
+      return AnyMessage(cap, {cid + "Scheduler:" + c.policy + "(LastPathID ", "Candidate Paths: "});
+    }));
+    EXPECT_TRUE(gw.WaitFor([&] {
+      return AnyMessage(cap, {cid + "PathID 1 ifName:eth1 " + red + " has ", "to resend"});
+    }));
   }
 }
 
