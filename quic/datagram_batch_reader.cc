@@ -8,8 +8,7 @@ base::Result<size_t> DatagramBatchReader::Read(base::net::UDPSocket& sock) {
   for (size_t i = 0; i < kReadBatch; ++i) {
     // A buffer whose datagram was cut (or not taken) is read into again.
     if (bufs_[i].Held()) continue;
-    bufs_[i] = PacketBuffer::Take();
-    bufs_[i].Data().resize(protocol::PacketBufferBytes);
+    bufs_[i] = PacketBuffer::TakeFull();
     slots_[i].data = bufs_[i].Data().data();
     slots_[i].cap = bufs_[i].Data().size();
   }

@@ -5,7 +5,9 @@
 //
 // A piece that covers a whole received block replaces the piece stored at the block's start;
 // other pieces inside that block stay stored but are never handed out, since reading moves
-// from one stored piece's end to the next. Not locked: one owner.
+// from one stored piece's end to the next. The map nodes of taken and dropped pieces are kept
+// for the next pieces: a flow in steady order stores and takes one piece per packet, and a
+// fresh node each time was an allocation per packet. Not locked: one owner.
 #pragma once
 
 #include <algorithm>
@@ -83,7 +85,9 @@ class OffsetSorter {
       }
       ++e;
     }
-    for (size_t k = f; k < e; ++k) pieces_.erase(gaps_[k].End);
+    for (size_t k = f; k < e; ++k) {
+      if (auto it = pieces_.find(gaps_[k].End); it != pieces_.end()) Recycle(it);
+    }
 
     if (end > gaps_[e].End) {
       Traits::CutBack(piece, gaps_[e].End - start);
@@ -117,7 +121,7 @@ class OffsetSorter {
 
     if (maxGaps_ != 0 && gaps_.size() > maxGaps_) return SortResult::kTooManyGaps;
     if (cut) Traits::Compact(piece);
-    pieces_.insert_or_assign(start, std::move(piece));
+    Store(start, std::move(piece));
     return SortResult::kStored;
   }
 
@@ -129,7 +133,7 @@ class OffsetSorter {
     auto it = pieces_.find(offset);
     if (it == pieces_.end()) return false;
     out = std::move(it->second);
-    pieces_.erase(it);
+    Recycle(it);
     return true;
   }
   void Clear() { pieces_.clear(); }
@@ -142,8 +146,35 @@ class OffsetSorter {
   }
 
  private:
+  using Map = std::unordered_map<ByteCount, P>;
+  // Idle nodes kept at most: enough for a reordering burst, small next to the pieces stored.
+  static constexpr size_t kSpareNodes = 64;
+
+  void Recycle(typename Map::iterator it) {
+    typename Map::node_type node = pieces_.extract(it);
+    if (spare_.size() >= kSpareNodes) return;
+    node.mapped() = P{};  // a kept node must not pin the piece's bytes
+    spare_.push_back(std::move(node));
+  }
+  void Store(ByteCount offset, P&& piece) {
+    if (auto it = pieces_.find(offset); it != pieces_.end()) {
+      it->second = std::move(piece);
+      return;
+    }
+    if (spare_.empty()) {
+      pieces_.emplace(offset, std::move(piece));
+      return;
+    }
+    typename Map::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = offset;
+    node.mapped() = std::move(piece);
+    pieces_.insert(std::move(node));
+  }
+
   size_t maxGaps_;
-  std::unordered_map<ByteCount, P> pieces_;
+  Map pieces_;
+  std::vector<typename Map::node_type> spare_;
   std::vector<Gap> gaps_;  // ascending, disjoint
 };
 

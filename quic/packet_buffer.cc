@@ -27,7 +27,11 @@ Pool& ThePool() {
 
 }  // namespace
 
-base::Bytes TakePacketBuffer() {
+namespace {
+
+// Idle buffers keep the length they came back with, so a reader that wants the full length
+// clears only what lies past it.
+base::Bytes TakeAsItCameBack() {
   Pool& p = ThePool();
   p.taken.fetch_add(1, std::memory_order_relaxed);
   {
@@ -44,13 +48,26 @@ base::Bytes TakePacketBuffer() {
   return b;
 }
 
+}  // namespace
+
+base::Bytes TakePacketBuffer() {
+  base::Bytes b = TakeAsItCameBack();
+  b.clear();
+  return b;
+}
+
+base::Bytes TakeFullPacketBuffer() {
+  base::Bytes b = TakeAsItCameBack();
+  b.resize(protocol::PacketBufferBytes);
+  return b;
+}
+
 void PutPacketBuffer(base::Bytes&& b) {
   if (b.capacity() != protocol::PacketBufferBytes) {
     LOG_PANIC("putPacketBuffer called with packet of wrong size!");
   }
   Pool& p = ThePool();
   p.returned.fetch_add(1, std::memory_order_relaxed);
-  b.clear();
   std::lock_guard<std::mutex> l(p.mu);
   if (p.idle.size() < kPacketBufferPoolMaxIdle) p.idle.push_back(std::move(b));
 }
@@ -67,6 +84,7 @@ PacketBufferPoolStats GetPacketBufferPoolStats() {
 }
 
 PacketBuffer PacketBuffer::Take() { return Adopt(TakePacketBuffer()); }
+PacketBuffer PacketBuffer::TakeFull() { return Adopt(TakeFullPacketBuffer()); }
 
 PacketBuffer PacketBuffer::Adopt(base::Bytes&& poolBuffer) {
   PacketBuffer b;

@@ -19,6 +19,10 @@ inline constexpr size_t kPacketBufferPoolMaxIdle = 4096;
 
 // An empty buffer (length 0) with capacity PacketBufferBytes.
 base::Bytes TakePacketBuffer();
+// A buffer of length PacketBufferBytes, to be read into. Only the bytes past its previous
+// length are cleared: the rest hold an earlier packet's bytes, so the reader must cut the
+// buffer to what it read before anyone looks at it.
+base::Bytes TakeFullPacketBuffer();
 // Gives a buffer back; it must have the pool's capacity (an internal error stops the process).
 void PutPacketBuffer(base::Bytes&& b);
 
@@ -39,6 +43,8 @@ class PacketBuffer {
   PacketBuffer() = default;
   // A buffer from the pool: empty, count 1.
   static PacketBuffer Take();
+  // The same at full length, as TakeFullPacketBuffer gives it.
+  static PacketBuffer TakeFull();
   // Takes over a buffer that came from the pool (for example one the packer filled), count 1.
   static PacketBuffer Adopt(base::Bytes&& poolBuffer);
 

@@ -14,6 +14,7 @@
 #include "quic/test_tools/discard_conn.h"
 #include "quic/test_tools/eventually.h"
 #include "quic/test_tools/idle_session.h"
+#include "quic/test_tools/null_sealed_packet.h"
 
 namespace quic {
 namespace {
@@ -87,25 +88,9 @@ void ReceiveFromGateway(Session& sess, Path& path, protocol::PacketNumber pn, wi
   h.PathID = path.PathID();
   h.PacketNumberLen = protocol::PacketNumberLen4;
   h.PacketNumber = pn;
-  PacketBuffer buf = PacketBuffer::Take();
-  base::Bytes& b = buf.Data();
-  b.clear();
-  ASSERT_FALSE(h.Write(b, sess.GetVersion(), protocol::PerspectiveServer));
-  const size_t headerLen = b.size();
-  base::Bytes payload;
-  ASSERT_FALSE(frame.Write(payload, sess.GetVersion()));
-  auto sealer = crypto::NewNullAEAD(protocol::PerspectiveServer, sess.GetVersion());
-  base::Bytes sealed =
-      crypto::SealToBytes(*sealer, payload, pn, base::ByteSpan(b.data(), headerLen));
-  b.insert(b.end(), sealed.begin(), sealed.end());
-  base::ByteReader r(b);
-  auto parsed = wire::ParsePublicHeader(r, protocol::PerspectiveServer, sess.GetVersion());
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  wire::Frame* frames[] = {&frame};
   ReceivedPacket p;
-  p.headerLength = r.Pos();
-  parsed->Raw.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(p.headerLength));
-  p.publicHeader = std::move(*parsed);
-  p.buffer = std::move(buf);
+  ASSERT_FALSE(testing::NullSealedPacket(h, protocol::PerspectiveServer, sess.GetVersion(), frames, p));
   p.remoteAddr = path.Conn().RemoteAddr();
   p.rcvTime = at;
   bool opened = false;

@@ -71,8 +71,7 @@ PconnManager::PconnManager(protocol::Perspective perspective, protocol::Connecti
     : perspective_(perspective),
       connID_(connID),
       clock_(clock),
-      onPacket_(std::move(onPacket)),
-      done_(base::Context::WithCancel(base::Context::Background())) {}
+      onPacket_(std::move(onPacket)) {}
 
 PconnManager::~PconnManager() { Shutdown(); }
 
@@ -204,21 +203,15 @@ void PconnManager::Listen(std::shared_ptr<base::net::UDPSocket> pconn) {
       break;
     }
     const base::Time now = clock_.Now();
-    for (size_t i = 0; i < *n && !err; ++i) {
+    for (size_t i = 0; i < *n; ++i) {
       PacketBuffer b = reader.Take(i);
       if (!b.Held()) continue;
-      ReceivedRawPacket p{pconn, reader.From(i), std::move(b), now};
-      if (onPacket_) {
-        batch.push_back(std::move(p));
-      } else if (!rcvRawPackets_.Send(std::move(p), *done_)) {
-        err = base::Error::New("use of closed network connection");
-      }
+      batch.push_back(ReceivedRawPacket{pconn, reader.From(i), std::move(b), now});
     }
     if (!batch.empty()) {
       onPacket_(batch);
       batch.clear();
     }
-    if (err) break;
   }
   LOG_WARN("[pcm-windows] CID %x read from pconn %v err: %v", connID_, local, err);
   ClosePconn(local);
@@ -243,7 +236,6 @@ void PconnManager::ClosePconns() {
     for (auto& [k, v] : pconns_) v->Close();
     pconns_.clear();
     if (pconnAny_) pconnAny_->Close();
-    done_->Cancel();
     closed_.Close();
   });
 }

@@ -1,11 +1,11 @@
 // The sockets of one client connection: the first path's socket (the any-address socket, or one
 // handed over by the dial) and one socket per global-unicast IPv4 address of each interface the
-// configuration aggregates, each with a reader task feeding one shared raw-packet queue. Every
+// configuration aggregates, each with a reader task that hands its datagrams to one handler. Every
 // socket opened signals the path manager. On Linux a per-interface socket is also tied to its
 // device where the process may, since a bound address alone does not choose the interface.
 //
 // Threads: the manager task (`Run`), one reader per socket, and the callers: the client (its
-// packet handler, run on the readers, or RcvRawPackets), the path manager (ChangePaths,
+// packet handler, run on the readers), the path manager (ChangePaths,
 // LocalAddrs, Pconn) and the session (CloseConns).
 // `mutex_` guards the maps and the address list.
 #pragma once
@@ -41,7 +41,6 @@ struct ReceivedRawPacket {
 };
 
 inline constexpr int kPconnBufferBytes = 8 << 20;
-inline constexpr size_t kRcvRawPacketsCapacity = 8192;
 
 // Opens a UDP socket: "udp4" gives an IPv4 socket with 8 MiB buffers (a short buffer is logged,
 // never fatal); a network starting with "tcp" fails with "ListenUDP: %s is not supported";
@@ -57,12 +56,12 @@ std::pair<std::string, std::string> GetIPInterface(const base::net::IP& ip);
 
 class PconnManager {
  public:
-  // Called on a socket's reader task with each read batch, in order; with none, datagrams
-  // queue on RcvRawPackets. Handling on the reader saves a thread hop per datagram.
+  // Called on a socket's reader task with each read batch, in order. Handling on the reader
+  // saves a thread hop per datagram.
   using PacketHandler = std::function<void(std::span<ReceivedRawPacket>)>;
 
   PconnManager(protocol::Perspective perspective, protocol::ConnectionID connID,
-               base::Clock& clock, PacketHandler onPacket = nullptr);
+               base::Clock& clock, PacketHandler onPacket);
   // Closes every socket and joins the tasks.
   ~PconnManager();
   // As the destructor; once it returns no handler call is running or will start.
@@ -80,7 +79,6 @@ class PconnManager {
   void ClosePconn(const std::string& localAddrText);
   void ClosePconns();
 
-  base::Chan<ReceivedRawPacket>& RcvRawPackets() { return rcvRawPackets_; }
   base::Chan<bool>& ChangePaths() { return changePaths_; }
   base::Chan<bool>& CloseConns() { return closeConns_; }
   base::Chan<base::Error>& ErrorConn() { return errorConn_; }
@@ -112,13 +110,10 @@ class PconnManager {
   std::map<std::string, std::string> networkAddrs_;
   std::vector<std::string> multiPathIfNames_;
 
-  base::Chan<ReceivedRawPacket> rcvRawPackets_{kRcvRawPacketsCapacity};
   base::Chan<bool> changePaths_{16};
   base::Chan<bool> closeConns_{1};
   base::Chan<base::Error> errorConn_{1};
   base::Latch closed_;
-  // Cancelled when everything closes, so a reader waiting for room in the queue stops too.
-  std::shared_ptr<base::Context> done_;
   std::once_flag closeOnce_;
   base::TaskSet tasks_;
 };

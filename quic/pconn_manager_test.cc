@@ -76,7 +76,11 @@ TEST(GetIPInterfaceTest, KnownAndUnknown) {
 TEST(PconnManagerTest, DefaultGivesAnAnySocketBesidesTheFirstAndCloseEndsReaders) {
   int before = CountSocketFds();
   {
-    PconnManager m(protocol::PerspectiveClient, 0x1234, base::SystemClock());
+    base::Chan<ReceivedRawPacket> received(16);
+    PconnManager m(protocol::PerspectiveClient, 0x1234, base::SystemClock(),
+                   [&](std::span<ReceivedRawPacket> batch) {
+                     for (ReceivedRawPacket& p : batch) EXPECT_TRUE(received.TrySend(std::move(p)));
+                   });
     ASSERT_FALSE(m.Setup(nullptr, UDPAddr{}, {"default", "no-such-interface"}));
     ASSERT_TRUE(m.ChangePaths().Recv().has_value());
     auto addrs = m.LocalAddrs();
@@ -87,15 +91,15 @@ TEST(PconnManagerTest, DefaultGivesAnAnySocketBesidesTheFirstAndCloseEndsReaders
     ASSERT_NE(m.PconnAny(), nullptr);
     EXPECT_NE(m.PconnAny()->LocalAddr().port, addrs[0].port);
 
-    // A datagram to either socket comes out of the shared queue with its sender.
+    // A datagram to either socket reaches the one handler with its sender and its socket.
     auto peer = base::net::UDPSocket::Listen(UDPAddr{IP::V4(127, 0, 0, 1), 0, ""},
                                              base::SystemClock());
     ASSERT_TRUE(peer.ok());
     for (uint16_t port : {m.PconnAny()->LocalAddr().port, addrs[0].port}) {
       const uint8_t msg[] = {1, 2, 3};
       ASSERT_FALSE((*peer)->SendTo(msg, UDPAddr{IP::V4(127, 0, 0, 1), port, ""}));
-      auto p = m.RcvRawPackets().RecvUntil(base::SystemClock().Now() + base::kSecond,
-                                           base::SystemClock());
+      auto p = received.RecvUntil(base::SystemClock().Now() + base::Duration::Seconds(10),
+                                  base::SystemClock());
       ASSERT_TRUE(p.has_value());
       EXPECT_EQ(p->data.Data(), base::Bytes(msg, msg + 3));
       EXPECT_EQ(p->remoteAddr.port, (*peer)->LocalAddr().port);
@@ -109,31 +113,7 @@ TEST(PconnManagerTest, DefaultGivesAnAnySocketBesidesTheFirstAndCloseEndsReaders
   EXPECT_EQ(CountSocketFds(), before);
 }
 
-TEST(PconnManagerTest, ReaderBlockedOnAFullQueueEndsOnClose) {
-  int before = CountSocketFds();
-  {
-    PconnManager m(protocol::PerspectiveClient, 7, base::SystemClock());
-    ASSERT_FALSE(m.Setup(nullptr, UDPAddr{}, {}));
-    auto peer = base::net::UDPSocket::Listen(UDPAddr{IP::V4(127, 0, 0, 1), 0, ""},
-                                             base::SystemClock());
-    ASSERT_TRUE(peer.ok());
-    UDPAddr to{IP::V4(127, 0, 0, 1), m.PconnAny()->LocalAddr().port, ""};
-    const uint8_t msg[16] = {};
-    // Nobody reads the queue: fill it and keep the reader waiting for room. The socket's
-    // receive buffer drops what a slow reader has not taken yet, so send in rounds (bounded).
-    for (size_t i = 0; i < kRcvRawPacketsCapacity + 64; ++i) (*peer)->SendTo(msg, to);
-    for (int i = 0; i < 400 && m.RcvRawPackets().Size() < kRcvRawPacketsCapacity; ++i) {
-      ::usleep(10000);
-      for (int k = 0; k < 256; ++k) (*peer)->SendTo(msg, to);
-    }
-    EXPECT_EQ(m.RcvRawPackets().Size(), kRcvRawPacketsCapacity);
-    m.CloseConns().TrySend(true);
-  }  // the destructor joins the reader: a reader stuck on the queue would hang here
-  EXPECT_EQ(CountSocketFds(), before);
-}
-
-// With a handler the reader hands each read batch over itself, in arrival order, and the queue
-// stays empty.
+// The reader hands each read batch over itself, in arrival order.
 TEST(PconnManagerTest, AHandlerGetsEveryDatagramInOrder) {
   std::mutex mu;
   std::vector<uint8_t> got;
@@ -163,7 +143,6 @@ TEST(PconnManagerTest, AHandlerGetsEveryDatagramInOrder) {
   std::lock_guard l(mu);
   ASSERT_EQ(got.size(), size_t{kCount});
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
-  EXPECT_EQ(m.RcvRawPackets().Size(), 0u);
 }
 
 // In the namespace harness (two veth links, see tests/netns): CLIENT_IF_<i> and
@@ -186,7 +165,8 @@ TEST_F(PconnManagerNetns, OneSocketPerAddressEachLeavingOnItsOwnLink) {
   std::string c1 = Env("CLIENT_IF_1"), c2 = Env("CLIENT_IF_2");
   int before = CountSocketFds();
   {
-    PconnManager m(protocol::PerspectiveClient, 0xabc, base::SystemClock());
+    PconnManager m(protocol::PerspectiveClient, 0xabc, base::SystemClock(),
+                   [](std::span<ReceivedRawPacket>) {});
     ASSERT_FALSE(m.Setup(nullptr, UDPAddr{}, {c1, c2, "lo"}));
     ASSERT_TRUE(m.ChangePaths().Recv().has_value());
     ASSERT_TRUE(m.ChangePaths().Recv().has_value());

@@ -89,6 +89,7 @@ size_t Server::SessionCount() const {
 void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
   DatagramBatchReader reader;
   Pending pending;
+  RouteCache cache;
   for (;;) {
     auto n = reader.Read(*sock);
     if (!n.ok()) {
@@ -101,33 +102,51 @@ void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
       PacketBuffer buf = reader.Take(i);
       const uint64_t k = received_.fetch_add(1) + 1;
       if (!buf.Held() || (o_.dropEvery > 0 && k % o_.dropEvery == 0)) continue;
-      Route(sock, std::move(buf), reader.From(i), now, pending);
+      Route(sock, std::move(buf), reader.From(i), now, pending, cache);
     }
     pending.Flush();
   }
 }
 
 void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuffer buf,
-                   const base::net::UDPAddr& from, base::Time rcvTime, Pending& out) {
+                   const base::net::UDPAddr& from, base::Time rcvTime, Pending& out,
+                   RouteCache& cache) {
   const base::Bytes& d = buf.Data();
   if (d.size() < 9 || (d[0] & wire::kFlagConnectionID) == 0) return;
   base::ByteReader peek(base::ByteSpan(d).subspan(1, 8));
   const protocol::ConnectionID cid = *protocol::LittleEndian.ReadUint64(peek);
-  ReapEnded();
+  if (endedPending_.load(std::memory_order_acquire)) ReapEnded();
 
+  // sc is filled on a table hit or for a new session; on a cache hit the batch's pending
+  // session is the one. The count is read before that session is used, so one that ended
+  // before this datagram was read is looked up (and not found) rather than routed to.
   ServerConnection sc;
-  {
-    std::lock_guard l(mu_);
-    if (auto it = sessions_.find(cid); it != sessions_.end()) sc = it->second;
+  const Session* session = nullptr;
+  std::atomic<bool>* silent = nullptr;
+  if (cache.cid == cid && cache.session != nullptr && cache.session == out.session.get() &&
+      cache.generation == generation_.load(std::memory_order_acquire)) {
+    session = cache.session;
+    silent = cache.silent.get();
+  } else {
+    {
+      std::lock_guard l(mu_);
+      if (auto it = sessions_.find(cid); it != sessions_.end()) sc = it->second;
+      cache.generation = generation_.load(std::memory_order_relaxed);
+    }
+    cache.cid = cid;
+    cache.session = sc.session.get();
+    cache.silent = sc.silent;
+    session = sc.session.get();
+    silent = sc.silent.get();
   }
-  const protocol::VersionNumber version = sc.session ? sc.session->GetVersion() : protocol::VersionUnknown;
+  const protocol::VersionNumber version = session ? session->GetVersion() : protocol::VersionUnknown;
   base::ByteReader r(d);
   auto hdr = wire::ParsePublicHeader(r, protocol::PerspectiveClient, version);
   if (!hdr.ok()) {
     LOG_DEBUG("[gateway] error parsing packet from %s: %v", from.String(), hdr.error());
     return;
   }
-  if (!sc.session) {
+  if (!session) {
     if (!hdr->VersionFlag || closing_.load()) return;
     if (!protocol::IsSupportedVersion(o_.versions, hdr->VersionNumber)) {
       base::Bytes vn = wire::ComposeVersionNegotiation(cid, o_.versions);
@@ -158,18 +177,25 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
       return;
     }
     sc.session = *s;
+    session = sc.session.get();
+    silent = sc.silent.get();
     std::lock_guard l(mu_);
     sessions_[cid] = sc;
+    cache.generation = generation_.load(std::memory_order_relaxed);
+    cache.session = session;
+    cache.silent = sc.silent;
     tasks_[cid] = base::Spawn("gw-session", [this, sc, cid] {
       if (o_.onSession) o_.onSession(sc);
       base::Error err = sc.session->Run();
       if (o_.onClosed) o_.onClosed(sc, err);
       std::lock_guard l(mu_);
       sessions_.erase(cid);
+      generation_.fetch_add(1, std::memory_order_acq_rel);
       ended_.push_back(cid);
+      endedPending_.store(true, std::memory_order_release);
     });
   }
-  if (sc.silent->load(std::memory_order_relaxed)) return;
+  if (silent->load(std::memory_order_relaxed)) return;
   ReceivedPacket p;
   p.remoteAddr = from;
   p.headerLength = r.Pos();
@@ -177,9 +203,9 @@ void Server::Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuff
   p.buffer = std::move(buf);
   p.rcvTime = rcvTime;
   p.rcvPconn = sock;
-  if (out.session != sc.session) {
+  if (out.session.get() != session) {
     out.Flush();
-    out.session = sc.session;
+    out.session = std::move(sc.session);
   }
   out.packets.push_back(std::move(p));
 }
@@ -194,6 +220,7 @@ void Server::ReapEnded() {
   std::vector<base::Task> done;
   {
     std::lock_guard l(mu_);
+    endedPending_.store(false, std::memory_order_relaxed);
     for (auto cid : ended_) {
       if (auto it = tasks_.find(cid); it != tasks_.end()) {
         done.push_back(std::move(it->second));

@@ -65,8 +65,18 @@ class Server {
     std::vector<ReceivedPacket> packets;
     void Flush();
   };
+  // A reader's last routed connection. It serves while the batch's pending session is that
+  // one (which keeps it alive) and no session has ended since it was looked up, so the table's
+  // lock is taken once per batch rather than per datagram.
+  struct RouteCache {
+    uint64_t generation = 0;
+    protocol::ConnectionID cid = 0;
+    const Session* session = nullptr;
+    std::shared_ptr<std::atomic<bool>> silent;
+  };
   void Route(const std::shared_ptr<base::net::UDPSocket>& sock, PacketBuffer buf,
-             const base::net::UDPAddr& from, base::Time rcvTime, Pending& out);
+             const base::net::UDPAddr& from, base::Time rcvTime, Pending& out,
+             RouteCache& cache);
   void ReapEnded();
 
   ServerOptions o_;
@@ -81,6 +91,9 @@ class Server {
   std::map<protocol::ConnectionID, ServerConnection> sessions_;
   std::map<protocol::ConnectionID, base::Task> tasks_;
   std::vector<protocol::ConnectionID> ended_;
+  // Sessions removed from sessions_ so far (moved under mu_): a cache of an older count is stale.
+  std::atomic<uint64_t> generation_{1};
+  std::atomic<bool> endedPending_{false};  // ended_ is not empty
 };
 
 }  // namespace quic

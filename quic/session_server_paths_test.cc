@@ -22,6 +22,7 @@
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/session.h"
 #include "quic/test_tools/discard_conn.h"
+#include "quic/test_tools/null_sealed_packet.h"
 #include "quic/test_tools/reference_process.h"
 
 namespace quic {
@@ -84,26 +85,13 @@ class GatewaySession {
 
   // One packet from the client on `path`, sealed as before the handshake.
   void Send(protocol::PathID path, std::vector<wire::Frame*> frames) {
-    const protocol::PacketNumber pn = ++pn_[path];
-    PacketBuffer buf = PacketBuffer::Take();
-    base::Bytes& b = buf.Data();
-    b.push_back(0x38);  // connection ID, 6-byte packet number
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(kCID >> (8 * i)));
-    b.push_back(path);
-    for (int i = 0; i < 6; ++i) b.push_back(static_cast<uint8_t>(pn >> (8 * i)));
-    const size_t headerLen = b.size();
-    base::Bytes payload;
-    for (auto* f : frames) ASSERT_FALSE(f->Write(payload, sess_->GetVersion()));
-    base::Bytes sealed = crypto::SealToBytes(*sealer_, payload, pn, base::ByteSpan(b.data(), headerLen));
-    b.insert(b.end(), sealed.begin(), sealed.end());
-    base::ByteReader r(b);
-    auto hdr = wire::ParsePublicHeader(r, protocol::PerspectiveClient, sess_->GetVersion());
-    ASSERT_TRUE(hdr.ok()) << hdr.error().Text();
+    wire::PublicHeader h;
+    h.ConnectionID = kCID;
+    h.PathID = path;
+    h.PacketNumberLen = protocol::PacketNumberLen6;
+    h.PacketNumber = ++pn_[path];
     ReceivedPacket p;
-    p.headerLength = r.Pos();
-    hdr->Raw.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(p.headerLength));
-    p.publicHeader = std::move(*hdr);
-    p.buffer = std::move(buf);
+    ASSERT_FALSE(testing::NullSealedPacket(h, protocol::PerspectiveClient, sess_->GetVersion(), frames, p));
     p.remoteAddr = {base::net::IP::V4(127, 0, 0, 1), 40000, ""};
     p.rcvPconn = sock_;
     sess_->HandlePacket(std::move(p));
@@ -159,8 +147,6 @@ class GatewaySession {
   std::shared_ptr<base::net::UDPSocket> sock_;
   std::shared_ptr<Session> sess_;
   std::future<base::Error> loop_;
-  std::shared_ptr<const crypto::AEAD> sealer_ =
-      crypto::NewNullAEAD(protocol::PerspectiveClient, protocol::VersionTable.front());
   std::map<protocol::PathID, protocol::PacketNumber> pn_;
   protocol::PathID nextMarker_ = 101;
 };
@@ -307,8 +293,13 @@ TEST(SessionServerPaths, NegotiatedRunModeShowsInDumpsLinesAndScheduler) {
     EXPECT_TRUE(AnyMessage(cap, {base::Sprintf("%sPathID 1 ifName:eth1 CheckLatestRTT:%v %s (", cid,
                                                c.checkLatestRTT, red),
                                  "Received potentiallyFailed"}));
-    EXPECT_TRUE(AnyMessage(cap, {cid + "Scheduler:" + c.policy + "(LastPathID ", "Candidate Paths: "}));
-    EXPECT_TRUE(AnyMessage(cap, {cid + "PathID 1 ifName:eth1 " + red + " has ", "to resend"}));
+    // Logged after the demotion, by a later step of the loop.
+    EXPECT_TRUE(gw.WaitFor([&] {
+      return AnyMessage(cap, {cid + "Scheduler:" + c.policy + "(LastPathID ", "Candidate Paths: "});
+    }));
+    EXPECT_TRUE(gw.WaitFor([&] {
+      return AnyMessage(cap, {cid + "PathID 1 ifName:eth1 " + red + " has ", "to resend"});
+    }));
   }
 }
 

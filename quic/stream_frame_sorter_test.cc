@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quic/test_tools/heap_count_install.h"
+
 namespace quic {
 namespace {
 
@@ -248,6 +250,34 @@ TEST(StreamFrameSorterTest, MatchesByteBitmapModel) {
     ASSERT_EQ(r.got.size(), prefix);
     for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
     ASSERT_EQ(r.eof, prefix == len && finSeen);
+  }
+}
+
+// A stream in steady flow, in order and with neighbours swapped, stores and hands out its
+// frames without an allocation of the sorter's own once warm.
+TEST(StreamFrameSorterTest, SteadyFlowAllocatesNothingOnceWarm) {
+  constexpr protocol::ByteCount kLen = 1300;
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "neighbours swapped" : "in order");
+    std::vector<wire::StreamFrame> frames;
+    for (protocol::ByteCount i = 0; i < 400; ++i) {
+      const protocol::ByteCount k = swapped ? (i ^ 1) : i;
+      frames.push_back(Frame(k * kLen, kLen));
+    }
+    StreamFrameSorter s;
+    Reader r;
+    r.got.reserve(frames.size() * kLen);
+    long before = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i == 100) before = test_tools::HeapAllocations();
+      ASSERT_TRUE(s.Push(std::move(frames[i])).ok());
+      if (i % 2 == 1) {
+        ASSERT_NO_FATAL_FAILURE(r.Drain(s));
+      }
+    }
+    EXPECT_EQ(test_tools::HeapAllocations() - before, 0);
+    EXPECT_EQ(r.got.size(), frames.size() * kLen);
+    for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
   }
 }
 

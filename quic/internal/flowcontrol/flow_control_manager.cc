@@ -3,8 +3,11 @@
 // together. Every byte counted on a stream that contributes to the connection is counted on
 // the connection too; a frame that passes either window is a flow-control violation, reported
 // with the stream's or the connection's figures. Window updates are collected in one pass:
-// a stream whose increment grew raises the connection's increment to the number of streams
-// times that increment first, so the connection window can carry every stream at that rate.
+// each contributing stream that was not updated, or whose increment grew, raises the
+// connection's increment to the number of streams times that increment first, so the
+// connection window can carry every stream at that rate. Whether a read made an update due
+// is answered from a count of due streams and the largest contributing increment, kept as
+// windows move, so a read does not walk every stream.
 #include "quic/internal/flowcontrol/flow_control_manager.h"
 
 #include <algorithm>
@@ -45,7 +48,9 @@ class FlowControlManagerImpl final : public FlowControlManager {
     std::unique_lock l(mu_);
     auto* fc = Find(stream);
     if (!fc) return MapError();
+    const bool wasDue = fc->WindowUpdateDue();
     fc->AddBytesRead(n);
+    if (!wasDue && fc->WindowUpdateDue()) ++dueStreams_;
     if (fc->ContributesToConnection()) conn_.AddBytesRead(n);
     updateDue = UpdatesDueLocked();
     return {};
@@ -107,19 +112,25 @@ class FlowControlManagerImpl final : public FlowControlManager {
     return fc->ReceiveWindowIncrement();
   }
 
-  // Whether GetWindowUpdates(false) would list a window now, found without its changes: the
-  // same walk, with the connection's increment raised as that walk raises it.
+  // Whether GetWindowUpdates(false) would list a window now, found without its changes. With
+  // no stream due, that walk raises the connection's increment by every contributing stream's
+  // increment in turn, which ends at the raise by the largest.
   bool UpdatesDueLocked() const {
+    if (dueStreams_ != 0) return true;
     const ByteCount n = streams_.size();
-    ByteCount connIncrement = conn_.ReceiveWindowIncrement();
-    for (const auto& [id, fc] : streams_) {
-      if (fc->WindowUpdateDue()) return true;
-      const ByteCount increment = fc->ReceiveWindowIncrement();
-      if (fc->ContributesToConnection() && increment != 0) {
-        connIncrement = conn_.RaisedIncrement(connIncrement, SatMul(n, increment));
-      }
+    return conn_.WindowUpdateDueWith(
+        conn_.RaisedIncrement(conn_.ReceiveWindowIncrement(), SatMul(n, maxIncrement_)));
+  }
+  void RecountLocked() {
+    dueStreams_ = 0;
+    maxIncrement_ = 0;
+    for (const auto& [id, fc] : streams_) Count(*fc);
+  }
+  void Count(const FlowController& fc) {
+    if (fc.WindowUpdateDue()) ++dueStreams_;
+    if (fc.ContributesToConnection()) {
+      maxIncrement_ = std::max(maxIncrement_, fc.ReceiveWindowIncrement());
     }
-    return conn_.WindowUpdateDueWith(connIncrement);
   }
 
   std::vector<WindowUpdate> GetWindowUpdates(bool force) override {
@@ -135,6 +146,7 @@ class FlowControlManagerImpl final : public FlowControlManager {
     }
     WindowUpdateResult r = conn_.MaybeUpdateWindow();
     if (force || r.updated) out.push_back({0, r.receiveWindow});
+    RecountLocked();
     return out;
   }
 
@@ -149,8 +161,9 @@ class FlowControlManagerImpl final : public FlowControlManager {
   void NewStream(StreamID stream, bool contributes) override {
     std::unique_lock l(mu_);
     if (streams_.count(stream)) return;
-    streams_.emplace(
+    auto it = streams_.emplace(
         stream, std::make_unique<FlowController>(stream, contributes, cp_, rtt_, remote_, clock_));
+    Count(*it.first->second);
   }
 
   ByteCount RemainingConnectionWindowSize() const override {
@@ -160,7 +173,7 @@ class FlowControlManagerImpl final : public FlowControlManager {
 
   void RemoveStream(StreamID stream) override {
     std::unique_lock l(mu_);
-    streams_.erase(stream);
+    if (streams_.erase(stream) != 0) RecountLocked();
   }
 
   base::Error ResetStream(StreamID stream, ByteCount finalOffset) override {
@@ -269,6 +282,8 @@ class FlowControlManagerImpl final : public FlowControlManager {
   mutable std::shared_mutex mu_;
   std::unordered_map<StreamID, std::unique_ptr<FlowController>> streams_;
   FlowController conn_;
+  size_t dueStreams_ = 0;     // streams whose WindowUpdateDue() holds
+  ByteCount maxIncrement_ = 0;  // the largest increment of a contributing stream
 };
 
 }  // namespace

@@ -85,6 +85,45 @@ TEST_F(FlowControlTest, ReadSaysAnUpdateIsDueExactlyWhenTheNextUpdatesRaiseAWind
   EXPECT_TRUE(updateDue);  // left alone on an error
 }
 
+// The same answer when several reads come between two passes and streams come and go: a read
+// may find a stream made due by an earlier read, and a removed stream takes its part along.
+TEST_F(FlowControlTest, ReadAnswerHoldsAcrossReadsWithoutAPassAndStreamsComingAndGoing) {
+  rtt_.UpdateSessionRTT(Duration::Milliseconds(5));
+  std::mt19937 rng(11);
+  std::vector<std::pair<StreamID, ByteCount>> open;  // stream, bytes received
+  StreamID next = 5;
+  int due = 0, checked = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const unsigned op = rng() % 20;
+    if (open.empty() || (op == 0 && open.size() < 6)) {
+      m_->NewStream(next, rng() % 4 != 0);
+      open.push_back({next, 0});
+      next += 2;
+      continue;
+    }
+    if (op == 1 && open.size() > 1) {
+      const size_t k = rng() % open.size();
+      m_->RemoveStream(open[k].first);
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+      continue;
+    }
+    auto& [id, received] = open[rng() % open.size()];
+    const ByteCount n = 1 + rng() % 3000;
+    received += n;
+    ASSERT_FALSE(m_->UpdateHighestReceived(id, received)) << i;
+    bool updateDue = false;
+    ASSERT_FALSE(m_->AddBytesRead(id, n, updateDue));
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(updateDue, !Updates().empty()) << "read " << i << " on stream " << id;
+      due += updateDue;
+      ++checked;
+    }
+    clock_.Advance(Duration::Microseconds(rng() % 4000));
+  }
+  EXPECT_GT(checked, 500);
+  EXPECT_GT(due, 100);
+}
+
 TEST_F(FlowControlTest, AutoTuneDoublesWhenUpdatesComeWithinTwoRTTs) {
   struct Case {
     Duration srtt, remote, gap;

@@ -3,8 +3,9 @@
 // go out in batches rather than per read. Auto-tune: when two updates come within two RTTs (the
 // larger of our smoothed RTT and the peer's largest reported one), the reader is draining the
 // window faster than one update per round trip can refill it, so the increment doubles, up to the
-// negotiated maximum. The manager raises the connection's increment when a stream's grows
-// (EnsureMinimumWindowIncrement), which also restarts the connection's auto-tune clock.
+// negotiated maximum. The manager raises the connection's increment from the streams'
+// increments (EnsureMinimumWindowIncrement), which also restarts the connection's auto-tune
+// clock.
 #include "quic/internal/flowcontrol/flow_controller.h"
 
 #include <algorithm>
