@@ -310,6 +310,9 @@ void Path::FlushSentPackets() {
 bool Path::MaybeAlarm() {
   auto& h = *sentPacketHandler_;
   if (!h.HasSentPackets()) TouchNetworkActivity(clock_.Now());
+  // Packets read but not handled yet may be this path's: after the loop itself was held up,
+  // the silence would be judged without the arrivals that end it. It is judged once they are.
+  if (sess_.ReceivedPacketsWaiting()) return false;
   // Only tracked datagram packets stamp the datagram send time, so on a path that carries
   // streams alone the alarm could never fire: their sends count as well.
   base::Time lastSend = h.GetLastDatagramSendTime();

@@ -182,6 +182,23 @@ TEST(PathAlarmTest, StreamSendsLongAfterTheLastArrivalRaiseIt) {
   EXPECT_EQ(path.LastNetworkActivityTime(), clock.Now());
 }
 
+// A loop held up by the machine finds packets the readers took meanwhile waiting for it; they
+// may be this path's, so the silence is not judged while any wait.
+TEST(PathAlarmTest, PacketsWaitingToBeHandledHoldTheAlarm) {
+  EnabledPath fx;
+  Path& path = fx.path;
+  path.TouchNetworkActivity(fx.clock.Now());
+  fx.clock.Advance(path.RTTStats()->MaxDelayUntilFailed() * 2);
+  SendStreamPacket(path, 1);
+  ASSERT_TRUE(path.MaybeAlarm()) << "silent past the delay, nothing waiting";
+  ReceivedPacket waiting;
+  waiting.buffer = PacketBuffer::Take();
+  waiting.rcvTime = fx.clock.Now();
+  fx.sess->HandlePacket(std::move(waiting));
+  ASSERT_TRUE(fx.sess->ReceivedPacketsWaiting());
+  EXPECT_FALSE(path.MaybeAlarm()) << "a packet waits to be handled";
+}
+
 // A gateway that demoted its side of a live path acknowledges nothing on it and only probes it.
 // Those probe requests are no activity, yet they prove the path carries packets: the alarm must
 // not fail this side on that silence (which would demote the path at both ends and make the two

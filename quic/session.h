@@ -239,6 +239,8 @@ class Session final : public StreamSession,
   // Server: announces each address the peer was not told of yet (ADD_ADDRESS).
   void AdvertiseAddresses(const std::vector<base::net::UDPAddr>& addrs);
   void MutePings(int pathID) { mutedPingPath_.store(pathID, std::memory_order_relaxed); }
+  // Packets the readers handed over that the loop has not handled yet.
+  bool ReceivedPacketsWaiting() const { return receivedPackets_.Size() > 0; }
 
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
