@@ -37,7 +37,7 @@ def run(extra):
     no_sanitizer_report(check, "client", cl.stderr)
     # Each packet of the first burst on a new path once queued its own enabling; only the
     # client's PATHS frame, which may arrive beside it, asks a second time.
-    refused = collections.Counter(re.findall(r"enable PathID (\d+) failed: path alreadly enabled", gw.stderr))
+    refused = collections.Counter(re.findall(r"Enable PathID (\d+) ifName:\S* state:\d+ failed: path alreadly enabled", gw.stderr))
     check(all(n <= 2 for n in refused.values()),
           f"{extra}: the gateway refuses each path's enabling at most twice: {dict(refused)}")
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
