@@ -25,6 +25,13 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The library's nothrow form (temporary buffers of stable_sort) is freed by the plain delete
+// below, so it must come from malloc too.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  quic::test_tools::gHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #if !defined(__clang__)
