@@ -18,6 +18,7 @@
 namespace quic::crypto {
 
 struct GcmCipher::Impl {
+  EVP_CIPHER* cipher = nullptr;  // never freed: it holds the provider these functions live in
   void* provctx = nullptr;
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
   OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
@@ -47,6 +48,7 @@ const GcmCipher::Impl* Load(const char* name) {
   if (!cipher) return nullptr;
   const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
   auto* impl = new GcmCipher::Impl();
+  impl->cipher = cipher;
   impl->provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
   int noCache = 0;
   const OSSL_ALGORITHM* algs =
@@ -78,7 +80,6 @@ const GcmCipher::Impl* Load(const char* name) {
     EVP_CIPHER_free(cipher);
     return nullptr;
   }
-  // The cipher is never freed: it holds the provider these functions live in.
   return impl;
 }
 
