@@ -3,6 +3,8 @@
 # The thread-sanitizer run covers the concurrent code (label "tsan"); each fuzz target then runs
 # for a short fixed time under libFuzzer. Each step prints how long it took. The sanitizer trees
 # build only what their tests run: every test program (asan), the "tsan" ones (tsan).
+# With CORVANE_PRUNE_BUILDS=1 (CI) each sanitizer tree is built, tested and removed before the
+# next one is built, so the run never needs room for all of them at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,12 +13,18 @@ export CORVANE_REQUIRE_ORACLES=1
 export GOCACHE="${GOCACHE:-$PWD/build/gocache}" GO111MODULE=off GOPROXY=off
 
 total_start=$SECONDS
+free_space() { df -Ph . | awk 'NR == 2 { print $4 }'; }
 step() {  # name command...
   local name=$1 start=$SECONDS
   shift
-  echo "== $name"
+  echo "== $name (free: $(free_space))"
   "$@"
   echo "== $name: $((SECONDS - start)) s"
+}
+prune() {  # tree
+  if [[ ${CORVANE_PRUNE_BUILDS:-0} == 1 ]]; then
+    rm -rf "build/$1"
+  fi
 }
 configure() {
   for preset in default asan tsan; do
@@ -28,10 +36,13 @@ step setup bash scripts/setup.sh
 step layering bash scripts/check_layering.sh
 step configure configure
 step "build default" cmake --build --preset default -j "$jobs"
-step "build asan" cmake --build --preset asan -j "$jobs" --target test_programs
 step "build tsan" cmake --build --preset tsan -j "$jobs" --target tsan_tests
 step "test tsan" ctest --preset tsan -L tsan -j "$jobs"
+prune tsan
+step "build asan" cmake --build --preset asan -j "$jobs" --target test_programs
 step "test asan" ctest --preset asan -j "$jobs"
+prune asan
 step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+prune fuzz
 step "test default" ctest --preset default -j "$jobs"
 echo "== total: $((SECONDS - total_start)) s"
