@@ -67,11 +67,16 @@ if samples:
         tx += p["TxBytes"]
         rx += p["RxBytes"]
         check(p["TotalTxBytes"] == tx and p["TotalRxBytes"] == rx, "deltas add up to the totals")
-        check(0 <= p["Lost"] <= 1 and 0 <= p["RTT"] < 200, "loss %s rtt %s" % (p["Lost"], p["RTT"]))
+        # Milliseconds: a loaded sanitizer run reaches a few hundred on loopback, never seconds.
+        check(0 <= p["Lost"] <= 1 and 0 <= p["RTT"] < 2000, "loss %s rtt %s" % (p["Lost"], p["RTT"]))
         check(p["Dst"] == addr and int(p["Src"].rsplit(":", 1)[1]) > 0,
               "addresses %s %s" % (p["Src"], p["Dst"]))
         check(p["State"] == 100, "state %s" % p["State"])
-        check(p["TotalTxBytes"] <= s["TotalTxBytes"], "path bytes within the session's")
+        # The path counts a packet when it is packed, the session when its writer wrote it: the
+        # period's packets may still wait in the writer's queue.
+        check(p["TotalTxBytes"] <= s["TotalTxBytes"] + p["TxBytes"],
+              "path bytes %d within the session's %d and the period's %d still queued"
+              % (p["TotalTxBytes"], s["TotalTxBytes"], p["TxBytes"]))
     # The echoed MiB went both ways, in packets that carry headers besides.
     check(tx > BYTES and rx > BYTES, "tx %d rx %d cover %d bytes each way" % (tx, rx, BYTES))
 
