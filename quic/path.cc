@@ -232,8 +232,8 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   return sess_.HandleFrames(frames, *this);
 }
 
-std::shared_ptr<wire::AckFrame> Path::GetAckFrame() {
-  auto ack = receivedPacketHandler_->GetAckFrame();
+std::shared_ptr<wire::AckFrame> Path::GetAckFrame(base::Time now) {
+  auto ack = receivedPacketHandler_->GetAckFrame(now);
   if (ack) {
     ack->PathID = id_;
     ack->clock = &clock_;
@@ -333,7 +333,7 @@ bool Path::SendingAllowed() { return SendingAllowedFor(redundant_); }
 
 bool Path::SendingAllowedFor(bool ignoreWindow) {
   if (sendQueue_->WouldBlock()) return false;
-  if (!disablePacing_ && !sentPacketHandler_->HasPacingBudget()) {
+  if (!disablePacing_ && !sentPacketHandler_->HasPacingBudget(sess_.PacketTime())) {
     base::Time t = sentPacketHandler_->TimeUntilSend();
     sess_.SetPacingDeadline(t.IsZero() ? kSendImmediatelyDeadline : t);
     return false;

@@ -206,6 +206,9 @@ class Session final : public StreamSession,
   Unpacker& GetUnpacker() { return *unpacker_; }
   base::Error HandleFrames(const ackhandler::FrameList& frames, Path& path);
   base::Error SendPackedPacketFast(Path& path, PackedPacket packet);
+  // The send pass's clock reading for the packet it packs now, which the packet's gates, ACK
+  // and sent record share; outside a pass, the clock's now.
+  base::Time PacketTime() const;
   std::vector<flowcontrol::WindowUpdate> GetWindowUpdates(bool force);
   PacketPacker& Packer() { return *packer_; }
   void SetPacingDeadline(base::Time t) {
@@ -455,6 +458,7 @@ class Session final : public StreamSession,
   base::Time sessionCreationTime_;
   base::Time lastNetworkActivityTime_;
   base::Time pacingDeadline_;
+  std::atomic<int64_t> packetTimeNanos_{0};  // the pass's reading; 0 outside a pass
   base::Time lastPingSchedTime_, lastPingSentTime_;
   std::vector<std::pair<std::shared_ptr<Path>, HealthEffects>> pendingRTOEffects_;
   base::Time receivedTooManyUndecryptablePacketsTime_;
