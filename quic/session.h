@@ -227,8 +227,8 @@ class Session final : public StreamSession,
   void ProbeFromAckStep(Path& path);
   // degraded_path_acks.cc: a demoted path still acknowledges what arrives on it.
   base::Error AckDegradedPath(Path& path);
-  // framer_control_frames.cc: the framer's CLOSE_PATH and ADD_ADDRESS frames for the packet
-  // `path` builds next.
+  // framer_control_frames.cc: the framer's CLOSE_PATH, ADD_ADDRESS and pending PATHS frames
+  // for the packet `path` builds next.
   void QueueFramerControlFrames(Path& path);
   bool OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t rtoCount);
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
