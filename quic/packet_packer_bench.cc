@@ -96,12 +96,13 @@ void BM_OpenUnpackStreamPacket(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) (void)unpacker.Unpack(header, hdr, payload);
   const long before = test_tools::HeapAllocations();
   for (auto _ : state) {
-    base::Result<UnpackedPacket> u = unpacker.Unpack(header, hdr, payload);
-    if (!u || u->frames.size() != 1) {
-      state.SkipWithError(u ? "not one frame" : u.error().Text().c_str());
+    // A record of its own per packet, as the receive path keeps one.
+    UnpackedPacket u;
+    if (base::Error e = unpacker.Unpack(header, hdr, payload, u); e || u.frames.size() != 1) {
+      state.SkipWithError(e ? e.Text().c_str() : "not one frame");
       return;
     }
-    benchmark::DoNotOptimize(u->frames[0].get());
+    benchmark::DoNotOptimize(u.frames[0].get());
   }
   Report(state, test_tools::HeapAllocations() - before);
 }

@@ -55,9 +55,18 @@ struct PooledBuffer {
 
 }  // namespace
 
-base::Result<UnpackedPacket> PacketUnpacker::Unpack(base::ByteSpan headerBytes,
-                                                    const wire::PublicHeader& hdr,
-                                                    base::ByteSpan payload) {
+base::Result<UnpackedPacket> Unpacker::Unpack(base::ByteSpan headerBytes,
+                                              const wire::PublicHeader& hdr,
+                                              base::ByteSpan payload) {
+  UnpackedPacket out;
+  if (base::Error e = Unpack(headerBytes, hdr, payload, out)) return e;
+  return out;
+}
+
+base::Error PacketUnpacker::Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
+                                   base::ByteSpan payload, UnpackedPacket& out) {
+  out.frames.clear();
+  out.encryptionLevel = protocol::EncryptionUnspecified;
   PooledBuffer buf;
   std::span<uint8_t> dst(buf.b.data(), buf.b.capacity());
   if (payload.size() > dst.size()) {
@@ -72,15 +81,26 @@ base::Result<UnpackedPacket> PacketUnpacker::Unpack(base::ByteSpan headerBytes,
     return qerr::Error(qerr::DecryptionFailure, opened.error.Text());
   }
   if (opened.plaintext.empty()) return qerr::CodeError(qerr::MissingPayload);
-  base::Result<ackhandler::FrameList> frames = ParseFrames(opened.plaintext, hdr, opened.level);
-  if (!frames) return frames.error();
-  return UnpackedPacket{opened.level, std::move(frames).value()};
+  if (base::Error e = ParseFramesInto(opened.plaintext, hdr, opened.level, out.frames)) {
+    out.frames.clear();
+    return e;
+  }
+  out.encryptionLevel = opened.level;
+  return {};
 }
 
 base::Result<ackhandler::FrameList> PacketUnpacker::ParseFrames(
     base::ByteSpan plaintext, const wire::PublicHeader& hdr,
     protocol::EncryptionLevel level) const {
   ackhandler::FrameList fs;
+  if (base::Error e = ParseFramesInto(plaintext, hdr, level, fs)) return e;
+  return fs;
+}
+
+base::Error PacketUnpacker::ParseFramesInto(base::ByteSpan plaintext,
+                                            const wire::PublicHeader& hdr,
+                                            protocol::EncryptionLevel level,
+                                            ackhandler::FrameList& fs) const {
   base::ByteReader r(plaintext);
   while (r.Len() > 0) {
     const uint8_t typeByte = r.Rest()[0];
@@ -166,7 +186,7 @@ base::Result<ackhandler::FrameList> PacketUnpacker::ParseFrames(
     if (err) return err;
     fs.push_back(std::move(frame));
   }
-  return fs;
+  return {};
 }
 
 }  // namespace quic

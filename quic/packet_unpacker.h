@@ -25,10 +25,13 @@ class Unpacker {
  public:
   virtual ~Unpacker() = default;
   // `headerBytes` is the public header as received (the associated data), `payload` the rest
-  // of the datagram. Neither is changed.
-  virtual base::Result<UnpackedPacket> Unpack(base::ByteSpan headerBytes,
-                                              const wire::PublicHeader& hdr,
-                                              base::ByteSpan payload) = 0;
+  // of the datagram. Neither is changed. The packet lands in `out`, whose earlier frames are
+  // dropped; after an error it holds no frames. The receive path passes its own record, so
+  // no frame list is moved on the way out.
+  virtual base::Error Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
+                             base::ByteSpan payload, UnpackedPacket& out) = 0;
+  base::Result<UnpackedPacket> Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
+                                      base::ByteSpan payload);
 };
 
 class PacketUnpacker : public Unpacker {
@@ -37,8 +40,9 @@ class PacketUnpacker : public Unpacker {
   PacketUnpacker(protocol::VersionNumber version, handshake::CryptoSetup& aead)
       : version_(version), aead_(aead) {}
 
-  base::Result<UnpackedPacket> Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
-                                      base::ByteSpan payload) override;
+  using Unpacker::Unpack;
+  base::Error Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
+                     base::ByteSpan payload, UnpackedPacket& out) override;
 
   // Parses a plaintext payload opened at `level` (no padding-only or empty check beyond the
   // rules of Unpack). Exposed for tools and fuzzing.
@@ -47,6 +51,10 @@ class PacketUnpacker : public Unpacker {
                                                   protocol::EncryptionLevel level) const;
 
  private:
+  // As ParseFrames, appending to `fs`.
+  base::Error ParseFramesInto(base::ByteSpan plaintext, const wire::PublicHeader& hdr,
+                              protocol::EncryptionLevel level, ackhandler::FrameList& fs) const;
+
   const protocol::VersionNumber version_;
   handshake::CryptoSetup& aead_;
 };

@@ -42,6 +42,10 @@ struct Received {
     PacketUnpacker u(protocol::Version39, server);
     return u.Unpack(header, hdr, payload);
   }
+  base::Error UnpackInto(UnpackedPacket& out) {
+    PacketUnpacker u(protocol::Version39, server);
+    return u.Unpack(header, hdr, payload, out);
+  }
 
   FixedKeyCryptoSetup server;
   wire::PublicHeader hdr;
@@ -143,6 +147,35 @@ TEST(PacketUnpackerTest, AFlippedByteFailsToOpen) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().Kind(), base::ErrorKind::kQuic);
     EXPECT_EQ(p.error().Code(), qerr::DecryptionFailure);
+  }
+}
+
+// The receive path hands in one record per packet; what it held before never shows through.
+TEST(PacketUnpackerTest, ACallersRecordHoldsOnlyTheLastPacket) {
+  using K = wire::FrameKind;
+  const struct {
+    const char* name;
+    EncryptionLevel level;
+    const char* payloadHex;
+    bool flip;  // a byte of the sealed payload flipped
+    bool ok;
+    std::vector<K> kinds;
+  } steps[] = {
+      {"ping, stream", 3, "0700010007" "a0050003616263", false, true, {K::kPing, K::kStream}},
+      {"stream alone", 2, "a0030003616263", false, true, {K::kStream}},
+      {"ping, then an unknown type", 3, "0700010007" "1f", false, false, {}},
+      {"ping", 3, "0700010007", false, true, {K::kPing}},
+      {"does not open", 3, "0700010007", true, false, {}},
+  };
+  UnpackedPacket out;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    Received rx(s.level, Hex(s.payloadHex));
+    if (s.flip) rx.payload[0] ^= 0x01;
+    const base::Error e = rx.UnpackInto(out);
+    EXPECT_EQ(!e, s.ok) << e.Text();
+    EXPECT_EQ(Kinds(out), s.kinds);
+    EXPECT_EQ(out.encryptionLevel, s.ok ? s.level : protocol::EncryptionUnspecified);
   }
 }
 

@@ -61,9 +61,14 @@ void Session::CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
   }
 }
 
+base::Time Session::PacketTime() const {
+  const int64_t t = packetTimeNanos_.load(std::memory_order_relaxed);
+  return t != 0 ? base::Time::FromNanos(t) : clock_.Now();
+}
+
 base::Error Session::PathSendPacket(Path& path, bool& sent) {
   sent = false;
-  if (auto ack = path.GetAckFrame()) {
+  if (auto ack = path.GetAckFrame(PacketTime())) {
     packer_->QueueControlFrame(ack, path.PathID());
     if (auto sw = path.GetStopWaitingFrame(streamFramer_->HasFramesForRetransmission())) {
       packer_->QueueControlFrame(sw, path.PathID());
@@ -90,7 +95,7 @@ base::Error Session::AckRemainingPaths() {
       if (base::Error e = AckDegradedPath(*p)) return e;
       continue;
     }
-    auto ack = p->GetAckFrame();
+    auto ack = p->GetAckFrame(PacketTime());
     if (!ack) continue;
     if (auto sw = p->GetStopWaitingFrame(false)) packer_->QueueControlFrame(sw, p->PathID());
     packer_->QueueControlFrame(ack, p->PathID());
@@ -113,10 +118,16 @@ base::Error Session::PackingPass() {
   }
   for (auto& p : sorted) sortedView.push_back(p.get());
   SessionSchedulerView view(*this);
+  // A packet's gates, ACK and sent record read the time once, in its round.
+  struct PacketTimeScope {
+    std::atomic<int64_t>& t;
+    ~PacketTimeScope() { t.store(0, std::memory_order_relaxed); }
+  } packetTimeScope{packetTimeNanos_};
 
   // Every pass ends: each round either sends a packet (bounded by the paths' windows and
   // queues) or stops.
   for (;;) {
+    packetTimeNanos_.store(clock_.Now().Nanos(), std::memory_order_relaxed);
     // Only a round that took lost packets back may pass a path's gates: carried over, one loss
     // would let the rest of the pass ignore every window and pacer.
     bool retransmission = false;

@@ -183,19 +183,21 @@ void Path::Run() {
 base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   if (!Open()) return {};
   const wire::PublicHeader& hdr = p.publicHeader;
-  auto unpacked = sess_.GetUnpacker().Unpack(p.HeaderBytes(), hdr, p.Data());
+  UnpackedPacket unpacked;
+  const base::Error unpackErr =
+      sess_.GetUnpacker().Unpack(p.HeaderBytes(), hdr, p.Data(), unpacked);
   const size_t bytes = p.buffer.Len();
   if (utils::Debug()) {
-    if (unpacked.ok()) {
+    if (!unpackErr) {
       LOG_DEBUG("<- Reading packet 0x%x (%d bytes) for connection %x on path %x, %s",
                 hdr.PacketNumber, bytes, hdr.ConnectionID, id_,
-                protocol::EncryptionLevelString(unpacked->encryptionLevel));
+                protocol::EncryptionLevelString(unpacked.encryptionLevel));
     } else {
       LOG_DEBUG("<- Reading packet 0x%x (%d bytes) for connection %x on path %x",
                 hdr.PacketNumber, bytes, hdr.ConnectionID, id_);
     }
   }
-  if (!unpacked.ok()) return unpacked.error();
+  if (unpackErr) return unpackErr;
   opened = true;
   if (!p.rcvTime.IsZero()) lastArrival_ = p.rcvTime;
   rcvdBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
@@ -204,7 +206,7 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   const bool isNew = hdr.PacketNumber > largestRcvdPacketNumber_;
   lastRcvdPacketNumber_ = hdr.PacketNumber;
   if (isNew) largestRcvdPacketNumber_ = hdr.PacketNumber;
-  const ackhandler::FrameList& frames = unpacked->frames;
+  const ackhandler::FrameList& frames = unpacked.frames;
   if (ackhandler::ShouldUpdateRcvTime(frames) && !p.rcvTime.IsZero()) {
     lastNetworkActivityTime_.store(p.rcvTime.Nanos(), std::memory_order_relaxed);
     sentPacketHandler_->ResetLatestReinject();
@@ -223,7 +225,7 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   }
   // Follow the peer's address only for an authenticated packet newer than any before, so a
   // replayed or forged datagram from elsewhere cannot redirect the path.
-  if (isNew && unpacked->encryptionLevel >= protocol::EncryptionSecure &&
+  if (isNew && unpacked.encryptionLevel >= protocol::EncryptionSecure &&
       !p.remoteAddr.Equal(conn_->RemoteAddr())) {
     LOG_INFO("CID %x PathID %v update remote addr from %v to %v", sess_.ConnectionID(), id_,
              conn_->RemoteAddr().String(), p.remoteAddr.String());
@@ -232,8 +234,8 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   return sess_.HandleFrames(frames, *this);
 }
 
-std::shared_ptr<wire::AckFrame> Path::GetAckFrame() {
-  auto ack = receivedPacketHandler_->GetAckFrame();
+std::shared_ptr<wire::AckFrame> Path::GetAckFrame(base::Time now) {
+  auto ack = receivedPacketHandler_->GetAckFrame(now);
   if (ack) {
     ack->PathID = id_;
     ack->clock = &clock_;
@@ -333,7 +335,7 @@ bool Path::SendingAllowed() { return SendingAllowedFor(redundant_); }
 
 bool Path::SendingAllowedFor(bool ignoreWindow) {
   if (sendQueue_->WouldBlock()) return false;
-  if (!disablePacing_ && !sentPacketHandler_->HasPacingBudget()) {
+  if (!disablePacing_ && !sentPacketHandler_->HasPacingBudget(sess_.PacketTime())) {
     base::Time t = sentPacketHandler_->TimeUntilSend();
     sess_.SetPacingDeadline(t.IsZero() ? kSendImmediatelyDeadline : t);
     return false;

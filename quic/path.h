@@ -147,7 +147,8 @@ class Path final : public PackerPath, public SchedulerPath {
   bool SendingAllowedFor(bool ignoreWindow);
   bool SendQueueAvailable() const { return !sendQueue_->WouldBlock(); }
 
-  std::shared_ptr<wire::AckFrame> GetAckFrame();
+  std::shared_ptr<wire::AckFrame> GetAckFrame() { return GetAckFrame(clock_.Now()); }
+  std::shared_ptr<wire::AckFrame> GetAckFrame(base::Time now);
   std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) {
     return sentPacketHandler_->GetStopWaitingFrame(force);
   }

@@ -206,6 +206,9 @@ class Session final : public StreamSession,
   Unpacker& GetUnpacker() { return *unpacker_; }
   base::Error HandleFrames(const ackhandler::FrameList& frames, Path& path);
   base::Error SendPackedPacketFast(Path& path, PackedPacket packet);
+  // The send pass's clock reading for the packet it packs now, which the packet's gates, ACK
+  // and sent record share; outside a pass, the clock's now.
+  base::Time PacketTime() const;
   std::vector<flowcontrol::WindowUpdate> GetWindowUpdates(bool force);
   PacketPacker& Packer() { return *packer_; }
   void SetPacingDeadline(base::Time t) {
@@ -227,8 +230,8 @@ class Session final : public StreamSession,
   void ProbeFromAckStep(Path& path);
   // degraded_path_acks.cc: a demoted path still acknowledges what arrives on it.
   base::Error AckDegradedPath(Path& path);
-  // framer_control_frames.cc: the framer's CLOSE_PATH and ADD_ADDRESS frames for the packet
-  // `path` builds next.
+  // framer_control_frames.cc: the framer's CLOSE_PATH, ADD_ADDRESS and pending PATHS frames
+  // for the packet `path` builds next.
   void QueueFramerControlFrames(Path& path);
   bool OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t rtoCount);
   bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
@@ -455,6 +458,7 @@ class Session final : public StreamSession,
   base::Time sessionCreationTime_;
   base::Time lastNetworkActivityTime_;
   base::Time pacingDeadline_;
+  std::atomic<int64_t> packetTimeNanos_{0};  // the pass's reading; 0 outside a pass
   base::Time lastPingSchedTime_, lastPingSentTime_;
   std::vector<std::pair<std::shared_ptr<Path>, HealthEffects>> pendingRTOEffects_;
   base::Time receivedTooManyUndecryptablePacketsTime_;

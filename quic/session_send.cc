@@ -55,7 +55,7 @@ void Session::LogSentPacket(const Path& path, const PackedPacket& packet) const 
 
 base::Error Session::SendPackedPacketFast(Path& path, PackedPacket packet) {
   if (base::Error e = path.SentPacketHandler().SentPacket(
-          SentRecord(packet, ackhandler::PacketFlagsDefault))) {
+          SentRecord(packet, ackhandler::PacketFlagsDefault), PacketTime())) {
     return e;
   }
   LogSentPacket(path, packet);

@@ -41,8 +41,9 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
   ReceivedPacketHandlerImpl(base::Clock& clock, std::shared_ptr<congestion::RTTStats> rtt)
       : clock_(clock), rtt_(std::move(rtt)) {}
 
-  std::shared_ptr<wire::AckFrame> GetAckFrame() override {
-    Time now = clock_.Now();
+  std::shared_ptr<wire::AckFrame> GetAckFrame() override { return GetAckFrame(clock_.Now()); }
+
+  std::shared_ptr<wire::AckFrame> GetAckFrame(Time now) override {
     if (!ack_queued_ && (ack_alarm_.IsZero() || ack_alarm_.After(now))) return nullptr;
     auto ranges = history_.GetAckRanges();
     if (ranges.empty()) return nullptr;

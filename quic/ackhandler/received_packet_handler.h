@@ -52,8 +52,10 @@ struct ReceiveStatistics {
 class ReceivedPacketHandler {
  public:
   virtual ~ReceivedPacketHandler() = default;
-  // The ACK due now, or null. Taking it resets the ACK state.
+  // The ACK due at the clock's now, or null. Taking it resets the ACK state.
   virtual std::shared_ptr<wire::AckFrame> GetAckFrame() = 0;
+  // As GetAckFrame, due at `now`: the send pass's reading, shared by the packet's other steps.
+  virtual std::shared_ptr<wire::AckFrame> GetAckFrame(base::Time now) = 0;
   // When a delayed ACK falls due; the zero time when none is pending.
   virtual base::Time GetAlarmTimeout() const = 0;
   // What the path received, for its CLOSE_PATH; null with an empty history.

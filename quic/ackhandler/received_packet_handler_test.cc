@@ -79,6 +79,20 @@ TEST_F(ReceivedPacketHandlerTest, AlarmFiresAfterDelay) {
   EXPECT_TRUE(h_->GetAlarmTimeout().IsZero());
 }
 
+// The send pass asks with the reading its packet was gated at, which the clock may have passed.
+TEST_F(ReceivedPacketHandlerTest, AckDueAtTheGivenTimeNotTheClocks) {
+  SetMinRTT(Duration::Milliseconds(400));
+  FirstAck();
+  const Time due = clock_.Now() + Duration::Milliseconds(25);
+  Recv(2);
+  clock_.Advance(Duration::Milliseconds(30));
+  EXPECT_EQ(h_->GetAckFrame(due - Duration::Nanoseconds(1)), nullptr);
+  EXPECT_EQ(h_->GetAlarmTimeout(), due);
+  auto ack = h_->GetAckFrame(due);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->LargestAcked, 2u);
+}
+
 // Above 100 the tenth retransmittable packet queues the ACK; the alarm before it is the
 // smaller of a quarter min RTT and 25 ms.
 TEST_F(ReceivedPacketHandlerTest, DecimationAbove100) {

@@ -141,7 +141,8 @@ class SentPacketHandler {
   virtual std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) = 0;
   virtual base::Time GetTlpAlarmTimeout() const = 0;
   virtual bool HasInflightPackets() const = 0;
-  virtual bool HasPacingBudget() const = 0;
+  // The controller's pacer has a datagram's budget at `now`.
+  virtual bool HasPacingBudget(base::Time now) const = 0;
   // Something outstanding, or packets reinjected since the last ResetLatestReinject.
   virtual bool HasSentPackets() const = 0;
   // Retransmission queue + sent history >= limit.
@@ -162,8 +163,10 @@ class SentPacketHandler {
   virtual bool SendingAllowed(bool ignoreWindow, int limit) = 0;
   // A datagram or ping packet: tracked with flag bit 0x1, otherwise only counted.
   virtual base::Error SentDatagramPacket(Packet p) = 0;
-  // Records a tracked packet; numbers must increase.
+  // Records a tracked packet sent at the clock's now; numbers must increase.
   virtual base::Error SentPacket(Packet p) = 0;
+  // As SentPacket, sent at `now`: the send pass's reading, shared by the packet's other steps.
+  virtual base::Error SentPacket(Packet p, base::Time now) = 0;
   virtual void SetFromConfig(const protocol::OptionSwitches& config,
                              protocol::Perspective perspective) = 0;
   // Declares every outstanding packet lost (the alarm is not updated).

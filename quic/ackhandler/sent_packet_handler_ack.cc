@@ -37,17 +37,17 @@ PacketNumber SentPacketHandlerImpl::largestInOrderAcked() const {
   return front ? front->Value.PacketNumber - 1 : largestAcked_.Load();
 }
 
-base::Error SentPacketHandlerImpl::SentPacket(Packet p) {
+base::Error SentPacketHandlerImpl::SentPacket(Packet p, base::Time now) {
   if (p.PacketNumber <= lastSentPacketNumber_) {
     return base::Error::New("Already sent a packet with a higher packet number");
   }
   if (packetHistory_.Len() + retransmissionQueue_.size() + 1 > kMaxTrackedSentPackets) {
     return base::Error::New("Too many outstanding non-acked and non-retransmitted packets");
   }
-  return recordPacket(std::move(p));
+  return recordPacket(std::move(p), now);
 }
 
-base::Error SentPacketHandlerImpl::recordPacket(Packet p) {
+base::Error SentPacketHandlerImpl::recordPacket(Packet p, base::Time now) {
   updateLossDetectionAlarm();
 
   // Only the newest few skipped numbers are kept, so only those are walked: a far jump in
@@ -60,7 +60,6 @@ base::Error SentPacketHandlerImpl::recordPacket(Packet p) {
   }
 
   lastSentPacketNumber_ = p.PacketNumber;
-  base::Time now = clock_.Now();
   packets_.Add(1);
   traffics_.Add(p.Length + kIPUDPOverhead);
   latestSend_.Add(1);
@@ -99,8 +98,9 @@ base::Error SentPacketHandlerImpl::recordPacket(Packet p) {
 base::Error SentPacketHandlerImpl::SentDatagramPacket(Packet p) {
   if (p.PacketFlags & PacketFlagTrack) {
     // Stamped before the checks of SentPacket, as the path's fast-switching alarm expects.
-    lastDatagramSentTime_.Store(clock_.Now());
-    return SentPacket(std::move(p));
+    const base::Time now = clock_.Now();
+    lastDatagramSentTime_.Store(now);
+    return SentPacket(std::move(p), now);
   }
   packets_.Add(1);
   traffics_.Add(p.Length + kIPUDPOverhead);

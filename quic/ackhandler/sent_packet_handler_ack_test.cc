@@ -51,6 +51,26 @@ TEST(SentPacketRecording, CountersAndControllerCalls) {
   EXPECT_EQ(f.handler->GetLastSendTime() - f.t0, Ms(10));  // WINDOW_UPDATE does not count
 }
 
+// The send pass hands over the reading its packet was gated and packed at; the record, the
+// send times and the RTT sample keep it, not the clock's later now.
+TEST(SentPacketRecording, AGivenSendTimeIsTheRecordsTime) {
+  SentHandlerFixture f;
+  f.clock.Advance(Ms(5));
+  Packet p;
+  p.PacketNumber = 1;
+  p.Frames.push_back(MakeFrame("stream"));
+  p.Length = 1000;
+  p.EncryptionLevel = protocol::EncryptionForwardSecure;
+  ASSERT_FALSE(f.handler->SentPacket(std::move(p), f.t0 + Ms(2)));
+  EXPECT_EQ(f.handler->GetLastRetransmittablePacketSendTime() - f.t0, Ms(2));
+  EXPECT_EQ(f.handler->GetLastSendTime() - f.t0, Ms(2));
+  ASSERT_FALSE(f.Send(2));  // without a time: the clock's
+  EXPECT_EQ(f.handler->GetLastSendTime() - f.t0, Ms(5));
+  f.clock.Advance(Ms(5));
+  ASSERT_FALSE(f.Ack(1, 1, {}, 1, f.clock.Now()));
+  EXPECT_EQ(f.rtt->LatestRTT(), Ms(8));
+}
+
 TEST(SentPacketRecording, Refusals) {
   SentHandlerFixture f;
   ASSERT_FALSE(f.Send(5));

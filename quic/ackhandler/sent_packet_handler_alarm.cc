@@ -329,7 +329,9 @@ ByteCount SentPacketHandlerImpl::GetCongestionWindow() const {
   return congestion_->GetCongestionWindow();
 }
 
-bool SentPacketHandlerImpl::HasPacingBudget() const { return congestion_->HasPacingBudget(); }
+bool SentPacketHandlerImpl::HasPacingBudget(base::Time now) const {
+  return congestion_->HasPacingBudget(now);
+}
 
 base::Time SentPacketHandlerImpl::TimeUntilSend() const {
   return congestion_->TimeUntilSend(packetHistory_.Bytes());

@@ -412,7 +412,7 @@ TEST(SentPacketHandlerGetters, ForwardedToController) {
   f.controller->timeUntilSend = f.t0 + Ms(3);
   f.controller->pacingBudget = false;
   EXPECT_EQ(f.handler->TimeUntilSend(), f.t0 + Ms(3));
-  EXPECT_FALSE(f.handler->HasPacingBudget());
+  EXPECT_FALSE(f.handler->HasPacingBudget(f.clock.Now()));
   EXPECT_EQ(f.handler->GetBandwidthEstimate(), 8000u);
   EXPECT_EQ(f.handler->GetCongestionInfo(), "recording");
   EXPECT_EQ(f.handler->GetCongestionWindow(), 100000u);

@@ -76,7 +76,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   std::shared_ptr<wire::StopWaitingFrame> GetStopWaitingFrame(bool force) override;
   base::Time GetTlpAlarmTimeout() const override { return lastTlpAlarm_.Load(); }
   bool HasInflightPackets() const override { return !packetHistory_.Empty(); }
-  bool HasPacingBudget() const override;
+  bool HasPacingBudget(base::Time now) const override;
   bool HasSentPackets() const override;
   bool HasTooManyOutstanding(int limit) const override;
   bool OnAlarm() override;
@@ -88,7 +88,8 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   void ResetLossRateStats() override;
   bool SendingAllowed(bool ignoreWindow, int limit) override;
   base::Error SentDatagramPacket(Packet p) override;
-  base::Error SentPacket(Packet p) override;
+  base::Error SentPacket(Packet p) override { return SentPacket(std::move(p), clock_.Now()); }
+  base::Error SentPacket(Packet p, base::Time now) override;
   void SetFromConfig(const protocol::OptionSwitches& config,
                      protocol::Perspective perspective) override;
   void SetInflightAsLost() override;
@@ -129,7 +130,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   void reportLost(const Packet& p, base::Time now);
   void addReinject(const Packet& p);
   void updateLossDetectionAlarm();
-  base::Error recordPacket(Packet p);
+  base::Error recordPacket(Packet p, base::Time now);
   void refreshWindow();
   congestion::CongestionEvent* batched() const { return congestion_->AsCongestionEvent(); }
 

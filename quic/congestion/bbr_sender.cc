@@ -103,7 +103,9 @@ ByteCount BbrSender::GetCongestionWindow() const {
   return std::min(congestionWindow_, recoveryWindow_);
 }
 
-bool BbrSender::HasPacingBudget() const { return pacer_.Budget(clock_.Now()) >= kMaxDatagramSize; }
+bool BbrSender::HasPacingBudget(base::Time now) const {
+  return pacer_.Budget(now) >= kMaxDatagramSize;
+}
 
 bool BbrSender::OnPacketSent(base::Time sent_time, ByteCount bytes_in_flight, PacketNumber pn,
                              ByteCount bytes, bool is_retransmittable) {

@@ -46,7 +46,7 @@ class BbrSender final : public SendAlgorithmWithDebugInfo, public CongestionEven
   void FreeBandwidthSampler() override { sampler_.Free(); }
   std::string GetCongestionInfo() const override;
   ByteCount GetCongestionWindow() const override;
-  bool HasPacingBudget() const override;
+  bool HasPacingBudget(base::Time now) const override;
   void MaybeExitSlowStart() override {}
   void OnConnectionMigration() override {}
   // Not used with this controller: the handler reports through OnCongestionEvent.

@@ -80,7 +80,7 @@ TEST_F(BbrSenderTest, FreshSender) {
   EXPECT_EQ(sender_->HybridSlowStart(), nullptr);
   EXPECT_EQ(sender_->RenoBeta(), 0.0f);
   EXPECT_EQ(sender_->SlowstartThreshold(), 0u);
-  EXPECT_TRUE(sender_->HasPacingBudget());
+  EXPECT_TRUE(sender_->HasPacingBudget(clock_.Now()));
   EXPECT_EQ(sender_->GetCongestionInfo(),
             "bbr:(bw:0Mbps,minRtt:100ms(sampleMinRtt:0s),cwndGain:2.885,inflight:0,cwnd:58400,"
             "targetCwnd:134787,pacingGain:2.885,pacingRate:0Mbps 0Mbps,budget:12520,"

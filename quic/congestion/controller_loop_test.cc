@@ -102,7 +102,7 @@ class PathSim {
       if (limited_ && in_flight_ + kMaxDatagramSize > cc_->GetCongestionWindow()) break;
       base::Time next = cc_->TimeUntilSend(in_flight_);
       if (!next.IsZero() && next.After(now)) break;
-      if (!cc_->HasPacingBudget()) break;
+      if (!cc_->HasPacingBudget(now)) break;
       Packet p{++pn_, 0, kMaxDatagramSize, now};
       cc_->OnPacketSent(now, in_flight_, p.PacketNumber, p.Length, true);  // before this one
       in_flight_ += p.Length;

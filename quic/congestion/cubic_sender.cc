@@ -17,8 +17,7 @@ constexpr ByteCount kMaxBurstBytes = 3 * kMaxDatagramSize;
 
 CubicSender::CubicSender(base::Clock& clock, std::shared_ptr<RTTStats> rtt_stats, bool reno,
                          PacketNumber initial_window, PacketNumber max_window, double outer_gain)
-    : clock_(clock),
-      rttStats_(std::move(rtt_stats)),
+    : rttStats_(std::move(rtt_stats)),
       cubic_(clock),
       reno_(reno),
       congestionWindow_(initial_window),
@@ -70,8 +69,8 @@ base::Duration CubicSender::RetransmissionDelay() const {
   return RetransmissionDelayOf(*rttStats_);
 }
 
-bool CubicSender::HasPacingBudget() const {
-  return pacer_.Budget(clock_.Now()) >= kMaxDatagramSize;
+bool CubicSender::HasPacingBudget(base::Time now) const {
+  return pacer_.Budget(now) >= kMaxDatagramSize;
 }
 
 base::Time CubicSender::TimeUntilSend(ByteCount) const { return pacer_.TimeUntilSend(); }

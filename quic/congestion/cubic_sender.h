@@ -28,7 +28,7 @@ class CubicSender : public SendAlgorithmWithDebugInfo {
   void FreeBandwidthSampler() override {}
   std::string GetCongestionInfo() const override;
   ByteCount GetCongestionWindow() const override;
-  bool HasPacingBudget() const override;
+  bool HasPacingBudget(base::Time now) const override;
   void MaybeExitSlowStart() override;
   void OnConnectionMigration() override;
   void OnPacketAcked(PacketNumber pn, ByteCount acked_bytes, ByteCount bytes_in_flight) override;
@@ -70,7 +70,6 @@ class CubicSender : public SendAlgorithmWithDebugInfo {
   virtual void ResetGrowthState() { cubic_.Reset(); }
   std::string InfoText(const char* name, const char* gain_label) const;
 
-  base::Clock& clock_;
   std::shared_ptr<RTTStats> rttStats_;
   congestion::HybridSlowStart hybridSlowStart_;
   PrrSender prr_;

@@ -46,7 +46,7 @@ TEST_F(CubicSenderTest, NewSender) {
   EXPECT_EQ(sender_.RenoBeta(), 0.85f);
   EXPECT_EQ(sender_.BandwidthEstimate(), 0u);
   EXPECT_EQ(sender_.RetransmissionDelay(), Duration());
-  EXPECT_TRUE(sender_.HasPacingBudget());
+  EXPECT_TRUE(sender_.HasPacingBudget(clock_.Now()));
   EXPECT_EQ(sender_.TimeUntilSend(0), base::Time());
   EXPECT_EQ(sender_.AsCongestionEvent(), nullptr);
   EXPECT_EQ(sender_.GetCongestionInfo(),

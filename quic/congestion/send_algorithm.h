@@ -32,8 +32,8 @@ class SendAlgorithm {
   virtual std::string GetCongestionInfo() const = 0;
   // The window the handler enforces, in bytes.
   virtual ByteCount GetCongestionWindow() const = 0;
-  // The pacer's budget at the clock's now is at least one datagram.
-  virtual bool HasPacingBudget() const = 0;
+  // The pacer's budget at `now` is at least one datagram.
+  virtual bool HasPacingBudget(base::Time now) const = 0;
   // Hybrid slow-start check, after the largest acknowledged packet's RTT sample.
   virtual void MaybeExitSlowStart() = 0;
   virtual void OnConnectionMigration() = 0;

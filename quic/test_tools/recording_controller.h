@@ -37,7 +37,7 @@ class RecordingController final : public congestion::SendAlgorithmWithDebugInfo,
   void FreeBandwidthSampler() override { calls.push_back("FreeBandwidthSampler"); }
   std::string GetCongestionInfo() const override { return "recording"; }
   ByteCount GetCongestionWindow() const override { return window; }
-  bool HasPacingBudget() const override { return pacingBudget; }
+  bool HasPacingBudget(base::Time) const override { return pacingBudget; }
   void MaybeExitSlowStart() override {
     calls.push_back("MaybeExitSlowStart" + (probe ? " " + probe() : std::string()));
   }

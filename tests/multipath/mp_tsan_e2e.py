@@ -35,11 +35,17 @@ def run(extra):
         gw.stop(timeout=60, hang_raises=True)
     no_sanitizer_report(check, "gateway", gw.stderr)
     no_sanitizer_report(check, "client", cl.stderr)
-    # Each packet of the first burst on a new path once queued its own enabling; only the
-    # client's PATHS frame, which may arrive beside it, asks a second time.
+    # The gateway offers a candidate path for enabling once when the client first sends on it,
+    # however many packets of that burst wait for the loop, and once more for each client PATHS
+    # frame that lists the path as enabled (its "Signal Enable" line); the gateway's own PATHS
+    # frames ask nothing of it. All but the first offer are refused, so refusals never outnumber
+    # the PATHS frames' offers. The client sends a PATHS frame each time it enables a path, and
+    # a packet batch may hold several, so no fixed count bounds them.
     refused = collections.Counter(re.findall(r"Enable PathID (\d+) ifName:\S* state:\d+ failed: path alreadly enabled", gw.stderr))
-    check(all(n <= 2 for n in refused.values()),
-          f"{extra}: the gateway refuses each path's enabling at most twice: {dict(refused)}")
+    offered = collections.Counter(re.findall(r"Signal Enable PathID (\d+) ", gw.stderr))
+    check(all(n <= offered[p] for p, n in refused.items()),
+          f"{extra}: the gateway refuses a path's enabling only for its PATHS frames' offers: "
+          f"refused {dict(refused)}, offered by PATHS {dict(offered)}")
     lines = [json.loads(l) for l in cl.stdout.splitlines() if l.startswith("{")]
     return cl, (lines[-1] if lines else {})
 

@@ -65,7 +65,10 @@ info = re.search(r"PathID 3 ifName:(\S*) prioriy:\d+ redundant:\w+ received Path
 check(info is not None and info.group(1) == info.group(2) == paths.get(3, {}).get("nic"),
       f"the gateway names path 3 by the client's interface: {info.groups() if info else None}")
 
-cl, res, gw_out, gw_err = run(["--close-path-after", "1:1s"], ["--bytes", "4MiB", "--hold", "2s"])
+# The CLOSE_PATH the client answers with names what arrived on the path, so the gateway's
+# comes once the path has carried packets: a sanitized client on two loaded cores may make
+# path 1 only a second into the session. The hold outlasts it however quick the transfer.
+cl, res, gw_out, gw_err = run(["--close-path-after", "1:3s"], ["--bytes", "4MiB", "--hold", "4s"])
 check(res.get("ok") is True, "CLOSE_PATH: equal hashes and a clean end: " + json.dumps(res.get("close_error")))
 check("GetClosePathFrame of PathID 1 ok" in cl.stderr, "the client queued its CLOSE_PATH for path 1")
 check("clean unavailable PathID 1" in cl.stderr, "the client freed path 1")

@@ -22,6 +22,7 @@
 
 #include "base/logger.h"
 #include "tools/mpq-client/byte_pattern.h"
+#include "tools/mpq-client/pattern_ahead.h"
 #include "tools/mpq-client/byte_size.h"
 #include "tools/mpq-client/json_out.h"
 #include "tools/mpq-client/tool_arg.h"
@@ -201,25 +202,22 @@ StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t
   std::thread writer([&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    mpq::BytePattern pattern(seed);
-    std::vector<uint8_t> buf(writeSize);
-    uint64_t left = bytes;
     if (source) {
       // The gateway sends the pattern; the hash of what it should send is computed here.
       uint8_t req[mpq::kSourceRequestSize];
       mpq::PutSourceRequest(req, bytes, seed);
       if (quic::IOResult w = s->Write(req); w.err) res.err = w.err.Text();
     }
-    while (left > 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      pattern.Fill(buf.data(), n);
-      EVP_DigestUpdate(ctx, buf.data(), n);
-      left -= n;
-      if (source) continue;
-      quic::IOResult w = s->Write(std::span<const uint8_t>(buf.data(), n));
-      if (w.err) {
-        res.err = w.err.Text();
-        break;
+    {
+      mpq::PatternAhead ahead(seed, bytes, writeSize,
+                              [ctx](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx, p, n); });
+      for (std::span<const uint8_t> piece = ahead.Next(); !piece.empty(); piece = ahead.Next()) {
+        if (source) continue;
+        quic::IOResult w = s->Write(piece);
+        if (w.err) {
+          res.err = w.err.Text();
+          break;
+        }
       }
     }
     (void)s->Close();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tools/mpq-client/byte_pattern.h"
+#include "tools/mpq-client/pattern_ahead.h"
 
 namespace mpq {
 
@@ -19,13 +20,9 @@ void ServeSourceStream(std::shared_ptr<quic::Stream> s, size_t writeSize) {
     uint64_t left = 0;
     uint32_t seed = 0;
     GetSourceRequest(req, left, seed);
-    BytePattern pattern(seed);
-    std::vector<uint8_t> buf(writeSize);
-    while (left > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      pattern.Fill(buf.data(), n);
-      if (s->Write(std::span<const uint8_t>(buf.data(), n)).err) break;
-      left -= n;
+    PatternAhead ahead(seed, left, writeSize);
+    for (std::span<const uint8_t> piece = ahead.Next(); !piece.empty(); piece = ahead.Next()) {
+      if (s->Write(piece).err) break;
     }
   }
   (void)s->Close();

@@ -137,16 +137,20 @@ class FlowControlManagerImpl final : public FlowControlManager {
     std::unique_lock l(mu_);
     std::vector<WindowUpdate> out;
     ByteCount n = streams_.size();
+    // A stream's window does not move again in this pass, so the counts are taken in the
+    // same walk.
+    dueStreams_ = 0;
+    maxIncrement_ = 0;
     for (auto& [id, fc] : streams_) {
       WindowUpdateResult r = fc->MaybeUpdateWindow();
       if (force || r.updated) out.push_back({id, r.receiveWindow});
       if (fc->ContributesToConnection() && r.increment != 0) {
         conn_.EnsureMinimumWindowIncrement(SatMul(n, r.increment));
       }
+      Count(*fc);
     }
     WindowUpdateResult r = conn_.MaybeUpdateWindow();
     if (force || r.updated) out.push_back({0, r.receiveWindow});
-    RecountLocked();
     return out;
   }
 
