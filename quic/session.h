@@ -60,6 +60,7 @@
 #include "quic/path_manager.h"
 #include "quic/scheduler.h"
 #include "quic/path_control.h"
+#include "quic/pending_rto_judgements.h"
 #include "quic/received_packet.h"
 #include "quic/run_mode_adjust.h"
 #include "quic/redundant_write.h"
@@ -325,6 +326,8 @@ class Session final : public StreamSession,
   void MaybeSchedulePings(base::Time now);
   void SchedulePingFrame(bool forced, base::Time now);
   void ApplyPendingRTOEffects();
+  // After `handled` queued packets: the time-outs that waited for them are judged.
+  void JudgeDeferredRTOs(size_t handled);
   void HandlePingFrame(const wire::PingFrame& f, Path& path);
   void HandlePathsFrame(const wire::PathsFrame& f, Path& from);
   bool CanDemotePath(protocol::PathID self) const;
@@ -461,6 +464,7 @@ class Session final : public StreamSession,
   std::atomic<int64_t> packetTimeNanos_{0};  // the pass's reading; 0 outside a pass
   base::Time lastPingSchedTime_, lastPingSentTime_;
   std::vector<std::pair<std::shared_ptr<Path>, HealthEffects>> pendingRTOEffects_;
+  PendingRTOJudgements pendingRTOJudgements_;
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;

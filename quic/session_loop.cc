@@ -128,7 +128,9 @@ base::Error Session::Run() {
         if (p && p->State() == kPathOK && *id != 0) timerPath = p;
       }
     } else if (i == kPacket) {
+      const uint64_t handledBefore = triggerRcvCnt_;
       if (auto p = receivedPackets_.TryRecv()) afterEvent = HandleReceived(std::move(*p));
+      JudgeDeferredRTOs(triggerRcvCnt_ - handledBefore);
     } else if (i == kAead) {
       auto level = aeadChanged_->TryRecv();
       if (level) {

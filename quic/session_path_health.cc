@@ -164,15 +164,37 @@ void Session::ApplyHealthEffects(Path& path, const HealthEffects& e) {
 }
 
 bool Session::OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t) {
-  const base::Time active = path.LastNetworkActivityTime();
-  const bool nothingReceived = active.Before(lastRetransmittableSendTime) &&
-                               active.Before(path.SentPacketHandler().GetAlarmTimeout());
+  const base::Time alarm = path.SentPacketHandler().GetAlarmTimeout();
+  const bool nothingReceived =
+      SilentSinceLastSend(path.LastNetworkActivityTime(), lastRetransmittableSendTime, alarm);
+  if (nothingReceived && path.PathID() != 0) {
+    if (const size_t waiting = receivedPackets_.Size(); waiting > 0) {
+      pendingRTOJudgements_.Defer(path.PathID(), lastRetransmittableSendTime, alarm, waiting);
+      return false;
+    }
+  }
   HealthEffects e = path.Health().OnRTO(clock_.Now(), path.PathID() == 0, nothingReceived,
                                         CanDemotePath(path.PathID()));
   if (!e.changed) return false;
   auto p = PathByID(path.PathID());
   if (p) pendingRTOEffects_.emplace_back(std::move(p), std::move(e));
   return true;
+}
+
+void Session::JudgeDeferredRTOs(size_t handled) {
+  if (pendingRTOJudgements_.Empty()) return;
+  for (const PendingRTOJudgement& j : pendingRTOJudgements_.PacketsHandled(handled)) {
+    auto p = PathByID(j.path);
+    if (!p) continue;
+    const bool silent =
+        SilentSinceLastSend(p->LastNetworkActivityTime(), j.lastRetransmittableSend, j.alarm);
+    HealthEffects e = p->Health().OnRTO(clock_.Now(), false, silent, CanDemotePath(j.path));
+    if (!e.changed) continue;
+    ApplyHealthEffects(*p, e);
+    // The time-out itself retransmitted on the path and went on; what its give-up would have
+    // moved to the other paths moves now.
+    SendInflightFromRemainingPaths(*p, false);
+  }
 }
 
 void Session::ApplyPendingRTOEffects() {

@@ -74,7 +74,7 @@ set +e
 wait $client
 rc=$?
 set -e
-echo "outage on c$link ($OUTAGE) from $t0 to $t1; client exit $rc"
+echo "outage on c$link ($OUTAGE) from $t0 to $t1; client exit $rc" | tee "$w/outage"
 grep -E "PathID [0-9]+ .*(potentiallyFailed|PING ENABLED|Set PathID)" "$w/client.err" | cut -c1-220 | head -20 || true
 args=()
 [ "$CHECK" = switch ] && args+=(--require-switch)

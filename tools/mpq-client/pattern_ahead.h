@@ -1,7 +1,8 @@
 // The test pattern made one buffer ahead of the writer. A stream's blocking write returns only
 // once the session has framed the buffer, so a writer that fills (and hashes) each buffer
 // between two writes leaves the session without data for that long; here a helper thread fills
-// the next buffer while the stream takes the current one. Two buffers, handed out in order.
+// the buffers ahead while the stream takes the current one. Four buffers, so a helper that
+// misses its turn on a busy machine has slack; handed out in order.
 // Shared by mpq-client and mpq-gateway.
 #pragma once
 
@@ -51,7 +52,7 @@ class PatternAhead {
     }
     cv_.wait(l, [this] { return filled_ > handed_ || done_; });
     if (filled_ == handed_) return {};
-    const size_t slot = handed_++ % 2;
+    const size_t slot = handed_++ % kSlots;
     return {bufs_[slot].data(), lens_[slot]};
   }
 
@@ -60,12 +61,12 @@ class PatternAhead {
     for (uint64_t k = 0;; ++k) {
       {
         std::unique_lock<std::mutex> l(mu_);
-        // Piece k reuses the buffer of piece k - 2, which the writer must have given back.
-        cv_.wait(l, [&] { return stop_ || k - released_ < 2; });
+        // Piece k reuses the buffer of piece k - kSlots, which the writer must have given back.
+        cv_.wait(l, [&] { return stop_ || k - released_ < kSlots; });
         if (stop_) return;
       }
       if (left_ == 0) break;
-      const size_t slot = k % 2;
+      const size_t slot = k % kSlots;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bufs_[slot].size()));
       pattern_.Fill(bufs_[slot].data(), n);
       if (hook_) hook_(bufs_[slot].data(), n);
@@ -84,11 +85,13 @@ class PatternAhead {
     cv_.notify_all();
   }
 
+  static constexpr size_t kSlots = 4;
+
   BytePattern pattern_;
   uint64_t left_;  // helper thread only
   Hook hook_;
-  std::vector<uint8_t> bufs_[2];
-  size_t lens_[2] = {0, 0};
+  std::vector<uint8_t> bufs_[kSlots];
+  size_t lens_[kSlots] = {};
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t filled_ = 0;    // pieces made
