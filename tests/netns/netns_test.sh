@@ -57,12 +57,22 @@ print(\"link $i echoes\")
   done
 '
 
-# A failing command: its status is returned and the namespaces are gone.
+# A failing command that leaves a process in a namespace: its status is returned, the process
+# is ended and the namespaces are gone. The process writes nowhere, so a harness that failed
+# to end it could not hold the test's output open.
+leftover=$(mktemp)
+trap 'rm -f "$leftover"' EXIT
 set +e
-bash "$harness" --links 1 --prefix "${prefix}f" -- bash -c 'sleep 30 & exit 3'
+bash "$harness" --links 1 --prefix "${prefix}f" -- bash -c \
+  'ip netns exec "$NS_CLIENT" sleep 30 >/dev/null 2>&1 & echo $! > "$0"; exit 3' "$leftover"
 status=$?
 set -e
 [ "$status" -eq 3 ] || { echo "FAIL: status $status, want 3"; exit 1; }
+pid=$(cat "$leftover")
+for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "FAIL: the process left in the namespace still runs"; kill "$pid"; exit 1
+fi
 if ip netns list | grep -q "^${prefix}"; then
   echo "FAIL: namespaces left behind"; ip netns list; exit 1
 fi
