@@ -23,8 +23,9 @@ base::Error WriteBytes(base::net::Conn& c, std::initializer_list<uint8_t> b) {
 
 }  // namespace
 
-base::Result<HandshakeResult> ServerHandshake(base::net::Conn& c, const Auth* auth,
-                                              const UDPAddr& local) {
+base::Result<HandshakeResult> ServerHandshake(
+    base::net::Conn& c, const Auth* auth, const UDPAddr& local,
+    const std::function<void(const HandshakeResult&)>& beforeReply) {
   ConnReader r(c);
   uint8_t buf[kMaxAddrLen];
   if (base::Error e = r.ReadFull(buf, 2)) return e;
@@ -54,10 +55,12 @@ base::Result<HandshakeResult> ServerHandshake(base::net::Conn& c, const Auth* au
   if (cmd != kCmdConnect && cmd != kCmdUDPAssociate) return SocksError(kErrCommandNotSupported);
   auto bound = ParseAddr(local.String());
   if (!bound) return SocksError(kErrAddressNotSupported);
+  HandshakeResult res{*target, cmd};
+  if (beforeReply) beforeReply(res);
   uint8_t reply[3 + kMaxAddrLen] = {5, 0, 0};
   std::memcpy(reply + 3, bound->Bytes().data(), bound->Len());
   if (base::Error e = c.Write(base::ByteSpan(reply, 3 + bound->Len()))) return e;
-  return HandshakeResult{*target, cmd};
+  return res;
 }
 
 struct Server::State {
@@ -97,32 +100,51 @@ void Spawn(const StatePtr& s, std::function<void()> fn) {
   });
 }
 
-void HandleUDPAssociate(const StatePtr& s, base::net::Conn& c, const Addr& declared) {
-  std::pair<std::string, uint16_t> key{c.RemoteAddr().ip.String(), declared.Port()};
-  if (s->HasUser()) {
-    std::lock_guard<std::mutex> l(s->authMu);
-    ++s->authed[key];
+// A logged-in client's UDP association counts in `authed` while its TCP connection lives. It
+// is opened before the success reply goes out, since a client may send its first datagram as
+// soon as it reads the reply.
+class AssociationLogin {
+ public:
+  AssociationLogin() = default;
+  AssociationLogin(const AssociationLogin&) = delete;
+  AssociationLogin& operator=(const AssociationLogin&) = delete;
+  ~AssociationLogin() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> l(s_->authMu);
+    if (--s_->authed[key_] <= 0) s_->authed.erase(key_);
   }
-  uint8_t sink[512];
-  while (c.Read(sink, sizeof sink).ok()) {
+  void Open(const StatePtr& s, std::pair<std::string, uint16_t> key) {
+    s_ = s;
+    key_ = std::move(key);
+    std::lock_guard<std::mutex> l(s_->authMu);
+    ++s_->authed[key_];
   }
-  if (s->HasUser()) {
-    std::lock_guard<std::mutex> l(s->authMu);
-    if (--s->authed[key] <= 0) s->authed.erase(key);
-  }
-}
+
+ private:
+  StatePtr s_;
+  std::pair<std::string, uint16_t> key_;
+};
 
 void HandleConn(const StatePtr& s, std::unique_ptr<base::net::TCPConn> c) {
   const UDPAddr client = c->RemoteAddr();
   c->SetKeepAlive(true);
-  auto hs = ServerHandshake(*c, s->auth ? &*s->auth : nullptr, c->LocalAddr());
+  AssociationLogin login;
+  auto hs = ServerHandshake(*c, s->auth ? &*s->auth : nullptr, c->LocalAddr(),
+                            [&](const HandshakeResult& r) {
+                              if (r.command == kCmdUDPAssociate && s->HasUser()) {
+                                login.Open(s, {client.ip.String(), r.target.Port()});
+                              }
+                            });
   if (!hs.ok()) {
     LOG_WARN("[Socks5] %s: %v", client.String(), hs.error());
     c->Close();
     return;
   }
   if (hs->command == kCmdUDPAssociate) {
-    HandleUDPAssociate(s, *c, hs->target);
+    // The association lasts as long as its TCP connection.
+    uint8_t sink[512];
+    while (c->Read(sink, sizeof sink).ok()) {
+    }
     c->Close();
     return;
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,11 @@ struct HandshakeResult {
 
 // The server's side of the greeting, the optional login and the request; the success reply
 // (with `local` as the bound address) goes out before any dial. `auth` with an empty user
-// means none.
-base::Result<HandshakeResult> ServerHandshake(base::net::Conn& c, const Auth* auth,
-                                              const base::net::UDPAddr& local);
+// means none. `beforeReply` runs with the valid request just before the reply is written:
+// whatever the client may use once it reads the reply must exist by then.
+base::Result<HandshakeResult> ServerHandshake(
+    base::net::Conn& c, const Auth* auth, const base::net::UDPAddr& local,
+    const std::function<void(const HandshakeResult&)>& beforeReply = {});
 
 struct ServerOptions {
   // Silence in both directions after which a UDP association ends.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
+#include "base/format.h"
 #include "base/net/tcp_conn.h"
 #include "base/net/tcp_listener.h"
 #include "base/net/udp_socket.h"
@@ -135,6 +137,81 @@ TEST(ServerHandshakeTest, RawExchanges) {
     ASSERT_FALSE(conn->Write(Span(c.send)));
     if (c.send.size() < 13) conn->CloseWrite();
     EXPECT_EQ(Hex(ReadAll(*conn)), c.want) << Hex(c.send);
+  }
+}
+
+// A scripted peer: reads come from `in`, writes are kept; the write numbered `failWrite` (from
+// 0) fails.
+class ScriptConn final : public base::net::Conn {
+ public:
+  explicit ScriptConn(std::string in, int failWrite = -1)
+      : in_(std::move(in)), failWrite_(failWrite) {}
+  base::Result<size_t> Read(uint8_t* p, size_t n) override {
+    if (pos_ >= in_.size()) return base::Error::EOF_();
+    const size_t k = std::min(n, in_.size() - pos_);
+    std::memcpy(p, in_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  base::Error Write(ByteSpan b) override {
+    if (writes_++ == failWrite_) return base::Errorf("write refused");
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  }
+  base::Error Close() override { return {}; }
+  UDPAddr LocalAddr() const override { return Lo(1080); }
+  UDPAddr RemoteAddr() const override { return Lo(40000); }
+  void SetReadDeadline(base::Time) override {}
+  void SetWriteDeadline(base::Time) override {}
+  std::string out;
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+  int writes_ = 0, failWrite_;
+};
+
+// What a client may use once it reads the success reply (a logged-in UDP association) must be
+// in place before the reply leaves: the hook runs after every earlier byte and before the reply.
+TEST(ServerHandshakeTest, HookRunsJustBeforeTheReply) {
+  const std::string greet("\x05\x01\x02", 3), login("\x01\x01u\x01p", 5);
+  const std::string udpReq("\x05\x03\x00\x01\x00\x00\x00\x00\x9c\x41", 10);
+  const std::string connectReq("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  const std::string reply = "050000017f0000010438";  // bound 127.0.0.1:1080
+  const struct {
+    bool withUser;
+    std::string in;
+    int failWrite;
+    std::string atHook;  // hex written when the hook ran; "-" = never ran
+    std::string after;   // hex written in all
+    bool ok;
+  } cases[] = {
+      {true, greet + login + udpReq, -1, "05020100", "05020100" + reply, true},
+      {false, greet + connectReq, -1, "0500", "0500" + reply, true},
+      // the reply's write fails after the hook: the caller must undo what it opened
+      {true, greet + login + udpReq, 2, "05020100", "05020100", false},
+      {true, greet + std::string("\x01\x01u\x01x", 5) + udpReq, -1, "-", "05020101", false},
+      {false, greet + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10), -1, "-",
+       "0500", false},
+  };
+  const Auth auth{"u", "p"};
+  for (const auto& c : cases) {
+    ScriptConn conn(c.in, c.failWrite);
+    std::string atHook = "-";
+    int calls = 0;
+    auto hs = ServerHandshake(conn, c.withUser ? &auth : nullptr, conn.LocalAddr(),
+                              [&](const HandshakeResult& r) {
+                                ++calls;
+                                atHook = Hex(conn.out);
+                                EXPECT_EQ(r.command, c.in[c.in.size() - 9]);
+                              });
+    EXPECT_EQ(hs.ok(), c.ok) << Hex(c.in);
+    EXPECT_EQ(atHook, c.atHook) << Hex(c.in);
+    EXPECT_EQ(calls, c.atHook == "-" ? 0 : 1) << Hex(c.in);
+    EXPECT_EQ(Hex(conn.out), c.after) << Hex(c.in);
+    if (hs.ok()) {
+      EXPECT_EQ(hs->target.String(), c.withUser ? "0.0.0.0:40001" : "127.0.0.1:80");
+    }
   }
 }
 
