@@ -1,4 +1,4 @@
-// The test pattern made one buffer ahead of the writer. A stream's blocking write returns only
+// The test pattern made ahead of the writer. A stream's blocking write returns only
 // once the session has framed the buffer, so a writer that fills (and hashes) each buffer
 // between two writes leaves the session without data for that long; here a helper thread fills
 // the buffers ahead while the stream takes the current one. Four buffers, so a helper that
