@@ -1,5 +1,6 @@
 // A close-only signal: starts open, is closed once, and stays closed. Every waiter, present
-// and future, sees the close. Any thread may call any method.
+// and future, sees the close. Any thread may call any method; the owner may destroy it as
+// soon as a wait has returned closed, even while Close is still returning.
 #pragma once
 
 #include <atomic>
@@ -18,11 +19,15 @@ class Latch final : public Waitable {
 
   // Closes the latch and wakes every waiter. True for the call that closed it.
   bool Close() {
-    if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
-    NotifyWaiters();
+    if (closed_.load(std::memory_order_acquire)) return false;
+    return NotifyWaitersIf([this] { return !closed_.exchange(true, std::memory_order_acq_rel); });
+  }
+  // Once this has returned true, the latch may be destroyed.
+  bool IsClosed() const {
+    if (!closed_.load(std::memory_order_acquire)) return false;
+    PassNotifier();
     return true;
   }
-  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   bool Ready() const override { return IsClosed(); }
 
   // Blocks until closed.

@@ -1,6 +1,6 @@
 // OneShot<T>: a result slot that the first offer fills. Later offers are refused; Close()
 // without an offer means "no result". Waiters see either the value or the close. Any thread
-// may call any method.
+// may call any method; the owner may destroy the slot as soon as a wait has returned.
 #pragma once
 
 #include <mutex>
@@ -22,24 +22,22 @@ class OneShot final : public Waitable {
 
   // Stores `v` unless a value was offered or the slot closed; true when stored.
   bool Offer(T v) {
-    {
+    return NotifyWaitersIf([&] {
       std::lock_guard<std::mutex> l(mu_);
       if (done_) return false;
       value_ = std::move(v);
       done_ = true;
-    }
-    NotifyWaiters();
-    return true;
+      return true;
+    });
   }
   // Ends the slot without a value (no effect after an offer). True when it ended it.
   bool Close() {
-    {
+    return NotifyWaitersIf([&] {
       std::lock_guard<std::mutex> l(mu_);
       if (done_) return false;
       done_ = true;
-    }
-    NotifyWaiters();
-    return true;
+      return true;
+    });
   }
 
   // The value, if one was offered (a copy: every reader sees it).
@@ -65,9 +63,14 @@ class OneShot final : public Waitable {
   }
   std::optional<T> WaitUntil(Time deadline, Clock& clock) { return WaitUntil(deadline, &clock); }
 
+  // Once this has returned true, the slot may be destroyed.
   bool Ready() const override {
-    std::lock_guard<std::mutex> l(mu_);
-    return done_;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!done_) return false;
+    }
+    PassNotifier();
+    return true;
   }
 
  private:

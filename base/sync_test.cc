@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,71 @@ TEST(WaitGroup, UnderflowIsRefusedAndTimedWait) {
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(wg.Done());
   EXPECT_TRUE(wg.WaitUntil(clock.Now(), clock));
+}
+
+// The owner of a latch, a one-shot or a wait group may destroy it as soon as a wait returns,
+// while the thread that ended it is still in its call (a wait group on the stack, Go-style).
+// The sanitizer builds see a source touched after that.
+TEST(SyncSources, OwnerMayDestroyTheSourceOnceAWaitReturns) {
+  struct Row {
+    const char* name;
+    std::function<void(std::atomic<bool>& go)> run;
+  };
+  auto spin = [](std::atomic<bool>& go) {
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+  };
+  const Row rows[] = {
+      {"latch", [&](std::atomic<bool>& go) {
+         auto* l = new Latch();
+         std::thread t([&] { spin(go); l->Close(); });
+         go = true;
+         l->Wait();
+         delete l;
+         t.join();
+       }},
+      {"latch seen closed", [&](std::atomic<bool>& go) {
+         auto* l = new Latch();
+         std::thread t([&] { spin(go); l->Close(); });
+         go = true;
+         while (!l->IsClosed()) {
+         }
+         delete l;
+         t.join();
+       }},
+      {"one-shot", [&](std::atomic<bool>& go) {
+         auto* s = new OneShot<int>();
+         std::thread t([&] { spin(go); s->Offer(7); });
+         go = true;
+         EXPECT_EQ(s->Wait(), 7);
+         delete s;
+         t.join();
+       }},
+      {"one-shot closed", [&](std::atomic<bool>& go) {
+         auto* s = new OneShot<int>();
+         std::thread t([&] { spin(go); s->Close(); });
+         go = true;
+         while (!s->Ready()) {
+         }
+         delete s;
+         t.join();
+       }},
+      {"wait group", [&](std::atomic<bool>& go) {
+         auto* wg = new WaitGroup();
+         wg->Add(1);
+         std::thread t([&] { spin(go); wg->Done(); });
+         go = true;
+         wg->Wait();
+         delete wg;
+         t.join();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int i = 0; i < 3000; ++i) {
+      std::atomic<bool> go{false};
+      row.run(go);
+    }
+  }
 }
 
 }  // namespace

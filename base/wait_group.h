@@ -1,5 +1,6 @@
 // WaitGroup: counts work in flight; Wait blocks until the count is back at zero. Add before
-// starting the work, Done when it ends. Any thread may call any method.
+// starting the work, Done when it ends. Any thread may call any method; the owner may destroy
+// the group as soon as Wait has returned.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +22,15 @@ class WaitGroup final : public Waitable {
   // count stops at zero and Add returns false instead of aborting.
   bool Add(int64_t n) {
     bool ok = true;
-    bool zero = false;
-    {
+    NotifyWaitersIf([&] {
       std::lock_guard<std::mutex> l(mu_);
       count_ += n;
       if (count_ < 0) {
         count_ = 0;
         ok = false;
       }
-      zero = count_ == 0;
-    }
-    if (zero) NotifyWaiters();
+      return count_ == 0;
+    });
     return ok;
   }
   bool Done() { return Add(-1); }
@@ -54,7 +53,12 @@ class WaitGroup final : public Waitable {
   }
   bool WaitUntil(Time deadline, Clock& clock) { return WaitUntil(deadline, &clock); }
 
-  bool Ready() const override { return Count() == 0; }
+  // Once this has returned true, the group may be destroyed.
+  bool Ready() const override {
+    if (Count() != 0) return false;
+    PassNotifier();
+    return true;
+  }
 
  private:
   mutable std::mutex mu_;

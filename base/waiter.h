@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -49,6 +50,17 @@ class WaiterList {
   void Add(Waiter* w);
   void Remove(Waiter* w);
   void NotifyAll();
+  // Runs `change` under the list lock and, when it returns true, wakes every waiter before
+  // letting go. With `Pass`, this is what lets a waiter's owner destroy the source.
+  template <typename F>
+  bool NotifyAllIf(F&& change) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!change()) return false;
+    for (Waiter* w : waiters_) w->Notify();
+    return true;
+  }
+  // Returns once no NotifyAllIf is in progress. Never call it inside one.
+  void Pass() const { std::lock_guard<std::mutex> l(mu_); }
   size_t Size() const;
 
  private:
@@ -66,6 +78,14 @@ class Waitable {
 
  protected:
   void NotifyWaiters() { waiters_.NotifyAll(); }
+  // For a source whose owner may destroy it as soon as a waiter sees the change: the change
+  // is made and the waiters woken under the list lock, and a waiter that saw it calls
+  // PassNotifier (a Parker's end passes it too) before it returns.
+  template <typename F>
+  bool NotifyWaitersIf(F&& change) {
+    return waiters_.NotifyAllIf(std::forward<F>(change));
+  }
+  void PassNotifier() const { waiters_.Pass(); }
 
  private:
   WaiterList waiters_;
