@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
 #include "quic/fixed_key_crypto_setup.h"
 #include "quic/fixed_packer_path.h"
+#include "quic/internal/crypto/aead_aesgcm.h"
 #include "quic/internal/crypto/aead_aesgcm12.h"
+#include "quic/internal/crypto/disable_aead.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/wire/goaway_frame.h"
 #include "quic/internal/wire/path_info_frame.h"
@@ -452,6 +455,83 @@ TEST(PacketPackerTest, FailedPacketConsumesNoNumberAndKeepsTheBufferPool) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().Text(), "PacketPacker BUG: datagram packet too large");
   EXPECT_EQ(GetPacketBufferPoolStats().Outstanding(), before.Outstanding());
+}
+
+// Hands out one STREAM frame of random bytes: n of them, or as many as fill the room (n 0).
+class RandomStreamFrame : public ScriptedSource {
+ public:
+  RandomStreamFrame(size_t n, uint32_t seed) : n_(n), rng_(seed) {}
+  StreamFrameList PopStreamFrames(protocol::PathID, PacketNumber, PacketNumber,
+                                  ByteCount maxBytes) override {
+    auto f = std::make_shared<wire::StreamFrame>();
+    f->StreamID = 5;
+    f->Offset = 0x10000;
+    f->DataLenPresent = true;
+    const size_t n = n_ ? n_ : maxBytes - *f->MinLength(protocol::Version39);
+    for (size_t i = 0; i < n; ++i) f->Data.push_back(static_cast<uint8_t>(rng_()));
+    return {f};
+  }
+
+ private:
+  size_t n_;
+  std::mt19937 rng_;
+};
+
+// The packer seals in place, inside the packet buffer. Its packets must be byte for byte what
+// sealing a separate copy of the same plaintext gives, for every protection form, at payload
+// lengths on and off the cipher's 16-byte blocks, and with a control frame in front.
+TEST(PacketPackerTest, SealingInPlaceGivesTheBytesOfSealingACopy) {
+  const base::Bytes k16(16, 0x11), iv12(12, 0x33);
+  const struct Form {
+    const char* name;
+    protocol::EncryptionLevel level;
+    std::shared_ptr<const crypto::AEAD> aead;
+  } forms[] = {
+      {"aes-gcm-12", protocol::EncryptionForwardSecure, TestAEAD()},
+      {"aes-gcm-16", protocol::EncryptionForwardSecure,
+       *crypto::NewAEADAESGCM(k16, k16, iv12, iv12)},
+      {"fnv-128", protocol::EncryptionSecure,
+       crypto::NewNullAEADFNV128a(protocol::PerspectiveClient)},
+      {"disabled", protocol::EncryptionDisabled,
+       crypto::NewDisableAEAD(protocol::PerspectiveClient)},
+  };
+  const size_t dataLens[] = {1, 15, 16, 17, 129, 1024, 0};
+  for (const Form& form : forms) {
+    for (bool withControl : {false, true}) {
+      for (size_t n : dataLens) {
+        SCOPED_TRACE(std::string(form.name) + (withControl ? " after a control frame" : "") +
+                     " data " + std::to_string(n));
+        base::ManualClock clock;
+        FakeSession session;
+        session.handshakeComplete = true;
+        RandomStreamFrame source(n, static_cast<uint32_t>(n + 1));
+        FixedKeyCryptoSetup crypto(form.level, form.aead);
+        PacketPacker packer(0x0102030405060708, protocol::PerspectiveClient, protocol::Version39,
+                            crypto, session, source, clock);
+        FakePath path(1, 0x1234);
+        if (withControl) packer.QueueControlFrame(WindowUpdate(7), 1);
+        base::Result<std::optional<PackedPacket>> p = packer.PackPacket(path);
+        ASSERT_TRUE(p.ok() && *p) << (p.ok() ? "no packet" : p.error().Text());
+        const PackedPacket& packet = **p;
+        ASSERT_EQ(packet.frames.size(), withControl ? 2u : 1u);
+
+        base::ByteReader r(packet.raw.Data());
+        ASSERT_TRUE(wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::Version39).ok());
+        const base::Bytes header(packet.raw.Data().begin(),
+                                 packet.raw.Data().begin() + static_cast<std::ptrdiff_t>(r.Pos()));
+        base::Bytes plaintext;
+        for (const auto& f : packet.frames) ASSERT_FALSE(f->Write(plaintext, protocol::Version39));
+        base::Bytes expect = header;
+        const base::Bytes sealed = crypto::SealToBytes(*form.aead, plaintext, packet.number, header);
+        ASSERT_EQ(sealed.size(), plaintext.size() + form.aead->Overhead());
+        expect.insert(expect.end(), sealed.begin(), sealed.end());
+        EXPECT_EQ(packet.raw.Data(), expect);
+        if (n == 0) {
+          EXPECT_EQ(packet.raw.Len(), protocol::PacketSizeLimit);
+        }
+      }
+    }
+  }
 }
 
 TEST(PacketPackerTest, ResetPackerForgetsThePathsPendingFrames) {

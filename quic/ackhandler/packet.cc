@@ -75,15 +75,19 @@ bool ShouldUpdateRcvTime(const FrameList& frames) {
   }
 }
 
-StrippedFrames stripNonRetransmittableFrames(const FrameList& frames) {
-  StrippedFrames out;
-  out.frames.reserve(frames.size());
-  for (const auto& f : frames) {
-    if (!f) continue;
-    if (IsFrameRetransmittable(*f)) out.frames.push_back(f);
-    if (IsLastSendTimeFrame(*f)) out.lastSendTime = true;
+bool stripNonRetransmittableFrames(FrameList& frames) {
+  // The kept frames move forward in the list itself: recording a packet copies no frame pointer.
+  bool lastSendTime = false;
+  size_t kept = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i]) continue;
+    if (IsLastSendTimeFrame(*frames[i])) lastSendTime = true;
+    if (!IsFrameRetransmittable(*frames[i])) continue;
+    if (kept != i) frames[kept] = std::move(frames[i]);
+    ++kept;
   }
-  return out;
+  while (frames.size() > kept) frames.pop_back();
+  return lastSendTime;
 }
 
 bool Packet::IsRetransmittable() const {

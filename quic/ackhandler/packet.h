@@ -69,11 +69,9 @@ bool ShouldTrackFrame(const FrameList& frames);
 // AckPresent; true otherwise, also without frames.
 bool ShouldUpdateRcvTime(const FrameList& frames);
 
-struct StrippedFrames {
-  FrameList frames;           // the retransmittable frames, in order
-  bool lastSendTime = false;  // some frame was a last-send-time frame
-};
-StrippedFrames stripNonRetransmittableFrames(const FrameList& frames);
+// Removes the frames that need no retransmission, keeping the order of the rest; true when some
+// frame was a last-send-time frame.
+bool stripNonRetransmittableFrames(FrameList& frames);
 
 class PacketList;
 

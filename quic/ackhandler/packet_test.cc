@@ -129,15 +129,20 @@ TEST(FrameClassification, RecordingCases) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    StrippedFrames s = stripNonRetransmittableFrames(cases[i].frames);
-    EXPECT_EQ(s.frames.size(), cases[i].kept);
-    EXPECT_EQ(s.lastSendTime, cases[i].lastSendTime);
     Packet p;
-    p.Frames = s.frames;
+    p.Frames = cases[i].frames;
+    EXPECT_EQ(stripNonRetransmittableFrames(p.Frames), cases[i].lastSendTime);
+    EXPECT_EQ(p.Frames.size(), cases[i].kept);
     EXPECT_EQ(p.IsRetransmittable(), cases[i].retransmittable);
   }
-  auto wu = Frames({"ack", "window_update"});
-  EXPECT_EQ(stripNonRetransmittableFrames(wu).frames.front(), wu[1]);  // the same frame object
+  // The kept frames are the same objects, in their order, with the dropped ones between them.
+  auto mixed = Frames({"ack", "window_update", "ping", "stream"});
+  const FramePtr wu = mixed[1], stream = mixed[3];
+  stripNonRetransmittableFrames(mixed);
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_EQ(mixed[0], wu);
+  EXPECT_EQ(mixed[1], stream);
+  EXPECT_EQ(wu.use_count(), 2);  // moved along, not copied
 }
 
 TEST(FrameClassification, FirstDecidingFrameDecides) {

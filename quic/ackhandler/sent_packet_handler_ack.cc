@@ -71,12 +71,10 @@ base::Error SentPacketHandlerImpl::recordPacket(Packet p, base::Time now) {
     datagramTraffics_.Add(p.Length + kIPUDPOverhead);
   }
 
-  StrippedFrames stripped = stripNonRetransmittableFrames(p.Frames);
-  if (stripped.lastSendTime) {
+  if (stripNonRetransmittableFrames(p.Frames)) {
     lastSentTime_.Store(now);
     lastRetransmittablePacketSentTime_.Store(now);
   }
-  p.Frames = std::move(stripped.frames);
   bool kept = !p.Frames.empty();
   PacketNumber pn = p.PacketNumber;
   ByteCount length = p.Length;
