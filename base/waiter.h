@@ -27,7 +27,7 @@ class Waiter {
     // wake-up. Callers keep the waiter alive across this call (the list lock or shared
     // ownership), which is what lets Wake use the word after the exchange has let the owner
     // return; a stale wake that meets the owner parked again is a spurious one it absorbs.
-    if (state_.exchange(kNotified, std::memory_order_acq_rel) == kParked) Wake();
+    if (state_.exchange(kNotified, std::memory_order_release) == kParked) Wake();
   }
   // An RMW, so it reads the latest Notify and acquires what that Notify published.
   void Reset() { state_.exchange(kIdle, std::memory_order_acquire); }
