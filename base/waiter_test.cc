@@ -142,6 +142,25 @@ TEST(Waiter, OwnerMayFreeTheWaiterOnceItsWaitReturns) {
          delete w;
          t.join();
        }},
+      // The owner sees the change before any wake-up reaches it, and frees the waiter while
+      // the notifier may be about to wake it.
+      {"change seen without parking, through a list", [](std::atomic<bool>& go) {
+         WaiterList list;
+         std::atomic<bool> changed{false};
+         auto* w = new Waiter();
+         list.Add(w);
+         std::thread t([&] {
+           Yield(go);
+           changed.store(true, std::memory_order_release);
+           list.NotifyAll();
+         });
+         go = true;
+         while (!changed.load(std::memory_order_acquire)) {
+         }
+         list.Remove(w);
+         delete w;
+         t.join();
+       }},
       {"woken through a list, with the change under its lock", [](std::atomic<bool>& go) {
          WaiterList list;
          std::atomic<bool> changed{false};
