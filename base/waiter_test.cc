@@ -118,6 +118,31 @@ TEST(Waiter, NoWakeUpIsLost) {
   }
 }
 
+// A waiter subscribed to a list; another thread makes a change and notifies the list. The
+// owner parks for the change or (without `park`) polls for it, then frees the waiter at once.
+void FreeAfterListNotify(std::atomic<bool>& go, bool park) {
+  WaiterList list;
+  std::atomic<bool> changed{false};
+  auto* w = new Waiter();
+  list.Add(w);
+  std::thread t([&] {
+    Yield(go);
+    changed.store(true, std::memory_order_release);
+    list.NotifyAll();
+  });
+  go = true;
+  auto seen = [&] { return changed.load(std::memory_order_acquire); };
+  if (park) {
+    WaitFor(*w, seen);
+  } else {
+    while (!seen()) {
+    }
+  }
+  list.Remove(w);
+  delete w;
+  t.join();
+}
+
 // The owner frees the waiter the moment its wait returns, while the notifier may still be in
 // Notify; what keeps the waiter alive is the list lock or the notifier's share of it.
 TEST(Waiter, OwnerMayFreeTheWaiterOnceItsWaitReturns) {
@@ -126,41 +151,11 @@ TEST(Waiter, OwnerMayFreeTheWaiterOnceItsWaitReturns) {
     std::function<void(std::atomic<bool>& go)> run;
   };
   const Row rows[] = {
-      {"woken through a list", [](std::atomic<bool>& go) {
-         WaiterList list;
-         std::atomic<bool> changed{false};
-         auto* w = new Waiter();
-         list.Add(w);
-         std::thread t([&] {
-           Yield(go);
-           changed.store(true, std::memory_order_release);
-           list.NotifyAll();
-         });
-         go = true;
-         WaitFor(*w, [&] { return changed.load(std::memory_order_acquire); });
-         list.Remove(w);
-         delete w;
-         t.join();
-       }},
+      {"woken through a list", [](std::atomic<bool>& go) { FreeAfterListNotify(go, true); }},
       // The owner sees the change before any wake-up reaches it, and frees the waiter while
       // the notifier may be about to wake it.
-      {"change seen without parking, through a list", [](std::atomic<bool>& go) {
-         WaiterList list;
-         std::atomic<bool> changed{false};
-         auto* w = new Waiter();
-         list.Add(w);
-         std::thread t([&] {
-           Yield(go);
-           changed.store(true, std::memory_order_release);
-           list.NotifyAll();
-         });
-         go = true;
-         while (!changed.load(std::memory_order_acquire)) {
-         }
-         list.Remove(w);
-         delete w;
-         t.join();
-       }},
+      {"change seen without parking, through a list",
+       [](std::atomic<bool>& go) { FreeAfterListNotify(go, false); }},
       {"woken through a list, with the change under its lock", [](std::atomic<bool>& go) {
          WaiterList list;
          std::atomic<bool> changed{false};
