@@ -2,6 +2,8 @@
 // however the notify falls around Reset and Wait, and a waiter may go away as soon as its wait
 // returns. A lost wake-up shows as a hang (the test's time-out); a waiter touched after it
 // was freed shows under the sanitizer builds.
+#include "base/waiter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/waiter.h"
 
 namespace base {
 namespace {
@@ -48,7 +49,8 @@ TEST(Waiter, NoWakeUpIsLost) {
   };
   const Row rows[] = {
       // Every round parks or races a notify against Reset and Wait, on both sides.
-      {"ping-pong", [] {
+      {"ping-pong",
+       [] {
          constexpr int kRounds = 20000;
          Waiter a, b;
          std::atomic<int> ball{0};  // odd: b's turn, even: a's turn
@@ -68,7 +70,8 @@ TEST(Waiter, NoWakeUpIsLost) {
          EXPECT_EQ(ball.load(), 2 * kRounds);
        }},
       // Notifies from many threads at once, most of them to a waiter already notified.
-      {"8 notifiers, one waiter", [] {
+      {"8 notifiers, one waiter",
+       [] {
          constexpr int kThreads = 8, kEach = 2000;
          Waiter w;
          std::atomic<int> count{0};
@@ -90,7 +93,8 @@ TEST(Waiter, NoWakeUpIsLost) {
        }},
       // One notify per round, made only once the owner has reset: it falls between Reset and
       // Wait, or on the parked owner.
-      {"notify after the owner's reset", [] {
+      {"notify after the owner's reset",
+       [] {
          constexpr int kRounds = 20000;
          Waiter w;
          std::atomic<int> reset{-1}, done{-1};
@@ -156,7 +160,8 @@ TEST(Waiter, OwnerMayFreeTheWaiterOnceItsWaitReturns) {
       // the notifier may be about to wake it.
       {"change seen without parking, through a list",
        [](std::atomic<bool>& go) { FreeAfterListNotify(go, false); }},
-      {"woken through a list, with the change under its lock", [](std::atomic<bool>& go) {
+      {"woken through a list, with the change under its lock",
+       [](std::atomic<bool>& go) {
          WaiterList list;
          std::atomic<bool> changed{false};
          std::thread t([&] {
@@ -178,7 +183,8 @@ TEST(Waiter, OwnerMayFreeTheWaiterOnceItsWaitReturns) {
          }
          t.join();
        }},
-      {"woken by its holder of a share", [](std::atomic<bool>& go) {
+      {"woken by its holder of a share",
+       [](std::atomic<bool>& go) {
          auto w = std::make_shared<Waiter>();
          std::atomic<bool> changed{false};
          std::thread t([&go, &changed, held = w]() mutable {
@@ -192,7 +198,8 @@ TEST(Waiter, OwnerMayFreeTheWaiterOnceItsWaitReturns) {
          w.reset();
          t.join();
        }},
-      {"woken by its deadline", [](std::atomic<bool>& go) {
+      {"woken by its deadline",
+       [](std::atomic<bool>& go) {
          ManualClock clock;
          std::thread t([&] {
            Yield(go);
