@@ -4,8 +4,9 @@
 // Ready() true; a waiter re-checks the state after each wake-up, so spurious wake-ups are fine.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,31 +18,32 @@
 namespace base {
 
 // One parked thread. Notify may come from any thread; Reset/Wait only from the owner.
-// A wake-up that arrives between Reset and Wait is not lost.
+// A wake-up that arrives between Reset and Wait is not lost. A Notify to a waiter that is not
+// parked is one atomic exchange; a parked waiter is woken with one futex wake.
 class Waiter {
  public:
   void Notify() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      notified_ = true;
-    }
-    // Outside the lock, so the woken thread does not block on it at once. Callers keep the
-    // waiter alive across this call (the list lock or shared ownership).
-    cv_.notify_one();
+    // Release: whatever changed before the Notify is seen by the owner once it sees the
+    // wake-up. Callers keep the waiter alive across this call (the list lock or shared
+    // ownership), which is what lets Wake use the word after the exchange has let the owner
+    // return; a stale wake that meets the owner parked again is a spurious one it absorbs.
+    if (state_.exchange(kNotified, std::memory_order_release) == kParked) Wake();
   }
-  void Reset() {
-    std::lock_guard<std::mutex> l(mu_);
-    notified_ = false;
-  }
+  // An RMW, so it reads the latest Notify and acquires what that Notify published.
+  void Reset() { state_.exchange(kIdle, std::memory_order_acquire); }
   void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return notified_; });
+    uint32_t s = kIdle;
+    if (state_.compare_exchange_strong(s, kParked, std::memory_order_acquire)) Park();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  static constexpr uint32_t kIdle = 0;
+  static constexpr uint32_t kNotified = 1;
+  static constexpr uint32_t kParked = 2;  // the owner sleeps (or is about to) on the word
+  void Park();
+  void Wake();
+
+  std::atomic<uint32_t> state_{kIdle};
 };
 
 // Waiters to wake on a change. Once Remove returns, the list will not touch the waiter again.
