@@ -124,6 +124,8 @@ TEST(SyncSources, OwnerMayDestroyTheSourceOnceAWaitReturns) {
     const char* name;
     std::function<void(std::atomic<bool>& go)> run;
   };
+  // Every wait here yields: on a loaded core a bare spin holds the CPU the closing thread
+  // needs until the scheduler preempts it, a time slice per case.
   auto spin = [](std::atomic<bool>& go) {
     while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
   };
@@ -140,8 +142,7 @@ TEST(SyncSources, OwnerMayDestroyTheSourceOnceAWaitReturns) {
          auto* l = new Latch();
          std::thread t([&] { spin(go); l->Close(); });
          go = true;
-         while (!l->IsClosed()) {
-         }
+         while (!l->IsClosed()) std::this_thread::yield();
          delete l;
          t.join();
        }},
@@ -157,8 +158,7 @@ TEST(SyncSources, OwnerMayDestroyTheSourceOnceAWaitReturns) {
          auto* s = new OneShot<int>();
          std::thread t([&] { spin(go); s->Close(); });
          go = true;
-         while (!s->Ready()) {
-         }
+         while (!s->Ready()) std::this_thread::yield();
          delete s;
          t.join();
        }},
