@@ -1,51 +1,50 @@
-// The bytes a test stream carries: a 32-bit Mersenne Twister from a seed, each output giving
-// four bytes, least significant first. Either end can make the same stream from the seed, so
-// the reader checks what arrived without it being sent twice. Shared by mpq-client and
-// mpq-gateway.
+// The bytes a test stream carries: the AES-128-CTR key stream of a key made from the seed
+// (its four bytes big-endian, then twelve zero bytes) with an all-zero initial counter block.
+// Either end can make the same stream from the seed, so the reader checks what arrived without
+// it being sent twice. A cipher's key stream, because the pattern is made for every byte a
+// benchmark moves and the processor's AES instructions make it at several GB/s, far faster
+// than the session it feeds. Shared by mpq-client and mpq-gateway.
 #pragma once
+
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
+#include <cstdlib>
+#include <cstring>
 
 namespace mpq {
 
 class BytePattern {
  public:
-  explicit BytePattern(uint32_t seed) : rng_(seed) {}
-
-  // The next n bytes; a stream cut into any pieces gives the same bytes. Whole words go out
-  // four bytes at a time: the writer fills every buffer before it writes it, so this is on the
-  // benchmark's path.
-  void Fill(uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i < n && left_ > 0; ++i) TakeByte(p[i]);
-    for (; i + 4 <= n; i += 4) {
-      const uint32_t w = static_cast<uint32_t>(rng_());
-      p[i] = static_cast<uint8_t>(w);
-      p[i + 1] = static_cast<uint8_t>(w >> 8);
-      p[i + 2] = static_cast<uint8_t>(w >> 16);
-      p[i + 3] = static_cast<uint8_t>(w >> 24);
+  explicit BytePattern(uint32_t seed) : ctx_(EVP_CIPHER_CTX_new()) {
+    uint8_t key[16] = {static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
+                       static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
+    const uint8_t iv[16] = {};
+    if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, EVP_aes_128_ctr(), nullptr, key, iv) != 1) {
+      std::abort();  // a test tool without its cipher cannot check anything
     }
-    for (; i < n; ++i) {
-      if (left_ == 0) {
-        word_ = static_cast<uint32_t>(rng_());
-        left_ = 4;
-      }
-      TakeByte(p[i]);
+  }
+  ~BytePattern() { EVP_CIPHER_CTX_free(ctx_); }
+  BytePattern(const BytePattern&) = delete;
+  BytePattern& operator=(const BytePattern&) = delete;
+
+  // The next n bytes; a stream cut into any pieces gives the same bytes (the cipher keeps its
+  // place inside a block between calls).
+  void Fill(uint8_t* p, size_t n) {
+    std::memset(p, 0, n);
+    while (n > 0) {
+      const int step = static_cast<int>(n < kStep ? n : kStep);
+      int out = 0;
+      if (EVP_EncryptUpdate(ctx_, p, &out, p, step) != 1 || out != step) std::abort();
+      p += step;
+      n -= static_cast<size_t>(step);
     }
   }
 
  private:
-  void TakeByte(uint8_t& b) {
-    b = static_cast<uint8_t>(word_);
-    word_ >>= 8;
-    --left_;
-  }
-
-  std::mt19937 rng_;
-  uint32_t word_ = 0;
-  int left_ = 0;
+  static constexpr size_t kStep = size_t{1} << 30;  // EVP takes int lengths
+  EVP_CIPHER_CTX* ctx_;
 };
 
 // What a client asks of a source gateway on a new stream: the byte count and the seed, both
