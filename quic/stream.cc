@@ -336,8 +336,10 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
   ByteCount given = 0;
   // The writer is woken once the lock is released, or it would at once block on it again.
   bool wakeWriter = false;
+  // Goes back to the frame pool once the lock is released: the pool's lock is the loop's too.
+  std::unique_ptr<wire::StreamFrame> detached;
   if (nextFrame_) {
-    std::unique_ptr<wire::StreamFrame> detached = std::move(nextFrame_);
+    detached = std::move(nextFrame_);
     if (detached->Data.size() > maxLen) {
       nextFrame_ = wire::GetStreamFrame();
       nextFrame_->StreamID = id_;
@@ -351,7 +353,6 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
     // The coalesced bytes leave without a copy; the caller's old buffer goes back with the frame.
     out.clear();
     out.swap(detached->Data);
-    wire::PutBack(detached);
   } else if (writing_) {
     const ByteCount start = dataForWriting_.size() - remainDataLen_;
     given = std::min(maxLen, remainDataLen_);
@@ -371,6 +372,7 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
   writeOffset_ += given;
   totalWriteBytes_ += given;
   l.unlock();
+  if (detached) wire::PutBack(detached);
   if (wakeWriter) SignalWrite();
   UpdatePathStats(path, 0, given);
   return true;
