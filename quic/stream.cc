@@ -1,6 +1,7 @@
 #include "quic/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -46,11 +47,19 @@ void StreamImpl::SignalWrite() {
   if (!writeChan_.TrySend(true)) writeChanFailed_.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Frames a read consumes per hold of the stream lock. Per frame, the loop adding frames met the
+// lock taken twice per ~1.3 KB; this many frames (~40 KB) still keep each hold short.
+constexpr size_t kFramesPerHold = 32;
+
+}  // namespace
+
 IOResult StreamImpl::Read(std::span<uint8_t> p) {
   // At most one trigger per call, and only when the pass it wakes has a window update to send
   // (or the read ended the stream, which the pass collects): a wake per read would cost the
-  // loop a pass per received packet. Declared before the lock, so it runs once the lock is
-  // released.
+  // loop a pass per received packet. Declared first, so it runs last, once the lock is
+  // released and flow control has heard of the bytes.
   struct OnDataOnce {
     StreamSession& s;
     bool due = false;
@@ -58,11 +67,36 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
       if (due) s.OnData();
     }
   } onData{session_};
+  // What one hold consumed, settled outside the lock: the bytes go to flow control in one
+  // call and the used-up frames' buffers back to the frame pool, whose lock the loop takes for
+  // every received packet.
+  struct Hold {
+    StreamImpl& s;
+    bool& due;
+    ByteCount read = 0;
+    size_t used = 0;
+    std::array<base::Bytes, kFramesPerHold> buffers;
+    void Settle() {
+      for (size_t i = 0; i < used; ++i) wire::PutBackData(std::move(buffers[i]));
+      used = 0;
+      if (read == 0) return;
+      bool updateDue = true;
+      if (!s.resetRemotely_) (void)s.flowControl_.AddBytesRead(s.id_, read, updateDue);
+      due = due || updateDue;
+      read = 0;
+    }
+    ~Hold() { Settle(); }
+  } hold{*this, onData.due, 0, 0, {}};
   std::unique_lock<std::mutex> l(mu_);
   if (cancelled_ || resetLocally_) return {0, err_};
   if (finishedReading_) return {0, base::Error::EOF_()};
   size_t n = 0;
   while (n < p.size()) {
+    if (hold.used == kFramesPerHold) {
+      l.unlock();
+      hold.Settle();
+      l.lock();
+    }
     wire::StreamFrame* frame = frameQueue_.Head();
     if (frame == nullptr && n > 0) return {n, err_};
     base::Error result;
@@ -110,20 +144,16 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
     readPosInFrame_ += m;
     readOffset_ += m;
     n += m;
+    hold.read += m;
     const bool usedUp = readPosInFrame_ >= frame->DataLen();
     const bool fin = frame->FinBit;
     if (usedUp) {
-      // The read frame's buffer goes back to the frame pool for the next received packet.
-      if (std::optional<wire::StreamFrame> done = frameQueue_.Pop()) {
-        wire::PutBackData(std::move(done->Data));
-      }
+      // Counted even without a buffer to return, so a run of empty frames is bounded too.
+      std::optional<wire::StreamFrame> done = frameQueue_.Pop();
+      if (done) hold.buffers[hold.used] = std::move(done->Data);
+      ++hold.used;
       readPosInFrame_ = 0;
     }
-    l.unlock();
-    bool updateDue = true;
-    if (!resetRemotely_) (void)flowControl_.AddBytesRead(id_, m, updateDue);
-    onData.due = onData.due || updateDue;
-    l.lock();
     if (usedUp && fin) {
       finishedReading_ = true;
       onData.due = true;
@@ -306,8 +336,10 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
   ByteCount given = 0;
   // The writer is woken once the lock is released, or it would at once block on it again.
   bool wakeWriter = false;
+  // Goes back to the frame pool once the lock is released: the pool's lock is the loop's too.
+  std::unique_ptr<wire::StreamFrame> detached;
   if (nextFrame_) {
-    std::unique_ptr<wire::StreamFrame> detached = std::move(nextFrame_);
+    detached = std::move(nextFrame_);
     if (detached->Data.size() > maxLen) {
       nextFrame_ = wire::GetStreamFrame();
       nextFrame_->StreamID = id_;
@@ -321,7 +353,6 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
     // The coalesced bytes leave without a copy; the caller's old buffer goes back with the frame.
     out.clear();
     out.swap(detached->Data);
-    wire::PutBack(detached);
   } else if (writing_) {
     const ByteCount start = dataForWriting_.size() - remainDataLen_;
     given = std::min(maxLen, remainDataLen_);
@@ -341,6 +372,7 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
   writeOffset_ += given;
   totalWriteBytes_ += given;
   l.unlock();
+  if (detached) wire::PutBack(detached);
   if (wakeWriter) SignalWrite();
   UpdatePathStats(path, 0, given);
   return true;

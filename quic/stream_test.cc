@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/task.h"
@@ -253,6 +257,117 @@ TEST_F(StreamTest, ReadWakesTheLoopOnlyForADueUpdateOrTheEnd) {
     EXPECT_EQ(got, data);
     EXPECT_EQ(sess.onData_.load(), c.wakes) << c.updateDue << c.fin;
     EXPECT_EQ(fc.Get(5).read, 100u);
+  }
+}
+
+// Reads of any size over many frames: every byte once, in order, and flow control told each.
+TEST_F(StreamTest, ReadsOfAnySizeAcrossManyFrames) {
+  constexpr size_t kFrames = 100, kLen = 1000;
+  const auto data = Pattern(kFrames * kLen);
+  for (size_t bufSize : {size_t{1}, size_t{999}, size_t{1000}, size_t{32000}, size_t{32001},
+                         size_t{50500}, size_t{200000}}) {
+    SCOPED_TRACE(bufSize);
+    FakeSession sess;
+    FakeFlowControlManager fc;
+    StreamImpl s(sess, 5, fc, clock_);
+    for (size_t i = 0; i < kFrames; ++i) {
+      const bool fin = i == kFrames - 1;
+      ASSERT_TRUE(s.AddStreamFrame(Frame(i * kLen, {data.begin() + i * kLen,
+                                                    data.begin() + (i + 1) * kLen}, fin)).ok());
+    }
+    std::vector<uint8_t> got, buf(bufSize);
+    base::Error end;
+    for (size_t calls = 0; calls <= data.size() && !end; ++calls) {
+      const IOResult r = s.Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+      EXPECT_EQ(fc.Get(5).read, got.size());
+      end = r.err;
+    }
+    EXPECT_TRUE(end.IsEOF()) << end.Text();
+    EXPECT_EQ(got, data);
+  }
+}
+
+// Flow control hears of the bytes between two holds of the stream lock, which is where a
+// reset, a cancel, a deadline or the FIN can land in the middle of one long read.
+class HookedFlowControl : public FakeFlowControlManager {
+ public:
+  std::function<void()> onFirstRead;
+  ByteCount firstRead = 0;
+  base::Error AddBytesRead(StreamID s, ByteCount n, bool& updateDue) override {
+    base::Error e = FakeFlowControlManager::AddBytesRead(s, n, updateDue);
+    if (onFirstRead) {
+      firstRead = n;
+      std::exchange(onFirstRead, nullptr)();
+    }
+    return e;
+  }
+};
+
+TEST_F(StreamTest, EventsInTheMiddleOfALongRead) {
+  constexpr size_t kFrames = 100, kLen = 1000, kAll = kFrames * kLen;
+  const base::Error ended = base::Error::New("RST_STREAM received with code 3");
+  enum class Then { kAllRead, kEof, kErr, kErrAfterAll };
+  const struct {
+    const char* name;
+    std::function<void(StreamImpl&, base::ManualClock&)> event;
+    Then then;
+    bool countsAfterEvent;  // flow control hears of bytes read after the event
+    std::string err;        // the error text of Then::kErr
+  } cases[] = {
+      {"nothing", [](StreamImpl&, base::ManualClock&) {}, Then::kAllRead, true, ""},
+      {"fin", [](StreamImpl& s, base::ManualClock&) {
+         ASSERT_TRUE(s.AddStreamFrame(Frame(kAll, {}, true)).ok());
+       }, Then::kEof, true, ""},
+      {"local reset", [&](StreamImpl& s, base::ManualClock&) { s.Reset(ended); }, Then::kErr,
+       true, ended.Text()},
+      {"cancel", [&](StreamImpl& s, base::ManualClock&) { s.Cancel(ended); }, Then::kErr, true,
+       ended.Text()},
+      {"deadline", [](StreamImpl&, base::ManualClock& c) {
+         c.Advance(base::Duration::Seconds(2));
+       }, Then::kErr, true, DeadlineError().Text()},
+      // Data that came before a peer reset stays readable; its bytes no longer count.
+      {"peer reset", [&](StreamImpl& s, base::ManualClock&) { s.RegisterRemoteError(ended); },
+       Then::kErrAfterAll, false, ""},
+  };
+  const auto data = Pattern(kAll);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    FakeSession sess;
+    HookedFlowControl fc;
+    StreamImpl s(sess, 5, fc, clock);
+    for (size_t i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(s.AddStreamFrame(Frame(i * kLen, {data.begin() + i * kLen,
+                                                    data.begin() + (i + 1) * kLen})).ok());
+    }
+    s.SetReadDeadline(clock.Now() + base::Duration::Seconds(1));
+    fc.onFirstRead = [&] { c.event(s, clock); };
+    std::vector<uint8_t> buf(2 * kAll);
+    const IOResult r = s.Read(buf);
+    ASSERT_GT(fc.firstRead, 0u) << "the read never let go of the lock";
+    ASSERT_LT(fc.firstRead, kAll) << "one hold took the whole read";
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r.n, data.begin()));
+    switch (c.then) {
+      case Then::kAllRead:
+        EXPECT_EQ(r.n, kAll);
+        EXPECT_TRUE(r.err.ok()) << r.err.Text();
+        break;
+      case Then::kEof:
+        EXPECT_EQ(r.n, kAll);
+        EXPECT_TRUE(r.err.IsEOF()) << r.err.Text();
+        break;
+      case Then::kErr:
+        EXPECT_EQ(r.n, fc.firstRead);
+        EXPECT_EQ(r.err.Text(), c.err) << "an event in the middle was missed";
+        break;
+      case Then::kErrAfterAll:
+        EXPECT_EQ(r.n, kAll);
+        EXPECT_EQ(r.err.Text(), ended.Text());
+        break;
+    }
+    EXPECT_EQ(fc.Get(5).read, c.countsAfterEvent ? r.n : fc.firstRead);
+    EXPECT_EQ(sess.onData_.load(), 1);
   }
 }
 
