@@ -31,9 +31,9 @@
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/public_header.h"
 #include "quic/internal/wire/stop_waiting_frame.h"
+#include "quic/outgoing_packet.h"
 #include "quic/packer_frame_source.h"
 #include "quic/packer_path.h"
-#include "quic/outgoing_packet.h"
 #include "quic/packet_buffer.h"
 
 namespace quic {

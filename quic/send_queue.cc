@@ -55,8 +55,8 @@ base::Error SendQueue::Run() {
       batch.push_back(std::move(*more));
     }
     if (!disabled_.load(std::memory_order_relaxed)) {
-      for (OutgoingPacket& p : batch) {
-        base::Result<base::ByteSpan> bytes = p.WireBytes();
+      for (OutgoingPacket& packet : batch) {
+        base::Result<base::ByteSpan> bytes = packet.WireBytes();
         if (bytes.ok()) {
           spans.push_back(*bytes);
         } else {
