@@ -1,7 +1,6 @@
-// Builds the seven packet kinds. Every kind ends in WriteAndSealPacket, which writes header and
-// frames into a pool buffer, seals the payload in place and only then takes the packet number
-// from the path, so a failure anywhere before consumes no number (frames already taken from
-// the queues are not put back).
+// Builds the seven packet kinds. Every kind ends in WritePacket, which writes header and frames
+// into a pool buffer and only then takes the packet number from the path, so a failure
+// anywhere before consumes no number (frames already taken from the queues are not put back).
 #include "quic/packet_packer.h"
 
 #include "base/format.h"
@@ -85,7 +84,7 @@ base::Result<std::optional<PackedPacket>> PacketPacker::PackPacket(PackerPath& p
   stopWaiting_[id].reset();
   ackFrame_[id].reset();
   base::Result<PackedPacket> p =
-      WriteAndSealPacket(*header, std::move(frames), sealer, path, SealKind::kTracked, 0);
+      WritePacket(*header, std::move(frames), sealer, path, PacketKind::kTracked, 0);
   if (!p) return p.error();
   return std::optional<PackedPacket>(std::move(p).value());
 }
@@ -101,7 +100,7 @@ base::Result<std::optional<PackedPacket>> PacketPacker::PackCryptoPacket(PackerP
       streamFramer_.PopCryptoStreamFrame(path.PathID(), header->PacketNumber, room);
   if (!f) return std::optional<PackedPacket>();
   base::Result<PackedPacket> p =
-      WriteAndSealPacket(*header, {std::move(f)}, sealer, path, SealKind::kTracked, 0);
+      WritePacket(*header, {std::move(f)}, sealer, path, PacketKind::kTracked, 0);
   if (!p) return p.error();
   return std::optional<PackedPacket>(std::move(p).value());
 }
@@ -165,7 +164,7 @@ base::Result<PackedPacket> PacketPacker::PackAckPacket(PackerPath& path) {
   }
   ackFrame_[id].reset();
   stopWaiting_[id].reset();
-  return WriteAndSealPacket(*header, std::move(frames), sealer, path, SealKind::kTracked, 0);
+  return WritePacket(*header, std::move(frames), sealer, path, PacketKind::kTracked, 0);
 }
 
 base::Result<PackedPacket> PacketPacker::PackHandshakeRetransmission(
@@ -190,8 +189,8 @@ base::Result<PackedPacket> PacketPacker::PackHandshakeRetransmission(
   sw->PacketNumberLen = header->PacketNumberLen;
   ackhandler::FrameList frames{sw};
   frames.insert(frames.end(), record.Frames.begin(), record.Frames.end());
-  return WriteAndSealPacket(*header, std::move(frames), {record.EncryptionLevel, *s}, path,
-                            SealKind::kTracked, 0);
+  return WritePacket(*header, std::move(frames), {record.EncryptionLevel, *s}, path,
+                            PacketKind::kTracked, 0);
 }
 
 base::Result<PackedPacket> PacketPacker::PackOneFrame(ackhandler::FramePtr frame,
@@ -199,7 +198,7 @@ base::Result<PackedPacket> PacketPacker::PackOneFrame(ackhandler::FramePtr frame
   const handshake::SealerAtLevel sealer = cryptoSetup_.GetSealer();
   base::Result<wire::PublicHeader> header = GetPublicHeader(sealer.level, path);
   if (!header) return header.error();
-  return WriteAndSealPacket(*header, {std::move(frame)}, sealer, path, SealKind::kTracked, 0);
+  return WritePacket(*header, {std::move(frame)}, sealer, path, PacketKind::kTracked, 0);
 }
 
 base::Result<PackedPacket> PacketPacker::PackPathInfo(PackerPath& path) {
@@ -229,13 +228,13 @@ base::Result<PackedPacket> PacketPacker::PackDatagramFlow(
   } else {
     header = GetUntrackedHeader(path);
   }
-  return WriteAndSealPacket(header, {std::move(frame)}, sealer, path, SealKind::kDatagram, flags);
+  return WritePacket(header, {std::move(frame)}, sealer, path, PacketKind::kDatagram, flags);
 }
 
 base::Result<PackedPacket> PacketPacker::PackPing(std::shared_ptr<wire::PingFrame> frame,
                                                   PackerPath& path) {
-  return WriteAndSealPacket(GetUntrackedHeader(path), {std::move(frame)}, cryptoSetup_.GetSealer(),
-                            path, SealKind::kDatagram, 0);
+  return WritePacket(GetUntrackedHeader(path), {std::move(frame)}, cryptoSetup_.GetSealer(),
+                            path, PacketKind::kDatagram, 0);
 }
 
 base::Error PacketPacker::WriteFrame(wire::Frame& f, base::Bytes& b) {
@@ -246,11 +245,11 @@ base::Error PacketPacker::WriteFrame(wire::Frame& f, base::Bytes& b) {
   return f.Write(b, version_);
 }
 
-base::Result<PackedPacket> PacketPacker::WriteAndSealPacket(const wire::PublicHeader& header,
-                                                            ackhandler::FrameList frames,
-                                                            const handshake::SealerAtLevel& sealer,
-                                                            PackerPath& path, SealKind kind,
-                                                            uint8_t flags) {
+base::Result<PackedPacket> PacketPacker::WritePacket(const wire::PublicHeader& header,
+                                                     ackhandler::FrameList frames,
+                                                     const handshake::SealerAtLevel& sealer,
+                                                     PackerPath& path, PacketKind kind,
+                                                     uint8_t flags) {
   PacketBuffer raw = PacketBuffer::Take();
   base::Bytes& b = raw.Data();
   BASE_RETURN_IF_ERROR(header.Write(b, version_, perspective_));
@@ -259,24 +258,18 @@ base::Result<PackedPacket> PacketPacker::WriteAndSealPacket(const wire::PublicHe
 
   const size_t overhead = sealer.sealer->Overhead();
   if (b.size() + overhead > protocol::PacketSizeLimit) {
-    if (kind == SealKind::kDatagram) return base::Error::New("PacketPacker BUG: datagram packet too large");
+    if (kind == PacketKind::kDatagram) return base::Error::New("PacketPacker BUG: datagram packet too large");
     return base::Errorf(
         "PacketPacker BUG: PathID %d packet(overHead:%d, bufferLen:%d, start:%d) too large",
         path.PathID(), overhead, b.size(), payloadStart);
   }
-  const size_t plainLen = b.size() - payloadStart;
+  // The tag's room is zeroed, so nothing of the buffer's earlier packet is left in it.
   b.resize(b.size() + overhead);
-  std::span<uint8_t> payload(b.data() + payloadStart, plainLen + overhead);
-  base::Result<std::span<uint8_t>> sealed =
-      sealer.sealer->Seal(payload, payload.first(plainLen), header.PacketNumber,
-                          base::ByteSpan(b.data(), payloadStart));
-  if (!sealed) return sealed.error();
-  b.resize(payloadStart + sealed->size());
 
-  if (kind == SealKind::kTracked || (flags & ackhandler::PacketFlagTrack)) {
+  if (kind == PacketKind::kTracked || (flags & ackhandler::PacketFlagTrack)) {
     const PacketNumber n = path.PacketNumbers().Pop();
     if (n != header.PacketNumber) {
-      return base::Error::New(kind == SealKind::kTracked
+      return base::Error::New(kind == PacketKind::kTracked
                              ? "packetPacker BUG: Peeked and Popped packet numbers do not match"
                              : "packetPacker BUG: Peeked and Popped datagram packet numbers do "
                                "not match");
@@ -284,7 +277,8 @@ base::Result<PackedPacket> PacketPacker::WriteAndSealPacket(const wire::PublicHe
   }
   PackedPacket p;
   p.number = header.PacketNumber;
-  p.raw = std::move(raw);
+  p.raw = OutgoingPacket::Unsealed(std::move(raw), payloadStart, header.PacketNumber,
+                                   sealer.sealer);
   p.frames = std::move(frames);
   p.encryptionLevel = sealer.level;
   p.flags = flags;

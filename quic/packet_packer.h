@@ -1,10 +1,12 @@
-// The packet packer: turns queued frames into sealed packets for one path at a time.
+// The packet packer: turns queued frames into packets for one path at a time.
 //
 // It chooses the header (the path's next packet number and its length, the version flag, the
 // path ID), picks the frames that fit the 1350-byte limit in a fixed order (STOP_WAITING,
-// ACK, control frames newest first, STREAM frames), writes them into a pooled packet buffer
-// and seals the payload in place. The packet number is taken from the path only once the
-// packet is sealed. Recording and sending the packet are the session's job.
+// ACK, control frames newest first, STREAM frames) and writes them into a pooled packet
+// buffer with room for the sealer's overhead. The seal itself is left to whoever puts the
+// packet on the wire (see OutgoingPacket), with the sealer of the packet's level chosen here.
+// The packet number is taken from the path only once the packet is written. Recording and
+// sending the packet are the session's job.
 //
 // Threads: everything runs on the session's event loop, except QueueControlFrame for frames
 // other than ACK and STOP_WAITING, which application tasks may call (stream resets): the
@@ -29,6 +31,7 @@
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/public_header.h"
 #include "quic/internal/wire/stop_waiting_frame.h"
+#include "quic/outgoing_packet.h"
 #include "quic/packer_frame_source.h"
 #include "quic/packer_path.h"
 #include "quic/packet_buffer.h"
@@ -38,11 +41,12 @@ namespace quic {
 // A crypto-stream frame's packet is kept below this (header and sealer overhead included).
 inline constexpr protocol::ByteCount kCryptoStreamPacketLimit = 1300;
 
-// A sealed packet as the packer returns it.
+// A packet as the packer returns it.
 struct PackedPacket {
   protocol::PacketNumber number = 0;
-  // Header followed by the sealed payload, in a pool buffer that goes back when dropped.
-  PacketBuffer raw;
+  // Header and payload in a pool buffer that goes back when dropped; its length is the size on
+  // the wire, and it is sealed on its way there.
+  OutgoingPacket raw;
   // The frames written, in order.
   ackhandler::FrameList frames;
   protocol::EncryptionLevel encryptionLevel = protocol::EncryptionUnspecified;
@@ -97,11 +101,11 @@ class PacketPacker {
                                 bool canSendStreamFrames, ackhandler::FrameList& out);
   // Takes a single-frame packet at the current best level.
   base::Result<PackedPacket> PackOneFrame(ackhandler::FramePtr frame, PackerPath& path);
-  enum class SealKind { kTracked, kDatagram };
-  base::Result<PackedPacket> WriteAndSealPacket(const wire::PublicHeader& header,
-                                                ackhandler::FrameList frames,
-                                                const handshake::SealerAtLevel& sealer,
-                                                PackerPath& path, SealKind kind, uint8_t flags);
+  enum class PacketKind { kTracked, kDatagram };
+  base::Result<PackedPacket> WritePacket(const wire::PublicHeader& header,
+                                         ackhandler::FrameList frames,
+                                         const handshake::SealerAtLevel& sealer, PackerPath& path,
+                                         PacketKind kind, uint8_t flags);
   base::Error WriteFrame(wire::Frame& f, base::Bytes& b);
 
   const protocol::ConnectionID connectionID_;

@@ -67,7 +67,8 @@ void Report(benchmark::State& state, long allocs) {
       static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
-void BM_PackSealStreamPacket(benchmark::State& state) {
+// Packing alone is the session loop's share of a packet; the seal runs on the path's writer.
+void PackStreamPackets(benchmark::State& state, bool seal) {
   Setup s;
   for (int i = 0; i < 100; ++i) (void)s.packer.PackPacket(s.path);
   const long before = test_tools::HeapAllocations();
@@ -77,16 +78,27 @@ void BM_PackSealStreamPacket(benchmark::State& state) {
       state.SkipWithError("packet not full");
       return;
     }
-    benchmark::DoNotOptimize((*p)->raw.Data().data());
+    if (seal) {
+      base::Result<base::ByteSpan> wire = (*p)->raw.WireBytes();
+      if (!wire) {
+        state.SkipWithError("seal failed");
+        return;
+      }
+      benchmark::DoNotOptimize(wire->data());
+    }
   }
   Report(state, test_tools::HeapAllocations() - before);
 }
+void BM_PackSealStreamPacket(benchmark::State& state) { PackStreamPackets(state, true); }
 BENCHMARK(BM_PackSealStreamPacket);
+void BM_PackStreamPacket(benchmark::State& state) { PackStreamPackets(state, false); }
+BENCHMARK(BM_PackStreamPacket);
 
 void BM_OpenUnpackStreamPacket(benchmark::State& state) {
   Setup s;
   base::Result<std::optional<PackedPacket>> p = s.packer.PackPacket(s.path);
-  const base::Bytes packet = (*p)->raw.Data();
+  const base::ByteSpan wire = *(*p)->raw.WireBytes();
+  const base::Bytes packet(wire.begin(), wire.end());
   base::ByteReader r(packet);
   const wire::PublicHeader hdr =
       *wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::Version39);

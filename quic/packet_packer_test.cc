@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "quic/fixed_key_crypto_setup.h"
 #include "quic/fixed_packer_path.h"
 #include "quic/internal/crypto/aead_aesgcm.h"
@@ -18,6 +21,7 @@
 #include "quic/internal/wire/rst_stream_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/packet_unpacker.h"
+#include "quic/send_queue.h"
 
 namespace quic {
 namespace {
@@ -86,6 +90,13 @@ std::shared_ptr<const crypto::AEAD> TestAEAD() {
   return *crypto::NewAEADAESGCM12(key, key, iv, iv);
 }
 
+// The packet as it goes on the wire (sealed on the way).
+base::ByteSpan Wire(PackedPacket& p) {
+  base::Result<base::ByteSpan> b = p.raw.WireBytes();
+  EXPECT_TRUE(b.ok()) << b.error().Text();
+  return b.ok() ? *b : base::ByteSpan();
+}
+
 struct Fixture {
   explicit Fixture(protocol::EncryptionLevel level = protocol::EncryptionForwardSecure,
                    protocol::VersionNumber version = protocol::Version39)
@@ -96,8 +107,8 @@ struct Fixture {
                clock),
         version(version) {}
 
-  wire::PublicHeader Header(const PackedPacket& p) const {
-    base::ByteReader r(p.raw.Data());
+  wire::PublicHeader Header(PackedPacket& p) const {
+    base::ByteReader r(Wire(p));
     base::Result<wire::PublicHeader> h =
         wire::ParsePublicHeader(r, protocol::PerspectiveClient, version);
     EXPECT_TRUE(h.ok()) << h.error().Text();
@@ -105,8 +116,9 @@ struct Fixture {
   }
 
   // Opens the packet with the server's view of the same keys.
-  ackhandler::FrameList Open(const PackedPacket& p) {
-    base::ByteReader r(p.raw.Data());
+  ackhandler::FrameList Open(PackedPacket& p) {
+    const base::ByteSpan all = Wire(p);
+    base::ByteReader r(all);
     base::Result<wire::PublicHeader> h =
         wire::ParsePublicHeader(r, protocol::PerspectiveClient, version);
     EXPECT_TRUE(h.ok());
@@ -117,7 +129,7 @@ struct Fixture {
                                    : TestAEAD());
     PacketUnpacker unpacker(version, server);
     base::Result<UnpackedPacket> u = unpacker.Unpack(
-        base::ByteSpan(p.raw.Data()).first(headerLen), *h, base::ByteSpan(p.raw.Data()).subspan(headerLen));
+        all.first(headerLen), *h, all.subspan(headerLen));
     EXPECT_TRUE(u.ok()) << u.error().Text();
     return u.ok() ? u->frames : ackhandler::FrameList{};
   }
@@ -477,26 +489,52 @@ class RandomStreamFrame : public ScriptedSource {
   std::mt19937 rng_;
 };
 
+// Every protection form, made with keys derived from `keyByte` (the unencrypted forms have none).
+struct SealForm {
+  const char* name;
+  protocol::EncryptionLevel level;
+  std::shared_ptr<const crypto::AEAD> (*make)(uint8_t keyByte);
+};
+const SealForm kSealForms[] = {
+    {"aes-gcm-12", protocol::EncryptionForwardSecure,
+     [](uint8_t k) {
+       const base::Bytes key(16, k), iv(4, static_cast<uint8_t>(k + 1));
+       return *crypto::NewAEADAESGCM12(key, key, iv, iv);
+     }},
+    {"aes-gcm-16", protocol::EncryptionForwardSecure,
+     [](uint8_t k) {
+       const base::Bytes key(16, k), iv(12, static_cast<uint8_t>(k + 1));
+       return *crypto::NewAEADAESGCM(key, key, iv, iv);
+     }},
+    {"fnv-128", protocol::EncryptionSecure,
+     [](uint8_t) { return crypto::NewNullAEADFNV128a(protocol::PerspectiveClient); }},
+    {"disabled", protocol::EncryptionDisabled,
+     [](uint8_t) { return crypto::NewDisableAEAD(protocol::PerspectiveClient); }},
+};
+
+// What sealing the packet at once gives: its header (as the datagram carries it) followed by a
+// separate copy of its frames' plaintext sealed with `aead` under the packet's number.
+base::Bytes SealedAtOnce(base::ByteSpan datagram, const ackhandler::FrameList& frames,
+                         PacketNumber number, const crypto::AEAD& aead) {
+  base::ByteReader r(datagram);
+  EXPECT_TRUE(wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::Version39).ok());
+  const base::Bytes header(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(r.Pos()));
+  base::Bytes plaintext;
+  for (const auto& f : frames) EXPECT_FALSE(f->Write(plaintext, protocol::Version39));
+  base::Bytes out = header;
+  const base::Bytes sealed = crypto::SealToBytes(aead, plaintext, number, header);
+  EXPECT_EQ(sealed.size(), plaintext.size() + aead.Overhead());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
 // The packer seals in place, inside the packet buffer. Its packets must be byte for byte what
 // sealing a separate copy of the same plaintext gives, for every protection form, at payload
 // lengths on and off the cipher's 16-byte blocks, and with a control frame in front.
 TEST(PacketPackerTest, SealingInPlaceGivesTheBytesOfSealingACopy) {
-  const base::Bytes k16(16, 0x11), iv12(12, 0x33);
-  const struct Form {
-    const char* name;
-    protocol::EncryptionLevel level;
-    std::shared_ptr<const crypto::AEAD> aead;
-  } forms[] = {
-      {"aes-gcm-12", protocol::EncryptionForwardSecure, TestAEAD()},
-      {"aes-gcm-16", protocol::EncryptionForwardSecure,
-       *crypto::NewAEADAESGCM(k16, k16, iv12, iv12)},
-      {"fnv-128", protocol::EncryptionSecure,
-       crypto::NewNullAEADFNV128a(protocol::PerspectiveClient)},
-      {"disabled", protocol::EncryptionDisabled,
-       crypto::NewDisableAEAD(protocol::PerspectiveClient)},
-  };
   const size_t dataLens[] = {1, 15, 16, 17, 129, 1024, 0};
-  for (const Form& form : forms) {
+  for (const SealForm& form : kSealForms) {
+    const std::shared_ptr<const crypto::AEAD> aead = form.make(0x11);
     for (bool withControl : {false, true}) {
       for (size_t n : dataLens) {
         SCOPED_TRACE(std::string(form.name) + (withControl ? " after a control frame" : "") +
@@ -505,32 +543,117 @@ TEST(PacketPackerTest, SealingInPlaceGivesTheBytesOfSealingACopy) {
         FakeSession session;
         session.handshakeComplete = true;
         RandomStreamFrame source(n, static_cast<uint32_t>(n + 1));
-        FixedKeyCryptoSetup crypto(form.level, form.aead);
+        FixedKeyCryptoSetup crypto(form.level, aead);
         PacketPacker packer(0x0102030405060708, protocol::PerspectiveClient, protocol::Version39,
                             crypto, session, source, clock);
         FakePath path(1, 0x1234);
         if (withControl) packer.QueueControlFrame(WindowUpdate(7), 1);
         base::Result<std::optional<PackedPacket>> p = packer.PackPacket(path);
         ASSERT_TRUE(p.ok() && *p) << (p.ok() ? "no packet" : p.error().Text());
-        const PackedPacket& packet = **p;
+        PackedPacket& packet = **p;
         ASSERT_EQ(packet.frames.size(), withControl ? 2u : 1u);
-
-        base::ByteReader r(packet.raw.Data());
-        ASSERT_TRUE(wire::ParsePublicHeader(r, protocol::PerspectiveClient, protocol::Version39).ok());
-        const base::Bytes header(packet.raw.Data().begin(),
-                                 packet.raw.Data().begin() + static_cast<std::ptrdiff_t>(r.Pos()));
-        base::Bytes plaintext;
-        for (const auto& f : packet.frames) ASSERT_FALSE(f->Write(plaintext, protocol::Version39));
-        base::Bytes expect = header;
-        const base::Bytes sealed = crypto::SealToBytes(*form.aead, plaintext, packet.number, header);
-        ASSERT_EQ(sealed.size(), plaintext.size() + form.aead->Overhead());
-        expect.insert(expect.end(), sealed.begin(), sealed.end());
-        EXPECT_EQ(packet.raw.Data(), expect);
+        // The size on the wire is known before the seal.
+        const size_t packedLen = packet.raw.Len();
+        ASSERT_FALSE(packet.raw.Sealed());
+        const base::ByteSpan sealed = Wire(packet);
+        const base::Bytes wire(sealed.begin(), sealed.end());
+        EXPECT_EQ(wire.size(), packedLen);
+        EXPECT_EQ(wire, SealedAtOnce(wire, packet.frames, packet.number, *aead));
         if (n == 0) {
           EXPECT_EQ(packet.raw.Len(), protocol::PacketSizeLimit);
         }
       }
     }
+  }
+}
+
+// A crypto setup whose keys the test changes, as the handshake changes them.
+class SwitchableCrypto : public FixedKeyCryptoSetup {
+ public:
+  SwitchableCrypto(protocol::EncryptionLevel level, std::shared_ptr<const crypto::AEAD> aead)
+      : FixedKeyCryptoSetup(level, nullptr), level_(level), aead_(std::move(aead)) {}
+  handshake::SealerAtLevel GetSealer() override { return {level_, aead_}; }
+  void Switch(std::shared_ptr<const crypto::AEAD> aead) { aead_ = std::move(aead); }
+
+ private:
+  protocol::EncryptionLevel level_;
+  std::shared_ptr<const crypto::AEAD> aead_;
+};
+
+// A connection that keeps a copy of every datagram written.
+class RecordingConn : public PacketWriter {
+ public:
+  base::Result<size_t> Write(base::ByteSpan d) override {
+    std::lock_guard<std::mutex> l(mu_);
+    written_.emplace_back(d.begin(), d.end());
+    return d.size();
+  }
+  uint64_t SendErrStats() const override { return 0; }
+  std::vector<base::Bytes> Written() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<base::Bytes> written_;
+};
+
+// Packets handed to the paths' writers unsealed and sealed there, two writer threads sharing
+// one sealer while the packer goes on packing, are byte for byte the packets sealed at once;
+// and a packet packed before a key change is sealed with the key it was packed under, even
+// when its writer only gets to it after the change.
+TEST(PacketPackerTest, PacketsSealedOnTheWritersEqualPacketsSealedAtOnce) {
+  constexpr int kPerRound = 40;
+  for (const SealForm& form : kSealForms) {
+    SCOPED_TRACE(form.name);
+    const std::shared_ptr<const crypto::AEAD> before = form.make(0x11), after = form.make(0x55);
+    const int64_t outstanding = GetPacketBufferPoolStats().Outstanding();
+    base::ManualClock clock;
+    FakeSession session;
+    session.handshakeComplete = true;
+    RandomStreamFrame source(0, 7);  // full packets
+    SwitchableCrypto crypto(form.level, before);
+    PacketPacker packer(0x0102030405060708, protocol::PerspectiveClient, protocol::Version39,
+                        crypto, session, source, clock);
+    FakePath paths[] = {FakePath(1), FakePath(3)};
+    RecordingConn conns[2];
+    std::atomic<uint64_t> tx{0};
+    SendQueue queues[] = {SendQueue(conns[0], tx), SendQueue(conns[1], tx)};
+    struct Sent {
+      ackhandler::FrameList frames;
+      PacketNumber number;
+      std::shared_ptr<const crypto::AEAD> aead;
+    };
+    std::vector<Sent> sent[2];
+    auto packAndSend = [&](const std::shared_ptr<const crypto::AEAD>& aead) {
+      for (int i = 0; i < kPerRound; ++i) {
+        const int k = i % 2;
+        if (i % 5 == 0) packer.QueueControlFrame(WindowUpdate(7), paths[k].PathID());
+        base::Result<std::optional<PackedPacket>> p = packer.PackPacket(paths[k]);
+        ASSERT_TRUE(p.ok() && *p) << (p.ok() ? "no packet" : p.error().Text());
+        sent[k].push_back({(*p)->frames, (*p)->number, aead});
+        queues[k].Send(1, paths[k].PathID(), std::move((*p)->raw));
+      }
+    };
+    packAndSend(before);  // waits in the queues: no writer runs yet
+    crypto.Switch(after);
+    base::Task writers[] = {base::Spawn("sendq1", [&] { (void)queues[0].Run(); }),
+                            base::Spawn("sendq3", [&] { (void)queues[1].Run(); })};
+    packAndSend(after);
+    for (SendQueue& q : queues) q.Close();
+    for (base::Task& w : writers) w.Join();
+
+    for (int k = 0; k < 2; ++k) {
+      const std::vector<base::Bytes> written = conns[k].Written();
+      ASSERT_EQ(written.size(), sent[k].size());
+      for (size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE("path " + std::to_string(paths[k].PathID()) + " packet " + std::to_string(i));
+        const Sent& s = sent[k][i];
+        EXPECT_EQ(written[i], SealedAtOnce(written[i], s.frames, s.number, *s.aead));
+      }
+    }
+    EXPECT_EQ(GetPacketBufferPoolStats().Outstanding(), outstanding);
   }
 }
 

@@ -3,12 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
+
 namespace quic {
 
 SendQueue::SendQueue(PacketWriter& conn, std::atomic<uint64_t>& totalTxBytes)
     : conn_(conn), totalTxBytes_(totalTxBytes) {}
 
-void SendQueue::Send(protocol::ConnectionID, protocol::PathID, PacketBuffer packet) {
+void SendQueue::Send(protocol::ConnectionID, protocol::PathID, OutgoingPacket packet) {
   if (burst_) {
     gathered_.push_back(std::move(packet));
     if (gathered_.size() >= kSendBurstBatch) HandOver();
@@ -40,20 +42,28 @@ base::Error SendQueue::Run() {
   base::Error err;
   // One wake takes everything queued by then and writes it as one batch: the loop packs in
   // bursts, and a wake per packet costs more than the write.
-  std::vector<PacketBuffer> batch;
+  std::vector<OutgoingPacket> batch;
   std::vector<base::ByteSpan> spans;
   batch.reserve(kSendBatch);
   spans.reserve(kSendBatch);
   // A closed queue still hands out what it holds, so Close drains before the loop ends.
-  while (std::optional<PacketBuffer> p = queue_.Recv()) {
+  while (std::optional<OutgoingPacket> p = queue_.Recv()) {
     batch.push_back(std::move(*p));
     while (batch.size() < kSendBatch) {
-      std::optional<PacketBuffer> more = queue_.TryRecv();
+      std::optional<OutgoingPacket> more = queue_.TryRecv();
       if (!more) break;
       batch.push_back(std::move(*more));
     }
     if (!disabled_.load(std::memory_order_relaxed)) {
-      for (PacketBuffer& b : batch) spans.push_back(b.Data());
+      for (OutgoingPacket& packet : batch) {
+        base::Result<base::ByteSpan> bytes = packet.WireBytes();
+        if (bytes.ok()) {
+          spans.push_back(*bytes);
+        } else {
+          // Never sent: lost as a dropped datagram would be, and resent from the record.
+          LOG_ERROR("send queue: packet not sealed: %v", bytes.error());
+        }
+      }
       PacketWriter::Tally tally;
       err = conn_.WriteDatagrams(spans, tally);
       // Failed writes are not on the wire, so only the written datagrams are counted.

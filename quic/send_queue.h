@@ -1,8 +1,10 @@
 // A path's send queue: up to 1000 packets from the event loop to the path's writer task,
-// which writes them to the path's connection and counts the bytes of every datagram written.
+// which seals them, writes them to the path's connection and counts the bytes of every
+// datagram written. Sealing here keeps the AEAD work off the loop, whose per-packet work is on
+// the serial chain of every stream write.
 //
 // Every packet that does not reach the wire (queue full, writer stopped or failed, queue
-// disabled) still gives its buffer back, because the queue holds owning PacketBuffers.
+// disabled) still gives its buffer back, unsealed, because the queue holds owning packets.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,8 @@ class SendQueue final : public Sender {
   void Close() override;
   void Disable() override { disabled_.store(true, std::memory_order_relaxed); }
   base::Error Run() override;
-  void Send(protocol::ConnectionID connID, protocol::PathID pathID, PacketBuffer packet) override;
+  void Send(protocol::ConnectionID connID, protocol::PathID pathID,
+            OutgoingPacket packet) override;
   uint64_t SendErrStats() const override { return conn_.SendErrStats(); }
   bool WouldBlock() const override {
     return queue_.Size() + gathered_.size() >= kSendQueueCapacity;
@@ -47,10 +50,10 @@ class SendQueue final : public Sender {
  private:
   void HandOver();
 
-  base::Chan<PacketBuffer> queue_{kSendQueueCapacity};
+  base::Chan<OutgoingPacket> queue_{kSendQueueCapacity};
   // Only the sending thread touches these.
   bool burst_ = false;
-  std::vector<PacketBuffer> gathered_;
+  std::vector<OutgoingPacket> gathered_;
   base::Latch runStopped_;
   base::Chan<bool> available_{1};
   std::atomic<bool> disabled_{false};

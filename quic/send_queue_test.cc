@@ -9,6 +9,7 @@
 
 #include "base/latch.h"
 #include "base/task.h"
+#include "quic/internal/crypto/aead.h"
 
 namespace quic {
 namespace {
@@ -55,10 +56,31 @@ class FakeWriter : public PacketWriter {
   int errorAfter_ = -1;
 };
 
-PacketBuffer Packet(size_t n) {
+// Counts its seals and adds nothing, so a packet's size stays as packed. With `fail` set it
+// refuses to seal.
+class CountingSealer : public crypto::Sealer {
+ public:
+  size_t Overhead() const override { return 0; }
+  base::Result<std::span<uint8_t>> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
+                                        protocol::PacketNumber, base::ByteSpan) const override {
+    seals.fetch_add(1, std::memory_order_relaxed);
+    if (fail) return base::Error::New("refused");
+    return dst.first(plaintext.size());
+  }
+  mutable std::atomic<uint64_t> seals{0};
+  bool fail = false;
+};
+
+// An unsealed packet of n bytes of 0xab.
+OutgoingPacket Packet(size_t n, std::shared_ptr<const CountingSealer> sealer) {
   PacketBuffer b = PacketBuffer::Take();
   b.Data().assign(n, 0xab);
-  return b;
+  return OutgoingPacket::Unsealed(std::move(b), 0, 1, std::move(sealer));
+}
+
+OutgoingPacket Packet(size_t n) {
+  static const auto sealer = std::make_shared<const CountingSealer>();
+  return Packet(n, sealer);
 }
 
 class SendQueueTest : public ::testing::Test {
@@ -81,13 +103,14 @@ class SendQueueTest : public ::testing::Test {
 };
 
 TEST_F(SendQueueTest, StalledWriterDropsAndCountsEveryPacketBeyondTheQueue) {
+  auto sealer = std::make_shared<CountingSealer>();
   StartWriter();
-  q_.Send(1, 1, Packet(100));
+  q_.Send(1, 1, Packet(100, sealer));
   conn_.WaitEntered();  // the writer holds that one inside Write
-  for (size_t i = 0; i < kSendQueueCapacity; ++i) q_.Send(1, 1, Packet(100));
+  for (size_t i = 0; i < kSendQueueCapacity; ++i) q_.Send(1, 1, Packet(100, sealer));
   EXPECT_TRUE(q_.WouldBlock());
   EXPECT_EQ(q_.BlockStats(), 0u);
-  for (int i = 0; i < 250; ++i) q_.Send(1, 1, Packet(100));
+  for (int i = 0; i < 250; ++i) q_.Send(1, 1, Packet(100, sealer));
   EXPECT_EQ(q_.BlockStats(), 250u);
   // The dropped ones are already back; the queued ones are not yet.
   EXPECT_EQ(GetPacketBufferPoolStats().Outstanding(), outstanding_ + 1 + 1000);
@@ -96,6 +119,7 @@ TEST_F(SendQueueTest, StalledWriterDropsAndCountsEveryPacketBeyondTheQueue) {
   writer_.Join();
   EXPECT_EQ(conn_.Sizes().size(), 1001u);
   EXPECT_EQ(tx_.load(), 1001u * (100 + 28));
+  EXPECT_EQ(sealer->seals.load(), 1001u);  // the dropped ones were never sealed
   EXPECT_FALSE(q_.WouldBlock());
   ExpectAllBuffersBack();
 }
@@ -115,8 +139,9 @@ TEST_F(SendQueueTest, CloseDrainsQueuedPacketsBeforeReturning) {
   ExpectAllBuffersBack();
 }
 
-TEST_F(SendQueueTest, DisabledQueueGivesPacketsBackUnwritten) {
-  for (int i = 0; i < 20; ++i) q_.Send(1, 1, Packet(500));
+TEST_F(SendQueueTest, DisabledQueueGivesPacketsBackUnwrittenAndUnsealed) {
+  auto sealer = std::make_shared<CountingSealer>();
+  for (int i = 0; i < 20; ++i) q_.Send(1, 1, Packet(500, sealer));
   q_.Disable();
   conn_.Unstall();
   StartWriter();
@@ -124,6 +149,27 @@ TEST_F(SendQueueTest, DisabledQueueGivesPacketsBackUnwritten) {
   writer_.Join();
   EXPECT_TRUE(conn_.Sizes().empty());
   EXPECT_EQ(tx_.load(), 0u);
+  EXPECT_EQ(sealer->seals.load(), 0u);
+  ExpectAllBuffersBack();
+}
+
+// A packet the writer cannot seal must not reach the wire (its plaintext would), and the rest
+// of its batch still goes.
+TEST_F(SendQueueTest, PacketThatFailsToSealIsNotWritten) {
+  auto refusing = std::make_shared<CountingSealer>();
+  refusing->fail = true;
+  auto sealer = std::make_shared<CountingSealer>();
+  q_.Send(1, 1, Packet(100, sealer));
+  q_.Send(1, 1, Packet(200, refusing));
+  q_.Send(1, 1, OutgoingPacket::Final(PacketBuffer::Take()));
+  q_.Send(1, 1, Packet(300, sealer));
+  conn_.Unstall();
+  StartWriter();
+  q_.Close();
+  writer_.Join();
+  EXPECT_EQ(conn_.Sizes(), (std::vector<size_t>{100, 0, 300}));
+  EXPECT_EQ(refusing->seals.load(), 1u);
+  EXPECT_EQ(sealer->seals.load(), 2u);
   ExpectAllBuffersBack();
 }
 

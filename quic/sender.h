@@ -7,7 +7,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "quic/internal/protocol/protocol.h"
-#include "quic/packet_buffer.h"
+#include "quic/outgoing_packet.h"
 
 namespace quic {
 
@@ -25,7 +25,9 @@ class Sender {
   // The writer loop; returns when closed (no error) or when the connection fails.
   virtual base::Error Run() = 0;
   // Never waits: a full queue or a stopped writer drops the packet (its buffer goes back).
-  virtual void Send(protocol::ConnectionID connID, protocol::PathID pathID, PacketBuffer packet) = 0;
+  // The writer seals an unsealed packet just before writing it.
+  virtual void Send(protocol::ConnectionID connID, protocol::PathID pathID,
+                    OutgoingPacket packet) = 0;
   virtual uint64_t SendErrStats() const = 0;
   virtual bool WouldBlock() const = 0;
   // Between these two (on the one thread that sends) packets may gather and reach the writer

@@ -102,7 +102,10 @@ base::Error Session::SendConnectionClose(const base::Error& quicErr) {
   auto packed = packer_->PackConnectionClose(f, p0);
   if (!packed.ok()) return packed.error();
   LOG_WARN("CID %x send connection close frame to peer!", connectionID_);
-  auto n = p0.Conn().Write(packed->raw.Data());
+  // Written here, beside the path's writer, so sealed here too.
+  base::Result<base::ByteSpan> bytes = packed->raw.WireBytes();
+  if (!bytes.ok()) return bytes.error();
+  auto n = p0.Conn().Write(*bytes);
   if (!n.ok()) return n.error();
   if (*n > 0) totalTxBytes_.fetch_add(*n + protocol::DatagramHeaderOverhead);
   return {};

@@ -84,7 +84,7 @@ void BM_SendQueueHandOver(benchmark::State& state) {
   for (auto _ : state) {
     PacketBuffer b = PacketBuffer::Take();
     b.Data().resize(1350);
-    q.Send(1, 1, std::move(b));
+    q.Send(1, 1, OutgoingPacket::Final(std::move(b)));
   }
   q.Close();
   state.counters["dropped"] = static_cast<double>(q.BlockStats());

@@ -203,7 +203,7 @@ class Pipe {
       }
       // Nothing to send: what the link still holds, then the frames of lost packets.
       if (held_) {
-        BASE_RETURN_IF_ERROR(Deliver(held_->Data()));
+        BASE_RETURN_IF_ERROR(Deliver(*held_));
         held_.reset();
         continue;
       }
@@ -267,11 +267,11 @@ class Pipe {
         held_.emplace(std::move(p.raw));
         if (dup) held_dup_ = true;
       } else {
-        BASE_RETURN_IF_ERROR(Deliver(p.raw.Data()));
-        if (dup) BASE_RETURN_IF_ERROR(Deliver(p.raw.Data()));
+        BASE_RETURN_IF_ERROR(Deliver(p.raw));
+        if (dup) BASE_RETURN_IF_ERROR(Deliver(p.raw));
         if (held_) {
-          BASE_RETURN_IF_ERROR(Deliver(held_->Data()));
-          if (held_dup_) BASE_RETURN_IF_ERROR(Deliver(held_->Data()));
+          BASE_RETURN_IF_ERROR(Deliver(*held_));
+          if (held_dup_) BASE_RETURN_IF_ERROR(Deliver(*held_));
           held_.reset();
           held_dup_ = false;
         }
@@ -292,12 +292,14 @@ class Pipe {
     }
   }
 
-  base::Error Deliver(const base::Bytes& raw) {
-    base::ByteReader r(raw);
+  base::Error Deliver(OutgoingPacket& packet) {
+    base::Result<base::ByteSpan> bytes = packet.WireBytes();
+    if (!bytes) return bytes.error();
+    const base::ByteSpan all = *bytes;
+    base::ByteReader r(all);
     base::Result<wire::PublicHeader> hdr =
         wire::ParsePublicHeader(r, protocol::PerspectiveClient, kVersion);
     if (!hdr) return hdr.error();
-    const base::ByteSpan all(raw);
     base::Result<UnpackedPacket> u =
         unpacker_.Unpack(all.first(r.Pos()), *hdr, all.subspan(r.Pos()));
     if (!u) return u.error();
@@ -377,7 +379,7 @@ class Pipe {
   FixedPackerPath path_{1};
   std::vector<std::unique_ptr<TxStream>> tx_;
   std::vector<std::unique_ptr<RxStream>> rx_;
-  std::optional<PacketBuffer> held_;
+  std::optional<OutgoingPacket> held_;
   bool held_dup_ = false;
   std::deque<Lost> lost_;
   uint64_t sent_ = 0;

@@ -204,7 +204,9 @@ int Pack(const std::vector<std::string>& args) {
     if (packer.ControlFrameCount() != 0) return Fail("pack: the frames do not fit one packet");
   }
   if (!*packed) return Fail("pack: nothing to send");
-  std::printf("%s\n", base::HexEncode((*packed)->raw.Data()).c_str());
+  base::Result<base::ByteSpan> bytes = (*packed)->raw.WireBytes();
+  if (!bytes) return Fail("pack: " + bytes.error().Text());
+  std::printf("%s\n", base::HexEncode(*bytes).c_str());
   return 0;
 }
 
