@@ -1,6 +1,8 @@
 #include "quic/packet_buffer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,12 +14,28 @@ namespace quic {
 
 namespace {
 
+// A counter written by one thread and read by any: a plain load and store, no locked
+// instruction on the hot path.
+class OwnerCounter {
+ public:
+  void Add(uint64_t n) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+struct ThreadCache;
+
+// The shared pool, the live threads' caches (for the statistics), and the counts of threads
+// that have ended or had no cache. All under one lock, taken once per batch.
 struct Pool {
   std::mutex mu;
   std::vector<base::Bytes> idle;
-  std::atomic<uint64_t> taken{0};
-  std::atomic<uint64_t> returned{0};
-  std::atomic<uint64_t> made{0};
+  std::vector<ThreadCache*> caches;
+  uint64_t taken = 0;
+  uint64_t returned = 0;
+  uint64_t made = 0;
 };
 
 Pool& ThePool() {
@@ -25,26 +43,104 @@ Pool& ThePool() {
   return *p;
 }
 
-}  // namespace
+// Moves the buffers in [first, last) of `from` into the shared pool while it has room; the
+// rest are freed once the lock is let go.
+void GiveToPool(Pool& p, std::vector<base::Bytes>& from, size_t first, size_t last) {
+  std::vector<base::Bytes> surplus;
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    const size_t room = kPacketBufferPoolMaxIdle - std::min(p.idle.size(), kPacketBufferPoolMaxIdle);
+    const size_t kept = std::min(room, last - first);
+    std::move(from.begin() + first, from.begin() + first + kept, std::back_inserter(p.idle));
+    std::move(from.begin() + first + kept, from.begin() + last, std::back_inserter(surplus));
+  }
+  from.erase(from.begin() + first, from.begin() + last);
+}
 
-namespace {
+// Each thread keeps a few buffers of its own and meets the others on the shared pool's lock
+// only once per batch: a socket reader that only takes and a loop that only gives back then
+// share one lock per kPacketBufferBatch packets instead of one per packet.
+struct ThreadCache {
+  std::vector<base::Bytes> idle;  // the owner's only
+  std::atomic<size_t> idleCount{0};
+  OwnerCounter taken, returned, made;
+
+  ThreadCache() {
+    state = State::kAlive;
+    idle.reserve(kPacketBufferThreadCacheMax);
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> l(p.mu);
+    p.caches.push_back(this);
+  }
+  // A thread that ends hands its buffers and its counts to the shared pool.
+  ~ThreadCache() {
+    state = State::kGone;
+    Pool& p = ThePool();
+    GiveToPool(p, idle, 0, idle.size());
+    std::lock_guard<std::mutex> l(p.mu);
+    p.taken += taken.Get();
+    p.returned += returned.Get();
+    p.made += made.Get();
+    p.caches.erase(std::find(p.caches.begin(), p.caches.end(), this));
+  }
+
+  void Refill() {
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> l(p.mu);
+    const size_t n = std::min(kPacketBufferBatch, p.idle.size());
+    std::move(p.idle.end() - n, p.idle.end(), std::back_inserter(idle));
+    p.idle.resize(p.idle.size() - n);
+  }
+  // Keeps the buffers given back last: they are the likeliest to be in this core's cache.
+  void Spill() { GiveToPool(ThePool(), idle, 0, kPacketBufferBatch); }
+  void Count() { idleCount.store(idle.size(), std::memory_order_relaxed); }
+
+  enum class State { kUnused, kAlive, kGone };
+  static thread_local State state;
+
+  // Null once the thread's cache is gone: buffers released later in its exit use the
+  // shared pool directly.
+  static ThreadCache* Mine() {
+    if (state == State::kGone) return nullptr;
+    thread_local ThreadCache c;
+    return &c;
+  }
+};
+
+thread_local ThreadCache::State ThreadCache::state = ThreadCache::State::kUnused;
+
+base::Bytes NewBuffer() {
+  base::Bytes b;
+  b.reserve(protocol::PacketBufferBytes);
+  return b;
+}
 
 // Idle buffers keep the length they came back with, so a reader that wants the full length
 // clears only what lies past it.
 base::Bytes TakeAsItCameBack() {
-  Pool& p = ThePool();
-  p.taken.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> l(p.mu);
+  ThreadCache* c = ThreadCache::Mine();
+  if (c == nullptr) {
+    Pool& p = ThePool();
+    std::unique_lock<std::mutex> l(p.mu);
+    ++p.taken;
     if (!p.idle.empty()) {
       base::Bytes b = std::move(p.idle.back());
       p.idle.pop_back();
       return b;
     }
+    ++p.made;
+    l.unlock();
+    return NewBuffer();
   }
-  p.made.fetch_add(1, std::memory_order_relaxed);
-  base::Bytes b;
-  b.reserve(protocol::PacketBufferBytes);
+  c->taken.Add(1);
+  if (c->idle.empty()) c->Refill();
+  if (c->idle.empty()) {
+    c->made.Add(1);
+    return NewBuffer();
+  }
+  base::Bytes b = std::move(c->idle.back());
+  c->idle.pop_back();
+  c->Count();
   return b;
 }
 
@@ -66,23 +162,42 @@ void PutPacketBuffer(base::Bytes&& b) {
   if (b.capacity() != protocol::PacketBufferBytes) {
     LOG_PANIC("putPacketBuffer called with packet of wrong size!");
   }
-  Pool& p = ThePool();
-  p.returned.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> l(p.mu);
-  if (p.idle.size() < kPacketBufferPoolMaxIdle) p.idle.push_back(std::move(b));
+  ThreadCache* c = ThreadCache::Mine();
+  if (c == nullptr) {
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> l(p.mu);
+    ++p.returned;
+    if (p.idle.size() < kPacketBufferPoolMaxIdle) p.idle.push_back(std::move(b));
+    return;
+  }
+  c->returned.Add(1);
+  c->idle.push_back(std::move(b));
+  if (c->idle.size() >= kPacketBufferThreadCacheMax) c->Spill();
+  c->Count();
 }
 
 PacketBufferPoolStats GetPacketBufferPoolStats() {
+  // The caller's own cache goes back first, so what a single thread gave back is seen
+  // against the shared pool's bound.
+  if (ThreadCache* c = ThreadCache::Mine()) {
+    GiveToPool(ThePool(), c->idle, 0, c->idle.size());
+    c->Count();
+  }
   Pool& p = ThePool();
-  PacketBufferPoolStats s;
-  s.taken = p.taken.load(std::memory_order_relaxed);
-  s.returned = p.returned.load(std::memory_order_relaxed);
-  s.made = p.made.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> l(p.mu);
+  PacketBufferPoolStats s;
+  s.taken = p.taken;
+  s.returned = p.returned;
+  s.made = p.made;
   s.idle = p.idle.size();
+  for (const ThreadCache* c : p.caches) {
+    s.taken += c->taken.Get();
+    s.returned += c->returned.Get();
+    s.made += c->made.Get();
+    s.idle += c->idleCount.load(std::memory_order_relaxed);
+  }
   return s;
 }
-
 PacketBuffer PacketBuffer::Take() { return Adopt(TakePacketBuffer()); }
 PacketBuffer PacketBuffer::TakeFull() { return Adopt(TakeFullPacketBuffer()); }
 

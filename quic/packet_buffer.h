@@ -5,6 +5,11 @@
 // packet dropped on any path (a full queue, a stopped writer, an error) returns its buffer
 // without the dropper having to remember. The pool keeps a bounded number of idle buffers and
 // lets the rest go. Safe for concurrent use; a PacketBuffer itself belongs to one task at a time.
+//
+// Each thread keeps a small cache in front of the shared pool and moves buffers to and from it
+// in batches, so a thread that takes (a socket reader, the packer) and one that gives back (the
+// loop, a path writer) meet on the shared lock once per batch rather than once per packet. A
+// thread's cache goes back to the shared pool when the thread ends.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +19,12 @@
 
 namespace quic {
 
-// Idle buffers the pool keeps at most; more returned than this are freed.
+// Idle buffers the shared pool keeps at most; more returned than this are freed.
 inline constexpr size_t kPacketBufferPoolMaxIdle = 4096;
+// Buffers moved between a thread's cache and the shared pool at a time.
+inline constexpr size_t kPacketBufferBatch = 32;
+// A thread's cache holds fewer than this; reaching it sends a batch to the shared pool.
+inline constexpr size_t kPacketBufferThreadCacheMax = 2 * kPacketBufferBatch;
 
 // An empty buffer (length 0) with capacity PacketBufferBytes.
 base::Bytes TakePacketBuffer();
@@ -26,6 +35,12 @@ base::Bytes TakeFullPacketBuffer();
 // Gives a buffer back; it must have the pool's capacity (an internal error stops the process).
 void PutPacketBuffer(base::Bytes&& b);
 
+// Counts over every thread, live or ended: a buffer is taken or returned when a caller takes
+// or gives it back, whichever cache it passes through; moves between caches and the shared
+// pool count as neither. Idle buffers are those in the shared pool plus those in the live
+// threads' caches, so at most kPacketBufferPoolMaxIdle plus kPacketBufferThreadCacheMax - 1 per
+// live thread. Taking the statistics first empties the calling thread's cache into the shared
+// pool. Exact when no other thread is using the pool at the time.
 struct PacketBufferPoolStats {
   uint64_t taken = 0;     // buffers handed out
   uint64_t returned = 0;  // buffers given back

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "quic/byte_pools.h"
 #include "quic/internal/protocol/protocol.h"
 
@@ -58,6 +60,100 @@ TEST(PacketBufferTest, IdleBuffersAreBounded) {
   for (size_t i = 0; i < kPacketBufferPoolMaxIdle + 100; ++i) many.push_back(TakePacketBuffer());
   for (auto& b : many) PutPacketBuffer(std::move(b));
   EXPECT_EQ(GetPacketBufferPoolStats().idle, kPacketBufferPoolMaxIdle);
+}
+
+// Takes buffers out of the shared pool until at most `idle` are left there, so a test can
+// count on nothing it gives back being freed for want of room.
+class HeldBuffers {
+ public:
+  explicit HeldBuffers(size_t idle) {
+    const size_t now = GetPacketBufferPoolStats().idle;
+    for (size_t i = idle; i < now; ++i) held_.push_back(TakePacketBuffer());
+    GetPacketBufferPoolStats();  // what this thread cached while taking goes back
+  }
+  ~HeldBuffers() {
+    for (auto& b : held_) PutPacketBuffer(std::move(b));
+  }
+
+ private:
+  std::vector<base::Bytes> held_;
+};
+
+// Buffers that cross threads the way received and sent packets do: takers hand them over a
+// queue to threads that give them back, while every thread also takes and gives back its own.
+// When all have ended no buffer is missing, no thread's cache grew past its bound, and
+// everything made is idle again: the ended threads' caches came back to the shared pool.
+TEST(PacketBufferTest, ThreadsTakingAndGivingBackLoseNothing) {
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 3000;
+  constexpr size_t kQueue = 64;
+  constexpr int kOwnMax = 40;
+  HeldBuffers room(kPacketBufferPoolMaxIdle / 2);
+  const PacketBufferPoolStats before = GetPacketBufferPoolStats();
+  {
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<base::Chan<base::Bytes>>> queues;
+    for (int i = 0; i < kPairs; ++i) {
+      queues.push_back(std::make_unique<base::Chan<base::Bytes>>(kQueue));
+      base::Chan<base::Bytes>* q = queues.back().get();
+      threads.emplace_back([q] {
+        for (int r = 0; r < kRounds; ++r) {
+          base::Bytes b = TakeFullPacketBuffer();
+          b[r % b.size()] = static_cast<uint8_t>(r);
+          if (!q->Send(std::move(b))) ADD_FAILURE() << "queue closed early";
+          std::vector<base::Bytes> own;
+          for (int k = 0; k < r % kOwnMax; ++k) own.push_back(TakePacketBuffer());
+          for (auto& o : own) PutPacketBuffer(std::move(o));
+        }
+        q->Close();
+      });
+      threads.emplace_back([q] {
+        while (auto b = q->Recv()) {
+          EXPECT_EQ(b->capacity(), protocol::PacketBufferBytes);
+          PutPacketBuffer(std::move(*b));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  uint64_t taken = 0;
+  for (int r = 0; r < kRounds; ++r) taken += 1 + r % kOwnMax;
+  const PacketBufferPoolStats after = GetPacketBufferPoolStats();
+  EXPECT_EQ(after.taken - before.taken, kPairs * taken);
+  EXPECT_EQ(after.Outstanding(), before.Outstanding());
+  // In flight at most: a full queue, one buffer each side of it, a taker's own; and what the
+  // eight threads' caches hold.
+  EXPECT_LE(after.made - before.made,
+            kPairs * (kQueue + 2 + kOwnMax) + 2 * kPairs * (kPacketBufferThreadCacheMax - 1));
+  EXPECT_EQ(after.idle, before.idle + (after.made - before.made));
+}
+
+// A thread's cache counts as idle while it lives and is reused by others once it has ended.
+TEST(PacketBufferTest, AnEndedThreadsCacheGoesBackToTheSharedPool) {
+  constexpr size_t kCached = kPacketBufferThreadCacheMax - 1;  // all stay in the thread's cache
+  HeldBuffers room(kPacketBufferPoolMaxIdle - kCached);
+  const PacketBufferPoolStats before = GetPacketBufferPoolStats();
+  PacketBufferPoolStats whileAlive;
+  {
+    base::Chan<int> cached(1), end(1);
+    std::thread t([&] {
+      std::vector<base::Bytes> held;
+      for (size_t i = 0; i < kCached; ++i) held.push_back(TakePacketBuffer());
+      for (auto& b : held) PutPacketBuffer(std::move(b));
+      cached.Send(1);
+      end.Recv();
+    });
+    cached.Recv();
+    whileAlive = GetPacketBufferPoolStats();
+    end.Send(1);
+    t.join();
+  }
+  EXPECT_EQ(whileAlive.idle, before.idle + (whileAlive.made - before.made));
+  EXPECT_EQ(GetPacketBufferPoolStats().idle, whileAlive.idle);
+  std::vector<base::Bytes> again;
+  for (size_t i = 0; i < whileAlive.idle; ++i) again.push_back(TakePacketBuffer());
+  EXPECT_EQ(GetPacketBufferPoolStats().made, whileAlive.made);
+  for (auto& b : again) PutPacketBuffer(std::move(b));
 }
 
 TEST(PacketBufferTest, CountRules) {

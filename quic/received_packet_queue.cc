@@ -36,6 +36,17 @@ std::optional<ReceivedPacket> ReceivedPacketQueue::TryRecv() {
   return out;
 }
 
+size_t ReceivedPacketQueue::TryRecvInto(std::span<ReceivedPacket> out) {
+  std::lock_guard l(mu_);
+  const size_t n = std::min(size_, out.size());
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+  }
+  size_ -= n;
+  return n;
+}
+
 size_t ReceivedPacketQueue::Size() const {
   std::lock_guard l(mu_);
   return size_;

@@ -27,6 +27,9 @@ class ReceivedPacketQueue final : public base::Waitable {
   bool TrySend(ReceivedPacket p) { return TrySendAll({&p, 1}) == 0; }
   // The oldest packet, if any.
   std::optional<ReceivedPacket> TryRecv();
+  // Moves the oldest packets, in order, into `out` while there are any, under one lock; the
+  // count moved.
+  size_t TryRecvInto(std::span<ReceivedPacket> out);
   size_t Size() const;
   size_t Capacity() const { return capacity_; }
   bool Ready() const override { return Size() != 0; }

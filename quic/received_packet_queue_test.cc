@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <thread>
@@ -21,7 +22,7 @@ ReceivedPacket Numbered(uint64_t n) {
   return p;
 }
 
-// Random batches in and single takes out against a plain deque, across growth, the wrap of the
+// Random batches in and out against a plain deque, across growth, the wrap of the
 // ring and a full queue: same order, same drops, every buffer back at the end.
 TEST(ReceivedPacketQueueTest, KeepsOrderAndBoundAgainstAPlainQueue) {
   const int64_t outstanding = GetPacketBufferPoolStats().Outstanding();
@@ -42,12 +43,24 @@ TEST(ReceivedPacketQueueTest, KeepsOrderAndBoundAgainstAPlainQueue) {
         ASSERT_EQ(q.TrySendAll(batch), n - fit) << "step " << step;
       } else {
         const size_t n = rng() % 20;
-        for (size_t i = 0; i < n; ++i) {
-          auto p = q.TryRecv();
-          ASSERT_EQ(p.has_value(), !model.empty()) << "step " << step;
-          if (!p) break;
-          EXPECT_EQ(p->publicHeader.PacketNumber, model.front());
-          EXPECT_EQ(p->buffer.Data(), base::Bytes(8, static_cast<uint8_t>(model.front())));
+        // Taken one at a time or n under one lock; both the oldest first.
+        std::vector<ReceivedPacket> out;
+        if (rng() % 2 == 0) {
+          for (size_t i = 0; i < n; ++i) {
+            auto p = q.TryRecv();
+            ASSERT_EQ(p.has_value(), out.size() < model.size()) << "step " << step;
+            if (!p) break;
+            out.push_back(std::move(*p));
+          }
+        } else {
+          out.resize(n);
+          const size_t expected = std::min(n, model.size());
+          ASSERT_EQ(q.TryRecvInto(out), expected) << "step " << step;
+          out.resize(expected);
+        }
+        for (const ReceivedPacket& p : out) {
+          EXPECT_EQ(p.publicHeader.PacketNumber, model.front());
+          EXPECT_EQ(p.buffer.Data(), base::Bytes(8, static_cast<uint8_t>(model.front())));
           model.pop_front();
         }
       }

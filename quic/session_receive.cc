@@ -1,5 +1,8 @@
 // Received packets: the reader's hand-over, their handling on the loop (path lookup, opening,
 // frame dispatch), the list of packets that arrive before their keys, and each frame's effect.
+#include <algorithm>
+#include <array>
+
 #include "base/log.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/wire/close_path_frame.h"
@@ -8,6 +11,13 @@
 #include "quic/session.h"
 
 namespace quic {
+
+namespace {
+
+// Received packets the loop takes from its queue under one lock.
+constexpr size_t kReceiveDrainBatch = 16;
+
+}  // namespace
 
 void Session::HandlePacket(ReceivedPacket p) { HandlePackets({&p, 1}); }
 
@@ -35,21 +45,28 @@ bool Session::HandleReceived(ReceivedPacket p) {
     return false;
   }
   if (!HandshakeComplete()) return true;
+  // What is queued now and no more, so a flood cannot keep the loop from its timers; taken a
+  // batch per lock.
+  std::array<ReceivedPacket, kReceiveDrainBatch> batch;
   size_t handled = 1;
-  for (size_t n = receivedPackets_.Size(); n > 0; --n) {
-    auto next = receivedPackets_.TryRecv();
-    if (!next) break;
-    if (++handled % kReadWakeEvery == 0) readWakes_.Flush();
-    ++triggerRcvCnt_;
-    base::Error e = HandlePacketImpl(*next);
-    if (!e) continue;
-    if (e.Code() == qerr::DecryptionFailure) {
-      TryQueueingUndecryptablePacket(std::move(*next));
-      continue;
+  for (size_t left = receivedPackets_.Size(); left > 0;) {
+    const size_t got = receivedPackets_.TryRecvInto({batch.data(), std::min(left, batch.size())});
+    if (got == 0) break;
+    left -= got;
+    for (size_t k = 0; k < got; ++k) {
+      ReceivedPacket next = std::move(batch[k]);
+      if (++handled % kReadWakeEvery == 0) readWakes_.Flush();
+      ++triggerRcvCnt_;
+      base::Error e = HandlePacketImpl(next);
+      if (!e) continue;
+      if (e.Code() == qerr::DecryptionFailure) {
+        TryQueueingUndecryptablePacket(std::move(next));
+        continue;
+      }
+      LOG_ERROR("CID %x handle received packets err:%v, close local", connectionID_, e);
+      CloseLocal(e);
+      return false;
     }
-    LOG_ERROR("CID %x handle received packets err:%v, close local", connectionID_, e);
-    CloseLocal(e);
-    return false;
   }
   return true;
 }
