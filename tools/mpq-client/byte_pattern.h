@@ -32,6 +32,7 @@ class BytePattern {
   // The next n bytes; a stream cut into any pieces gives the same bytes (the cipher keeps its
   // place inside a block between calls).
   void Fill(uint8_t* p, size_t n) {
+    if (n == 0) return;  // p may then be null, which memset does not take
     std::memset(p, 0, n);
     while (n > 0) {
       const int step = static_cast<int>(n < kStep ? n : kStep);
