@@ -190,7 +190,7 @@ base::Result<PackedPacket> PacketPacker::PackHandshakeRetransmission(
   ackhandler::FrameList frames{sw};
   frames.insert(frames.end(), record.Frames.begin(), record.Frames.end());
   return WritePacket(*header, std::move(frames), {record.EncryptionLevel, *s}, path,
-                            PacketKind::kTracked, 0);
+                     PacketKind::kTracked, 0);
 }
 
 base::Result<PackedPacket> PacketPacker::PackOneFrame(ackhandler::FramePtr frame,
@@ -234,7 +234,7 @@ base::Result<PackedPacket> PacketPacker::PackDatagramFlow(
 base::Result<PackedPacket> PacketPacker::PackPing(std::shared_ptr<wire::PingFrame> frame,
                                                   PackerPath& path) {
   return WritePacket(GetUntrackedHeader(path), {std::move(frame)}, cryptoSetup_.GetSealer(),
-                            path, PacketKind::kDatagram, 0);
+                     path, PacketKind::kDatagram, 0);
 }
 
 base::Error PacketPacker::WriteFrame(wire::Frame& f, base::Bytes& b) {
