@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/spin_mutex.h"
 #include "base/time.h"
 
 namespace base {
@@ -56,17 +57,17 @@ class WaiterList {
   // letting go. With `Pass`, this is what lets a waiter's owner destroy the source.
   template <typename F>
   bool NotifyAllIf(F&& change) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::SpinMutex> l(mu_);
     if (!change()) return false;
     for (Waiter* w : waiters_) w->Notify();
     return true;
   }
   // Returns once no NotifyAllIf is in progress. Never call it inside one.
-  void Pass() const { std::lock_guard<std::mutex> l(mu_); }
+  void Pass() const { std::lock_guard<base::SpinMutex> l(mu_); }
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::SpinMutex mu_;
   std::vector<Waiter*> waiters_;
 };
 

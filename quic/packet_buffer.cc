@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spin_mutex.h"
 #include "base/log.h"
 #include "quic/internal/protocol/protocol.h"
 
@@ -30,7 +31,7 @@ struct ThreadCache;
 // The shared pool, the live threads' caches (for the statistics), and the counts of threads
 // that have ended or had no cache. All under one lock, taken once per batch.
 struct Pool {
-  std::mutex mu;
+  base::SpinMutex mu;
   std::vector<base::Bytes> idle;
   std::vector<ThreadCache*> caches;
   uint64_t taken = 0;
@@ -48,7 +49,7 @@ Pool& ThePool() {
 void GiveToPool(Pool& p, std::vector<base::Bytes>& from, size_t first, size_t last) {
   std::vector<base::Bytes> surplus;
   {
-    std::lock_guard<std::mutex> l(p.mu);
+    std::lock_guard<base::SpinMutex> l(p.mu);
     const size_t room = kPacketBufferPoolMaxIdle - std::min(p.idle.size(), kPacketBufferPoolMaxIdle);
     const size_t kept = std::min(room, last - first);
     std::move(from.begin() + first, from.begin() + first + kept, std::back_inserter(p.idle));
@@ -69,7 +70,7 @@ struct ThreadCache {
     state = State::kAlive;
     idle.reserve(kPacketBufferThreadCacheMax);
     Pool& p = ThePool();
-    std::lock_guard<std::mutex> l(p.mu);
+    std::lock_guard<base::SpinMutex> l(p.mu);
     p.caches.push_back(this);
   }
   // A thread that ends hands its buffers and its counts to the shared pool.
@@ -77,7 +78,7 @@ struct ThreadCache {
     state = State::kGone;
     Pool& p = ThePool();
     GiveToPool(p, idle, 0, idle.size());
-    std::lock_guard<std::mutex> l(p.mu);
+    std::lock_guard<base::SpinMutex> l(p.mu);
     p.taken += taken.Get();
     p.returned += returned.Get();
     p.made += made.Get();
@@ -86,7 +87,7 @@ struct ThreadCache {
 
   void Refill() {
     Pool& p = ThePool();
-    std::lock_guard<std::mutex> l(p.mu);
+    std::lock_guard<base::SpinMutex> l(p.mu);
     const size_t n = std::min(kPacketBufferBatch, p.idle.size());
     std::move(p.idle.end() - n, p.idle.end(), std::back_inserter(idle));
     p.idle.resize(p.idle.size() - n);
@@ -121,7 +122,7 @@ base::Bytes TakeAsItCameBack() {
   ThreadCache* c = ThreadCache::Mine();
   if (c == nullptr) {
     Pool& p = ThePool();
-    std::unique_lock<std::mutex> l(p.mu);
+    std::unique_lock<base::SpinMutex> l(p.mu);
     ++p.taken;
     if (!p.idle.empty()) {
       base::Bytes b = std::move(p.idle.back());
@@ -165,7 +166,7 @@ void PutPacketBuffer(base::Bytes&& b) {
   ThreadCache* c = ThreadCache::Mine();
   if (c == nullptr) {
     Pool& p = ThePool();
-    std::lock_guard<std::mutex> l(p.mu);
+    std::lock_guard<base::SpinMutex> l(p.mu);
     ++p.returned;
     if (p.idle.size() < kPacketBufferPoolMaxIdle) p.idle.push_back(std::move(b));
     return;
@@ -184,7 +185,7 @@ PacketBufferPoolStats GetPacketBufferPoolStats() {
     c->Count();
   }
   Pool& p = ThePool();
-  std::lock_guard<std::mutex> l(p.mu);
+  std::lock_guard<base::SpinMutex> l(p.mu);
   PacketBufferPoolStats s;
   s.taken = p.taken;
   s.returned = p.returned;

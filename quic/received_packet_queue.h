@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/spin_mutex.h"
 #include "base/waiter.h"
 #include "quic/received_packet.h"
 
@@ -36,7 +37,7 @@ class ReceivedPacketQueue final : public base::Waitable {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable base::SpinMutex mu_;
   std::vector<ReceivedPacket> ring_;
   size_t head_ = 0;  // the oldest
   size_t size_ = 0;

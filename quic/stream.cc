@@ -49,8 +49,8 @@ void StreamImpl::SignalWrite() {
 
 namespace {
 
-// Frames a read consumes per hold of the stream lock. Per frame, the loop adding frames met the
-// lock taken twice per ~1.3 KB; this many frames (~40 KB) still keep each hold short.
+// Frames a read takes per hold of the stream lock. The loop adds a frame under that lock for
+// every received packet, so a hold only detaches frames; their bytes are copied after it.
 constexpr size_t kFramesPerHold = 32;
 
 }  // namespace
@@ -67,17 +67,33 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
       if (due) s.OnData();
     }
   } onData{session_};
-  // What one hold consumed, settled outside the lock: the bytes go to flow control in one
-  // call and the used-up frames' buffers back to the frame pool, whose lock the loop takes for
-  // every received packet.
+  // Readers take turns: a hold's frames are copied after the lock, so a second reader must not
+  // detach the frames that follow before the first has placed its own.
+  std::lock_guard<std::mutex> oneReader(readMu_);
+  // What one hold detached, settled outside the lock: each frame's bytes are copied to the
+  // caller's buffer, its buffer goes back to the frame pool, whose lock the loop takes for
+  // every received packet, and the hold's bytes go to flow control in one call.
   struct Hold {
     StreamImpl& s;
+    std::span<uint8_t> out;
     bool& due;
+    struct Piece {
+      base::Bytes data;
+      size_t from = 0;  // first byte of `data` still unread
+      size_t to = 0;    // where it goes in `out`
+    };
     ByteCount read = 0;
     size_t used = 0;
-    std::array<base::Bytes, kFramesPerHold> buffers;
+    std::array<Piece, kFramesPerHold> pieces;
     void Settle() {
-      for (size_t i = 0; i < used; ++i) wire::PutBackData(std::move(buffers[i]));
+      for (size_t i = 0; i < used; ++i) {
+        Piece& c = pieces[i];
+        if (c.data.size() > c.from) {
+          std::memcpy(out.data() + c.to, c.data.data() + c.from, c.data.size() - c.from);
+        }
+        wire::PutBackData(std::move(c.data));
+        c.data = {};
+      }
       used = 0;
       if (read == 0) return;
       bool updateDue = true;
@@ -85,9 +101,10 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
       due = due || updateDue;
       read = 0;
     }
+    // Runs on every way out, after the lock below is released and before the caller sees `out`.
     ~Hold() { Settle(); }
-  } hold{*this, onData.due, 0, 0, {}};
-  std::unique_lock<std::mutex> l(mu_);
+  } hold{*this, p, onData.due, 0, 0, {}};
+  std::unique_lock<base::SpinMutex> l(mu_);
   if (cancelled_ || resetLocally_) return {0, err_};
   if (finishedReading_) return {0, base::Error::EOF_()};
   size_t n = 0;
@@ -140,20 +157,24 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
                               readPosInFrame_, frame->DataLen())};
     }
     const size_t m = std::min<size_t>(p.size() - n, frame->DataLen() - readPosInFrame_);
-    if (m > 0) std::memcpy(p.data() + n, frame->Data.data() + readPosInFrame_, m);
-    readPosInFrame_ += m;
-    readOffset_ += m;
-    n += m;
-    hold.read += m;
-    const bool usedUp = readPosInFrame_ >= frame->DataLen();
+    const bool usedUp = readPosInFrame_ + m >= frame->DataLen();
     const bool fin = frame->FinBit;
     if (usedUp) {
       // Counted even without a buffer to return, so a run of empty frames is bounded too.
       std::optional<wire::StreamFrame> done = frameQueue_.Pop();
-      if (done) hold.buffers[hold.used] = std::move(done->Data);
-      ++hold.used;
+      Hold::Piece& c = hold.pieces[hold.used++];
+      c.from = readPosInFrame_;
+      c.to = n;
+      if (done) c.data = std::move(done->Data);
       readPosInFrame_ = 0;
+    } else {
+      // Only the last frame of a call is cut, and it stays queued: copied here.
+      std::memcpy(p.data() + n, frame->Data.data() + readPosInFrame_, m);
+      readPosInFrame_ += m;
     }
+    readOffset_ += m;
+    n += m;
+    hold.read += m;
     if (usedUp && fin) {
       finishedReading_ = true;
       onData.due = true;
@@ -165,7 +186,7 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
 
 IOResult StreamImpl::Write(std::span<const uint8_t> p) {
   std::lock_guard<std::mutex> one(writeMu_);
-  std::unique_lock<std::mutex> l(mu_);
+  std::unique_lock<base::SpinMutex> l(mu_);
   if (resetLocally_ || err_) return {0, err_};
   if (finishedWriting_) return {0, base::Errorf("write on closed stream %d", id_)};
   if (p.empty()) return {0, {}};
@@ -224,7 +245,7 @@ IOResult StreamImpl::Write(std::span<const uint8_t> p) {
   return {p.size(), {}};
 }
 
-IOResult StreamImpl::WriteRedundant(std::span<const uint8_t> p, std::unique_lock<std::mutex>& l) {
+IOResult StreamImpl::WriteRedundant(std::span<const uint8_t> p, std::unique_lock<base::SpinMutex>& l) {
   red_->StartWrite(writeOffset_);
   bool firstPass = true;
   for (;;) {
@@ -302,18 +323,18 @@ bool StreamImpl::GetRedundantDataLocked(protocol::PathID path, ByteCount frameOf
 }
 
 void StreamImpl::AddRedWritePath(protocol::PathID path) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::SpinMutex> l(mu_);
   if (red_) red_->AddPath(path, writeOffset_);
 }
 
 void StreamImpl::DelRedWritePath(protocol::PathID path) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::SpinMutex> l(mu_);
   if (red_) red_->DelPath(path);
 }
 
 std::pair<ByteCount, bool> StreamImpl::LenOfDataForWriting(protocol::PathID path,
                                                            protocol::PacketNumber acked) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::SpinMutex> l(mu_);
   if (err_) return {0, false};
   if (red_) return LenOfRedundantDataLocked(path, acked);
   if (nextFrame_) return {nextFrame_->Data.size(), false};
@@ -323,7 +344,7 @@ std::pair<ByteCount, bool> StreamImpl::LenOfDataForWriting(protocol::PathID path
 bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
                                    protocol::PacketNumber packetNumber, ByteCount maxLen,
                                    base::Bytes& out) {
-  std::unique_lock<std::mutex> l(mu_);
+  std::unique_lock<base::SpinMutex> l(mu_);
   if (err_) return false;
   if (red_) {
     const ByteCount before = totalWriteBytes_;
@@ -379,12 +400,12 @@ bool StreamImpl::GetDataForWriting(protocol::PathID path, ByteCount frameOffset,
 }
 
 ByteCount StreamImpl::GetStreamFrameOffset(protocol::PathID path) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::SpinMutex> l(mu_);
   return red_ ? red_->FrameOffset(path) : writeOffset_;
 }
 
 bool StreamImpl::ShouldSendFin() {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::SpinMutex> l(mu_);
   return finishedWriting_ && !finSent_ && !err_ && !writing_ && !nextFrame_;
 }
 
@@ -393,7 +414,7 @@ base::Error StreamImpl::Close() {
     LOG_DEBUG("Close CID %x StreamID %v : %s", session_.ConnectionID(), id_, LogStreamInfos());
   }
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::SpinMutex> l(mu_);
     if (red_) red_->MarkCarryingReady();
     finishedWriting_ = true;
     ctx_->Cancel();
@@ -421,7 +442,7 @@ void StreamImpl::EndWithError(const base::Error& err, std::atomic<bool>& flag, c
   bool reset = false;
   ByteCount finalOffset = 0;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::SpinMutex> l(mu_);
     if (flag) return;
     flag = true;
     ctx_->Cancel();
@@ -455,7 +476,7 @@ void StreamImpl::Cancel(base::Error err) {
     LOG_DEBUG("Cancel CID %x StreamID %v : %v", session_.ConnectionID(), id_, LogStreamInfos());
   }
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::SpinMutex> l(mu_);
     cancelled_ = true;
     ctx_->Cancel();
     if (!err_) {
@@ -482,7 +503,7 @@ base::Error StreamImpl::AddStreamFrame(wire::StreamFrame&& frame, bool& signal) 
   signal = false;
   BASE_RETURN_IF_ERROR(flowControl_.UpdateHighestReceived(id_, frame.Offset + frame.DataLen()));
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::SpinMutex> l(mu_);
     const bool fin = frame.FinBit;
     base::Error err = frameQueue_.Push(std::move(frame));
     if (err.Same(ErrDuplicateStreamData())) {
@@ -515,7 +536,7 @@ bool StreamImpl::Finished() const {
 
 base::Error StreamImpl::SetReadDeadline(base::Time t) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::SpinMutex> l(mu_);
     readDeadline_ = t;
   }
   SignalRead();
@@ -524,7 +545,7 @@ base::Error StreamImpl::SetReadDeadline(base::Time t) {
 
 base::Error StreamImpl::SetWriteDeadline(base::Time t) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<base::SpinMutex> l(mu_);
     writeDeadline_ = t;
   }
   SignalWrite();
@@ -561,7 +582,7 @@ std::string StreamImpl::LogStreamInfos() const {
 }
 
 StreamImpl::Counters StreamImpl::GetCounters() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::SpinMutex> l(mu_);
   Counters c{writeReqBytes_,   writeReqCnt_,    writeNotifyCnt_,
              writeChanFailed_.load(), writeDoneCnt_, rcvFrameCount_,
              readChanFailed_.load(),  noSndWindow_.load(), totalWriteBytes_,
@@ -579,7 +600,7 @@ StreamImpl::Counters StreamImpl::GetCounters() const {
 }
 
 std::pair<size_t, size_t> StreamImpl::FrameQueueStatus() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<base::SpinMutex> l(mu_);
   return frameQueue_.Status();
 }
 

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/spin_mutex.h"
 #include "base/time.h"
 #include "quic/internal/flowcontrol/flow_control_manager.h"
 #include "quic/internal/protocol/protocol.h"
@@ -171,7 +172,7 @@ class StreamImpl final : public Stream, public SendStream {
   bool DeadlinePassed(base::Time deadline) const {
     return !deadline.IsZero() && !(clock_.Now() < deadline);
   }
-  IOResult WriteRedundant(std::span<const uint8_t> p, std::unique_lock<std::mutex>& l);
+  IOResult WriteRedundant(std::span<const uint8_t> p, std::unique_lock<base::SpinMutex>& l);
   std::pair<protocol::ByteCount, bool> LenOfRedundantDataLocked(protocol::PathID path,
                                                                 protocol::PacketNumber acked);
   bool GetRedundantDataLocked(protocol::PathID path, protocol::ByteCount frameOffset,
@@ -190,8 +191,9 @@ class StreamImpl final : public Stream, public SendStream {
   const bool enablePathStats_;
   base::ContextPtr ctx_;
 
-  mutable std::mutex mu_;  // guards every plain field below
+  mutable base::SpinMutex mu_;  // guards every plain field below
   std::mutex writeMu_;     // one Write at a time: a second would replace the first's pending data
+  std::mutex readMu_;      // one Read at a time (see Read)
   size_t readPosInFrame_ = 0;
   protocol::ByteCount writeOffset_ = 0;
   protocol::ByteCount readOffset_ = 0;

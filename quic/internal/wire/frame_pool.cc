@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/spin_mutex.h"
 #include "base/thread_block_cache.h"
 
 namespace quic::wire {
@@ -17,7 +18,7 @@ constexpr size_t kMaxIdle = 1024;
 // such buffers given back once read. A bare frame and a spare buffer are joined as soon as
 // both are there, so at most one of the last two lists is non-empty.
 struct Pool {
-  std::mutex mu;
+  base::SpinMutex mu;
   std::vector<std::unique_ptr<StreamFrame>> idle;
   std::vector<std::unique_ptr<StreamFrame>> bare;
   std::vector<base::Bytes> spare;
@@ -37,7 +38,7 @@ std::unique_ptr<StreamFrame> GetStreamFrame() {
   base::Bytes buffer;
   {
     Pool& p = ThePool();
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<base::SpinMutex> lock(p.mu);
     if (!p.idle.empty()) {
       f = std::move(p.idle.back());
       p.idle.pop_back();
@@ -70,7 +71,7 @@ void PutBack(std::unique_ptr<StreamFrame>& f) {
   const bool bare = f->Data.capacity() == 0;
   if (!bare && !PooledCapacity(f->Data)) return;
   Pool& p = ThePool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  std::lock_guard<base::SpinMutex> lock(p.mu);
   if (bare && !p.spare.empty()) {
     f->Data = std::move(p.spare.back());
     p.spare.pop_back();
@@ -89,7 +90,7 @@ void PutBack(std::unique_ptr<StreamFrame>& f) {
 void PutBackData(base::Bytes&& data) {
   if (!PooledCapacity(data)) return;
   Pool& p = ThePool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  std::lock_guard<base::SpinMutex> lock(p.mu);
   if (!p.bare.empty()) {
     std::unique_ptr<StreamFrame> f = std::move(p.bare.back());
     p.bare.pop_back();
@@ -118,7 +119,7 @@ std::shared_ptr<StreamFrame> GetSharedStreamFrame() {
 
 size_t FramePoolIdle() {
   Pool& p = ThePool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  std::lock_guard<base::SpinMutex> lock(p.mu);
   return p.idle.size();
 }
 
