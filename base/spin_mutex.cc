@@ -1,10 +1,6 @@
 #include "base/spin_mutex.h"
 
-#ifdef __linux__
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
+#include "base/futex.h"
 
 namespace base {
 
@@ -28,21 +24,10 @@ void SpinMutex::LockSlow() {
   // From here the word says a sleeper may be there, so the holder's unlock wakes one. A thread
   // that gets the lock this way keeps the mark, since others may still sleep.
   while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) {
-#ifdef __linux__
-    // Returns at once when the word is no longer kSleepers; EINTR is a spurious wake-up.
-    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr, 0);
-#else
-    state_.wait(kSleepers, std::memory_order_relaxed);
-#endif
+    FutexWait(state_, kSleepers);
   }
 }
 
-void SpinMutex::WakeOne() {
-#ifdef __linux__
-  syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#else
-  state_.notify_one();
-#endif
-}
+void SpinMutex::WakeOne() { FutexWakeOne(state_); }
 
 }  // namespace base

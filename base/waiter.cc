@@ -3,34 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#ifdef __linux__
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
+#include "base/futex.h"
 
 namespace base {
 
-// The owner sleeps on the word directly rather than through std::atomic::wait, whose library
-// form spins and yields first and keeps a process-wide table of sleepers.
 void Waiter::Park() {
-  while (state_.load(std::memory_order_acquire) == kParked) {
-#ifdef __linux__
-    // Returns at once if a Notify already changed the word; EINTR is a spurious wake-up.
-    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kParked, nullptr, nullptr, 0);
-#else
-    state_.wait(kParked, std::memory_order_acquire);
-#endif
-  }
+  while (state_.load(std::memory_order_acquire) == kParked) FutexWait(state_, kParked);
 }
 
-void Waiter::Wake() {
-#ifdef __linux__
-  syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#else
-  state_.notify_one();
-#endif
-}
+void Waiter::Wake() { FutexWakeOne(state_); }
 
 void WaiterList::Add(Waiter* w) {
   std::lock_guard<base::SpinMutex> l(mu_);
