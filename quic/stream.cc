@@ -245,7 +245,8 @@ IOResult StreamImpl::Write(std::span<const uint8_t> p) {
   return {p.size(), {}};
 }
 
-IOResult StreamImpl::WriteRedundant(std::span<const uint8_t> p, std::unique_lock<base::SpinMutex>& l) {
+IOResult StreamImpl::WriteRedundant(std::span<const uint8_t> p,
+                                    std::unique_lock<base::SpinMutex>& l) {
   red_->StartWrite(writeOffset_);
   bool firstPass = true;
   for (;;) {
