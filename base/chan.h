@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/spin_mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/spin_mutex.h"
 #include "base/time.h"
 #include "base/waiter.h"
 
@@ -44,7 +44,7 @@ class Chan final : public Waitable {
   bool TrySend(T v) {
     std::shared_ptr<Waiter> handed;
     {
-      std::lock_guard<base::SpinMutex> l(mu_);
+      std::lock_guard<SpinMutex> l(mu_);
       if (closed_) return false;
       if (capacity_ == 0) {
         if (receivers_.empty()) return false;
@@ -66,7 +66,7 @@ class Chan final : public Waitable {
   size_t TrySendAll(std::vector<T>& vs) {
     size_t n = 0;
     {
-      std::lock_guard<base::SpinMutex> l(mu_);
+      std::lock_guard<SpinMutex> l(mu_);
       if (closed_ || capacity_ == 0) return 0;
       while (n < vs.size() && buf_.size() < capacity_) buf_.push_back(std::move(vs[n++]));
       if (n > 0) PublishLocked();
@@ -86,7 +86,7 @@ class Chan final : public Waitable {
     std::optional<T> out;
     bool sender_freed = false;
     {
-      std::lock_guard<base::SpinMutex> l(mu_);
+      std::lock_guard<SpinMutex> l(mu_);
       sender_freed = TakeLocked(out);
     }
     if (sender_freed) senders_.NotifyAll();
@@ -108,7 +108,7 @@ class Chan final : public Waitable {
   bool Close() {
     std::vector<std::shared_ptr<Waiter>> wake;
     {
-      std::lock_guard<base::SpinMutex> l(mu_);
+      std::lock_guard<SpinMutex> l(mu_);
       if (closed_) return false;
       closed_ = true;
       offers_.clear();
@@ -190,7 +190,7 @@ class Chan final : public Waitable {
       bool result = false;
       bool notify = false;
       {
-        std::lock_guard<base::SpinMutex> l(mu_);
+        std::lock_guard<SpinMutex> l(mu_);
         if (offered) {
           if (taken) {
             done = result = true;
@@ -248,7 +248,7 @@ class Chan final : public Waitable {
       std::optional<T> out;
       bool sender_freed = false;
       {
-        std::lock_guard<base::SpinMutex> l(mu_);
+        std::lock_guard<SpinMutex> l(mu_);
         if (registered && me.value) {
           out = std::move(me.value);
         } else {
@@ -287,7 +287,7 @@ class Chan final : public Waitable {
   }
 
   const size_t capacity_;
-  mutable base::SpinMutex mu_;  // guards everything below
+  mutable SpinMutex mu_;  // guards everything below
   bool closed_ = false;
   std::deque<T> buf_;
   std::list<Offer> offers_;

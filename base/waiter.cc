@@ -14,24 +14,24 @@ void Waiter::Park() {
 void Waiter::Wake() { FutexWakeOne(state_); }
 
 void WaiterList::Add(Waiter* w) {
-  std::lock_guard<base::SpinMutex> l(mu_);
+  std::lock_guard<SpinMutex> l(mu_);
   waiters_.push_back(w);
 }
 
 void WaiterList::Remove(Waiter* w) {
-  std::lock_guard<base::SpinMutex> l(mu_);
+  std::lock_guard<SpinMutex> l(mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
 void WaiterList::NotifyAll() {
   // Notifying under the list lock is what lets Remove promise that it is done with a waiter.
-  std::lock_guard<base::SpinMutex> l(mu_);
+  std::lock_guard<SpinMutex> l(mu_);
   for (Waiter* w : waiters_) w->Notify();
 }
 
 size_t WaiterList::Size() const {
-  std::lock_guard<base::SpinMutex> l(mu_);
+  std::lock_guard<SpinMutex> l(mu_);
   return waiters_.size();
 }
 

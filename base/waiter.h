@@ -57,17 +57,17 @@ class WaiterList {
   // letting go. With `Pass`, this is what lets a waiter's owner destroy the source.
   template <typename F>
   bool NotifyAllIf(F&& change) {
-    std::lock_guard<base::SpinMutex> l(mu_);
+    std::lock_guard<SpinMutex> l(mu_);
     if (!change()) return false;
     for (Waiter* w : waiters_) w->Notify();
     return true;
   }
   // Returns once no NotifyAllIf is in progress. Never call it inside one.
-  void Pass() const { std::lock_guard<base::SpinMutex> l(mu_); }
+  void Pass() const { std::lock_guard<SpinMutex> l(mu_); }
   size_t Size() const;
 
  private:
-  mutable base::SpinMutex mu_;
+  mutable SpinMutex mu_;
   std::vector<Waiter*> waiters_;
 };
 

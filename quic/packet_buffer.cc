@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/spin_mutex.h"
 #include "base/log.h"
+#include "base/spin_mutex.h"
 #include "quic/internal/protocol/protocol.h"
 
 namespace quic {

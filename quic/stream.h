@@ -192,8 +192,9 @@ class StreamImpl final : public Stream, public SendStream {
   base::ContextPtr ctx_;
 
   mutable base::SpinMutex mu_;  // guards every plain field below
-  std::mutex writeMu_;     // one Write at a time: a second would replace the first's pending data
-  std::mutex readMu_;      // one Read at a time (see Read)
+  // One Write at a time: a second would replace the first's pending data.
+  std::mutex writeMu_;
+  std::mutex readMu_;  // one Read at a time (see Read)
   size_t readPosInFrame_ = 0;
   protocol::ByteCount writeOffset_ = 0;
   protocol::ByteCount readOffset_ = 0;
