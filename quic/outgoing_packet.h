@@ -1,7 +1,8 @@
 // A packet between the packer and the wire. The packer writes the header and the frames and
 // leaves room for the sealer's overhead, so the length is already the packet's size on the
-// wire; the seal itself waits for whoever puts the bytes on the wire (the path's writer task
-// seals just before its batched write), which takes the AEAD work off the session's loop.
+// wire; the seal itself waits, as a rule for whoever puts the bytes on the wire (the path's
+// writer task seals just before its batched write), which takes the AEAD work off the
+// session's loop.
 //
 // The sealer is the one chosen at pack time and is kept alive by the packet, so a key change
 // in between does not change which key seals it. Sealers may be used from several threads

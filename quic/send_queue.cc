@@ -11,6 +11,7 @@ SendQueue::SendQueue(PacketWriter& conn, std::atomic<uint64_t>& totalTxBytes)
     : conn_(conn), totalTxBytes_(totalTxBytes) {}
 
 void SendQueue::Send(protocol::ConnectionID, protocol::PathID, OutgoingPacket packet) {
+  if (!SealIfBehind(packet)) return;
   if (burst_) {
     gathered_.push_back(std::move(packet));
     if (gathered_.size() >= kSendBurstBatch) HandOver();
@@ -21,6 +22,17 @@ void SendQueue::Send(protocol::ConnectionID, protocol::PathID, OutgoingPacket pa
   if (!queue_.TrySend(std::move(packet)) && !queue_.IsClosed()) {
     blockCount_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+bool SendQueue::SealIfBehind(OutgoingPacket& packet) {
+  // A full queue drops the packet: no seal for it.
+  if (packet.Sealed() || queue_.Size() < kSealOnLoopBacklog || WouldBlock()) return true;
+  if (base::Error err = packet.Seal()) {
+    // Never sent: lost as a dropped datagram would be, and resent from the record.
+    LOG_ERROR("send queue: packet not sealed: %v", err);
+    return false;
+  }
+  return true;
 }
 
 void SendQueue::EndBurst() {

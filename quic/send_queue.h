@@ -1,7 +1,8 @@
 // A path's send queue: up to 1000 packets from the event loop to the path's writer task,
 // which seals them, writes them to the path's connection and counts the bytes of every
 // datagram written. Sealing here keeps the AEAD work off the loop, whose per-packet work is on
-// the serial chain of every stream write.
+// the serial chain of every stream write; once the writer falls behind, the loop seals what
+// it queues, so the work goes to whichever of the two has time for it.
 //
 // Every packet that does not reach the wire (queue full, writer stopped or failed, queue
 // disabled) still gives its buffer back, unsealed, because the queue holds owning packets.
@@ -24,6 +25,10 @@ inline constexpr size_t kSendBatch = 64;
 // Packets a burst gathers before it hands them over: the writer starts on a batch while the
 // loop packs the next.
 inline constexpr size_t kSendBurstBatch = 16;
+// Queued packets from which on the loop seals what it hands over itself: the writer is then
+// the slower of the two, and sealing where the packet is still in cache costs the loop less
+// than the writer.
+inline constexpr size_t kSealOnLoopBacklog = 2 * kSendBatch;
 
 class SendQueue final : public Sender {
  public:
@@ -49,6 +54,8 @@ class SendQueue final : public Sender {
 
  private:
   void HandOver();
+  // False when the packet failed to seal and was dropped.
+  bool SealIfBehind(OutgoingPacket& packet);
 
   base::Chan<OutgoingPacket> queue_{kSendQueueCapacity};
   // Only the sending thread touches these.

@@ -308,5 +308,31 @@ TEST_F(SendQueueTest, ManyProducersOneWriter) {
   ExpectAllBuffersBack();
 }
 
+// While the writer is behind, the sending thread seals what it queues; the writer seals only
+// the rest, and no packet is sealed twice or sent unsealed. A packet the sending thread cannot
+// seal goes nowhere.
+TEST_F(SendQueueTest, SenderSealsWhatItQueuesWhileTheWriterIsBehind) {
+  auto sealer = std::make_shared<CountingSealer>();
+  auto refusing = std::make_shared<CountingSealer>();
+  refusing->fail = true;
+  StartWriter();
+  q_.Send(1, 1, Packet(100, sealer));
+  conn_.WaitEntered();  // the writer holds that one inside Write
+  for (size_t i = 0; i < kSealOnLoopBacklog; ++i) q_.Send(1, 1, Packet(100, sealer));
+  EXPECT_EQ(sealer->seals.load(), 1u) << "below the backlog the writer seals";
+  for (int i = 0; i < 50; ++i) q_.Send(1, 1, Packet(100, sealer));
+  EXPECT_EQ(sealer->seals.load(), 51u);
+  q_.Send(1, 1, Packet(100, refusing));
+  EXPECT_EQ(refusing->seals.load(), 1u);
+  conn_.Unstall();
+  q_.Close();
+  writer_.Join();
+  EXPECT_EQ(conn_.Sizes().size(), 1 + kSealOnLoopBacklog + 50);
+  EXPECT_EQ(sealer->seals.load(), 1 + kSealOnLoopBacklog + 50);
+  EXPECT_EQ(refusing->seals.load(), 1u);
+  EXPECT_EQ(q_.BlockStats(), 0u);
+  ExpectAllBuffersBack();
+}
+
 }  // namespace
 }  // namespace quic
