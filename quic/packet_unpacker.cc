@@ -80,12 +80,19 @@ base::Error PacketUnpacker::Unpack(base::ByteSpan headerBytes, const wire::Publi
              protocol::EncryptionLevelString(opened.level), opened.error);
     return qerr::Error(qerr::DecryptionFailure, opened.error.Text());
   }
-  if (opened.plaintext.empty()) return qerr::CodeError(qerr::MissingPayload);
-  if (base::Error e = ParseFramesInto(opened.plaintext, hdr, opened.level, out.frames)) {
+  return UnpackOpened(hdr, opened.plaintext, opened.level, out);
+}
+
+base::Error PacketUnpacker::UnpackOpened(const wire::PublicHeader& hdr, base::ByteSpan plaintext,
+                                         protocol::EncryptionLevel level, UnpackedPacket& out) {
+  out.frames.clear();
+  out.encryptionLevel = protocol::EncryptionUnspecified;
+  if (plaintext.empty()) return qerr::CodeError(qerr::MissingPayload);
+  if (base::Error e = ParseFramesInto(plaintext, hdr, level, out.frames)) {
     out.frames.clear();
     return e;
   }
-  out.encryptionLevel = opened.level;
+  out.encryptionLevel = level;
   return {};
 }
 

@@ -32,6 +32,9 @@ class Unpacker {
                              base::ByteSpan payload, UnpackedPacket& out) = 0;
   base::Result<UnpackedPacket> Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
                                       base::ByteSpan payload);
+  // As Unpack, for a packet already opened at `level`.
+  virtual base::Error UnpackOpened(const wire::PublicHeader& hdr, base::ByteSpan plaintext,
+                                   protocol::EncryptionLevel level, UnpackedPacket& out) = 0;
 };
 
 class PacketUnpacker : public Unpacker {
@@ -43,6 +46,8 @@ class PacketUnpacker : public Unpacker {
   using Unpacker::Unpack;
   base::Error Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
                      base::ByteSpan payload, UnpackedPacket& out) override;
+  base::Error UnpackOpened(const wire::PublicHeader& hdr, base::ByteSpan plaintext,
+                           protocol::EncryptionLevel level, UnpackedPacket& out) override;
 
   // Parses a plaintext payload opened at `level` (no padding-only or empty check beyond the
   // rules of Unpack). Exposed for tools and fuzzing.

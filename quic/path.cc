@@ -185,7 +185,8 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   const wire::PublicHeader& hdr = p.publicHeader;
   UnpackedPacket unpacked;
   const base::Error unpackErr =
-      sess_.GetUnpacker().Unpack(p.HeaderBytes(), hdr, p.Data(), unpacked);
+      p.opened ? sess_.GetUnpacker().UnpackOpened(hdr, p.Plaintext(), p.openedLevel, unpacked)
+               : sess_.GetUnpacker().Unpack(p.HeaderBytes(), hdr, p.Data(), unpacked);
   const size_t bytes = p.buffer.Len();
   if (utils::Debug()) {
     if (!unpackErr) {
@@ -199,6 +200,7 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   }
   if (unpackErr) return unpackErr;
   opened = true;
+  sess_.NoteOpenedAt(unpacked.encryptionLevel);
   if (!p.rcvTime.IsZero()) lastArrival_ = p.rcvTime;
   rcvdBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
   rcvdPackets_.fetch_add(1, std::memory_order_relaxed);

@@ -172,7 +172,16 @@ class Session final : public StreamSession,
   // The reader's hand-over: never waits; a full queue drops the packet.
   void HandlePacket(ReceivedPacket p);
   // A read batch, handed to the loop with one wake; what finds no room is dropped and counted.
+  // While the loop is behind, the reader opens the packets itself (OpenEarly).
   void HandlePackets(std::span<ReceivedPacket> ps);
+  // The loop, for every packet that opened: once one opened with the final keys, opening
+  // has no side effects left and readers may open too.
+  void NoteOpenedAt(protocol::EncryptionLevel level) {
+    if ((level == protocol::EncryptionForwardSecure || level == protocol::EncryptionDisabled) &&
+        !readersMayOpen_.load(std::memory_order_relaxed)) {
+      readersMayOpen_.store(true, std::memory_order_release);
+    }
+  }
   void CloseRemote(base::Error err);
   void CloseLocal(base::Error err);
 
@@ -248,6 +257,10 @@ class Session final : public StreamSession,
 
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
+  // Runs `fn` on the loop and waits for it.
+  void OnLoopForTesting(const std::function<void()>& fn) { OnLoop(fn); }
+  // Packets a reader opened itself (OpenEarly).
+  uint64_t ReaderOpenedPackets() const { return readerOpened_.load(std::memory_order_relaxed); }
   // Test hook: closes a path the way its health checks would; the loop then frees it.
   void ClosePathForTesting(protocol::PathID id);
   // Test hook: what the scheduler holds for potentially failed paths, read on the loop.
@@ -286,6 +299,9 @@ class Session final : public StreamSession,
   // session_receive.cc
   // False when handling failed and the after-event steps are skipped.
   bool HandleReceived(ReceivedPacket p);
+  // A reader's open of one packet with the session's keys; a packet that fails is left as it
+  // was.
+  void OpenEarly(ReceivedPacket& p);
   base::Error HandlePacketImpl(ReceivedPacket& p);
   void TryQueueingUndecryptablePacket(ReceivedPacket p);
   base::Error HandleStreamFrame(wire::StreamFrame& f, Path& path);
@@ -444,6 +460,8 @@ class Session final : public StreamSession,
 
   // Queues.
   ReceivedPacketQueue receivedPackets_{kReceivedPacketsCapacity};
+  std::atomic<bool> readersMayOpen_{false};
+  std::atomic<uint64_t> readerOpened_{0};
   base::Chan<bool> sendingScheduled_{kSendingScheduledCapacity};
   base::Chan<CloseError> closeChan_{1};
   std::shared_ptr<base::Chan<protocol::EncryptionLevel>> aeadChanged_;

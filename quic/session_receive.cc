@@ -16,6 +16,9 @@ namespace {
 
 // Received packets the loop takes from its queue under one lock.
 constexpr size_t kReceiveDrainBatch = 16;
+// Queued packets from which on a reader opens what it hands over: the loop is then the slower
+// of the two, and the AEAD work is the largest share of its work per packet.
+constexpr size_t kOpenOnReaderBacklog = 2 * kReceiveDrainBatch;
 
 }  // namespace
 
@@ -26,9 +29,30 @@ void Session::HandlePackets(std::span<ReceivedPacket> ps) {
   for (const ReceivedPacket& p : ps) bytes += p.buffer.Len() + protocol::DatagramHeaderOverhead;
   rcvTotalPackets_.fetch_add(ps.size(), std::memory_order_relaxed);
   totalRxBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (readersMayOpen_.load(std::memory_order_acquire) &&
+      receivedPackets_.Size() >= kOpenOnReaderBacklog) {
+    for (ReceivedPacket& p : ps) OpenEarly(p);
+  }
   if (const size_t dropped = receivedPackets_.TrySendAll(ps)) {
     rcvDropPackets_.fetch_add(dropped, std::memory_order_relaxed);
   }
+}
+
+void Session::OpenEarly(ReceivedPacket& p) {
+  if (p.opened || p.publicHeader.ResetFlag || p.publicHeader.VersionFlag) return;
+  base::Bytes& b = p.buffer.Data();
+  if (p.headerLength > b.size()) return;
+  std::span<uint8_t> payload(b.data() + p.headerLength, b.size() - p.headerLength);
+  // In place: a failed open leaves the ciphertext as it was, and the loop tries again and
+  // handles the failure as it handles any.
+  handshake::OpenResult r = cryptoSetup_->Open(payload, payload, p.publicHeader.PacketNumber,
+                                               base::ByteSpan(b.data(), p.headerLength));
+  if (r.error) return;
+  p.opened = true;
+  p.openedLevel = r.level;
+  p.openedFrom = static_cast<size_t>(r.plaintext.data() - b.data());
+  p.openedLen = r.plaintext.size();
+  readerOpened_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Session::HandleReceived(ReceivedPacket p) {

@@ -1,13 +1,16 @@
 // A client and a server session over loopback sockets in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/latch.h"
 #include "base/log_capture.h"
 #include "base/os/file.h"
 #include "quic/client.h"
@@ -230,6 +233,84 @@ TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
                             " interval 0.2 seconds, keep debug: true ====="));
   EXPECT_TRUE(Has(msgs, " TotalStreams:"));
   EXPECT_TRUE(Has(msgs, "======" + cid + " received stopDebug, stop debug stats====="));
+  lb.server->Close();
+}
+
+// The loop held while the gateway sends: packets pile up in the receive queue, the socket
+// reader opens them itself, and every byte still arrives once and in order.
+TEST(SessionTest, ReaderOpensPacketsWhileTheLoopIsHeld) {
+  // Each 8-byte request asks for that many bytes of a counting pattern.
+  testing::SessionLoopback lb([](const ServerConnection& sc) {
+    std::thread([s = sc.session] {
+      if (s->WaitUntilHandshakeComplete()) return;
+      auto st = s->AcceptStream();
+      if (!st.ok()) return;
+      std::shared_ptr<Stream> stream = *st;
+      std::vector<uint8_t> out(64 * 1024);
+      uint64_t sent = 0;
+      for (;;) {
+        uint8_t req[8];
+        size_t got = 0;
+        while (got < sizeof req) {
+          IOResult r = stream->Read(std::span<uint8_t>(req + got, sizeof req - got));
+          got += r.n;
+          if (r.err) return;
+        }
+        uint64_t want = 0;
+        for (uint8_t b : req) want = want << 8 | b;
+        while (want > 0) {
+          const size_t n = std::min<uint64_t>(want, out.size());
+          for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((sent + i) * 7);
+          if (stream->Write(std::span<const uint8_t>(out.data(), n)).err) return;
+          sent += n;
+          want -= n;
+        }
+      }
+    }).detach();
+  });
+  ClientStream c(lb);
+  ASSERT_TRUE(c.stream) << c.failure;
+  uint64_t received = 0;
+  std::string mismatch;
+  auto ask = [&](uint64_t n) {
+    uint8_t req[8];
+    for (int i = 7; i >= 0; --i, n >>= 8) req[i] = static_cast<uint8_t>(n);
+    ASSERT_FALSE(c.stream->Write(req).err);
+  };
+  auto read = [&](uint64_t n) {
+    std::vector<uint8_t> buf(32 * 1024);
+    while (n > 0) {
+      IOResult r = c.stream->Read(std::span<uint8_t>(buf.data(), std::min<uint64_t>(n, buf.size())));
+      for (size_t i = 0; i < r.n; ++i) {
+        if (buf[i] != static_cast<uint8_t>((received + i) * 7) && mismatch.empty()) {
+          mismatch = "byte " + std::to_string(received + i);
+        }
+      }
+      received += r.n;
+      n -= r.n;
+      ASSERT_FALSE(r.err) << r.err.Text();
+    }
+  };
+  // Warm up, so the window and the congestion window let the gateway send far ahead.
+  ask(8 << 20);
+  read(8 << 20);
+  ask(8 << 20);
+  read(1);
+  base::Latch held, release;
+  std::thread hold([&] {
+    c.session->OnLoopForTesting([&] {
+      held.Close();
+      release.Wait();
+    });
+  });
+  held.Wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.Close();
+  hold.join();
+  read((8 << 20) - 1);
+  EXPECT_EQ(mismatch, "");
+  EXPECT_GT(c.session->ReaderOpenedPackets(), 0u);
+  c.client->Close({});
   lb.server->Close();
 }
 
