@@ -9,6 +9,7 @@
 #include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/public_header.h"
+#include "quic/received_packet.h"
 
 namespace quic {
 
@@ -35,6 +36,11 @@ class Unpacker {
   // As Unpack, for a packet already opened at `level`.
   virtual base::Error UnpackOpened(const wire::PublicHeader& hdr, base::ByteSpan plaintext,
                                    protocol::EncryptionLevel level, UnpackedPacket& out) = 0;
+  // A received packet, opened by its reader or not.
+  base::Error Unpack(const ReceivedPacket& p, UnpackedPacket& out) {
+    return p.opened ? UnpackOpened(p.publicHeader, p.Plaintext(), p.openedLevel, out)
+                    : Unpack(p.HeaderBytes(), p.publicHeader, p.Data(), out);
+  }
 };
 
 class PacketUnpacker : public Unpacker {

@@ -184,9 +184,7 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   if (!Open()) return {};
   const wire::PublicHeader& hdr = p.publicHeader;
   UnpackedPacket unpacked;
-  const base::Error unpackErr =
-      p.opened ? sess_.GetUnpacker().UnpackOpened(hdr, p.Plaintext(), p.openedLevel, unpacked)
-               : sess_.GetUnpacker().Unpack(p.HeaderBytes(), hdr, p.Data(), unpacked);
+  const base::Error unpackErr = sess_.GetUnpacker().Unpack(p, unpacked);
   const size_t bytes = p.buffer.Len();
   if (utils::Debug()) {
     if (!unpackErr) {

@@ -80,15 +80,15 @@ base::Result<std::shared_ptr<Path>> Session::PathFromRemote(ReceivedPacket& p) {
   if (pathCannotReuse_.Marked(p.publicHeader.PathID, clock_.Now())) return std::shared_ptr<Path>();
   // Only a packet that opens, and does not start with an ACK, may make a path: forged
   // headers with new path IDs must not cost a path each.
-  auto opened = unpacker_->Unpack(p.HeaderBytes(), p.publicHeader, p.Data());
-  if (!opened.ok()) return std::shared_ptr<Path>();
-  if (!opened->frames.empty() && opened->frames[0] &&
-      opened->frames[0]->Kind() == wire::FrameKind::kAck) {
+  UnpackedPacket opened;
+  if (unpacker_->Unpack(p, opened)) return std::shared_ptr<Path>();
+  if (!opened.frames.empty() && opened.frames[0] &&
+      opened.frames[0]->Kind() == wire::FrameKind::kAck) {
     return std::shared_ptr<Path>();
   }
   auto path = pathManager_->CreatePathFromRemote(p);
   if (!path.ok() || !*path) return path;
-  NoteRemoteCandidateUse(**path, opened->frames);
+  NoteRemoteCandidateUse(**path, opened.frames);
   return path;
 }
 

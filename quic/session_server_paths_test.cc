@@ -83,8 +83,9 @@ class GatewaySession {
   Session& session() { return *sess_; }
   base::ManualClock& clock() { return clock_; }
 
-  // One packet from the client on `path`, sealed as before the handshake.
-  void Send(protocol::PathID path, std::vector<wire::Frame*> frames) {
+  // One packet from the client on `path`, sealed as before the handshake; with `opened`, opened
+  // in place as a socket reader opens a packet before the loop takes it.
+  void Send(protocol::PathID path, std::vector<wire::Frame*> frames, bool opened = false) {
     wire::PublicHeader h;
     h.ConnectionID = kCID;
     h.PathID = path;
@@ -94,6 +95,21 @@ class GatewaySession {
     ASSERT_FALSE(testing::NullSealedPacket(h, protocol::PerspectiveClient, sess_->GetVersion(), frames, p));
     p.remoteAddr = {base::net::IP::V4(127, 0, 0, 1), 40000, ""};
     p.rcvPconn = sock_;
+    if (opened) {
+      base::Bytes& b = p.buffer.Data();
+      std::span<uint8_t> payload(b.data() + p.headerLength, b.size() - p.headerLength);
+      auto r = crypto::NewNullAEAD(protocol::PerspectiveServer, sess_->GetVersion())
+                   ->Open(payload, payload, h.PacketNumber, p.HeaderBytes());
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      p.opened = true;
+      p.openedLevel = protocol::EncryptionUnencrypted;
+      p.openedFrom = static_cast<size_t>(r->data() - b.data());
+      p.openedLen = r->size();
+      // The null form leaves its hash in front of the plaintext; spoiling it leaves the bytes
+      // as an in-place open with the real keys does: no longer openable.
+      ASSERT_GT(p.openedFrom, p.headerLength);
+      b[p.headerLength] ^= 0xff;
+    }
     sess_->HandlePacket(std::move(p));
   }
 
@@ -170,6 +186,17 @@ TEST(SessionServerPaths, ClosedPathIDIsBarredForTenSeconds) {
   gw.clock().Advance(base::Duration::Milliseconds(1));
   gw.Ping(1);
   EXPECT_TRUE(gw.WaitFor([&] { return s.HasPath(1); })) << "the ID stayed barred after 10 s";
+}
+
+// The first packet of a new path may reach the loop opened already: it makes the path as an
+// unopened one does, and a second open of its plaintext would fail.
+TEST(SessionServerPaths, APacketOpenedByTheReaderMakesItsPath) {
+  GatewaySession gw;
+  ASSERT_TRUE(gw.ok());
+  wire::PingFrame ping;
+  ping.Code = 1;
+  gw.Send(3, {&ping}, true);
+  EXPECT_TRUE(gw.WaitFor([&] { return gw.session().HasPath(3); }));
 }
 
 TEST(SessionServerPaths, PathInfoAboutAPathNotMadeYetWaitsForIt) {
