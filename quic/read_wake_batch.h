@@ -1,9 +1,12 @@
 // Wakes each stream's reader once per run of received packets instead of once per STREAM
 // frame. A reader woken per frame reads one packet's data and parks again, so the loop paid a
 // futex wake per packet and the reader a wake-up per packet. Inside a batch the streams to wake
-// are listed (each once, held until the flush); outside one a wake goes at once. The loop
-// flushes every few packets, so a long backlog of received packets does not keep a reader
-// waiting for data already handed to its stream. Loop thread only.
+// are listed (each once, held until the flush, or woken at once when frames enough for a read
+// of its own have come for it); outside one a wake goes at once. The loop flushes every few
+// dozen packets, so a long backlog of received packets does not keep a reader waiting for data
+// already handed to its stream. Counting per stream keeps the wakes per packet down when many
+// streams share the packets: a flush every 16 packets woke each of 8 streams for about two
+// frames. Loop thread only.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +17,9 @@
 namespace quic {
 
 // Received packets handled between two flushes at most.
-inline constexpr size_t kReadWakeEvery = 16;
+inline constexpr size_t kReadWakeEvery = 64;
+// Wakes asked for one stream inside a batch after which it is woken at once.
+inline constexpr size_t kReadWakeFrames = 16;
 
 // S has WakeReader().
 template <typename S>
@@ -41,20 +46,33 @@ class ReadWakeBatch {
       return;
     }
     // One stream or a few per batch: a linear look beats any set.
-    if (std::find(pending_.begin(), pending_.end(), s) == pending_.end()) pending_.push_back(s);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Listed& l) { return l.stream == s; });
+    if (it == pending_.end()) {
+      pending_.push_back({s, 1});
+      return;
+    }
+    if (++it->asked < kReadWakeFrames) return;
+    std::shared_ptr<S> now = std::move(it->stream);
+    pending_.erase(it);
+    now->WakeReader();
   }
 
   // Wakes every listed reader, in the order first listed, and lets the streams go.
   void Flush() {
-    for (const auto& s : pending_) s->WakeReader();
+    for (const auto& l : pending_) l.stream->WakeReader();
     pending_.clear();
   }
 
   size_t Pending() const { return pending_.size(); }
 
  private:
+  struct Listed {
+    std::shared_ptr<S> stream;
+    size_t asked;
+  };
   bool active_ = false;
-  std::vector<std::shared_ptr<S>> pending_;
+  std::vector<Listed> pending_;
 };
 
 }  // namespace quic

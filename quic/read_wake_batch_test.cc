@@ -68,5 +68,27 @@ TEST(ReadWakeBatchTest, AListedReaderLivesUntilTheFlush) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A stream that many frames came for in one batch is woken as soon as they are enough for a
+// read of its own, and listed afresh after; the others still wait for the flush.
+TEST(ReadWakeBatchTest, AStreamAskedForOftenEnoughIsWokenAtOnce) {
+  std::string log;
+  auto a = std::make_shared<Reader>(Reader{"a", &log});
+  auto b = std::make_shared<Reader>(Reader{"b", &log});
+  ReadWakeBatch<Reader> batch;
+  {
+    ReadWakeBatch<Reader>::Scope scope(batch);
+    for (size_t i = 0; i + 1 < kReadWakeFrames; ++i) batch.Wake(a);
+    batch.Wake(b);
+    EXPECT_EQ(log, "");
+    batch.Wake(a);
+    EXPECT_EQ(log, "a");
+    EXPECT_EQ(batch.Pending(), 1u);
+    batch.Wake(a);
+    EXPECT_EQ(log, "a");
+  }
+  EXPECT_EQ(log, "aba");
+  EXPECT_EQ(batch.Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace quic
