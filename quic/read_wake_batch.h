@@ -5,8 +5,8 @@
 // of its own have come for it); outside one a wake goes at once. The loop flushes every few
 // dozen packets, so a long backlog of received packets does not keep a reader waiting for data
 // already handed to its stream. Counting per stream keeps the wakes per packet down when many
-// streams share the packets: a flush every 16 packets woke each of 8 streams for about two
-// frames. Loop thread only.
+// streams share the packets: with 8 streams, a flush every 16 packets would wake each reader
+// for about two frames. Loop thread only.
 #pragma once
 
 #include <algorithm>
