@@ -1,5 +1,8 @@
 #include "mpcore/socks5/server.h"
 
+#include <memory>
+#include <vector>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/net/resolver.h"
@@ -16,6 +19,8 @@ using base::net::UDPAddr;
 namespace {
 
 constexpr size_t kDatagramRequest = 65514;
+// Ports tried for a listen address with port 0 before the UDP side's error is returned.
+constexpr int kEphemeralPortAttempts = 16;
 
 base::Error WriteBytes(base::net::Conn& c, std::initializer_list<uint8_t> b) {
   return c.Write(base::ByteSpan(b.begin(), b.size()));
@@ -258,17 +263,28 @@ base::Result<std::unique_ptr<Server>> Server::New(base::ContextPtr ctx, std::str
   s->clock = opt.clock ? opt.clock : &base::SystemClock();
   auto at = base::net::ResolveAddr(addr);
   if (!at.ok()) return at.error();
-  auto tcp = base::net::TCPListener::Listen(*at, *s->clock);
-  if (!tcp.ok()) return tcp.error();
-  s->tcp = std::move(*tcp);
-  UDPAddr udpAt = *at;
-  if (udpAt.port == 0) udpAt.port = s->tcp->Addr().port;
-  auto udp = base::net::UDPSocket::Listen(udpAt, *s->clock);
-  if (!udp.ok()) {
-    s->tcp->Close();
-    return udp.error();
+  // UDP listens on the TCP listener's port. With port 0 the system picks a port free for TCP
+  // only, so another one is tried while the UDP side is taken; the listeners that failed stay
+  // open until the end, so no port is picked twice.
+  std::vector<std::unique_ptr<base::net::TCPListener>> taken;
+  for (int attempt = 0;; ++attempt) {
+    auto tcp = base::net::TCPListener::Listen(*at, *s->clock);
+    if (!tcp.ok()) return tcp.error();
+    UDPAddr udpAt = *at;
+    if (udpAt.port == 0) udpAt.port = (*tcp)->Addr().port;
+    auto udp = base::net::UDPSocket::Listen(udpAt, *s->clock);
+    if (udp.ok()) {
+      s->tcp = std::move(*tcp);
+      s->udp = std::move(*udp);
+      break;
+    }
+    taken.push_back(std::move(*tcp));
+    if (at->port != 0 || attempt + 1 == kEphemeralPortAttempts) {
+      for (auto& t : taken) t->Close();
+      return udp.error();
+    }
   }
-  s->udp = std::move(*udp);
+  for (auto& t : taken) t->Close();
   LOG_INFO("[SOCKS5] server listening at %s", std::string(addr));
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }

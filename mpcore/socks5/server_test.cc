@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/net/tcp_conn.h"
@@ -266,6 +270,29 @@ TEST(ServerTest, ListenFailsWhenUDPPortTaken) {
                        std::make_shared<CountingHandler>());
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(base::net::TCPListener::Listen(taken->LocalAddr(), Clk()).ok());
+}
+
+// Port 0 listens where both TCP and UDP are free. Run by ctest in a network namespace of its
+// own whose ephemeral range is SOCKS5_TEST_PORT_RANGE ("LO HI"): every port of it but the last
+// is taken for UDP, so each port TCP may pick first is a clash until the last.
+TEST(ServerPortRange, EphemeralPortSkipsPortsTakenForUDP) {
+  const char* range = std::getenv("SOCKS5_TEST_PORT_RANGE");
+  if (range == nullptr) GTEST_SKIP() << "runs in its own network namespace (ctest socks5_port_netns)";
+  unsigned lo = 0, hi = 0;
+  ASSERT_EQ(std::sscanf(range, "%u %u", &lo, &hi), 2);
+  ASSERT_LT(lo, hi);
+  std::vector<std::unique_ptr<base::net::UDPSocket>> held;
+  for (unsigned p = lo; p < hi; ++p) {
+    held.push_back(Must(base::net::UDPSocket::Listen(Lo(static_cast<uint16_t>(p)), Clk())));
+  }
+  auto s = Server::New(base::Context::Background(), "127.0.0.1:0", std::nullopt,
+                       std::make_shared<CountingHandler>());
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ((*s)->Addr().port, hi);
+  // The ports tried on the way are free again.
+  for (unsigned p = lo; p < hi; ++p) {
+    EXPECT_TRUE(base::net::TCPListener::Listen(Lo(static_cast<uint16_t>(p)), Clk()).ok()) << p;
+  }
 }
 
 TEST(ClientServerTest, UDPThroughTheRelayNamesTheTrueSource) {
