@@ -24,15 +24,22 @@ void SendQueue::Send(protocol::ConnectionID, protocol::PathID, OutgoingPacket pa
   }
 }
 
+namespace {
+
+// False when the packet cannot be sealed: it is never sent, lost as a dropped datagram would
+// be, and resent from the record.
+bool SealOrLog(OutgoingPacket& packet) {
+  base::Error err = packet.Seal();
+  if (err) LOG_ERROR("send queue: packet not sealed: %v", err);
+  return !err;
+}
+
+}  // namespace
+
 bool SendQueue::SealIfBehind(OutgoingPacket& packet) {
   // A full queue drops the packet: no seal for it.
   if (packet.Sealed() || queue_.Size() < kSealOnLoopBacklog || WouldBlock()) return true;
-  if (base::Error err = packet.Seal()) {
-    // Never sent: lost as a dropped datagram would be, and resent from the record.
-    LOG_ERROR("send queue: packet not sealed: %v", err);
-    return false;
-  }
-  return true;
+  return SealOrLog(packet);
 }
 
 void SendQueue::EndBurst() {
@@ -68,13 +75,7 @@ base::Error SendQueue::Run() {
     }
     if (!disabled_.load(std::memory_order_relaxed)) {
       for (OutgoingPacket& packet : batch) {
-        base::Result<base::ByteSpan> bytes = packet.WireBytes();
-        if (bytes.ok()) {
-          spans.push_back(*bytes);
-        } else {
-          // Never sent: lost as a dropped datagram would be, and resent from the record.
-          LOG_ERROR("send queue: packet not sealed: %v", bytes.error());
-        }
+        if (SealOrLog(packet)) spans.push_back(*packet.WireBytes());
       }
       PacketWriter::Tally tally;
       err = conn_.WriteDatagrams(spans, tally);

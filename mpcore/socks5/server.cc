@@ -265,7 +265,7 @@ base::Result<std::unique_ptr<Server>> Server::New(base::ContextPtr ctx, std::str
   if (!at.ok()) return at.error();
   // UDP listens on the TCP listener's port. With port 0 the system picks a port free for TCP
   // only, so another one is tried while the UDP side is taken; the listeners that failed stay
-  // open until the end, so no port is picked twice.
+  // open until this returns, so no port is picked twice.
   std::vector<std::unique_ptr<base::net::TCPListener>> taken;
   for (int attempt = 0;; ++attempt) {
     auto tcp = base::net::TCPListener::Listen(*at, *s->clock);
@@ -279,12 +279,8 @@ base::Result<std::unique_ptr<Server>> Server::New(base::ContextPtr ctx, std::str
       break;
     }
     taken.push_back(std::move(*tcp));
-    if (at->port != 0 || attempt + 1 == kEphemeralPortAttempts) {
-      for (auto& t : taken) t->Close();
-      return udp.error();
-    }
+    if (at->port != 0 || attempt + 1 == kEphemeralPortAttempts) return udp.error();
   }
-  for (auto& t : taken) t->Close();
   LOG_INFO("[SOCKS5] server listening at %s", std::string(addr));
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
