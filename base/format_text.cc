@@ -14,7 +14,7 @@ bool ValidRune(char32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFF
 bool BareASCII(char32_t r) { return r < 0x80 && IsPrintRune(r); }
 bool BareRune(char32_t r) { return IsPrintRune(r); }
 
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+void AppendEscapedGoRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   base::AppendEscapedRune(out, r, quote, ascii_only ? BareASCII : BareRune);
 }
 
@@ -27,7 +27,7 @@ void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool asc
     if (w == 1 && r == kRuneError) {
       AppendByteEscape(out, static_cast<uint8_t>(s[i]));
     } else {
-      AppendEscapedRune(out, r, quote, ascii_only);
+      AppendEscapedGoRune(out, r, quote, ascii_only);
     }
     i += w;
   }
@@ -143,7 +143,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
 void AppendQuotedRune(std::string& out, char32_t r, bool ascii_only) {
   if (!ValidRune(r)) r = kRuneError;
   out += '\'';
-  AppendEscapedRune(out, r, '\'', ascii_only);
+  AppendEscapedGoRune(out, r, '\'', ascii_only);
   out += '\'';
 }
 

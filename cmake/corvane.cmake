@@ -2,7 +2,8 @@
 # Builds every .cc in the folder except *_test.cc, *_bench.cc and *_fuzz.cc into a static
 # library NAME. *_test.cc files form NAME_test (a ctest entry per test, label "unit" unless
 # LABELS says otherwise); *_bench.cc form NAME_bench when Google Benchmark is present;
-# each *_fuzz.cc is a libFuzzer target in fuzz builds and a seeded random-input test otherwise.
+# each *_fuzz.cc is a libFuzzer target in fuzz builds (which build the tests too) and a seeded
+# random-input test otherwise; either way ctest runs it over a fixed number of inputs.
 # TEST_FIXTURES names ctest fixtures the tests need; "pki" is the test PKI, made once per run
 # (tests/CMakeLists.txt) and named to the tests by CORVANE_TEST_PKI. TEST_PROGRAMS names the
 # programs the tests start, so they are built with the tests.
@@ -35,7 +36,7 @@ function(corvane_library name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  if(tests AND NOT CORVANE_FUZZ)
+  if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # Programs may be defined after this folder; the edges are added once all are known.
@@ -88,12 +89,13 @@ function(corvane_library name)
       target_link_libraries(${fname} PRIVATE ${name} ${ARG_TEST_DEPS})
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_TARGETS ${fname})
+      add_test(NAME ${fname} COMMAND ${fname} -runs=20000 -seed=1 -max_len=4096)
     else()
       add_executable(${fname} ${f} ${PROJECT_SOURCE_DIR}/tests/fuzz_driver.cc)
       target_link_libraries(${fname} PRIVATE ${name} ${ARG_TEST_DEPS})
       add_test(NAME ${fname} COMMAND ${fname} 20000)
-      set_tests_properties(${fname} PROPERTIES LABELS "unit;fuzz")
     endif()
+    set_tests_properties(${fname} PROPERTIES LABELS "unit;fuzz")
   endforeach()
 endfunction()
 
@@ -112,6 +114,26 @@ function(corvane_executables_in_ dir out)
     list(APPEND found ${sub})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Libraries and tools compile in batches (unity builds); test, benchmark and fuzz programs do not,
+# since their files repeat file-local helpers. The test programs share a precompiled GoogleTest
+# header instead, which is most of what each small test file costs to compile.
+function(corvane_test_build_settings_ executables)
+  foreach(t IN LISTS executables)
+    if(t MATCHES "(_test|_bench|_fuzz)$")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    endif()
+    if(t MATCHES "_test$" AND CORVANE_TEST_PCH)
+      target_precompile_headers(${t} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Through a precompiled header gcc 12 no longer treats inlined library code as a system
+        # header's, and reports its known false bounds warnings on std::string concatenation.
+        target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                               -Wno-stringop-overread -Wno-restrict)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 function(corvane_aggregate_ name)
@@ -136,6 +158,7 @@ function(corvane_aggregate_targets_)
     endif()
   endforeach()
   corvane_executables_in_(${PROJECT_SOURCE_DIR} all)
+  corvane_test_build_settings_("${all}")
   list(FILTER all EXCLUDE REGEX "[-_]bench$")
   get_property(fuzz GLOBAL PROPERTY CORVANE_FUZZ_TARGETS)
   corvane_aggregate_(test_programs ${all})

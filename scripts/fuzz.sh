@@ -1,27 +1,45 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) and runs each one for a
-# short fixed time. Seconds per target: first argument, default 10.
+# Builds the libFuzzer targets (clang, AddressSanitizer and UBSan: they live in the asan tree,
+# beside the tests) and runs each one for a short fixed time, as many at once as there are
+# cores. Seconds per target: first argument, default 10.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target fuzz_targets >/dev/null
-mapfile -t targets < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+jobs=$(nproc)
+tree=build/asan
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target fuzz_targets >/dev/null
+mapfile -t targets < <(find "$tree" -type f -name '*_fuzz' -perm -u+x | sort)
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets found" >&2
   exit 1
 fi
+mkdir -p "$tree/fuzz"
+run_one() {  # target seconds tree
+  local t=$1 name corpus
+  name=$(basename "$t")
+  corpus=$3/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  local seeds=()
+  [ -d "tests/fuzz_seeds/$name" ] && seeds=("tests/fuzz_seeds/$name")
+  if "$t" -max_total_time="$2" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" \
+      >"$3/fuzz/$name.log" 2>&1; then
+    echo ok >"$3/fuzz/$name.result"
+  else
+    echo FAILED >"$3/fuzz/$name.result"
+  fi
+}
+export -f run_one
+rm -f "$tree"/fuzz/*.result
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$tree"
 failed=0
 for t in "${targets[@]}"; do
   name=$(basename "$t")
-  corpus=build/fuzz/corpus/$name
-  mkdir -p "$corpus"
-  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
-      >"build/fuzz/$name.log" 2>&1; then
+  if [ "$(cat "$tree/fuzz/$name.result" 2>/dev/null)" = ok ]; then
     echo "fuzz $name: ok (${seconds}s)"
   else
     echo "fuzz $name: FAILED"
-    tail -n 40 "build/fuzz/$name.log"
+    tail -n 40 "$tree/fuzz/$name.log"
     failed=1
   fi
 done

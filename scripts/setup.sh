@@ -3,7 +3,7 @@
 # it runs apt-get only when something is missing.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  cmake ninja-build g++ clang libclang-rt-14-dev lld time
   libssl-dev openssl zlib1g-dev gzip nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go python3 python3-cryptography python3-dnspython curl

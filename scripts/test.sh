@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Builds the default, address-sanitizer and thread-sanitizer configurations and runs their tests.
-# The thread-sanitizer run covers the concurrent code (label "tsan"); each fuzz target then runs
-# for a short fixed time under libFuzzer. Each step prints how long it took. The sanitizer trees
+# The thread-sanitizer run covers the concurrent code (label "tsan"); the address-sanitizer tree
+# (clang, with UBSan) runs every test program and holds the libFuzzer targets, each of which
+# then runs for a short fixed time. Each step prints how long it took. The sanitizer trees
 # build only what their tests run: every test program (asan), the "tsan" ones (tsan).
 # With CORVANE_PRUNE_BUILDS=1 (CI) each sanitizer tree is built, tested and removed before the
 # next one is built, so the run never needs room for all of them at once.
+# The whole run fits a 2-core machine with a cold compiler cache: scripts/ci_budget.sh checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # CI must not pass by skipping the reference programs the tests compare against.
 export CORVANE_REQUIRE_ORACLES=1
 export GOCACHE="${GOCACHE:-$PWD/build/gocache}" GO111MODULE=off GOPROXY=off
+# Paths inside the tree hash as relative ones, so another clone of it hits the same cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 total_start=$SECONDS
 free_space() { df -Ph . | awk 'NR == 2 { print $4 }'; }
@@ -41,8 +45,7 @@ step "test tsan" ctest --preset tsan -L tsan -j "$jobs"
 prune tsan
 step "build asan" cmake --build --preset asan -j "$jobs" --target test_programs
 step "test asan" ctest --preset asan -j "$jobs"
-prune asan
 step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-prune fuzz
+prune asan
 step "test default" ctest --preset default -j "$jobs"
 echo "== total: $((SECONDS - total_start)) s"

@@ -25,7 +25,7 @@ constexpr int64_t kMaxPacketsBeforeAck = 10;
 // A new gap at the top smaller than this is acknowledged after an eighth of the min RTT.
 constexpr PacketNumber kMaxNewMissingRange = 4;
 
-class Counter {
+class ReceivedCounter {
  public:
   void Add(uint64_t v) {
     v_.store(v_.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
@@ -184,7 +184,7 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
   std::atomic<PacketNumber> largest_observed_pub_{0};
   std::atomic<uint64_t> history_len_{0};
   std::atomic<uint64_t> outstanding_{0};
-  Counter packets_, traffics_, datagram_packets_, datagram_traffics_, stream_packets_,
+  ReceivedCounter packets_, traffics_, datagram_packets_, datagram_traffics_, stream_packets_,
       stream_traffics_;
 };
 

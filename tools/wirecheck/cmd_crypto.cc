@@ -19,7 +19,7 @@ namespace {
 
 using quic::crypto::AEAD;
 
-const char* kUsage =
+const char* kSealUsage =
     "--aead aesgcm12|aesgcm16|fnv128|fnv64|disabled [--key HEX] [--iv HEX] [--pn N] [--ad HEX] "
     "[--perspective client|server]  (payload as hex on stdin)";
 
@@ -83,9 +83,9 @@ int Run(const std::vector<std::string>& args, bool seal) {
   return 0;
 }
 
-Registration seal_cmd("seal", kUsage,
+Registration seal_cmd("seal", kSealUsage,
                       [](const std::vector<std::string>& a) { return Run(a, true); });
-Registration open_cmd("open", kUsage,
+Registration open_cmd("open", kSealUsage,
                       [](const std::vector<std::string>& a) { return Run(a, false); });
 
 }  // namespace

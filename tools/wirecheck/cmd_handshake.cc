@@ -104,9 +104,9 @@ int Run(const std::vector<std::string>& args) {
   return r->error ? 1 : 0;
 }
 
-const std::string kUsage = "[--disable-crypto] [--fault " + FaultList() + "] [--trace] [--verbose]";
+const std::string kHandshakeUsage = "[--disable-crypto] [--fault " + FaultList() + "] [--trace] [--verbose]";
 
-Registration handshake_cmd("handshake-loopback", kUsage.c_str(), Run);
+Registration handshake_cmd("handshake-loopback", kHandshakeUsage.c_str(), Run);
 
 }  // namespace
 }  // namespace wirecheck
