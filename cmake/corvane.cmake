@@ -117,21 +117,35 @@ function(corvane_executables_in_ dir out)
 endfunction()
 
 # Libraries and tools compile in batches (unity builds); test, benchmark and fuzz programs do not,
-# since their files repeat file-local helpers. The test programs share a precompiled GoogleTest
-# header instead, which is most of what each small test file costs to compile.
+# since their files repeat file-local helpers. The test programs share one precompiled
+# GoogleTest header instead, which is most of what each small test file costs to compile (one
+# per program would cost more than it saves: most programs have a few files).
+if(CORVANE_TEST_PCH)
+  add_library(corvane_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/test_pch.cc)
+  target_link_libraries(corvane_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_include_directories(corvane_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_precompile_headers(corvane_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+function(corvane_test_pch_flags_ t)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Through a precompiled header gcc 12 no longer treats inlined library code as a system
+    # header's, and reports its known false bounds warnings on std::string concatenation.
+    target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                           -Wno-stringop-overread -Wno-restrict)
+  endif()
+endfunction()
+if(CORVANE_TEST_PCH)
+  corvane_test_pch_flags_(corvane_test_pch)
+endif()
+
 function(corvane_test_build_settings_ executables)
   foreach(t IN LISTS executables)
     if(t MATCHES "(_test|_bench|_fuzz)$")
       set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
     endif()
     if(t MATCHES "_test$" AND CORVANE_TEST_PCH)
-      target_precompile_headers(${t} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        # Through a precompiled header gcc 12 no longer treats inlined library code as a system
-        # header's, and reports its known false bounds warnings on std::string concatenation.
-        target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-                               -Wno-stringop-overread -Wno-restrict)
-      endif()
+      target_precompile_headers(${t} REUSE_FROM corvane_test_pch)
+      corvane_test_pch_flags_(${t})
     endif()
   endforeach()
 endfunction()

@@ -44,7 +44,9 @@ step "build tsan" cmake --build --preset tsan -j "$jobs" --target tsan_tests
 step "test tsan" ctest --preset tsan -L tsan -j "$jobs"
 prune tsan
 step "build asan" cmake --build --preset asan -j "$jobs" --target test_programs
-step "test asan" ctest --preset asan -j "$jobs"
+# The namespace scenarios (label netns) drive whole programs for minutes each; they run in the
+# default tree, and their programs' memory checks come from the asan tree's own tests.
+step "test asan" ctest --preset asan -j "$jobs" -LE netns
 step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 prune asan
 step "test default" ctest --preset default -j "$jobs"
