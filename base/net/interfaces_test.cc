@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "quic/test_tools/oracle.h"
+
 namespace base::net {
 namespace {
 
@@ -23,8 +25,9 @@ std::string RunCommand(const std::string& cmd) {
 
 // The kernel's own view, through iproute2, is the reference.
 TEST(InterfacesTest, MatchIproute) {
+  REQUIRE_PROGRAM("ip");
   std::string text = RunCommand("ip -j addr show 2>/dev/null");
-  if (text.empty()) GTEST_SKIP() << "ip (iproute2) is not available";
+  ASSERT_FALSE(text.empty()) << "ip -j addr show printed nothing";
   auto want = nlohmann::json::parse(text);
   auto got = Interfaces();
   ASSERT_TRUE(got.ok()) << got.error().Text();

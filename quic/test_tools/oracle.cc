@@ -187,6 +187,14 @@ bool OraclesRequired() {
 }
 
 std::string OracleMissing(OracleKind kind) {
+  if (kind == OracleKind::kPython && !OraclePath(kind).empty()) {
+    static const bool has_cryptography =
+        RunProcess({OraclePath(kind), "-c", "import cryptography"}).ok();
+    if (!has_cryptography) {
+      return "the python oracle's cryptography package is missing (/usr/bin/python3 -c "
+             "'import cryptography' failed)";
+    }
+  }
   if (!OraclePath(kind).empty()) return "";
   switch (kind) {
     case OracleKind::kGo:
@@ -197,6 +205,11 @@ std::string OracleMissing(OracleKind kind) {
       return "the node oracle is missing (node not on PATH)";
   }
   return "unknown oracle";
+}
+
+std::string ProgramMissing(const std::string& name) {
+  if (!FindOnPath(name).empty()) return "";
+  return "the reference program " + name + " is missing (not on PATH)";
 }
 
 ProcessResult RunGo(const std::string& program, const std::vector<std::string>& args,

@@ -6,8 +6,9 @@
 // trees never share an input file. Go programs share one build cache: $GOCACHE, else
 // <tmp>/corvane-gocache-<uid>.
 //
-// A missing interpreter skips the test, except under CORVANE_REQUIRE_ORACLES=1 (set by the
-// CI script), where it fails it: CI must not pass by running fewer checks.
+// A missing interpreter or reference program skips the test, except under
+// CORVANE_REQUIRE_ORACLES=1 (set by the CI script), where it fails it: CI must not pass by
+// running fewer checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,8 +45,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // carries the cryptography package the scripts need.
 std::string OraclePath(OracleKind kind);
 bool OraclesRequired();
-// Empty when the oracle can run; otherwise why not.
+// Empty when the oracle can run; otherwise why not. Python counts as missing without its
+// cryptography package.
 std::string OracleMissing(OracleKind kind);
+// Empty when `name` (a reference program such as openssl or ip) is on PATH; otherwise why not.
+std::string ProgramMissing(const std::string& name);
 
 // `go run` of a Go file named relative to the source tree.
 ProcessResult RunGo(const std::string& program, const std::vector<std::string>& args = {},
@@ -62,13 +66,18 @@ ProcessResult RunNode(const std::string& script, const std::vector<std::string>&
 
 }  // namespace quic::test_tools
 
-// Skips the current test (or fails it under CORVANE_REQUIRE_ORACLES=1) when the oracle is
-// missing. Returns from the calling function, like the gtest macros it wraps.
-#define REQUIRE_ORACLE(kind)                                                              \
+// Skips the current test (or fails it under CORVANE_REQUIRE_ORACLES=1) when `missing`, a
+// reason from OracleMissing or ProgramMissing, is not empty. Returns from the calling
+// function, like the gtest macros it wraps.
+#define REQUIRE_NOTHING_MISSING(missing)                                                  \
   do {                                                                                    \
-    std::string corvane_missing_ = ::quic::test_tools::OracleMissing(kind);               \
+    std::string corvane_missing_ = (missing);                                             \
     if (!corvane_missing_.empty()) {                                                      \
-      if (::quic::test_tools::OraclesRequired()) FAIL() << corvane_missing_;              \
+      if (::quic::test_tools::OraclesRequired())                                          \
+        FAIL() << corvane_missing_ << " (CORVANE_REQUIRE_ORACLES=1)";                     \
       GTEST_SKIP() << corvane_missing_;                                                   \
     }                                                                                     \
   } while (0)
+
+#define REQUIRE_ORACLE(kind) REQUIRE_NOTHING_MISSING(::quic::test_tools::OracleMissing(kind))
+#define REQUIRE_PROGRAM(name) REQUIRE_NOTHING_MISSING(::quic::test_tools::ProgramMissing(name))

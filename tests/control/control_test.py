@@ -14,7 +14,9 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE)]
+import oracle_require  # noqa: E402
 import standins  # noqa: E402
 
 TOOL = None
@@ -121,10 +123,8 @@ class Reports(unittest.TestCase):
 
     def test_through_proxy(self):
         c = self.collector({"status": 200})
-        try:
-            proxy = standins.Tinyproxy(TMP, [c.port])
-        except (RuntimeError, FileNotFoundError, TypeError) as e:
-            self.skipTest("tinyproxy: %s" % e)
+        exe = oracle_require.require_program(self, "tinyproxy")
+        proxy = standins.Tinyproxy(exe, TMP, [c.port])
         try:
             out, _ = tool(["report", "", "https://%s/collect" % c.endpoint, "via proxy"],
                           {"https_proxy": "http://127.0.0.1:%d" % proxy.port})
@@ -376,11 +376,9 @@ class PublicAddress(unittest.TestCase):
 
 class DnsFallback(unittest.TestCase):
     def test_against_dnsmasq(self):
-        try:
-            dm = standins.Dnsmasq(TMP, {"gw.test": ["127.0.0.7"],
-                                        "two.test": ["127.0.0.8", "127.0.0.9"]})
-        except (RuntimeError, FileNotFoundError) as e:
-            self.skipTest("dnsmasq: %s" % e)
+        exe = oracle_require.require_program(self, "dnsmasq")
+        dm = standins.Dnsmasq(exe, TMP, {"gw.test": ["127.0.0.7"],
+                                         "two.test": ["127.0.0.8", "127.0.0.9"]})
         try:
             out, _ = tool(["dns", "gw.test", dm.address])
             self.assertEqual(out, {"addrs": ["127.0.0.7"], "error": ""})

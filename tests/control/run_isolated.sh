@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the control-plane exchange tests in a network namespace of their own (only loopback),
 # with tcpdump watching every interface there for a packet that is not 127/8 to 127/8.
-# Exits 77 (skipped) where a namespace cannot be made. usage: run_isolated.sh CONTROLCHECK
+# Exits 77 (skipped) where a namespace cannot be made or tcpdump is missing (failed instead
+# under CORVANE_REQUIRE_ORACLES=1). usage: run_isolated.sh CONTROLCHECK
 set -euo pipefail
 tool=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,25 +10,23 @@ if ! unshare -n true 2>/dev/null; then
   echo "SKIP: cannot make a network namespace (needs root)"
   exit 77
 fi
+. "$here/../oracle_require.sh"
+require_program control_exchanges_isolated tcpdump
 exec unshare -n bash -s "$tool" "$here" <<'INNER'
 set -euo pipefail
 tool=$1 here=$2
 ip link set lo up
 work=$(mktemp -d)
-trap 'kill "$dump" 2>/dev/null || true; wait "$dump" 2>/dev/null || true; rm -rf "$work"' EXIT
 dump=
-if command -v tcpdump >/dev/null; then
-  tcpdump -i any -nn -U -w "$work/out.pcap" \
-    'not (src net 127.0.0.0/8 and dst net 127.0.0.0/8)' 2>"$work/tcpdump.err" &
-  dump=$!
-  sleep 1
-fi
+trap 'kill "$dump" 2>/dev/null || true; wait "$dump" 2>/dev/null || true; rm -rf "$work"' EXIT
+tcpdump -i any -nn -U -w "$work/out.pcap" \
+  'not (src net 127.0.0.0/8 and dst net 127.0.0.0/8)' 2>"$work/tcpdump.err" &
+dump=$!
+sleep 1
 python3 "$here/control_test.py" "$tool"
-if [ -n "$dump" ]; then
-  sleep 0.5
-  kill "$dump"; wait "$dump" || true
-  n=$(tcpdump -nn -r "$work/out.pcap" 2>/dev/null | wc -l)
-  echo "packets outside 127.0.0.0/8: $n"
-  [ "$n" -eq 0 ]
-fi
+sleep 0.5
+kill "$dump"; wait "$dump" || true
+n=$(tcpdump -nn -r "$work/out.pcap" 2>/dev/null | wc -l)
+echo "packets outside 127.0.0.0/8: $n"
+[ "$n" -eq 0 ]
 INNER

@@ -7,7 +7,6 @@ import base64
 import http.server
 import json
 import os
-import shutil
 import socket
 import ssl
 import subprocess
@@ -211,10 +210,11 @@ def stop_process(proc):
 
 
 class Tinyproxy:
-    """tinyproxy on 127.0.0.1, allowed to CONNECT to the given ports; its log is kept."""
+    """tinyproxy (the program at `exe`) on 127.0.0.1, allowed to CONNECT to the given ports;
+    its log is kept."""
 
-    def __init__(self, directory, connect_ports):
-        self.exe = shutil.which("tinyproxy")
+    def __init__(self, exe, directory, connect_ports):
+        self.exe = exe
         self.port = free_port()
         self.log = os.path.join(directory, "tinyproxy.log")
         conf = os.path.join(directory, "tinyproxy.conf")
@@ -238,10 +238,11 @@ class Tinyproxy:
 
 
 class Dnsmasq:
-    """dnsmasq on 127.0.0.1:port answering only the given names, never forwarding."""
+    """dnsmasq (the program at `exe`) on 127.0.0.1:port answering only the given names, never
+    forwarding."""
 
-    def __init__(self, directory, names):
-        self.exe = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+    def __init__(self, exe, directory, names):
+        self.exe = exe
         self.port = free_udp_port()
         args = [self.exe, "-k", "--conf-file=/dev/null", "-p", str(self.port),
                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",

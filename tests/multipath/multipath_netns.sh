@@ -9,7 +9,8 @@ root=$(cd "$here/../.." && pwd)
 bin=$1
 bytes=${2:-8MiB}
 bash "$root/tests/netns/netns.sh" --check || exit $?
-command -v tcpdump >/dev/null || { echo "multipath_netns: skipped: needs tcpdump" >&2; exit 77; }
+. "$root/tests/oracle_require.sh"
+require_program multipath_netns tcpdump
 export bin bytes root here
 exec bash "$root/tests/netns/netns.sh" --links 2 --rate 1:50mbit:50mbit --rate 2:10mbit:10mbit -- \
   bash -euo pipefail -c '

@@ -16,6 +16,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import oracle_require  # noqa: E402
+
 BIN = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="socks5-e2e-")
 PROCS = []
@@ -176,7 +179,10 @@ def main():
                           stdout=subprocess.PIPE)
     PROCS.append(nc)
     time.sleep(0.3)
-    import socks  # python3-socks
+    try:
+        import socks
+    except ImportError:
+        raise RuntimeError(oracle_require.missing_module("socks", "python3-socks"))
     c = socks.socksocket()
     c.set_proxy(socks.SOCKS5, "127.0.0.1", sport)
     c.settimeout(10)
@@ -244,8 +250,8 @@ def main():
     raw.close()
 
     # The project's client against danted.
-    danted = shutil.which("danted") or "/usr/sbin/danted"
-    if os.path.exists(danted):
+    danted = oracle_require.find_program("danted")
+    if danted:
         dport = free_port()
         dconf = os.path.join(WORK, "danted.conf")
         with open(dconf, "w") as f:
@@ -267,8 +273,11 @@ def main():
                   repr(r.stdout + r.stderr))
         else:
             check("danted started", False)
+    elif oracle_require.required():
+        check("danted is installed", False,
+              oracle_require.missing_program("danted") + " (CORVANE_REQUIRE_ORACLES=1)")
     else:
-        print("skip danted: not installed")
+        print("skip danted: " + oracle_require.missing_program("danted"))
 
     e1.close()
     e2.close()

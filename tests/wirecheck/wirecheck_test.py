@@ -8,6 +8,9 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import oracle_require  # noqa: E402
+
 WIRECHECK = os.environ.get("WIRECHECK") or sys.argv.pop()
 
 
@@ -135,12 +138,8 @@ class Crypto(unittest.TestCase):
                 flipped = sealed[:-1] + ("0" if sealed[-1] != "0" else "1")
                 self.assertEqual(run(self.seal_args("open", aead), flipped).returncode, 1)
     def test_aesgcm_matches_python_cryptography(self):
-        try:
-            from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-        except ImportError:
-            if os.environ.get("CORVANE_REQUIRE_ORACLES") == "1":
-                self.fail("the python cryptography package is missing")
-            self.skipTest("the python cryptography package is missing")
+        AESGCM = oracle_require.require_module(
+            self, "cryptography.hazmat.primitives.ciphers.aead", "python3-cryptography").AESGCM
         key, ad, pt = bytes.fromhex(self.KEY), bytes.fromhex("aabb"), bytes.fromhex("00112233")
         for aead, tag_len in [("aesgcm12", 12), ("aesgcm16", 16)]:
             for pn in [0, 5, 0x0102030405]:
@@ -192,13 +191,9 @@ class HandshakeLoopback(unittest.TestCase):
 
 
 def gcm_or_skip(test):
-    try:
-        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-    except ImportError:
-        if os.environ.get("CORVANE_REQUIRE_ORACLES") == "1":
-            test.fail("the python cryptography package is missing")
-        test.skipTest("the python cryptography package is missing")
-    return Cipher, algorithms, modes
+    m = oracle_require.require_module(test, "cryptography.hazmat.primitives.ciphers",
+                                      "python3-cryptography")
+    return m.Cipher, m.algorithms, m.modes
 
 
 class Packets(unittest.TestCase):

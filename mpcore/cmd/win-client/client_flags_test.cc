@@ -3,12 +3,9 @@
 #include "mpcore/cmd/win-client/client_flags.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,16 +14,13 @@
 
 #include "base/format.h"
 #include "mpcore/cmd/win-client/entry.h"
+#include "quic/test_tools/oracle.h"
 
 namespace corvane::cmd {
 namespace {
 
 using nlohmann::json;
-
-std::string SourceDir() {
-  const char* s = std::getenv("CORVANE_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
+using quic::test_tools::SourceDir;
 
 struct Option {
   std::string name, kind, def, help, key;
@@ -53,36 +47,20 @@ struct Case {
   bool profiling = false;
 };
 
-// One run of the Go program for every case; nullopt (with a message) when Go is missing.
+// One run of the Go program for every case; nullopt (with a message) when it failed.
 std::optional<std::vector<json>> RunGoFlags(const std::vector<Case>& cases, std::string* why) {
-  if (std::system("command -v go >/dev/null 2>&1") != 0) {
-    *why = "go toolchain not found";
-    return std::nullopt;
+  quic::test_tools::ProcessOptions o;
+  for (const auto& c : cases) {
+    o.input += json{{"args", c.args}, {"profiling", c.profiling}}.dump() + "\n";
   }
-  auto tmp = std::filesystem::temp_directory_path() /
-             ("corvane-flags-" + std::to_string(::getpid()) + ".jsonl");
-  {
-    std::ofstream f(tmp);
-    for (const auto& c : cases) f << json{{"args", c.args}, {"profiling", c.profiling}}.dump() << "\n";
-  }
-  std::string cache = "/tmp/corvane-gocache-" + std::to_string(::getuid());
-  if (const char* c = std::getenv("GOCACHE"); c != nullptr && *c != '\0') cache = c;
-  std::string cmd = "env GO111MODULE=off GOPROXY=off GOFLAGS= GOCACHE='" + cache +
-                    "' go run '" + SourceDir() + "/tests/go/flags/main.go' '" + SourceDir() +
-                    "/tests/cli/options.tsv' < '" + tmp.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p != nullptr ? ::pclose(p) : -1;
-  std::filesystem::remove(tmp);
-  if (rc != 0) {
-    *why = "go run failed: " + out;
+  auto r = quic::test_tools::RunGo("tests/go/flags/main.go",
+                                   {SourceDir() + "/tests/cli/options.tsv"}, o);
+  if (!r.ok()) {
+    *why = "go run tests/go/flags/main.go failed: " + r.out + r.err;
     return std::nullopt;
   }
   std::vector<json> res;
-  std::stringstream ss(out);
-  for (std::string line; std::getline(ss, line);) res.push_back(json::parse(line));
+  for (const auto& line : r.Lines()) res.push_back(json::parse(line));
   return res;
 }
 
@@ -154,9 +132,10 @@ TEST(ClientFlags, AgreesWithGoFlagPackage) {
       {{"-maxRTT", "1.0000000000000000000001s"}},
   };
   for (const auto& o : options) cases.push_back({SetArgs(o), true});
+  REQUIRE_ORACLE(quic::test_tools::OracleKind::kGo);
   std::string why;
   auto go = RunGoFlags(cases, &why);
-  if (!go) GTEST_SKIP() << why;
+  ASSERT_TRUE(go) << why;
   ASSERT_EQ(go->size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

@@ -28,8 +28,9 @@ Bytes Le(uint64_t v, int n) {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    REQUIRE_PROGRAM("openssl");
     chain_ = testing::TestServerChain();
-    if (!chain_) GTEST_SKIP() << "test PKI not available";
+    ASSERT_TRUE(chain_) << "openssl could not make the test PKI";
     ServerConfigOptions o;
     o.Obit = Bytes{1, 2, 3, 4, 5, 6, 7, 8};
     auto scfg = NewServerConfig(chain_, o);

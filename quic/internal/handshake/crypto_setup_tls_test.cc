@@ -33,9 +33,10 @@ TEST(HkdfExpandLabel, MatchesTheRfc8448TraceAndPython) {
             "5d313eb2671276ee13000b30");
   Bytes s48(48);
   for (size_t i = 0; i < s48.size(); ++i) s48[i] = static_cast<uint8_t>(i * 5 + 3);
+  REQUIRE_ORACLE(test_tools::OracleKind::kPython);
   auto want = PythonLabels(
       {"sha384:" + base::HexEncode(s48) + ":key:32", "sha384:" + base::HexEncode(s48) + ":iv:12"});
-  if (want.empty()) GTEST_SKIP() << "Python reference did not run";
+  ASSERT_EQ(want.size(), 2u) << "the Python reference tls_label.py did not run";
   EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(s48, "key", 32, 48)), want[0]);
   EXPECT_EQ(base::HexEncode(*crypto::HkdfExpandLabel(s48, "iv", 12, 48)), want[1]);
 }
@@ -57,6 +58,7 @@ class FixedController final : public TLSController {
 };
 
 TEST(DeriveAESKeys, DirectionsAndSuitesMatchTheReferenceExpansion) {
+  REQUIRE_ORACLE(test_tools::OracleKind::kPython);
   struct Case {
     uint16_t suite;
     const char* hash;
@@ -71,7 +73,7 @@ TEST(DeriveAESKeys, DirectionsAndSuitesMatchTheReferenceExpansion) {
     auto want =
         PythonLabels({h + ":" + cs + ":key:" + std::to_string(c.key_len), h + ":" + cs + ":iv:12",
                       h + ":" + ss + ":key:" + std::to_string(c.key_len), h + ":" + ss + ":iv:12"});
-    if (want.size() != 4) GTEST_SKIP() << "Python reference did not run";
+    ASSERT_EQ(want.size(), 4u) << "the Python reference tls_label.py did not run";
     FixedController conn(c.suite);
     auto client = DeriveAESKeys(conn, protocol::PerspectiveClient);
     ASSERT_TRUE(client.ok()) << client.error().Text();
@@ -111,8 +113,9 @@ struct TLSPair {
 class TLSFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    REQUIRE_PROGRAM("openssl");
     dir_ = ct::TestPki::Dir();
-    if (dir_.empty()) GTEST_SKIP() << "test PKI not available";
+    ASSERT_FALSE(dir_.empty()) << "openssl could not make the test PKI";
   }
 
   std::shared_ptr<crypto::TLSConfig> ServerConfig() {

@@ -50,8 +50,9 @@ TEST(TokenRecord, DerMatchesGoEncodingAsn1) {
     EXPECT_EQ(back->Data, t.Data);
     EXPECT_EQ(back->Timestamp, t.Timestamp);
   }
+  REQUIRE_ORACLE(test_tools::OracleKind::kGo);
   auto want = testing::RunGoReference("token_oracle", args);
-  if (want.empty()) GTEST_SKIP() << "Go reference did not run";
+  ASSERT_FALSE(want.empty()) << "the Go reference token_oracle did not run";
   ASSERT_EQ(want.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(base::HexEncode(ours[i]), want[i]) << args[i];
 }
@@ -76,8 +77,9 @@ TEST(TokenRecord, DecodeVerdictsMatchGo) {
     d.erase(std::remove(d.begin(), d.end(), ' '), d.end());
     args.push_back("u:" + d);
   }
+  REQUIRE_ORACLE(test_tools::OracleKind::kGo);
   auto want = testing::RunGoReference("token_oracle", args);
-  if (want.empty()) GTEST_SKIP() << "Go reference did not run";
+  ASSERT_FALSE(want.empty()) << "the Go reference token_oracle did not run";
   ASSERT_EQ(want.size(), ders.size());
   for (size_t i = 0; i < args.size(); ++i) {
     Bytes der;
@@ -113,9 +115,9 @@ TEST(StkSource, TokensOpenWithAnIndependentGcmAndTheDerivedKey) {
   std::vector<std::string> reqs = {"gcm-open " + base::HexEncode(*key) + " " +
                                    base::HexEncode(t.first(16)) + " - " +
                                    base::HexEncode(t.subspan(16))};
-  auto lines = crypto::testing::RunPythonReference("reference.py", reqs,
-                                                   "/tmp/stk_ref_" + std::to_string(getpid()));
-  if (lines.empty()) GTEST_SKIP() << "Python reference did not run";
+  REQUIRE_ORACLE(test_tools::OracleKind::kPython);
+  auto lines = crypto::testing::RunPythonReference("reference.py", reqs);
+  ASSERT_FALSE(lines.empty()) << "the Python reference tests/crypto/reference.py did not run";
   EXPECT_EQ(lines[0], base::HexEncode(data));
 
   auto back = (*src)->DecodeToken(*tok);
