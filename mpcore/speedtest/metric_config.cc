@@ -13,18 +13,18 @@ namespace {
 
 using base::Duration;
 
-constexpr Duration Ms(int64_t n) { return Duration::Milliseconds(n); }
+constexpr Duration CfgMs(int64_t n) { return Duration::Milliseconds(n); }
 
 MetricUserConfig BaseUserCfg() {
   MetricUserConfig c;
-  c.ProbeCfg = {Ms(200), Ms(1000), Ms(3000)};
-  c.CheckCfg.QuicDetectTime = Ms(10000);
-  c.CheckCfg.PrimaryDetectTime = Ms(60000);
-  c.CheckCfg.SecondaryDetectTime = Ms(300000);
+  c.ProbeCfg = {CfgMs(200), CfgMs(1000), CfgMs(3000)};
+  c.CheckCfg.QuicDetectTime = CfgMs(10000);
+  c.CheckCfg.PrimaryDetectTime = CfgMs(60000);
+  c.CheckCfg.SecondaryDetectTime = CfgMs(300000);
   c.CheckCfg.IQRAlpha = 0.75;
   c.CheckCfg.MinDetectCount = 4;
-  c.CheckCfg.MaxDetectRTT = Ms(400);
-  c.CheckCfg.DetectTimeout = Ms(2000);
+  c.CheckCfg.MaxDetectRTT = CfgMs(400);
+  c.CheckCfg.DetectTimeout = CfgMs(2000);
   return c;
 }
 
@@ -32,14 +32,14 @@ MetricUserConfig BaseUserCfg() {
 MetricUserConfig AccUserCfg(Duration min_avg_rtt) {
   MetricUserConfig c = BaseUserCfg();
   c.EnableAcc.LossRate = 0.1;
-  c.EnableAcc.QuicRTT = Ms(100);
-  c.EnableAcc.AvgRTT = Ms(70);
-  c.EnableAcc.JitterRTT = Ms(20);
-  c.EnableAcc.MdevRTT = Ms(20);
-  c.EnableAcc.MaxRTT = Ms(300);
+  c.EnableAcc.QuicRTT = CfgMs(100);
+  c.EnableAcc.AvgRTT = CfgMs(70);
+  c.EnableAcc.JitterRTT = CfgMs(20);
+  c.EnableAcc.MdevRTT = CfgMs(20);
+  c.EnableAcc.MaxRTT = CfgMs(300);
   c.DisableAcc.LossCount = 4;
   c.DisableAcc.MaxRTTCount = 4;
-  c.DisableAcc.AvgRTT = Ms(110);
+  c.DisableAcc.AvgRTT = CfgMs(110);
   c.DisableAcc.ToleranceRate = 1.1;
   c.DisableAcc.MinAvgRTT = min_avg_rtt;
   return c;
@@ -49,8 +49,8 @@ std::map<std::string, MetricConfig, std::less<>> BuiltinTable() {
   return {
       {std::string(kModeNameDirect), MetricConfig{0, BaseUserCfg()}},
       {std::string(kModeNameBonding), MetricConfig{1011, AccUserCfg(Duration())}},
-      {std::string(kModeNameFastSwitching), MetricConfig{1012, AccUserCfg(Ms(66))}},
-      {std::string(kModeNameRedundant), MetricConfig{1013, AccUserCfg(Ms(66))}},
+      {std::string(kModeNameFastSwitching), MetricConfig{1012, AccUserCfg(CfgMs(66))}},
+      {std::string(kModeNameRedundant), MetricConfig{1013, AccUserCfg(CfgMs(66))}},
   };
 }
 
@@ -84,8 +84,8 @@ constexpr int64_t kMaxFileMillis = INT64_MAX / 1000000;
 }  // namespace
 
 MetricUserConfig DefaultUserCfg() {
-  MetricUserConfig c = AccUserCfg(Ms(66));
-  c.DisableAcc.AvgRTT = Ms(130);
+  MetricUserConfig c = AccUserCfg(CfgMs(66));
+  c.DisableAcc.AvgRTT = CfgMs(130);
   c.DisableAcc.SecondaryToleranceRate = 1.0;
   c.DisableAcc.SecondaryJitterRate = 0.8;
   return c;

@@ -12,7 +12,7 @@ namespace {
 using base::Duration;
 using quic::value::ValueTime;
 
-constexpr Duration Ms(int64_t n) { return Duration::Milliseconds(n); }
+constexpr Duration HandlerMs(int64_t n) { return Duration::Milliseconds(n); }
 
 class FakeProbeConn : public MetricConnection {
  public:
@@ -100,17 +100,17 @@ TEST_F(MsgHandlerTest, SweepAndLossOutputs) {
   handler->SetProbeAddrs({"a:1"});
   // Before a best address nothing is reported for a loss.
   Send("a:1");
-  clock.Advance(Ms(1996));
+  clock.Advance(HandlerMs(1996));
   handler->OnMsgSentCheck("a:1", conn.best);
   EXPECT_TRUE(Drain(*normal).empty());
   EXPECT_TRUE(outputs.empty());
 
   conn.SetBestRemoteAddr("a:1");
   Send("a:1");
-  clock.Advance(Ms(1994));
+  clock.Advance(HandlerMs(1994));
   handler->OnMsgSentCheck("a:1", conn.best);
   EXPECT_TRUE(Drain(*normal).empty());  // 1.994 s is not past 2 s - 5 ms
-  clock.Advance(Ms(2));
+  clock.Advance(HandlerMs(2));
   handler->OnMsgSentCheck("a:1", conn.best);
   auto lost = Drain(*normal);
   ASSERT_EQ(lost.size(), 1u);
@@ -121,14 +121,14 @@ TEST_F(MsgHandlerTest, SweepAndLossOutputs) {
   EXPECT_EQ(outputs[0].PublicAddr, "");
   EXPECT_EQ(outputs[0].RemoteAddr, "a:1");
   EXPECT_EQ(outputs[0].AccMode, 100);
-  EXPECT_EQ(outputs[0].Timestamp, (clock.WallNow().UnixNanos() - Ms(1996).Nanos()) / 1000000);
+  EXPECT_EQ(outputs[0].Timestamp, (clock.WallNow().UnixNanos() - HandlerMs(1996).Nanos()) / 1000000);
   EXPECT_EQ(Stats("a:1").Tx, 2u);
   EXPECT_EQ(Stats("a:1").Rx, 0u);
 
   // An address that is both the best and the T2ACC one reports both; T2 outputs use 1001.
   handler->SetT2AccProbeAddr("a:1");
   Send("a:1");
-  clock.Advance(Ms(2000));
+  clock.Advance(HandlerMs(2000));
   handler->OnMsgSentCheck("a:1", conn.best);
   EXPECT_EQ(Drain(*normal).size(), 1u);
   EXPECT_EQ(Drain(*t2).size(), 1u);
@@ -143,15 +143,15 @@ TEST_F(MsgHandlerTest, RepliesStatisticsAndBestAddress) {
     auto a = Send("a:1");
     auto b = Send("b:1");
     auto c = Send("c:1");
-    clock.Advance(Ms(50));
+    clock.Advance(HandlerMs(50));
     Reply("a:1", a.first, a.second);
-    Reply("c:1", c.first, c.second, false, Ms(30));
-    if (round < 2) Reply("b:1", b.first, b.second, false, Duration() - Ms(40));
+    Reply("c:1", c.first, c.second, false, HandlerMs(30));
+    if (round < 2) Reply("b:1", b.first, b.second, false, Duration() - HandlerMs(40));
   }
   EXPECT_TRUE(Drain(*normal).empty());
   EXPECT_EQ(Stats("a:1").Rx, 3u);
-  EXPECT_EQ(Stats("a:1").AvgRTT, Ms(50));
-  EXPECT_EQ(Stats("c:1").AvgRTT, Ms(80));
+  EXPECT_EQ(Stats("a:1").AvgRTT, HandlerMs(50));
+  EXPECT_EQ(Stats("c:1").AvgRTT, HandlerMs(80));
   // b has the lowest average but only 2 replies.
   EXPECT_EQ(Stats("b:1").Rx, 2u);
   EXPECT_EQ(handler->SelectBestProbeAddr(), "a:1");
@@ -160,30 +160,30 @@ TEST_F(MsgHandlerTest, RepliesStatisticsAndBestAddress) {
   const uint64_t start = handler->NormalProbeStartMsgID();
   EXPECT_EQ(start, 4u);
   auto next = Send("a:1");
-  clock.Advance(Ms(20));
+  clock.Advance(HandlerMs(20));
   Reply("a:1", next.first, next.second);
   Reply("a:1", 3, next.second);  // below the start: statistics only
   auto s = Drain(*normal);
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].RTT, Ms(20));
+  EXPECT_EQ(s[0].RTT, HandlerMs(20));
   EXPECT_FALSE(s[0].Lost);
   EXPECT_EQ(outputs.back().Rtt, 20);
   EXPECT_EQ(outputs.back().PublicAddr, "1.2.3.4:5555");
   // Duplicates lift Rx above Tx; loss rate and average then keep their values.
   MsgSummaryStats before = Stats("a:1");
-  Reply("a:1", next.first, next.second, false, Ms(500));
+  Reply("a:1", next.first, next.second, false, HandlerMs(500));
   EXPECT_EQ(Stats("a:1").Rx, before.Rx + 1);
   EXPECT_GT(Stats("a:1").Rx, Stats("a:1").Tx);
   EXPECT_EQ(Stats("a:1").AvgRTT, before.AvgRTT);
-  EXPECT_EQ(Stats("a:1").MaxRTT, Ms(520));
+  EXPECT_EQ(Stats("a:1").MaxRTT, HandlerMs(520));
   // A reply at the time-out is discarded.
   const uint32_t rx = Stats("a:1").Rx;
-  Reply("a:1", next.first, next.second, false, Ms(1980));
+  Reply("a:1", next.first, next.second, false, HandlerMs(1980));
   EXPECT_EQ(Stats("a:1").Rx, rx);
   // An unusable round-trip time only counts.
-  Reply("a:1", next.first, next.second, false, Duration() - Ms(100));
+  Reply("a:1", next.first, next.second, false, Duration() - HandlerMs(100));
   EXPECT_EQ(Stats("a:1").Rx, rx + 1);
-  EXPECT_EQ(Stats("a:1").MinRTT, Ms(20));
+  EXPECT_EQ(Stats("a:1").MinRTT, HandlerMs(20));
 }
 
 TEST_F(MsgHandlerTest, StraySourcesCannotRetarget) {
@@ -191,7 +191,7 @@ TEST_F(MsgHandlerTest, StraySourcesCannotRetarget) {
   conn.SetBestRemoteAddr("a:1");
   auto a = Send("a:1");
   auto c = Send("c:1");
-  clock.Advance(Ms(10));
+  clock.Advance(HandlerMs(10));
   // A sender that was never probed, with a high ID: dropped, nothing changes.
   Reply("6.6.6.6:1", a.first, a.second);
   Reply("6.6.6.6:1", 999999, a.second);
@@ -209,7 +209,7 @@ TEST_F(MsgHandlerTest, StraySourcesCannotRetarget) {
   // T2ACC probes there; a T2 reply nobody asked for is dropped.
   conn.SetT2AccProbeAddr("t:1");
   auto t = Send("t:1");
-  clock.Advance(Ms(10));
+  clock.Advance(HandlerMs(10));
   Reply("x:9", 77, t.second, true);
   EXPECT_TRUE(conn.t2_follows.size() == 1 && Drain(*t2).empty());
   Reply("t:2", t.first, t.second, true);
@@ -228,7 +228,7 @@ TEST_F(MsgHandlerTest, WorkerEndsWithContext) {
   base::Task w = base::Spawn("probe-worker", [&] { handler->StartReceivedMsgWorker(*ctx); });
   auto a = Send("a:1");
   ReceivedMessage m;
-  m.RcvTime = clock.WallNow() + Ms(5);
+  m.RcvTime = clock.WallNow() + HandlerMs(5);
   m.RemoteAddr = "a:1";
   m.Message.ID = a.first;
   m.Message.Timestamp = a.second;

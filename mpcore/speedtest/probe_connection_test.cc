@@ -15,7 +15,7 @@ namespace {
 using base::Duration;
 using quic::test_tools::Eventually;
 
-constexpr Duration Ms(int64_t n) { return Duration::Milliseconds(n); }
+constexpr Duration ConnMs(int64_t n) { return Duration::Milliseconds(n); }
 
 struct FakeDatagram {
   base::Bytes data;
@@ -161,7 +161,7 @@ class ProbeConnectionTest : public ::testing::Test {
 TEST_F(ProbeConnectionTest, FastPhaseSelectionNormalPhaseAndLosses) {
   // Selection off the fast ticks' grid, so each step below has one thing due.
   MetricUserConfig cfg = GetUserConfig("Direct");
-  cfg.ProbeCfg.MinTimeForSelectProbePoint = Ms(2900);
+  cfg.ProbeCfg.MinTimeForSelectProbePoint = ConnMs(2900);
   SetMetricCfg(kAccModeDirect, false, cfg);
   service.t2 = "127.0.0.1:19200";
   Open("eth0", "Direct", 2);
@@ -170,19 +170,19 @@ TEST_F(ProbeConnectionTest, FastPhaseSelectionNormalPhaseAndLosses) {
   // Fast phase: every 200 ms one probe to each address; 19100 answers in 20 ms, 19101 in
   // 40 ms, 19102 never.
   for (int round = 0; round < 14; ++round) {
-    clock.Advance(round == 0 ? Ms(200) : Ms(160));
+    clock.Advance(round == 0 ? ConnMs(200) : ConnMs(160));
     ASSERT_TRUE(Eventually([&] { return sock->SentCount() == 3; })) << round;
     auto sent = sock->TakeSent();
-    clock.Advance(Ms(20));
+    clock.Advance(ConnMs(20));
     Answer(sent[0]);
     ASSERT_TRUE(Eventually([&] { return Rx(a[0]) == static_cast<uint32_t>(round + 1); }));
-    clock.Advance(Ms(20));
+    clock.Advance(ConnMs(20));
     Answer(sent[1]);
     ASSERT_TRUE(Eventually([&] { return Rx(a[1]) == static_cast<uint32_t>(round + 1); }));
   }
   EXPECT_TRUE(conn->GetBestRemoteAddr().empty());
   // Selection: the lowest average with at least 3 replies, offered process-wide.
-  clock.Advance(Ms(60));
+  clock.Advance(ConnMs(60));
   ASSERT_TRUE(Eventually([&] { return !conn->GetBestRemoteAddr().empty(); }));
   EXPECT_EQ(conn->GetBestRemoteAddr(), a[0]);
   EXPECT_EQ(service.GetBestProbeAddr(), a[0]);
@@ -191,18 +191,18 @@ TEST_F(ProbeConnectionTest, FastPhaseSelectionNormalPhaseAndLosses) {
   sock->TakeSent();
 
   // Normal phase: one probe a second to the best address plus one T2ACC probe.
-  clock.Advance(Ms(1000));
+  clock.Advance(ConnMs(1000));
   ASSERT_TRUE(Eventually([&] { return sock->SentCount() == 2; }));
   auto sent = sock->TakeSent();
   EXPECT_EQ(sent[0].addr.String(), a[0]);
   EXPECT_EQ(sent[1].addr.String(), service.t2);
-  clock.Advance(Ms(30));
+  clock.Advance(ConnMs(30));
   Answer(sent[0]);
   Answer(sent[1]);
   ASSERT_TRUE(Eventually([&] { return service.direct->Event().Size() == 1; }));
   ASSERT_TRUE(Eventually([&] { return service.t2obs->Event().Size() == 1; }));
   auto s = service.direct->Event().TryRecv();
-  EXPECT_EQ(s->RTT, Ms(30));
+  EXPECT_EQ(s->RTT, ConnMs(30));
   EXPECT_EQ(s->Name, "eth0");
   auto outs = service.Outputs();
   ASSERT_EQ(outs.size(), 2u);
@@ -210,11 +210,11 @@ TEST_F(ProbeConnectionTest, FastPhaseSelectionNormalPhaseAndLosses) {
   EXPECT_EQ(outs[0].Rtt, 30);
 
   // An unanswered probe is lost 2 s later: sample with the lost flag, output 60000.
-  clock.Advance(Ms(970));
+  clock.Advance(ConnMs(970));
   ASSERT_TRUE(Eventually([&] { return sock->SentCount() == 2; }));
   sock->TakeSent();
   for (int k = 0; k < 3; ++k) {
-    clock.Advance(Ms(1000));
+    clock.Advance(ConnMs(1000));
     ASSERT_TRUE(Eventually([&] { return sock->SentCount() == 2; }));
     sock->TakeSent();
   }
@@ -229,10 +229,10 @@ TEST_F(ProbeConnectionTest, FastPhaseSelectionNormalPhaseAndLosses) {
 
 TEST_F(ProbeConnectionTest, OversizedAndStrayRepliesAreDropped) {
   Open("eth0", "Direct");
-  clock.Advance(Ms(200));
+  clock.Advance(ConnMs(200));
   ASSERT_TRUE(Eventually([&] { return sock->SentCount() == 3; }));
   auto sent = sock->TakeSent();
-  clock.Advance(Ms(10));
+  clock.Advance(ConnMs(10));
   FakeDatagram big = sent[0];
   big.data.resize(Connection::kMaxReply + 100, 0);
   Answer(big);

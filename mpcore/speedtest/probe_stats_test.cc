@@ -16,7 +16,7 @@ namespace {
 using base::Duration;
 using quic::test_tools::OracleKind;
 
-constexpr Duration Ms(int64_t n) { return Duration::Milliseconds(n); }
+constexpr Duration StatsMs(int64_t n) { return Duration::Milliseconds(n); }
 constexpr Duration kTimeout2s = Duration::Seconds(2);
 
 RecordWindow MakeWindow(const std::vector<std::pair<Duration, bool>>& v) {
@@ -27,22 +27,22 @@ RecordWindow MakeWindow(const std::vector<std::pair<Duration, bool>>& v) {
 
 TEST(ProbeStatsTest, WorkedTotals) {
   MsgTotalStats t;
-  UpdateMetricStats(t, Ms(100), kTimeout2s);
-  UpdateMetricStats(t, Ms(120), kTimeout2s);
+  UpdateMetricStats(t, StatsMs(100), kTimeout2s);
+  UpdateMetricStats(t, StatsMs(120), kTimeout2s);
   EXPECT_EQ(t.Summary.SRTT, Duration::Microseconds(102500));
   EXPECT_EQ(t.Summary.MdevRTT, Duration::Microseconds(42500));
-  EXPECT_EQ(t.Summary.AvgRTT, Ms(110));
-  EXPECT_EQ(t.Summary.MedianRTT, Ms(110));
+  EXPECT_EQ(t.Summary.AvgRTT, StatsMs(110));
+  EXPECT_EQ(t.Summary.MedianRTT, StatsMs(110));
   EXPECT_EQ(t.Summary.Rx, 2u);
   UpdateMetricStats(t, kTimeout2s, kTimeout2s, true);
   EXPECT_EQ(t.Summary.SRTT, Duration::Microseconds(339687));
   EXPECT_EQ(t.Summary.MdevRTT, Duration::Microseconds(506250));
   EXPECT_EQ(t.Summary.LossRate, 1.0 / 3);
-  EXPECT_EQ(t.Summary.AvgRTT, Ms(740));
-  EXPECT_EQ(t.Summary.MedianRTT, Ms(120));
+  EXPECT_EQ(t.Summary.AvgRTT, StatsMs(740));
+  EXPECT_EQ(t.Summary.MedianRTT, StatsMs(120));
   EXPECT_EQ(t.Summary.Tx, 3u);
   EXPECT_EQ(t.Summary.Rx, 2u);
-  EXPECT_EQ(t.Summary.MinRTT, Ms(100));
+  EXPECT_EQ(t.Summary.MinRTT, StatsMs(100));
   EXPECT_EQ(t.Summary.MaxRTT, kTimeout2s);
   EXPECT_EQ(base::Sprintf("%v %v", t.Summary.SRTT, t.Summary.MdevRTT), "339.687ms 506.25ms");
 
@@ -59,25 +59,25 @@ TEST(ProbeStatsTest, WorkedTotals) {
 
 TEST(ProbeStatsTest, WindowFigures) {
   PhyMetricParams p = CalcPhyMetricParams(
-      MakeWindow({{Ms(100), false}, {kTimeout2s, true}, {Ms(120), false}, {Ms(110), false}}),
+      MakeWindow({{StatsMs(100), false}, {kTimeout2s, true}, {StatsMs(120), false}, {StatsMs(110), false}}),
       kTimeout2s);
-  EXPECT_EQ(p.AvgRTT, Ms(110));
+  EXPECT_EQ(p.AvgRTT, StatsMs(110));
   EXPECT_EQ(p.LossRate, 0.25);
-  EXPECT_EQ(p.JitterRTT, Ms(15));
+  EXPECT_EQ(p.JitterRTT, StatsMs(15));
   EXPECT_EQ(CalcPhyMetricParams(RecordWindow(), kTimeout2s), PhyMetricParams());
 
-  MeanSdev s = CalcSdevRTT(MakeWindow({{Ms(100), false}, {Ms(120), false}}));
-  EXPECT_EQ(s.Mean, Ms(110));
-  EXPECT_EQ(s.Sdev, Ms(10));
+  MeanSdev s = CalcSdevRTT(MakeWindow({{StatsMs(100), false}, {StatsMs(120), false}}));
+  EXPECT_EQ(s.Mean, StatsMs(110));
+  EXPECT_EQ(s.Sdev, StatsMs(10));
   EXPECT_EQ(CalcSdevRTT(RecordWindow()).Mean, Duration());
-  EXPECT_EQ(CalcSdevRTT(MakeWindow({{Ms(7), false}})).Sdev, Duration());
-  EXPECT_EQ(CalcSdevRTT(MakeWindow({{Ms(7), false}})).Mean, Ms(7));
+  EXPECT_EQ(CalcSdevRTT(MakeWindow({{StatsMs(7), false}})).Sdev, Duration());
+  EXPECT_EQ(CalcSdevRTT(MakeWindow({{StatsMs(7), false}})).Mean, StatsMs(7));
   // RTTs whose squares overflow int64.
   EXPECT_EQ(
       CalcSdevRTT(MakeWindow({{Duration::Seconds(3), false}, {Duration::Seconds(9), false}})).Sdev,
       Duration::Seconds(3));
   // A late reply (above the time-out, not lost) counts as lost in the window figures.
-  EXPECT_EQ(CalcLossRate(MakeWindow({{Ms(2500), false}, {Ms(10), false}}), kTimeout2s), 0.5);
+  EXPECT_EQ(CalcLossRate(MakeWindow({{StatsMs(2500), false}, {StatsMs(10), false}}), kTimeout2s), 0.5);
   EXPECT_EQ(CalcLossRate(RecordWindow(), kTimeout2s), 0);
 }
 
@@ -114,30 +114,30 @@ TEST(ProbeStatsTest, WindowIsCapped) {
 TEST(ObserversTest, LostFlagCountsWhateverTheTimeout) {
   MsgCheckConfig cfg;
   cfg.DetectTimeout = kTimeout2s;
-  cfg.MaxDetectRTT = Ms(400);
+  cfg.MaxDetectRTT = StatsMs(400);
   PhyObserver phy = NewPhyObserver(cfg);
-  phy.HandleEvent(Ms(50), false, base::WallTime());
-  phy.HandleEvent(Ms(500), true, base::WallTime());
+  phy.HandleEvent(StatsMs(50), false, base::WallTime());
+  phy.HandleEvent(StatsMs(500), true, base::WallTime());
   EXPECT_EQ(phy.LossCount, 1u);
   EXPECT_EQ(phy.RxCount, 0u);
   EXPECT_EQ(phy.TotalStats.Summary.Rx, 1u);
   EXPECT_EQ(CalcLossRate(phy.PrimaryWndCheck, kTimeout2s), 0.5);
   // A late reply is no loss for the counters.
-  phy.HandleEvent(Ms(2500), false, base::WallTime());
+  phy.HandleEvent(StatsMs(2500), false, base::WallTime());
   EXPECT_EQ(phy.LossCount, 0u);
   EXPECT_EQ(phy.RxCount, 1u);
   EXPECT_EQ(phy.OverMaxRTTCount, 1u);
   EXPECT_EQ(phy.TotalStats.Summary.Rx, 1u);
 
   AccObserver acc = NewAccObserver(cfg, DisableAccConfig());
-  acc.HandleEvent(Ms(500), false, base::WallTime());
-  acc.HandleEvent(Ms(500), true, base::WallTime());
+  acc.HandleEvent(StatsMs(500), false, base::WallTime());
+  acc.HandleEvent(StatsMs(500), true, base::WallTime());
   EXPECT_EQ(acc.LossCount, 1u);
   EXPECT_EQ(acc.OverMaxRTTCount, 1u);  // a loss leaves it alone
   // An empty primary window keeps the previous average and report data.
   EXPECT_FALSE(acc.ReportPrimaryWndData.has_value());
-  EXPECT_EQ(acc.GetPrimaryWndAvgRTT(), Ms(500));
-  EXPECT_EQ(acc.GetPrimaryWndAvgRTT(), Ms(500));
+  EXPECT_EQ(acc.GetPrimaryWndAvgRTT(), StatsMs(500));
+  EXPECT_EQ(acc.GetPrimaryWndAvgRTT(), StatsMs(500));
   EXPECT_EQ(acc.ReportPrimaryWndData->size(), 2u);
   PhyObserver empty = NewPhyObserver(cfg);
   EXPECT_EQ(empty.GetPrimaryWndAvgRTT(), Duration());
@@ -167,7 +167,7 @@ TEST(ProbeStatsTest, RandomSeriesMatchPython) {
   std::vector<std::string> ours;
   std::vector<int64_t> sdevs;
   for (int k = 0; k < 200; ++k) {
-    const Duration timeout = Ms(std::uniform_int_distribution<int>(200, 3000)(rng));
+    const Duration timeout = StatsMs(std::uniform_int_distribution<int>(200, 3000)(rng));
     const int n = std::uniform_int_distribution<int>(1, 120)(rng);
     std::vector<std::pair<Duration, bool>> samples;
     std::ostringstream line;
