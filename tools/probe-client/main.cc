@@ -2,6 +2,9 @@
 //
 //   probe-client -name eth0 -probe 127.0.0.1:19100 [-probe ...] [-t2 127.0.0.1:19200]
 //                [-fast 200ms] [-normal 1s] [-select 3s] [-detect-timeout 2s] [-duration 6s]
+//   probe-client ... -enable-check [-quic 10s] [-primary 60s]
+//                run the enable check on the connection's samples ("Bonding" registered at
+//                the start, this interface the master) and print "ENABLE <mode> code reason"
 //   probe-client -emit-request -id 1 -device eth0     one request datagram, raw, on stdout
 //   probe-client -unpack                               decode one reply from stdin
 //
@@ -23,6 +26,7 @@
 #include "base/net/udp_socket.h"
 #include "base/task.h"
 #include "mpcore/speedtest/acc_mode.h"
+#include "mpcore/speedtest/checker_tasks.h"
 #include "mpcore/speedtest/metric_config.h"
 #include "mpcore/speedtest/probe_connection.h"
 
@@ -101,6 +105,30 @@ int UnpackStdin() {
   return 0;
 }
 
+// The service state the enable check reads, for one interface and one registered mode.
+class ClientCheckerView : public CheckerServiceView, public CheckerSink {
+ public:
+  ClientCheckerView(PrintingProbeService& out, std::string master, base::Time registered)
+      : out_(out), master_(std::move(master)), registered_(registered) {}
+  std::string MasterIfName() override { return master_; }
+  bool ModeEnabled(std::string_view) override { return false; }
+  std::vector<AccModeSnapshot> AccModes() override {
+    return {{std::string(kModeNameBonding), false, registered_}};
+  }
+  std::string PhyEventsText() override { return ""; }
+  void NotifyEnableAcc(const EnableAccEvent& e) override {
+    out_.Print(base::Sprintf("ENABLE %s code=%d reason=%q", AccModeValue2Name(e.AccMode), e.Code,
+                             e.Reason));
+  }
+  void NotifyDisableAcc(const DisableAccEvent&) override {}
+  bool Report(const std::string&) override { return true; }
+
+ private:
+  PrintingProbeService& out_;
+  std::string master_;
+  base::Time registered_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +136,8 @@ int main(int argc, char** argv) {
   PrintingProbeService service(clock);
   std::string name = "eth0", device = "eth0", bind = "127.0.0.1:0";
   base::Duration fast, normal, select, timeout, duration;
-  bool emit = false, unpack = false, t2flag = false;
+  bool emit = false, unpack = false, t2flag = false, enable_check = false;
+  base::Duration quic_wnd, primary_wnd;
   uint64_t id = 1;
   base::FlagSet flags("probe-client");
   flags.String("name", &name, "eth0", "connection name");
@@ -123,6 +152,10 @@ int main(int argc, char** argv) {
   flags.Duration("select", &select, base::Duration::Seconds(3), "time before selection");
   flags.Duration("detect-timeout", &timeout, base::Duration::Seconds(2), "loss time-out");
   flags.Duration("duration", &duration, base::Duration::Seconds(6), "run this long");
+  flags.Bool("enable-check", &enable_check, false, "run the enable check on the samples");
+  flags.Duration("quic", &quic_wnd, base::Duration::Seconds(10), "quic window of -enable-check");
+  flags.Duration("primary", &primary_wnd, base::Duration::Seconds(60),
+                 "primary window of -enable-check");
   flags.Bool("emit-request", &emit, false, "write one request datagram and end");
   flags.Bool("unpack", &unpack, false, "decode one reply from standard input and end");
   flags.Uint("id", &id, uint64_t{1}, "probe number of -emit-request");
@@ -139,6 +172,8 @@ int main(int argc, char** argv) {
   MetricUserConfig cfg = GetUserConfig("Direct");
   cfg.ProbeCfg = {fast, normal, select};
   cfg.CheckCfg.DetectTimeout = timeout;
+  cfg.CheckCfg.QuicDetectTime = quic_wnd;
+  cfg.CheckCfg.PrimaryDetectTime = primary_wnd;
   SetMetricCfg(kAccModeDirect, false, cfg);
   auto at = base::net::UDPAddr::Parse(bind);
   if (!at.ok()) return 2;
@@ -151,9 +186,22 @@ int main(int argc, char** argv) {
   auto conn = std::make_shared<Connection>(service, registry, clock, std::move(*sock), name, 1,
                                            "Direct", true);
   base::Task start = base::Spawn("probe-start", [conn] { conn->Start(); });
+  ClientCheckerView view(service, name, clock.Now());
+  base::Chan<bool> reset_window(1), reset_timers(1);
+  auto checker_ctx = base::Context::WithCancel(base::Context::Background());
+  std::unique_ptr<EnableCheckTask> checker;
+  base::Task checker_task;
+  if (enable_check) {
+    checker = std::make_unique<EnableCheckTask>(
+        clock, view, view,
+        EnableCheckTask::Inputs{&service.direct->Event(), &reset_window, &reset_timers},
+        GetMsgCheckConfig("Direct"));
+    checker_task = base::Spawn("direct-checker", [&] { checker->Run(*checker_ctx); });
+  }
   const base::Time end = clock.Now() + duration;
   while (clock.Now() < end) {
     for (auto* o : {service.direct.get(), service.t2obs.get()}) {
+      if (enable_check && o == service.direct.get()) continue;
       while (auto s = o->Event().TryRecv()) {
         service.Print(base::Sprintf("%s name=%s rtt=%v lost=%t",
                                     o == service.t2obs.get() ? "T2SAMPLE" : "SAMPLE", s->Name,
@@ -165,6 +213,8 @@ int main(int argc, char** argv) {
   }
   conn->Stop();
   start.Join();
+  checker_ctx->Cancel();
+  if (checker_task.Joinable()) checker_task.Join();
   service.Print("END");
   return 0;
 }
