@@ -117,7 +117,7 @@ base::Error SetMetricCfg(int mode, bool enhanced, const MetricUserConfig& cfg);
 // "%s Config:\n%+v\n\n" per entry, in the order of the mode names.
 std::string GetMetricConfig();
 
-// The first validation failure of a record in file units. After the specified tests, a
+// The first validation failure of a record in file units. After the field checks, a
 // duration whose nanosecond value would not fit a signed 64-bit number is refused.
 base::Error CheckUserCfg(const MetricUserConfig& cfg);
 // File units to internal units; `cfg` must have passed CheckUserCfg.
