@@ -121,7 +121,8 @@ TEST_F(MsgHandlerTest, SweepAndLossOutputs) {
   EXPECT_EQ(outputs[0].PublicAddr, "");
   EXPECT_EQ(outputs[0].RemoteAddr, "a:1");
   EXPECT_EQ(outputs[0].AccMode, 100);
-  EXPECT_EQ(outputs[0].Timestamp, (clock.WallNow().UnixNanos() - HandlerMs(1996).Nanos()) / 1000000);
+  EXPECT_EQ(outputs[0].Timestamp,
+            (clock.WallNow().UnixNanos() - HandlerMs(1996).Nanos()) / 1000000);
   EXPECT_EQ(Stats("a:1").Tx, 2u);
   EXPECT_EQ(Stats("a:1").Rx, 0u);
 

@@ -58,9 +58,11 @@ TEST(ProbeStatsTest, WorkedTotals) {
 }
 
 TEST(ProbeStatsTest, WindowFigures) {
-  PhyMetricParams p = CalcPhyMetricParams(
-      MakeWindow({{StatsMs(100), false}, {kTimeout2s, true}, {StatsMs(120), false}, {StatsMs(110), false}}),
-      kTimeout2s);
+  PhyMetricParams p = CalcPhyMetricParams(MakeWindow({{StatsMs(100), false},
+                                                      {kTimeout2s, true},
+                                                      {StatsMs(120), false},
+                                                      {StatsMs(110), false}}),
+                                          kTimeout2s);
   EXPECT_EQ(p.AvgRTT, StatsMs(110));
   EXPECT_EQ(p.LossRate, 0.25);
   EXPECT_EQ(p.JitterRTT, StatsMs(15));
@@ -77,7 +79,8 @@ TEST(ProbeStatsTest, WindowFigures) {
       CalcSdevRTT(MakeWindow({{Duration::Seconds(3), false}, {Duration::Seconds(9), false}})).Sdev,
       Duration::Seconds(3));
   // A late reply (above the time-out, not lost) counts as lost in the window figures.
-  EXPECT_EQ(CalcLossRate(MakeWindow({{StatsMs(2500), false}, {StatsMs(10), false}}), kTimeout2s), 0.5);
+  EXPECT_EQ(CalcLossRate(MakeWindow({{StatsMs(2500), false}, {StatsMs(10), false}}), kTimeout2s),
+            0.5);
   EXPECT_EQ(CalcLossRate(RecordWindow(), kTimeout2s), 0);
 }
 
