@@ -204,8 +204,9 @@ TEST_F(ProbeConnectionTest, FastPhaseSelectionNormalPhaseAndLosses) {
   auto s = service.direct->Event().TryRecv();
   EXPECT_EQ(s->RTT, ConnMs(30));
   EXPECT_EQ(s->Name, "eth0");
+  // The output follows the sample.
+  ASSERT_TRUE(Eventually([&] { return service.Outputs().size() == 2; }));
   auto outs = service.Outputs();
-  ASSERT_EQ(outs.size(), 2u);
   EXPECT_EQ(outs[1].IfType, 1002);
   EXPECT_EQ(outs[0].Rtt, 30);
 
@@ -222,9 +223,12 @@ TEST_F(ProbeConnectionTest, FastPhaseSelectionNormalPhaseAndLosses) {
   auto lost = service.direct->Event().TryRecv();
   EXPECT_TRUE(lost->Lost);
   EXPECT_EQ(lost->RTT, Duration::Seconds(2));
-  bool saw_lost_output = false;
-  for (const MetricOutput& o : service.Outputs()) saw_lost_output |= o.Rtt == kLostOutputRtt;
-  EXPECT_TRUE(saw_lost_output);
+  EXPECT_TRUE(Eventually([&] {
+    for (const MetricOutput& o : service.Outputs()) {
+      if (o.Rtt == kLostOutputRtt) return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(ProbeConnectionTest, OversizedAndStrayRepliesAreDropped) {
