@@ -66,7 +66,7 @@ std::string FaultList() {
   return out;
 }
 
-int Run(const std::vector<std::string>& args) {
+int RunHandshake(const std::vector<std::string>& args) {
   HandshakeLoopbackOptions o;
   o.disableCrypto = HasFlag(args, "--disable-crypto");
   o.fault = Flag(args, "--fault");
@@ -106,7 +106,7 @@ int Run(const std::vector<std::string>& args) {
 
 const std::string kHandshakeUsage = "[--disable-crypto] [--fault " + FaultList() + "] [--trace] [--verbose]";
 
-Registration handshake_cmd("handshake-loopback", kHandshakeUsage.c_str(), Run);
+Registration handshake_cmd("handshake-loopback", kHandshakeUsage.c_str(), RunHandshake);
 
 }  // namespace
 }  // namespace wirecheck
