@@ -332,26 +332,32 @@ void HandleDatagram(const StatePtr& s, base::ByteSpan d, const UDPAddr& src) {
 
 constexpr base::Duration kAcceptBackoffFirst = base::Duration::Milliseconds(5);
 constexpr base::Duration kAcceptBackoffMax = base::Duration::Seconds(1);
+// An episode of accept failures ends once accepting has gone well for this long.
+constexpr base::Duration kAcceptCalm = base::Duration::Seconds(1);
 
 void AcceptLoop(const StatePtr& s) {
   base::Duration backoff;  // zero while accepting goes well
+  bool failing = false;
+  base::Time lastFailure;
   for (;;) {
     auto c = s->tcp->Accept();
     if (!c.ok()) {
       if (s->ctx->IsDone() || c.error().Text() == base::net::kErrClosedText) return;
       // Out of descriptors or memory: retrying at once would only spin.
-      if (backoff == base::Duration()) {
+      if (!failing) {
         LOG_WARN("[Socks5] accept: %v; retrying with back-off", c.error());
-        backoff = kAcceptBackoffFirst;
-      } else {
-        backoff = std::min(backoff * 2, kAcceptBackoffMax);
+        failing = true;
       }
-      s->ctx->Done().WaitUntil(s->clock->Now() + backoff, *s->clock);
+      backoff = backoff == base::Duration() ? kAcceptBackoffFirst
+                                            : std::min(backoff * 2, kAcceptBackoffMax);
+      lastFailure = s->clock->Now();
+      s->ctx->Done().WaitUntil(lastFailure + backoff, *s->clock);
       continue;
     }
-    if (backoff != base::Duration()) {
+    backoff = base::Duration();
+    if (failing && s->clock->Now() - lastFailure >= kAcceptCalm) {
       LOG_INFO("[Socks5] accepting again");
-      backoff = base::Duration();
+      failing = false;
     }
     std::unique_ptr<base::net::TCPConn> conn = std::move(*c);
     const UDPAddr peer = conn->RemoteAddr();
