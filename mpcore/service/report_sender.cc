@@ -9,11 +9,16 @@ ReportSender::ReportSender(ReportFunc send, int senders, size_t queued,
     tasks_.Spawn("report", [this] {
       while (auto r = queue_.Recv()) {
         const int64_t until = dropAfter_.load(std::memory_order_acquire);
-        if (until != 0 && clock_.Now().Nanos() >= until) {
+        if (until != 0 &&
+            (failedAtShutdown_.load(std::memory_order_relaxed) || clock_.Now().Nanos() >= until)) {
           dropped_.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        (void)send_(r->topic, r->endpoint, r->message);
+        const bool failed = static_cast<bool>(send_(r->topic, r->endpoint, r->message));
+        // Once shutting down, a collector that fails one report would fail the rest in turn.
+        if (failed && dropAfter_.load(std::memory_order_acquire) != 0) {
+          failedAtShutdown_.store(true, std::memory_order_relaxed);
+        }
       }
     });
   }

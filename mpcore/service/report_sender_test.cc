@@ -92,5 +92,31 @@ TEST(ReportSender, ShutdownDropsWhatIsQueuedPastTheGrace) {
   EXPECT_EQ(sent.load(), 1);
 }
 
+// At shutdown, a report that fails (a collector that does not answer) ends the draining at once:
+// what is queued behind it is dropped rather than failed one time-out after another.
+TEST(ReportSender, ShutdownStopsAtTheFirstFailure) {
+  base::ManualClock clock;
+  base::Latch entered, release;
+  std::atomic<int> tried{0};
+  auto sender = std::make_unique<ReportSender>(
+      [&](const std::string&, const std::string&, const std::string&) {
+        entered.Close();
+        release.Wait();
+        ++tried;
+        return base::Error::New("timeout");
+      },
+      1, 20000, base::Duration::Seconds(10), clock);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(sender->Post("", "", "m" + std::to_string(i)));
+  entered.Wait();
+  ReportSender* live = sender.get();
+  base::Task stop("stop", [&] { sender.reset(); });
+  for (int i = 0; i < 10000 && live->Post("", "", "probe"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  release.Close();  // the grace has not run out: the failure alone ends it
+  stop.Join();
+  EXPECT_EQ(tried.load(), 1);
+}
+
 }  // namespace
 }  // namespace corvane::service
