@@ -284,12 +284,15 @@ def main():
         figure("1000 datagrams from a stranger: %d answered" % answered)
         check("a stranger's datagrams are not relayed", answered == 0)
 
+        # The idle connections' threads end first, so what follows is measured alone.
+        th0 = settle(server.pid, base_threads + POOL_IDLE)[0]
         u, c = self_aimed(port, 20, 2000)
         time.sleep(1)
         th = proc_figures(server.pid)[0]
-        figure("20 self-aimed datagrams nested 2000 deep: server %d threads" % th)
-        check("self-aimed datagrams open no association chain", th < base_threads + POOL_IDLE + 16,
-              "%d threads" % th)
+        figure("20 self-aimed datagrams nested 2000 deep: server %d threads (%d before)" %
+               (th, th0))
+        check("self-aimed datagrams open no association chain", th < th0 + 16,
+              "%d threads, %d before" % (th, th0))
         u.close()
         c.close()
 
