@@ -14,6 +14,14 @@ Task::Task(std::string name, std::function<void()> fn) : name_(std::move(name)) 
   });
 }
 
+Result<Task> TrySpawn(std::string name, std::function<void()> fn) {
+  try {
+    return Task(std::move(name), std::move(fn));
+  } catch (const std::exception& e) {
+    return Error::New(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
 Task& Task::operator=(Task&& other) noexcept {
   if (this != &other) {
     Join();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace base {
 
 class Task {
@@ -40,6 +42,10 @@ class Task {
 inline Task Spawn(std::string name, std::function<void()> fn) {
   return Task(std::move(name), std::move(fn));
 }
+
+// Like Spawn, but a thread the system cannot make (a task or memory limit) is an error, not an
+// exception: for tasks started on behalf of a peer, where the process must live on.
+Result<Task> TrySpawn(std::string name, std::function<void()> fn);
 
 // A group of tasks joined together at teardown. Spawn and JoinAll may be called from any
 // thread, except that a task of the set must not call JoinAll.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -72,6 +74,33 @@ TEST(TaskSet, JoinsTasksSpawnedWhileJoining) {
   set.JoinAll();
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(set.Size(), 0u);
+}
+
+// In a death-test child: no further thread can be made (a task limit of one, as an
+// unprivileged user, since root is not held to it).
+bool TaskLimitReached() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+  const rlimit one{1, 1};
+  if (setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+  pthread_t t;
+  if (pthread_create(
+          &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    pthread_join(t, nullptr);
+    return false;
+  }
+  return true;
+}
+
+TEST(TaskDeathTest, TrySpawnUnderATaskLimitIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!TaskLimitReached()) _exit(3);
+        bool ran = false;
+        auto t = TrySpawn("limited", [&] { ran = true; });
+        _exit(!t.ok() && !ran && t.error().Text().find("cannot start a thread") == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

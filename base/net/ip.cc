@@ -37,7 +37,10 @@ IP IP::FromBytes(ByteSpan b) {
 }
 
 std::optional<IP> IP::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // inet_pton reads a C string: a NUL would end the text early and let its tail go unread.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string s(text);
   IP ip;
   if (s.find(':') == std::string::npos) {
@@ -173,9 +176,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  auto fail = [&](const char* why) {
-    return Error::New(Sprintf("address %s: %s", hostport, why));
-  };
+  auto fail = [&](const char* why) { return Error::New(Sprintf("address %s: %s", hostport, why)); };
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
   size_t j = 0, k = 0;
@@ -210,8 +211,8 @@ Result<UDPAddr> UDPAddr::Parse(std::string_view hostport) {
   std::string host, port;
   if (Error e = SplitHostPort(hostport, host, port)) return e;
   UDPAddr a;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     return Error::New(Sprintf("address %s: invalid port", port));
   }
   a.port = static_cast<uint16_t>(std::stoul(port));

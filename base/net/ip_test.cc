@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/net/ip_net.h"
+#include "base/net/resolver.h"
+
 namespace base::net {
 namespace {
 
@@ -129,11 +134,16 @@ TEST(UDPAddrTest, ParseAndPrintAsGo) {
 // Equal must give the answer the printed forms give, across both IPv4 forms, zones and ports.
 TEST(UDPAddrTest, EqualAgreesWithTheText) {
   const UDPAddr addrs[] = {
-      {IP::V4(1, 2, 3, 4), 443, ""},     {*IP::Parse("1.2.3.4"), 443, ""},
-      {IP::V4(1, 2, 3, 4), 444, ""},     {*IP::Parse("::102:304"), 443, ""},
-      {IP::V4(0, 0, 0, 0), 443, ""},     {*IP::Parse("::"), 443, ""},
-      {IP(), 443, ""},                   {*IP::Parse("fe80::1"), 9, "eth0"},
-      {*IP::Parse("fe80::1"), 9, "eth1"}, {*IP::Parse("fe80::1"), 9, ""},
+      {IP::V4(1, 2, 3, 4), 443, ""},
+      {*IP::Parse("1.2.3.4"), 443, ""},
+      {IP::V4(1, 2, 3, 4), 444, ""},
+      {*IP::Parse("::102:304"), 443, ""},
+      {IP::V4(0, 0, 0, 0), 443, ""},
+      {*IP::Parse("::"), 443, ""},
+      {IP(), 443, ""},
+      {*IP::Parse("fe80::1"), 9, "eth0"},
+      {*IP::Parse("fe80::1"), 9, "eth1"},
+      {*IP::Parse("fe80::1"), 9, ""},
       {*IP::Parse("::1"), 443, ""},
   };
   for (const UDPAddr& a : addrs) {
@@ -157,6 +167,23 @@ TEST(UDPAddrTest, SockaddrRoundTrip) {
   sockaddr_storage ss;
   (UDPAddr{*IP::Parse("1.2.3.4"), 1, ""}).ToSockaddr(ss);
   EXPECT_EQ(ss.ss_family, AF_INET);
+}
+
+// A NUL must not end a text early: what a rule or a list checked and what is dialled would be
+// two different things.
+TEST(IPTest, EmbeddedNulIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& s : {"10.0.0.1\0junk"s, "127.0.0.1\0"s, "::1\0x"s, "\0"s}) {
+    EXPECT_FALSE(IP::Parse(s).has_value()) << s.size();
+    EXPECT_FALSE(UDPAddr::Parse(s + ":80").ok()) << s.size();
+  }
+  EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0\0junk/8"s).ok());
+  EXPECT_TRUE(IPNet::ParseCIDR("10.0.0.0/8").ok());
+  for (const std::string& s : {"localhost\0.allowed.example"s, "127.0.0.1\0.x"s}) {
+    EXPECT_FALSE(LookupIP(s).ok());
+    EXPECT_FALSE(ResolveAddr(s + ":80").ok());
+  }
+  EXPECT_TRUE(LookupIP("localhost").ok());
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <charconv>
 #include <string>
 
+#include "base/format.h"
+
 namespace base::net {
 
 Result<std::vector<IP>> LookupIP(std::string_view host) {
   std::string h(host);
+  // The resolver reads a C string: with a NUL it would look up a shorter name than the one
+  // every check before it saw.
+  if (h.find('\0') != std::string::npos) return Errorf("lookup %q: name holds a NUL byte", h);
   if (auto ip = IP::Parse(h)) return std::vector<IP>{*ip};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -14,5 +14,7 @@ std::string ReadExtendedConfig(const std::string& path);
 // Every member of the file's JSON object, name -> the member's object text. A member that is
 // not an object (or null) fails the whole file, as decoding into a record table does.
 MetricConfigTable ReadMetricConfig(const std::string& path);
+// The same for the file's text.
+MetricConfigTable ParseMetricConfig(const std::string& text);
 
 }  // namespace corvane::cmd

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "mpcore/utils/json_bounded.h"
+
 namespace corvane::register_ {
 namespace json_field {
 
@@ -83,7 +85,9 @@ base::Error Get(const json& obj, std::string_view key, double& out) {
 }
 
 base::Result<json> ParseObject(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  bool tooDeep = false;
+  json j = utils::ParseBoundedJSON(text, &tooDeep);
+  if (tooDeep) return base::Errorf("invalid JSON: nested more than %d deep", utils::kMaxJSONDepth);
   if (j.is_discarded()) return base::Errorf("invalid JSON: %q", text.substr(0, 64));
   if (j.is_null()) return json::object();
   if (!j.is_object()) return base::Errorf("json: cannot unmarshal %s into an object", j.type_name());
@@ -189,7 +193,16 @@ base::Result<Envelope> ParseEnvelope(const std::string& text) {
   Envelope e;
   if (base::Error err = Get(*j, "code", e.Code)) return err;
   if (base::Error err = Get(*j, "message", e.Message)) return err;
-  if (const auto* d = json_field::Find(*j, "data"); d != nullptr) e.Data = d->dump();
+  if (const auto* d = json_field::Find(*j, "data"); d != nullptr) {
+    // The member's own text, as it came: of duplicate keys the library keeps the last.
+    std::string key;
+    for (auto it = j->begin(); it != j->end(); ++it) {
+      if (&*it == d) key = it.key();
+    }
+    for (const auto& [name, raw] : utils::RawObjectMembers(text)) {
+      if (name == key) e.Data = std::string(raw);
+    }
+  }
   return e;
 }
 

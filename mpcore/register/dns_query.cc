@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/net/dns_name.h"
 #include "base/net/resolver.h"
 #include "base/net/udp_socket.h"
 #include "mpcore/utils/settings.h"
@@ -17,16 +18,11 @@ uint16_t Be16(const std::string& b, size_t at) {
   return static_cast<uint16_t>((uint8_t(b[at]) << 8) | uint8_t(b[at + 1]));
 }
 
-// Skips a possibly compressed name; npos when it runs past the message.
+// Skips a possibly compressed name; npos when it is malformed.
 size_t SkipName(const std::string& m, size_t at) {
-  for (int labels = 0; at < m.size() && labels < 128; ++labels) {
-    uint8_t len = uint8_t(m[at]);
-    if (len == 0) return at + 1;
-    if ((len & 0xC0) == 0xC0) return at + 2 <= m.size() ? at + 2 : std::string::npos;
-    if ((len & 0xC0) != 0) return std::string::npos;
-    at += 1 + len;
-  }
-  return std::string::npos;
+  auto end = base::net::SkipDNSName(
+      base::ByteSpan(reinterpret_cast<const uint8_t*>(m.data()), m.size()), at);
+  return end.ok() ? *end : std::string::npos;
 }
 
 }  // namespace
@@ -108,9 +104,9 @@ base::Result<std::vector<std::string>> queryDNS(const std::string& name,
     ~Closer() { (void)s.Close(); }
   } closer{s};
   s.SetDeadline(clock.Now() + base::kSecond * 5);
-  if (base::Error e = s.SendTo(base::ByteSpan(reinterpret_cast<const uint8_t*>(query->data()),
-                                              query->size()),
-                               *server)) {
+  if (base::Error e =
+          s.SendTo(base::ByteSpan(reinterpret_cast<const uint8_t*>(query->data()), query->size()),
+                   *server)) {
     return e;
   }
   std::array<uint8_t, 512> buf;

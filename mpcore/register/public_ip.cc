@@ -28,8 +28,7 @@ std::vector<std::string> BuiltinPongServers() {
 }
 
 std::string DetectPublicIP(const std::vector<std::string>& pongServers, base::Clock& clock) {
-  const std::vector<std::string> probes =
-      pongServers.empty() ? BuiltinPongServers() : pongServers;
+  const std::vector<std::string> probes = pongServers.empty() ? BuiltinPongServers() : pongServers;
   LOG_INFO("detecting public IP using %d probe addresses", probes.size());
   auto sock = base::net::UDPSocket::Listen(base::net::UDPAddr{base::net::IP(), 0, {}}, clock);
   if (!sock.ok()) {
@@ -62,9 +61,14 @@ std::string DetectPublicIP(const std::vector<std::string>& pongServers, base::Cl
       if (!known) continue;  // only the servers asked may tell us our address
       std::string_view text(reinterpret_cast<const char*>(buf.data()), *got);
       text = text.substr(0, text.find('\t'));
-      if (text.empty()) continue;
-      LOG_INFO("detected public IP: %s (from %s)", text, from.String());
-      result.TrySend(std::string(text));
+      // Only an address: whatever else a server says must not become ours.
+      auto addr = base::net::UDPAddr::Parse(text);
+      if (!addr.ok() || addr->ip.IsZero() || !addr->zone.empty()) {
+        LOG_DEBUG("ignored an answer that is no ip:port from %s", from.String());
+        continue;
+      }
+      LOG_INFO("detected public IP: %s (from %s)", addr->String(), from.String());
+      result.TrySend(addr->String());
       return;
     }
   });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/task.h"
 #include "mpcore/service/send_message.h"
 
@@ -19,9 +20,15 @@ class ReportSender {
   struct Report {
     std::string topic, endpoint, message;
   };
-  // `send` is SendMessage in production.
-  ReportSender(ReportFunc send, int senders = 4, size_t queued = 256);
-  // Stops taking reports, lets the senders finish what is queued, joins them.
+  // `send` is SendMessage in production. At shutdown the senders go on with what is queued for
+  // `shutdownGrace` more, and only while the reports go through; what is still queued after
+  // the grace or after a failed report is dropped and counted, so a silent collector cannot
+  // hold the process for a whole queue of time-outs.
+  ReportSender(ReportFunc send, int senders = 4, size_t queued = 256,
+               base::Duration shutdownGrace = base::Duration::Seconds(10),
+               base::Clock& clock = base::SystemClock());
+  // Stops taking reports, lets the senders finish what is queued within the grace (and the
+  // reports in their hands), joins them.
   ~ReportSender();
   ReportSender(const ReportSender&) = delete;
   ReportSender& operator=(const ReportSender&) = delete;
@@ -35,6 +42,11 @@ class ReportSender {
 
  private:
   ReportFunc send_;
+  const base::Duration grace_;
+  base::Clock& clock_;
+  // Past this (once set) queued reports are dropped; zero while running.
+  std::atomic<int64_t> dropAfter_{0};
+  std::atomic<bool> failedAtShutdown_{false};
   base::Chan<Report> queue_;
   std::atomic<uint64_t> dropped_{0};
   base::TaskSet tasks_;

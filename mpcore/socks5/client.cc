@@ -96,7 +96,8 @@ base::Result<std::unique_ptr<SocksPacketConn>> Client::ListenUDP(std::string_vie
                                                                  const UDPAddr& local) {
   auto server = base::net::ResolveAddr(server_);
   if (!server.ok()) return base::Errorf("%s connect error: %s", server_, server.error());
-  auto tcp = base::net::TCPConn::Dial(*server, base::Duration(), clock_);
+  const base::Time deadline = clock_.Now() + timeout_;
+  auto tcp = base::net::TCPConn::Dial(*server, timeout_, clock_);
   if (!tcp.ok()) return base::Errorf("%s connect error: %s", server_, tcp.error());
   std::shared_ptr<base::net::TCPConn> conn = std::move(*tcp);
   conn->SetKeepAlive(true);
@@ -112,9 +113,11 @@ base::Result<std::unique_ptr<SocksPacketConn>> Client::ListenUDP(std::string_vie
     sock->Close();
     return e;
   };
+  conn->SetDeadline(deadline);
   auto reply = ClientHandshake(*conn, AddrFromStdAddrPort(bound.ip, bound.port), kCmdUDPAssociate,
                                auth_ ? &*auth_ : nullptr);
   if (!reply.ok()) return fail(base::Errorf("%s handshake error: %s", server_, reply.error()));
+  conn->SetDeadline(base::Time());
   auto relay = reply->UDPAddr();
   if (!relay) return fail(base::Error::New("invalid UDP bind address"));
   if (relay->ip.IsUnspecified()) {

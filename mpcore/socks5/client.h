@@ -53,14 +53,18 @@ class Client {
   Client(std::string server, std::optional<Auth> auth, base::Clock& clock)
       : server_(std::move(server)), auth_(std::move(auth)), clock_(clock) {}
 
-  // `network` is "udp" (the local socket's family follows `local`).
+  // `network` is "udp" (the local socket's family follows `local`). The dial and the handshake
+  // together are bounded by the timeout.
   base::Result<std::unique_ptr<SocksPacketConn>> ListenUDP(std::string_view network,
                                                            const base::net::UDPAddr& local);
+  void SetTimeout(base::Duration d) { timeout_ = d; }
 
  private:
   std::string server_;
   std::optional<Auth> auth_;
   base::Clock& clock_;
+  // A server that accepts and then stays silent must not hold the caller.
+  base::Duration timeout_ = base::Duration::Seconds(10);
 };
 
 inline Client NewClient(std::string server, std::optional<Auth> auth,

@@ -1,10 +1,13 @@
 #include "mpcore/socks5/server.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/net/interfaces.h"
 #include "base/net/resolver.h"
 #include "mpcore/common/bytespool/bytes_pool.h"
 #include "mpcore/socks5/conn_reader.h"
@@ -77,19 +80,31 @@ struct Server::State {
   std::unique_ptr<base::net::TCPListener> tcp;
   std::shared_ptr<base::net::UDPSocket> udp;
   base::WaitGroup active;
+  std::atomic<int> handshaking{0};
+  // Set while a limit turns peers away, so each episode is logged once.
+  std::atomic<bool> handshakesFull{false}, associationsFull{false};
 
+  using ClientKey = std::pair<std::string, uint16_t>;
+  struct Association {
+    std::shared_ptr<base::net::PacketConn> pc;
+    ClientKey client;
+  };
   std::mutex assocMu;
-  std::map<std::string, std::shared_ptr<base::net::PacketConn>> assoc;
+  std::map<std::string, Association> assoc;
+  std::map<ClientKey, int> assocPerClient;
+  std::set<ClientKey> clientsFull;  // logged as at their cap
 
-  // (client IP text, declared port or 0 for any) -> open authenticated ASSOCIATE connections
-  std::mutex authMu;
-  std::map<std::pair<std::string, uint16_t>, int> authed;
+  // (client IP text, declared port or 0 for any) -> open ASSOCIATE connections
+  std::mutex openMu;
+  std::map<ClientKey, int> open;
 
-  bool HasUser() const { return auth && !auth->User.empty(); }
-  bool Authenticated(const UDPAddr& src) {
-    const std::string ip = src.ip.String();
-    std::lock_guard<std::mutex> l(authMu);
-    return authed.count({ip, src.port}) > 0 || authed.count({ip, 0}) > 0;
+  // The ASSOCIATE request a datagram from `src` belongs to.
+  std::optional<ClientKey> AssociateOf(const UDPAddr& src) {
+    ClientKey exact{src.ip.String(), src.port}, any{src.ip.String(), 0};
+    std::lock_guard<std::mutex> l(openMu);
+    if (open.count(exact) > 0) return exact;
+    if (open.count(any) > 0) return any;
+    return std::nullopt;
   }
 };
 
@@ -97,54 +112,76 @@ namespace {
 
 using StatePtr = std::shared_ptr<Server::State>;
 
-void Spawn(const StatePtr& s, std::function<void()> fn) {
+base::Error Spawn(const StatePtr& s, std::function<void()> fn) {
   s->active.Add(1);
-  tunnel::ConnTasks().Go([s, fn = std::move(fn)] {
+  base::Error e = tunnel::ConnTasks().Go([s, fn = std::move(fn)] {
     fn();
     s->active.Done();
   });
+  if (e) s->active.Done();
+  return e;
 }
 
-// A logged-in client's UDP association counts in `authed` while its TCP connection lives. It
-// is opened before the success reply goes out, since a client may send its first datagram as
-// soon as it reads the reply.
-class AssociationLogin {
+// A client's UDP association counts in `open` while its ASSOCIATE connection lives. It is
+// opened before the success reply goes out, since a client may send its first datagram as soon
+// as it reads the reply.
+class AssociateRequest {
  public:
-  AssociationLogin() = default;
-  AssociationLogin(const AssociationLogin&) = delete;
-  AssociationLogin& operator=(const AssociationLogin&) = delete;
-  ~AssociationLogin() {
+  AssociateRequest() = default;
+  AssociateRequest(const AssociateRequest&) = delete;
+  AssociateRequest& operator=(const AssociateRequest&) = delete;
+  ~AssociateRequest() {
     if (!s_) return;
-    std::lock_guard<std::mutex> l(s_->authMu);
-    if (--s_->authed[key_] <= 0) s_->authed.erase(key_);
+    std::lock_guard<std::mutex> l(s_->openMu);
+    if (--s_->open[key_] <= 0) s_->open.erase(key_);
   }
-  void Open(const StatePtr& s, std::pair<std::string, uint16_t> key) {
+  void Open(const StatePtr& s, Server::State::ClientKey key) {
     s_ = s;
     key_ = std::move(key);
-    std::lock_guard<std::mutex> l(s_->authMu);
-    ++s_->authed[key_];
+    std::lock_guard<std::mutex> l(s_->openMu);
+    ++s_->open[key_];
   }
 
  private:
   StatePtr s_;
-  std::pair<std::string, uint16_t> key_;
+  Server::State::ClientKey key_;
+};
+
+// Counts a connection in its handshake until it leaves it.
+class HandshakeSlot {
+ public:
+  explicit HandshakeSlot(const StatePtr& s) : s_(s) {}
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  ~HandshakeSlot() { Release(); }
+  void Release() {
+    if (s_) s_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+    s_ = nullptr;
+  }
+
+ private:
+  StatePtr s_;
 };
 
 void HandleConn(const StatePtr& s, std::unique_ptr<base::net::TCPConn> c) {
   const UDPAddr client = c->RemoteAddr();
+  HandshakeSlot slot(s);
   c->SetKeepAlive(true);
-  AssociationLogin login;
+  c->SetDeadline(s->clock->Now() + s->opt.handshakeTimeout);
+  AssociateRequest associate;
   auto hs = ServerHandshake(*c, s->auth ? &*s->auth : nullptr, c->LocalAddr(),
                             [&](const HandshakeResult& r) {
-                              if (r.command == kCmdUDPAssociate && s->HasUser()) {
-                                login.Open(s, {client.ip.String(), r.target.Port()});
+                              if (r.command == kCmdUDPAssociate) {
+                                associate.Open(s, {client.ip.String(), r.target.Port()});
                               }
                             });
+  slot.Release();
   if (!hs.ok()) {
     LOG_WARN("[Socks5] %s: %v", client.String(), hs.error());
     c->Close();
     return;
   }
+  c->SetDeadline(base::Time());
   if (hs->command == kCmdUDPAssociate) {
     // The association lasts as long as its TCP connection.
     uint8_t sink[512];
@@ -165,9 +202,25 @@ void HandleConn(const StatePtr& s, std::unique_ptr<base::net::TCPConn> c) {
   tunnel::Pipe(*c, **remote, po);
 }
 
+// Takes `key` out of the table when it still holds `pc`.
+void DropAssociation(const StatePtr& s, const std::string& key,
+                     const std::shared_ptr<base::net::PacketConn>& pc) {
+  std::lock_guard<std::mutex> l(s->assocMu);
+  auto it = s->assoc.find(key);
+  if (it == s->assoc.end() || it->second.pc != pc) return;
+  if (--s->assocPerClient[it->second.client] <= 0) s->assocPerClient.erase(it->second.client);
+  s->clientsFull.erase(it->second.client);
+  s->assoc.erase(it);
+  if (s->assoc.size() < static_cast<size_t>(s->opt.maxAssociations)) {
+    s->associationsFull.store(false, std::memory_order_relaxed);
+  }
+}
+
 void ReplyLoop(const StatePtr& s, std::shared_ptr<base::net::PacketConn> pc, UDPAddr client,
-               std::string key) {
+               std::string key, std::shared_ptr<base::Latch> ready) {
   base::Bytes buf = bytespool::Alloc(kDatagramRequest);
+  pc->SetReadDeadline(s->clock->Now() + s->opt.udpIdle);
+  ready->Close();
   for (;;) {
     pc->SetReadDeadline(s->clock->Now() + s->opt.udpIdle);
     UDPAddr from;
@@ -180,57 +233,152 @@ void ReplyLoop(const StatePtr& s, std::shared_ptr<base::net::PacketConn> pc, UDP
     if (s->udp->SendTo(*d, client)) break;
   }
   bytespool::Free(std::move(buf));
-  {
-    std::lock_guard<std::mutex> l(s->assocMu);
-    auto it = s->assoc.find(key);
-    if (it != s->assoc.end() && it->second == pc) s->assoc.erase(it);
-  }
+  DropAssociation(s, key, pc);
   pc->Close();
 }
 
+// The listener's own endpoint, in any of the forms that reach it: a datagram relayed there
+// would come back as a new client of this relay.
+bool IsListenerItself(const StatePtr& s, const UDPAddr& to) {
+  const UDPAddr self = s->udp->LocalAddr();
+  if (to.port != self.port) return false;
+  if (to.ip.Equal(self.ip) || to.ip.IsUnspecified() || to.ip.IsLoopback()) return true;
+  if (!self.ip.IsUnspecified() && !self.ip.IsZero()) return false;
+  auto ifs = base::net::Interfaces();
+  if (!ifs.ok()) return true;  // cannot tell: the safe side
+  for (const auto& i : *ifs) {
+    for (const auto& a : i.addrs) {
+      if (a.ip.Equal(to.ip)) return true;
+    }
+  }
+  return false;
+}
+
+// A new association for `src`, within the caps; null when refused (logged).
+std::shared_ptr<base::net::PacketConn> OpenAssociation(const StatePtr& s, const UDPAddr& src,
+                                                       const std::string& key,
+                                                       const Server::State::ClientKey& client,
+                                                       const Addr& target) {
+  {
+    std::lock_guard<std::mutex> l(s->assocMu);
+    auto per = s->assocPerClient.find(client);
+    const bool allFull = s->assoc.size() >= static_cast<size_t>(s->opt.maxAssociations);
+    if (allFull ||
+        (per != s->assocPerClient.end() && per->second >= s->opt.maxAssociationsPerClient)) {
+      if (allFull) {
+        if (!s->associationsFull.exchange(true, std::memory_order_relaxed)) {
+          LOG_WARN("[UDP] %s <-> %s: %d associations open, no more until one ends", key,
+                   target.String(), s->opt.maxAssociations);
+        }
+      } else if (s->clientsFull.insert(client).second) {
+        LOG_WARN("[UDP] %s <-> %s: %d associations open for the request of %s port %d", key,
+                 target.String(), per->second, client.first, client.second);
+      }
+      return nullptr;
+    }
+  }
+  auto dialed = s->handler->DialUDP(src, target);
+  if (!dialed.ok()) {
+    LOG_ERROR("[UDP] %s <-> %s: %v", key, target.String(), dialed.error());
+    return nullptr;
+  }
+  std::shared_ptr<base::net::PacketConn> pc = *dialed;
+  {
+    std::lock_guard<std::mutex> l(s->assocMu);
+    s->assoc[key] = Server::State::Association{pc, client};
+    ++s->assocPerClient[client];
+  }
+  // The reply task is reading before the first datagram goes out, so no reply can come back
+  // to an association that is not yet listening.
+  auto ready = std::make_shared<base::Latch>();
+  if (base::Error e = Spawn(s, [s, pc, src, key, ready] { ReplyLoop(s, pc, src, key, ready); })) {
+    LOG_ERROR("[UDP] %s <-> %s: %v", key, target.String(), e);
+    DropAssociation(s, key, pc);
+    pc->Close();
+    return nullptr;
+  }
+  ready->Wait();
+  LOG_INFO("[UDP] %s <-> %s", key, target.String());
+  return pc;
+}
+
 void HandleDatagram(const StatePtr& s, base::ByteSpan d, const UDPAddr& src) {
-  if (s->HasUser() && !s->Authenticated(src)) return;
+  auto client = s->AssociateOf(src);
+  if (!client) return;
   auto pkt = DecodeUDPPacket(d);
   if (!pkt.ok()) return;
+  // Names are not resolved on this path: such a datagram is logged and lost.
+  auto to = pkt->addr.UDPAddr();
   const std::string key = src.String();
+  if (to && IsListenerItself(s, *to)) {
+    LOG_WARN("[UDP] %s <-> %s: the relay's own address is not a target", key, pkt->addr.String());
+    return;
+  }
   std::shared_ptr<base::net::PacketConn> pc;
   {
     std::lock_guard<std::mutex> l(s->assocMu);
     auto it = s->assoc.find(key);
-    if (it != s->assoc.end()) pc = it->second;
+    if (it != s->assoc.end()) pc = it->second.pc;
   }
   if (!pc) {
-    auto dialed = s->handler->DialUDP(src, pkt->addr);
-    if (!dialed.ok()) {
-      LOG_ERROR("[UDP] %s <-> %s: %v", key, pkt->addr.String(), dialed.error());
-      return;
-    }
-    pc = *dialed;
-    {
-      std::lock_guard<std::mutex> l(s->assocMu);
-      s->assoc[key] = pc;
-    }
-    LOG_INFO("[UDP] %s <-> %s", key, pkt->addr.String());
-    Spawn(s, [s, pc, src, key] { ReplyLoop(s, pc, src, key); });
+    pc = OpenAssociation(s, src, key, *client, pkt->addr);
+    if (!pc) return;
   }
-  // Names are not resolved on this path: such a datagram is logged and lost.
-  auto to = pkt->addr.UDPAddr();
   base::Error err =
       to ? pc->WriteTo(pkt->payload, *to) : base::Error::New("no UDP endpoint for a domain target");
   if (err) LOG_ERROR("[UDP] %s <-> %s: %v", key, pkt->addr.String(), err);
   pc->SetReadDeadline(s->clock->Now() + s->opt.udpIdle);
 }
 
+constexpr base::Duration kAcceptBackoffFirst = base::Duration::Milliseconds(5);
+constexpr base::Duration kAcceptBackoffMax = base::Duration::Seconds(1);
+// An episode of accept failures ends once accepting has gone well for this long.
+constexpr base::Duration kAcceptCalm = base::Duration::Seconds(1);
+
 void AcceptLoop(const StatePtr& s) {
+  base::Duration backoff;  // zero while accepting goes well
+  bool failing = false;
+  base::Time lastFailure;
   for (;;) {
     auto c = s->tcp->Accept();
     if (!c.ok()) {
       if (s->ctx->IsDone() || c.error().Text() == base::net::kErrClosedText) return;
+      // Out of descriptors or memory: retrying at once would only spin.
+      if (!failing) {
+        LOG_WARN("[Socks5] accept: %v; retrying with back-off", c.error());
+        failing = true;
+      }
+      backoff = backoff == base::Duration() ? kAcceptBackoffFirst
+                                            : std::min(backoff * 2, kAcceptBackoffMax);
+      lastFailure = s->clock->Now();
+      s->ctx->Done().WaitUntil(lastFailure + backoff, *s->clock);
       continue;
     }
-    auto conn = std::move(*c);
+    backoff = base::Duration();
+    if (failing && s->clock->Now() - lastFailure >= kAcceptCalm) {
+      LOG_INFO("[Socks5] accepting again");
+      failing = false;
+    }
+    std::unique_ptr<base::net::TCPConn> conn = std::move(*c);
+    const UDPAddr peer = conn->RemoteAddr();
+    if (s->handshaking.fetch_add(1, std::memory_order_relaxed) >= s->opt.maxHandshakes) {
+      s->handshaking.fetch_sub(1, std::memory_order_relaxed);
+      if (!s->handshakesFull.exchange(true, std::memory_order_relaxed)) {
+        LOG_WARN("[Socks5] %s: %d connections already in their handshake; closing new ones",
+                 peer.String(), s->opt.maxHandshakes);
+      }
+      conn->Close();
+      continue;
+    }
+    s->handshakesFull.store(false, std::memory_order_relaxed);
     base::net::TCPConn* raw = conn.release();
-    Spawn(s, [s, raw] { HandleConn(s, std::unique_ptr<base::net::TCPConn>(raw)); });
+    if (base::Error e =
+            Spawn(s, [s, raw] { HandleConn(s, std::unique_ptr<base::net::TCPConn>(raw)); })) {
+      s->handshaking.fetch_sub(1, std::memory_order_relaxed);
+      LOG_WARN("[Socks5] %s: %v", peer.String(), e);
+      std::unique_ptr<base::net::TCPConn> refused(raw);
+      refused->Close();
+    }
   }
 }
 
@@ -281,21 +429,33 @@ base::Result<std::unique_ptr<Server>> Server::New(base::ContextPtr ctx, std::str
     taken.push_back(std::move(*tcp));
     if (at->port != 0 || attempt + 1 == kEphemeralPortAttempts) return udp.error();
   }
+  std::unique_ptr<Server> srv(new Server(std::move(s)));
+  if (base::Error e = srv->Start()) return e;
   LOG_INFO("[SOCKS5] server listening at %s", std::string(addr));
-  return std::unique_ptr<Server>(new Server(std::move(s)));
+  return srv;
 }
 
-Server::Server(std::shared_ptr<State> s) : s_(std::move(s)) {
+Server::Server(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+base::Error Server::Start() {
   StatePtr st = s_;
-  accept_ = base::Task("socks-accept", [st] { AcceptLoop(st); });
-  udpRead_ = base::Task("socks-udp", [st] { UDPReadLoop(st); });
-  closer_ = base::Task("socks-close", [st] {
+  // The closer first: once it runs, the destructor can end whatever else has started.
+  auto closer = base::TrySpawn("socks-close", [st] {
     st->ctx->Done().Wait();
     st->tcp->Close();
     LOG_WARN("[Socks5] Stop listening TCP");
     st->udp->Close();
     LOG_WARN("[Socks5] Stop listening UDP");
   });
+  if (!closer.ok()) return closer.error();
+  closer_ = std::move(*closer);
+  auto accept = base::TrySpawn("socks-accept", [st] { AcceptLoop(st); });
+  if (!accept.ok()) return accept.error();
+  accept_ = std::move(*accept);
+  auto udpRead = base::TrySpawn("socks-udp", [st] { UDPReadLoop(st); });
+  if (!udpRead.ok()) return udpRead.error();
+  udpRead_ = std::move(*udpRead);
+  return {};
 }
 
 Server::~Server() {

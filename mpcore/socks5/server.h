@@ -3,9 +3,13 @@
 // the target; TCP bytes then go through the two-way relay, UDP datagrams through one
 // association per client endpoint that ends after an idle time in both directions.
 //
-// With a user name set, a relayed datagram is taken only from a client that holds an open,
-// authenticated UDP ASSOCIATE connection from its IP and, when the request declared a port,
-// from that port: otherwise any local process could use the relay once one client had logged in.
+// A relayed datagram is taken only from a client that holds an open UDP ASSOCIATE connection
+// (authenticated, with a user name set) from its IP and, when the request declared a port, from
+// that port: otherwise any process that can reach the port could use the relay, the relay's own
+// sockets included. A datagram aimed at the listener itself is refused, and the associations
+// are capped per ASSOCIATE request and in all. The handshake of a connection has a deadline and
+// the connections still in it are capped; a task the system cannot give a thread is refused with
+// a log line and the server lives on.
 #pragma once
 
 #include <atomic>
@@ -71,6 +75,14 @@ base::Result<HandshakeResult> ServerHandshake(
 struct ServerOptions {
   // Silence in both directions after which a UDP association ends.
   base::Duration udpIdle = base::Duration::Seconds(60);
+  // Greeting, login and request together; a connection past it is closed.
+  base::Duration handshakeTimeout = base::Duration::Seconds(30);
+  // Connections in their handshake at once; more are closed as they are accepted.
+  int maxHandshakes = 1024;
+  // Open UDP associations in all, and under one ASSOCIATE request (its client IP and declared
+  // port); a datagram that would open one more is dropped.
+  int maxAssociations = 1024;
+  int maxAssociationsPerClient = 64;
   tunnel::PipeOptions pipe;
   base::Clock* clock = nullptr;  // SystemClock() when unset
 };
@@ -96,6 +108,7 @@ class Server {
 
  private:
   explicit Server(std::shared_ptr<State> s);
+  base::Error Start();
   std::shared_ptr<State> s_;
   base::Task accept_, udpRead_, closer_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/latch.h"
 #include "base/net/tcp_conn.h"
 #include "base/net/tcp_listener.h"
 #include "base/net/udp_socket.h"
@@ -115,6 +116,27 @@ struct UDPEcho {
   base::Task task;
 };
 
+// A UDP ASSOCIATE from 127.0.0.1 that declares `port` (0: any), held open by the returned
+// connection; the reply has been read.
+std::unique_ptr<base::net::TCPConn> Associate(Fixture& f, uint16_t port) {
+  auto c = f.Raw();
+  std::string req("\x05\x01\x00\x05\x03\x00\x01\x7f\x00\x00\x01", 11);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  EXPECT_FALSE(c->Write(Span(req)));
+  uint8_t reply[12];
+  EXPECT_FALSE(ConnReader(*c).ReadFull(reply, sizeof reply));
+  return c;
+}
+
+// Whether `sock` gets a datagram within `wait`.
+bool Answered(base::net::UDPSocket& sock, base::Duration wait) {
+  sock.SetReadDeadline(Clk().Now() + wait);
+  uint8_t b[2048];
+  UDPAddr from;
+  return sock.RecvFrom(b, sizeof b, from).ok();
+}
+
 TEST(ServerHandshakeTest, RawExchanges) {
   const struct {
     bool withUser;
@@ -195,8 +217,8 @@ TEST(ServerHandshakeTest, HookRunsJustBeforeTheReply) {
       // the reply's write fails after the hook: the caller must undo what it opened
       {true, greet + login + udpReq, 2, "05020100", "05020100", false},
       {true, greet + std::string("\x01\x01u\x01x", 5) + udpReq, -1, "-", "05020101", false},
-      {false, greet + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10), -1, "-",
-       "0500", false},
+      {false, greet + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10), -1, "-", "0500",
+       false},
   };
   const Auth auth{"u", "p"};
   for (const auto& c : cases) {
@@ -277,7 +299,8 @@ TEST(ServerTest, ListenFailsWhenUDPPortTaken) {
 // is taken for UDP, so each port TCP may pick first is a clash until the last.
 TEST(ServerPortRange, EphemeralPortSkipsPortsTakenForUDP) {
   const char* range = std::getenv("SOCKS5_TEST_PORT_RANGE");
-  if (range == nullptr) GTEST_SKIP() << "runs in its own network namespace (ctest socks5_port_netns)";
+  if (range == nullptr)
+    GTEST_SKIP() << "runs in its own network namespace (ctest socks5_port_netns)";
   unsigned lo = 0, hi = 0;
   ASSERT_EQ(std::sscanf(range, "%u %u", &lo, &hi), 2);
   ASSERT_LT(lo, hi);
@@ -321,6 +344,7 @@ TEST(ClientServerTest, IdleAssociationEndsAndMalformedOpensNone) {
   opt.udpIdle = base::Duration::Milliseconds(500);
   Fixture f(std::nullopt, opt);
   auto raw = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  auto control = Associate(f, raw->LocalAddr().port);
   raw->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
   const UDPAddr relay = f.server->Addr();
   for (const Bytes& bad : {Bytes{0, 0, 0, 1}, Bytes{0, 0, 1, 1, 127, 0, 0, 1, 0, 9, 'x'}}) {
@@ -334,7 +358,7 @@ TEST(ClientServerTest, IdleAssociationEndsAndMalformedOpensNone) {
     ASSERT_TRUE(raw->RecvFrom(b, sizeof b, from).ok());
     EXPECT_EQ(f.handler->udpDials, round);
     // Wait (bounded) for the association to end by itself.
-    for (int i = 0; i < 500 && f.server->Active() > 0; ++i) {
+    for (int i = 0; i < 500 && f.server->Active() > 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -365,6 +389,127 @@ TEST(ClientServerTest, AuthenticatedAssociationOnly) {
   auto bad = NewClient(f.AddrText(), Auth{"u", "x"}).ListenUDP("udp", Lo());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), f.AddrText() + " handshake error: rejected username/password");
+}
+
+// Without a user too, a datagram is relayed only for an open ASSOCIATE that matches its source:
+// a stranger's is dropped, and so is one whose request has ended.
+TEST(ServerUDPTest, OnlyAnOpenAssociateIsRelayed) {
+  UDPEcho echo;
+  Fixture f;
+  auto to = *ParseAddrToSocksAddr(echo.sock->LocalAddr());
+  auto stranger = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  auto client = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  auto control = Associate(f, client->LocalAddr().port);
+  ASSERT_FALSE(stranger->SendTo(*EncodeUDPPacket(to, Span("sneak")), f.server->Addr()));
+  ASSERT_FALSE(client->SendTo(*EncodeUDPPacket(to, Span("hi")), f.server->Addr()));
+  // Datagrams are handled in turn: the answer to the client means the stranger's was seen.
+  EXPECT_TRUE(Answered(*client, base::Duration::Seconds(5)));
+  EXPECT_FALSE(Answered(*stranger, base::Duration::Milliseconds(200)));
+  EXPECT_EQ(f.handler->udpDials, 1);
+
+  control->Close();
+  for (int i = 0; i < 500 && f.server->Active() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(client->SendTo(*EncodeUDPPacket(to, Span("late")), f.server->Addr()));
+  EXPECT_FALSE(Answered(*client, base::Duration::Milliseconds(300)));
+}
+
+// A datagram aimed at the relay itself, in any form that reaches it, is not relayed: nested
+// headers would otherwise open one association per level.
+TEST(ServerUDPTest, TheRelayItselfIsNoTarget) {
+  UDPEcho echo;
+  Fixture f;
+  auto client = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
+  auto control = Associate(f, 0);
+  const uint16_t port = f.server->Addr().port;
+  for (const UDPAddr& self : {f.server->Addr(), UDPAddr{IP::V4(0, 0, 0, 0), port, {}},
+                              UDPAddr{IP::V4(127, 1, 2, 3), port, {}}}) {
+    Bytes d = *EncodeUDPPacket(*ParseAddrToSocksAddr(echo.sock->LocalAddr()), Span("deep"));
+    for (int level = 0; level < 10; ++level) d = *EncodeUDPPacket(*ParseAddrToSocksAddr(self), d);
+    ASSERT_FALSE(client->SendTo(d, f.server->Addr()));
+  }
+  ASSERT_FALSE(
+      client->SendTo(*EncodeUDPPacket(*ParseAddrToSocksAddr(echo.sock->LocalAddr()), Span("x")),
+                     f.server->Addr()));
+  EXPECT_TRUE(Answered(*client, base::Duration::Seconds(5)));
+  EXPECT_EQ(f.handler->udpDials, 1);
+}
+
+// Associations past the cap of one request, then past the cap in all, are refused; the ones
+// open go on working.
+TEST(ServerUDPTest, AssociationCaps) {
+  UDPEcho echo;
+  ServerOptions opt;
+  opt.maxAssociationsPerClient = 2;
+  opt.maxAssociations = 3;
+  Fixture f(std::nullopt, opt);
+  auto to = *ParseAddrToSocksAddr(echo.sock->LocalAddr());
+  auto anyPort = Associate(f, 0);
+  std::vector<std::unique_ptr<base::net::UDPSocket>> socks;
+  for (int i = 0; i < 6; ++i) socks.push_back(Must(base::net::UDPSocket::Listen(Lo(), Clk())));
+  auto exact4 = Associate(f, socks[4]->LocalAddr().port);
+  auto exact5 = Associate(f, socks[5]->LocalAddr().port);
+  // 0 and 1 under the any-port request; 2 and 3 past its cap; 4 the last of all; 5 past it
+  const bool want[] = {true, true, false, false, true, false};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(socks[i]->SendTo(*EncodeUDPPacket(to, Span("x")), f.server->Addr()));
+    EXPECT_EQ(Answered(*socks[i],
+                       want[i] ? base::Duration::Seconds(5) : base::Duration::Milliseconds(200)),
+              want[i])
+        << i;
+  }
+  EXPECT_EQ(f.handler->udpDials, 3);
+  ASSERT_FALSE(socks[0]->SendTo(*EncodeUDPPacket(to, Span("again")), f.server->Addr()));
+  EXPECT_TRUE(Answered(*socks[0], base::Duration::Seconds(5)));
+}
+
+// Whether the server ends `c` (end of stream) before the test's own 5 s deadline.
+bool EndedByServer(base::net::Conn& c) {
+  uint8_t b[64];
+  for (;;) {
+    auto r = c.Read(b, sizeof b);
+    if (!r.ok()) return r.error().IsEOF() || !base::net::IsTimeout(r.error());
+  }
+}
+
+// A connection that stalls in its handshake is closed at the deadline, and only so many may
+// be in their handshake at once; a full exchange works after them.
+TEST(ServerTest, HandshakeDeadlineAndCap) {
+  ServerOptions opt;
+  opt.handshakeTimeout = base::Duration::Milliseconds(300);
+  {
+    Fixture f(std::nullopt, opt);
+    auto c = f.Raw();
+    ASSERT_FALSE(c->Write(Span(std::string("\x05", 1))));
+    EXPECT_TRUE(EndedByServer(*c));
+  }
+  opt.handshakeTimeout = base::Duration::Seconds(60);
+  opt.maxHandshakes = 3;
+  Fixture f(std::nullopt, opt);
+  std::vector<std::unique_ptr<base::net::TCPConn>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(f.Raw());
+  for (int i = 0; i < 500 && f.server->Active() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(f.server->Active(), 3);
+  auto extra = f.Raw();
+  EXPECT_TRUE(EndedByServer(*extra));
+  stalled.clear();
+  for (int i = 0; i < 500 && f.server->Active() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto ln = Must(base::net::TCPListener::Listen(Lo(), Clk()));
+  auto c = f.Raw();
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req += static_cast<char>(ln->Addr().port >> 8);
+  req += static_cast<char>(ln->Addr().port & 0xff);
+  ASSERT_FALSE(c->Write(Span(req)));
+  auto accepted = ln->Accept();
+  ASSERT_TRUE(accepted.ok());
+  ASSERT_FALSE((*accepted)->Write(Span("pong")));
+  (*accepted)->Close();
+  EXPECT_EQ(ReadAll(*c).substr(12), "pong");
 }
 
 // A scripted server: reads what the client sends at each step, answers with the given bytes,
@@ -460,6 +605,24 @@ TEST(ClientTest, UnspecifiedRelayAndForeignSenders) {
 }
 
 // When the server ends the control connection the association ends with it.
+// A server that accepts and then says nothing: the client gives up at its timeout.
+TEST(ClientTest, SilentServerTimesOut) {
+  auto ln = Must(base::net::TCPListener::Listen(Lo(), Clk()));
+  auto client = NewClient(ln->Addr().String(), std::nullopt);
+  client.SetTimeout(base::Duration::Milliseconds(300));
+  base::Latch returned;
+  base::Result<std::unique_ptr<SocksPacketConn>> got = base::Error::New("not run");
+  base::Task t("client", [&] {
+    got = client.ListenUDP("udp", Lo());
+    returned.Close();
+  });
+  const bool inTime = returned.WaitUntil(Clk().Now() + base::Duration::Seconds(10), Clk());
+  ln->Close();  // ends a client still waiting, so the test stops either way
+  t.Join();
+  EXPECT_TRUE(inTime);
+  EXPECT_FALSE(got.ok());
+}
+
 TEST(ClientTest, ServerCloseEndsTheAssociation) {
   auto relay = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
   std::string reply("\x05\x00\x00\x01\x7f\0\0\x01\0\x01", 10);

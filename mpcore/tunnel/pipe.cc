@@ -1,5 +1,6 @@
 #include "mpcore/tunnel/pipe.h"
 
+#include <atomic>
 #include <memory>
 
 #include "base/log.h"
@@ -10,14 +11,26 @@ namespace {
 
 constexpr size_t kCopyBuffer = 20480;
 
+// Set once either direction has ended: from then on the other direction is bounded by the idle
+// time, measured afresh for every read and write, so a reply that still flows is not cut.
+struct PipeEnding {
+  std::atomic<bool> ended{false};
+};
+
 void UnidirectionalStream(base::net::Conn& src, base::net::Conn& dst, const char* label,
-                          const PipeOptions& opt, base::Clock& clock) {
+                          const PipeOptions& opt, base::Clock& clock, PipeEnding& ending) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
   for (;;) {
+    if (ending.ended.load(std::memory_order_acquire)) {
+      src.SetReadDeadline(clock.Now() + opt.idle);
+    }
     auto r = src.Read(buf.get(), kCopyBuffer);
     if (!r.ok()) {
       if (!r.error().IsEOF()) LOG_DEBUG("[TCP] copy data for %s: %v", label, r.error());
       break;
+    }
+    if (ending.ended.load(std::memory_order_acquire)) {
+      dst.SetWriteDeadline(clock.Now() + opt.idle);
     }
     if (base::Error e = dst.Write(base::ByteSpan(buf.get(), *r))) {
       LOG_DEBUG("[TCP] copy data for %s: %v", label, e);
@@ -26,18 +39,28 @@ void UnidirectionalStream(base::net::Conn& src, base::net::Conn& dst, const char
   }
   if (src.CanHalfClose()) src.CloseRead();
   if (dst.CanHalfClose()) dst.CloseWrite();
+  // The flag first: the other direction then renews this deadline itself after each byte.
+  ending.ended.store(true, std::memory_order_release);
   dst.SetReadDeadline(clock.Now() + opt.idle);
+  src.SetWriteDeadline(clock.Now() + opt.idle);
 }
 
 }  // namespace
 
 void Pipe(base::net::Conn& origin, base::net::Conn& remote, const PipeOptions& opt) {
   base::Clock& clock = opt.clock ? *opt.clock : base::SystemClock();
+  PipeEnding ending;
   // One direction runs on the caller's task: a thread fewer per relayed connection.
-  PooledTask back(ConnTasks(),
-                  [&] { UnidirectionalStream(remote, origin, "remote->origin", opt, clock); });
-  UnidirectionalStream(origin, remote, "origin->remote", opt, clock);
-  back.Join();
+  PooledTask back(ConnTasks(), [&] {
+    UnidirectionalStream(remote, origin, "remote->origin", opt, clock, ending);
+  });
+  if (back.StartError()) {
+    LOG_WARN("[TCP] %s <-> %s: %v", origin.RemoteAddr().String(), remote.RemoteAddr().String(),
+             back.StartError());
+  } else {
+    UnidirectionalStream(origin, remote, "origin->remote", opt, clock, ending);
+    back.Join();
+  }
   remote.Close();
   origin.Close();
 }

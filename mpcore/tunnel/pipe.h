@@ -1,6 +1,7 @@
 // The two-way relay of one proxied TCP connection. Each direction copies until its source ends,
 // passes the end on (half-close where the connections can), then bounds the other direction
-// with a read deadline, so a peer that never answers cannot hold both connections forever.
+// by an idle time that every byte it moves renews, so a peer that never answers cannot hold
+// both connections forever while a reply that still flows is relayed whole.
 #pragma once
 
 #include "base/clock.h"
@@ -9,7 +10,7 @@
 namespace corvane::tunnel {
 
 struct PipeOptions {
-  // How long the second direction may go on after the first has ended.
+  // How long the second direction may go without moving a byte once the first has ended.
   base::Duration idle = base::Duration::Seconds(60);
   base::Clock* clock = nullptr;  // the connections' clock; SystemClock() when unset
 };

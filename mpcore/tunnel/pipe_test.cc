@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "base/net/tcp_conn.h"
 #include "base/net/tcp_listener.h"
@@ -73,6 +75,36 @@ TEST(PipeTest, RemoteEndsFirst) {
   ASSERT_FALSE(app.a->Write(Span("late")));
   srv.b->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(5));
   EXPECT_EQ(ReadAll(*srv.b), "late");
+  pipe.Join();
+}
+
+// After the app's half-close the reply keeps flowing, slower than one idle time in all but in
+// steps well inside it: every byte renews the bound, so the whole reply arrives.
+TEST(PipeTest, IdleBoundMovesWithEveryByte) {
+  Pair app = Connect(), srv = Connect();
+  PipeOptions opt;
+  opt.idle = base::Duration::Milliseconds(1500);
+  base::Task pipe("pipe", [&] { Pipe(*app.b, *srv.a, opt); });
+  ASSERT_FALSE(app.a->Write(Span("GET")));
+  ASSERT_FALSE(app.a->CloseWrite());
+  std::string want;
+  base::Task server("server", [&] {
+    for (int i = 0; i < 12; ++i) {
+      const std::string chunk(1000, static_cast<char>('a' + i));
+      want += chunk;
+      if (srv.b->Write(
+              base::ByteSpan(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()))) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    srv.b->CloseWrite();
+  });
+  app.a->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(30));
+  const std::string got = ReadAll(*app.a);
+  server.Join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
   pipe.Join();
 }
 

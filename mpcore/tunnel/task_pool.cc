@@ -22,7 +22,7 @@ TaskPool::~TaskPool() {
   ended_.wait(l, [&] { return threads_ == 0; });
 }
 
-void TaskPool::Go(std::function<void()> fn) {
+base::Error TaskPool::Go(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!idle_.empty()) {
@@ -30,17 +30,18 @@ void TaskPool::Go(std::function<void()> fn) {
       idle_.pop_back();
       w->next = std::move(fn);
       w->cv.notify_one();
-      return;
+      return {};
     }
     ++threads_;
   }
   try {
     std::thread([this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); }).detach();
-  } catch (...) {
+    return {};
+  } catch (const std::exception& e) {
     std::lock_guard<std::mutex> l(mu_);
     --threads_;
     ended_.notify_all();
-    throw;
+    return base::Error::New(std::string("cannot start a thread: ") + e.what());
   }
 }
 
@@ -83,13 +84,14 @@ TaskPool& ConnTasks() {
 }
 
 PooledTask::PooledTask(TaskPool& pool, std::function<void()> fn) {
-  pool.Go([this, fn = std::move(fn)]() mutable {
+  err_ = pool.Go([this, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // the captures end before Join returns
     std::lock_guard<std::mutex> l(mu_);
     done_ = true;
     cv_.notify_one();
   });
+  if (err_) done_ = true;
 }
 
 PooledTask::~PooledTask() { Join(); }

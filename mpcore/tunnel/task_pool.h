@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace corvane::tunnel {
 
 class TaskPool {
@@ -23,9 +25,9 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs `fn` on an idle thread, or on a new one when none is idle. Like std::thread, throws
-  // std::system_error only when the system cannot make a thread.
-  void Go(std::function<void()> fn);
+  // Runs `fn` on an idle thread, or on a new one when none is idle. When the system cannot make
+  // a thread (a task or memory limit), `fn` is dropped unrun and the error says why.
+  [[nodiscard]] base::Error Go(std::function<void()> fn);
 
   size_t Idle() const;
   // Threads alive: running a task or idle.
@@ -51,6 +53,7 @@ TaskPool& ConnTasks();
 // A task of a pool that can be waited for.
 class PooledTask {
  public:
+  // `fn` does not run when the pool cannot start it: see StartError().
   PooledTask(TaskPool& pool, std::function<void()> fn);
   // Joins.
   ~PooledTask();
@@ -58,8 +61,11 @@ class PooledTask {
   PooledTask& operator=(const PooledTask&) = delete;
   // Waits until the task has returned; must not be called from the task itself.
   void Join();
+  // Why the task did not start; empty when it did.
+  const base::Error& StartError() const { return err_; }
 
  private:
+  base::Error err_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -81,10 +83,10 @@ TEST(TaskPoolTest, DestructorWaitsForRunningAndIdle) {
   {
     TaskPool pool("t", 2);
     for (int i = 0; i < 5; ++i) {
-      pool.Go([&] {
-        pool.Go([&] { ++ran; });
+      ASSERT_FALSE(pool.Go([&] {
+        EXPECT_FALSE(pool.Go([&] { ++ran; }));
         ++ran;
-      });
+      }));
     }
   }
   EXPECT_EQ(ran.load(), 10);
@@ -98,6 +100,38 @@ TEST(TaskPoolTest, CapturesEndBeforeJoinReturns) {
   PooledTask t(pool, [token = std::move(token)] { EXPECT_EQ(*token, 7); });
   t.Join();
   EXPECT_TRUE(weak.expired());
+}
+
+// In a death-test child: no further thread can be made (a task limit of one, as an
+// unprivileged user, since root is not held to it).
+bool PoolTaskLimitReached() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+  const rlimit one{1, 1};
+  if (setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+  pthread_t t;
+  if (pthread_create(
+          &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    pthread_join(t, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// A task the system cannot give a thread is refused with a reason; the pool stays usable and
+// a waiter does not wait for a task that never ran.
+TEST(TaskPoolDeathTest, NoThreadIsAnErrorNotAnAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!PoolTaskLimitReached()) _exit(3);
+        TaskPool pool("t", 2);
+        bool ran = false;
+        base::Error e = pool.Go([&] { ran = true; });
+        PooledTask waited(pool, [&] { ran = true; });
+        waited.Join();
+        _exit(e && waited.StartError() && !ran && pool.Threads() == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 
 namespace {
 
-int Usage() {
+// The reason first, so a mistyped option does not read like a request for the usage.
+int Usage(const std::string& why = "") {
+  if (!why.empty()) std::fprintf(stderr, "socks5-direct: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: socks5-direct --listen HOST:PORT [--user U --pass P] [--log LEVEL]\n"
                "                     [--relay-idle SECONDS] [--udp-idle SECONDS]\n");
@@ -53,10 +55,22 @@ int main(int argc, char** argv) {
   flags.Int("udp-idle", &udpIdle, 0, "seconds a UDP association may stay idle");
   const std::vector<std::string> args(argv + 1, argv + argc);
   base::LogLevel level = base::LogLevel::kInfo;
-  if (flags.Parse(args) != base::FlagSet::Outcome::kOk || !flags.Args().empty() ||
-      !ParseLevel(levelText, level) || listen.empty()) {
-    return Usage();
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::kOk:
+      break;
+    case base::FlagSet::Outcome::kHelp:
+      return Usage();
+    case base::FlagSet::Outcome::kError:
+      return Usage(flags.ErrorText());
   }
+  if (!flags.Args().empty()) return Usage("unexpected argument " + flags.Args().front());
+  if (!ParseLevel(levelText, level)) return Usage("unknown log level " + levelText);
+  if (listen.empty()) return Usage("--listen is required");
+  if (flags.IsSet("pass") && !flags.IsSet("user")) {
+    return Usage("--pass without --user would run with no login");
+  }
+  if (relayIdle <= 0 && flags.IsSet("relay-idle")) return Usage("--relay-idle must be positive");
+  if (udpIdle <= 0 && flags.IsSet("udp-idle")) return Usage("--udp-idle must be positive");
   const bool hasUser = flags.IsSet("user");
   corvane::socks5::ServerOptions opt;
   if (flags.IsSet("relay-idle")) opt.pipe.idle = base::Duration::Seconds(relayIdle);
@@ -82,7 +96,8 @@ int main(int argc, char** argv) {
   auto handler = std::make_shared<corvane::socks5::DirectHandler>(base::SystemClock());
   auto server = corvane::socks5::Server::New(ctx, listen, auth, handler, opt);
   if (!server.ok()) {
-    std::fprintf(stderr, "socks5-direct: %s\n", server.error().Text().c_str());
+    std::fprintf(stderr, "socks5-direct: listen %s: %s\n", listen.c_str(),
+                 server.error().Text().c_str());
     return 1;
   }
   std::printf("listening %s\n", (*server)->Addr().String().c_str());

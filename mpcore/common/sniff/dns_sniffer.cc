@@ -5,6 +5,7 @@
 #include "mpcore/common/sniff/dns_sniffer.h"
 
 #include "base/format.h"
+#include "base/net/dns_name.h"
 
 namespace corvane::sniff {
 
@@ -41,6 +42,7 @@ base::Error parseDomainName(base::ByteSpan m, size_t& pos, std::string& name) {
       at = target;
       continue;
     }
+    if ((b & 0xC0) != 0) return Malformed("label type is not supported");
     wire += 1 + b;
     if (wire > kMaxName) return Malformed("name is longer than 255 bytes");
     if (at + 1 + b > m.size()) return Malformed("label runs past the end of the message");
@@ -51,20 +53,10 @@ base::Error parseDomainName(base::ByteSpan m, size_t& pos, std::string& name) {
 }
 
 base::Error skipDomainName(base::ByteSpan m, size_t& pos) {
-  while (true) {
-    if (pos >= m.size()) return Malformed("name runs past the end of the message");
-    uint8_t b = m[pos];
-    if (b == 0) {
-      ++pos;
-      return {};
-    }
-    if (b >= 192) {
-      if (pos + 2 > m.size()) return Malformed("pointer runs past the end of the message");
-      pos += 2;
-      return {};
-    }
-    pos += 1 + b;
-  }
+  auto end = base::net::SkipDNSName(m, pos);
+  if (!end.ok()) return Malformed(end.error().Text());
+  pos = *end;
+  return {};
 }
 
 }  // namespace
