@@ -129,8 +129,8 @@ TEST(StreamHeaderTest, ReaderOverAStreamThatStraddlesReads) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), 4), "tail");
 }
 
-TEST(IsBlockedIPTest, PartTable) {
-  auto ip = [](const char* s) { return base::net::IP::Parse(s)->Bytes(); };
+TEST(IsBlockedIPTest, BlockedRanges) {
+  auto ip = [](const char* s) { return base::net::IP::Parse(s)->ToBytes(); };
   auto ip4 = [](const char* s) {
     auto v = *base::net::IP::Parse(s)->To4();
     return base::Bytes(v.begin(), v.end());
