@@ -125,6 +125,7 @@ void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   sniffer.Join();
   track->Close(HandlerUnixNow(env));
   LOG_DEBUG("[conntrack] %s", track->Line());
+  if (env.closed) env.closed(in->SessionID(), track->Line());
   if (env.table) env.table->Remove(in->SessionID(), track.get());
 }
 
@@ -196,6 +197,7 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   toTarget.Join();
   track->Close(HandlerUnixNow(env));
   LOG_DEBUG("[conntrack] %s", track->Line());
+  if (env.closed && filed.load()) env.closed(sessionID, track->Line());
   if (env.table && filed.load()) env.table->Remove(sessionID, track.get());
   target.Close();
   framed.Close();

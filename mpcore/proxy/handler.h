@@ -28,6 +28,8 @@ struct HandlerEnv {
   std::function<void(uint64_t, const std::string&, const base::net::UDPAddr&,
                      const base::net::UDPAddr&, const std::string&)>
       report;
+  // Called with the session and the flow's record line when a flow that reached its target ends.
+  std::function<void(uint64_t, const std::string&)> closed;
   // A UDP relay ends after this long without a datagram either way.
   base::Duration udpIdle = base::Duration::Seconds(60);
 };
