@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/net/ip.h"
 #include "mpcore/plugin/edge_header.h"
+#include "mpcore/plugin/proxies.h"
 #include "mpcore/proxy/encrypt_ipv4.h"
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/stream_header.h"
@@ -197,6 +198,50 @@ int EncryptIPv4Cmd(const std::vector<std::string>& args) {
   return 0;
 }
 
+
+// Through the edge plugin: one TCP connection (stdin's hex sent, the reply printed as hex until
+// the peer ends) or, with --udp, one datagram and its reply with the address it is reported from.
+int EdgeDialCmd(const std::vector<std::string>& args) {
+  std::string gw = Flag(args, "--gw");
+  auto pos = Positional(args, {"--gw", "--token"});
+  if (gw.empty() || pos.size() != 1) return Fail("usage: edge-dial --gw HOST:PORT --token T [--udp] TARGET");
+  corvane::plugin::Quindle q(gw, Flag(args, "--token"));
+  base::Bytes payload;
+  if (!ProxyReadHexStdin(payload)) return Fail("stdin: invalid hex");
+  uint8_t buf[65536];
+  if (HasFlag(args, "--udp")) {
+    auto to = base::net::UDPAddr::Parse(pos[0]);
+    if (!to.ok()) return Fail(to.error().Text());
+    auto pc = q.ListenUDP("udp", {});
+    if (!pc.ok()) return Fail(pc.error().Text());
+    if (base::Error e = (*pc)->WriteTo(payload, *to)) return Fail(e.Text());
+    (*pc)->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(5));
+    base::net::UDPAddr from;
+    auto n = (*pc)->ReadFrom(buf, sizeof buf, from);
+    if (!n.ok()) return Fail(n.error().Text());
+    std::printf("from %s payload %s\n", from.String().c_str(),
+                base::HexEncode(base::ByteSpan(buf, *n)).c_str());
+    return 0;
+  }
+  auto c = q.Dial("tcp", pos[0]);
+  if (!c.ok()) return Fail(c.error().Text());
+  if (base::Error e = (*c)->Write(payload)) return Fail(e.Text());
+  (*c)->CloseWrite();
+  base::Bytes got;
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.insert(got.end(), buf, buf + *n);
+  }
+  std::printf("%s\n", base::HexEncode(got).c_str());
+  return 0;
+}
+
+wirecheck::Registration proxy_edge_dial_cmd(
+    "edge-dial",
+    "--gw HOST:PORT --token T [--udp] TARGET: through the edge plugin, stdin's hex out, the reply "
+    "as hex",
+    EdgeDialCmd);
 wirecheck::Registration proxy_stream_header_cmd(
     "stream-header", "tcp|udp HOST:PORT | control: the stream header as hex",
     StreamHeaderWrite);
