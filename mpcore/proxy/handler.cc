@@ -12,8 +12,6 @@ namespace corvane::proxy {
 
 namespace {
 
-constexpr size_t kRelayTCPBufSize = 20480;
-
 base::Clock& HandlerClock(const HandlerEnv& env) {
   return env.clock ? *env.clock : base::SystemClock();
 }
@@ -41,6 +39,34 @@ void LogUnreachable(const std::shared_ptr<ConnTrack>& t) {
   t->CloseTime = t->CreateTime;
   LOG_DEBUG("[conntrack] %s", t->Line());
 }
+
+// Passes everything through and hands the first bytes read to `tap`.
+class HandlerFirstReadTap final : public base::net::Conn {
+ public:
+  HandlerFirstReadTap(base::net::Conn& c, std::function<void(base::ByteSpan)> tap)
+      : c_(c), tap_(std::move(tap)) {}
+  base::Result<size_t> Read(uint8_t* p, size_t n) override {
+    auto r = c_.Read(p, n);
+    if (r.ok() && *r > 0 && tap_) {
+      tap_(base::ByteSpan(p, *r));
+      tap_ = nullptr;
+    }
+    return r;
+  }
+  base::Error Write(base::ByteSpan b) override { return c_.Write(b); }
+  base::Error Close() override { return c_.Close(); }
+  base::net::UDPAddr LocalAddr() const override { return c_.LocalAddr(); }
+  base::net::UDPAddr RemoteAddr() const override { return c_.RemoteAddr(); }
+  void SetReadDeadline(base::Time t) override { c_.SetReadDeadline(t); }
+  void SetWriteDeadline(base::Time t) override { c_.SetWriteDeadline(t); }
+  bool CanHalfClose() const override { return c_.CanHalfClose(); }
+  base::Error CloseRead() override { return c_.CloseRead(); }
+  base::Error CloseWrite() override { return c_.CloseWrite(); }
+
+ private:
+  base::net::Conn& c_;
+  std::function<void(base::ByteSpan)> tap_;
+};
 
 }  // namespace
 
@@ -89,39 +115,26 @@ void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   }
   track->Stat = in.get();
   if (env.table) env.table->Update(in->SessionID(), track);
+  // Both directions start at once (the target may speak first); the client's first bytes are
+  // sniffed on a task of their own on the way through.
   base::Task sniffer;
-  base::Bytes buf = bytespool::Alloc(kRelayTCPBufSize);
-  auto first = in->Read(buf.data(), kRelayTCPBufSize);
-  bool go = true;
-  if (!first.ok()) {
-    if (!first.error().IsEOF()) LOG_DEBUG("[TCP] read from inboundConn error: %v", first.error());
-    go = false;
-  } else {
-    base::Bytes copy(buf.begin(), buf.begin() + *first);
+  HandlerFirstReadTap tapped(*in, [&](base::ByteSpan first) {
+    base::Bytes copy(first.begin(), first.end());
     sniffer = base::Spawn("tcp-sniff", [copy = std::move(copy), track, &env, sid = in->SessionID()] {
       auto h = sniff::SniffTCP(copy);
       std::string host;
       if (h.ok()) {
         host = h->Domain();
+        LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
         std::unique_lock<std::shared_mutex> l(track->mu);
         track->Domain = host;
       }
       if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
     });
-    if (base::Error e = (*remote)->Write(base::ByteSpan(buf.data(), *first))) {
-      LOG_DEBUG("[TCP] write to remoteConn error: %v", e);
-      go = false;
-    }
-  }
-  bytespool::Free(std::move(buf));
-  if (go) {
-    tunnel::PipeOptions po;
-    po.clock = &HandlerClock(env);
-    tunnel::Pipe(*in, **remote, po);
-  } else {
-    (*remote)->Close();
-    in->Close();
-  }
+  });
+  tunnel::PipeOptions po;
+  po.clock = &HandlerClock(env);
+  tunnel::Pipe(tapped, **remote, po);
   sniffer.Join();
   track->Close(HandlerUnixNow(env));
   LOG_DEBUG("[conntrack] %s", track->Line());

@@ -140,6 +140,33 @@ TEST(HandlerTest, TCPFlowRelaysAndItsRecordLeavesWhenItEnds) {
   EXPECT_EQ(reported, "tcp " + echo.Addr().String());
 }
 
+// A target that speaks first (a banner) reaches a client that has sent nothing yet.
+TEST(HandlerTest, TargetThatSpeaksFirst) {
+  auto ln = base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"),
+                                           HandlerTestClock());
+  ASSERT_TRUE(ln.ok());
+  base::Task server = base::Spawn("banner", [&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    (void)(*c)->Write(base::Bytes{'h', 'i'});
+    (*c)->Close();
+  });
+  HandlerEnv env;
+  auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream, 1, env);
+  });
+  auto d = DialConn(std::move(client), (*ln)->Addr());
+  ASSERT_FALSE(d.err);
+  uint8_t b[4];
+  auto n = d.conn->Read(b, sizeof b);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "hi");
+  d.conn->Close();
+  h.Join();
+  server.Join();
+}
+
 TEST(HandlerTest, BlockedTargetIsRefusedBeforeAnyDial) {
   SetBlockPrivateAddr(true);
   HandlerTestNoDial proxies;
