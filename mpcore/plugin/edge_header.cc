@@ -95,8 +95,8 @@ base::Result<EdgeHeader> ParseEdgeHeader(base::ByteSpan b, std::string_view toke
   h.target.port = static_cast<uint16_t>(p[0] << 8 | p[1]);
   h.timestamp = GetEdgeU32(p + 2);
   h.crc = GetEdgeU32(p + 6);
-  h.crcOK = h.crc == EdgeHeaderCRC(base::ByteSpan(b.data() + 6, alen), h.target.port,
-                                   h.timestamp, token);
+  h.crcOK =
+      h.crc == EdgeHeaderCRC(base::ByteSpan(b.data() + 6, alen), h.target.port, h.timestamp, token);
   return h;
 }
 

@@ -19,7 +19,8 @@ uint32_t EdgeNowSeconds(base::Clock& clock) {
 }
 
 base::Error CheckNetworkName(std::string_view network, std::string_view want) {
-  if (network.substr(0, want.size()) != want) return base::Errorf("unsupported network %q", network);
+  if (network.substr(0, want.size()) != want)
+    return base::Errorf("unsupported network %q", network);
   return {};
 }
 
@@ -85,7 +86,10 @@ base::Result<std::unique_ptr<base::net::PacketConn>> Quindle::ListenUDP(
 QuindlePacketConn::QuindlePacketConn(std::unique_ptr<base::net::UDPSocket> sock,
                                      base::net::UDPAddr gateway, std::string token,
                                      base::Clock& clock)
-    : sock_(std::move(sock)), gateway_(std::move(gateway)), token_(std::move(token)), clock_(clock) {}
+    : sock_(std::move(sock)),
+      gateway_(std::move(gateway)),
+      token_(std::move(token)),
+      clock_(clock) {}
 
 base::Error QuindlePacketConn::WriteTo(base::ByteSpan b, const base::net::UDPAddr& to) {
   auto h = BuildEdgeHeader(to, token_, EdgeNowSeconds(clock_));

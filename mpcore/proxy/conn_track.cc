@@ -23,8 +23,7 @@ std::string ConnTrack::Line() const {
   uint64_t rx = Stat ? Stat->GetTotalRxBytes() : RxBytes;
   uint64_t tx = Stat ? Stat->GetTotalTxBytes() : TxBytes;
   return base::Sprintf("conn=%d type=%d proto=%s src=%s dst=%s status=%d rx=%d tx=%d domain=%s",
-                       ConnID, ConnType, Proto, Src.String(), Dst.String(), Status, rx, tx,
-                       Domain);
+                       ConnID, ConnType, Proto, Src.String(), Dst.String(), Status, rx, tx, Domain);
 }
 
 void ConnTrackTable::Update(uint64_t sessionID, std::shared_ptr<ConnTrack> t) {
@@ -37,8 +36,7 @@ void ConnTrackTable::Remove(uint64_t sessionID, const ConnTrack* t) {
   auto it = tracks_.find(sessionID);
   if (it == tracks_.end()) return;
   auto& v = it->second;
-  v.erase(std::remove_if(v.begin(), v.end(), [t](const auto& p) { return p.get() == t; }),
-          v.end());
+  v.erase(std::remove_if(v.begin(), v.end(), [t](const auto& p) { return p.get() == t; }), v.end());
   if (v.empty()) tracks_.erase(it);
 }
 

@@ -22,8 +22,9 @@ TEST(EncryptIPv4Test, NotesVectors) {
   EXPECT_EQ(base::net::IP::FromBytes(*r).String(), "119.244.251.18");
   std::string empty;
   EXPECT_EQ(base::HexEncode(IPv4Mask(SignOf(empty))), "98c37c1a");
-  EXPECT_EQ(base::net::IP::FromBytes(*EncryptIPv4(base::Bytes{192, 0, 2, 10}, SignOf(empty))).String(),
-            "88.195.126.16");
+  EXPECT_EQ(
+      base::net::IP::FromBytes(*EncryptIPv4(base::Bytes{192, 0, 2, 10}, SignOf(empty))).String(),
+      "88.195.126.16");
   // The mapped form gives the same result.
   auto mapped = base::net::IP::Parse("::ffff:192.0.2.10")->To16();
   EXPECT_EQ(base::HexEncode(*EncryptIPv4(mapped.Bytes(), SignOf(sign))), "77f4fb12");

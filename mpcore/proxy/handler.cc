@@ -120,17 +120,18 @@ void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   base::Task sniffer;
   HandlerFirstReadTap tapped(*in, [&](base::ByteSpan first) {
     base::Bytes copy(first.begin(), first.end());
-    sniffer = base::Spawn("tcp-sniff", [copy = std::move(copy), track, &env, sid = in->SessionID()] {
-      auto h = sniff::SniffTCP(copy);
-      std::string host;
-      if (h.ok()) {
-        host = h->Domain();
-        LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
-        std::unique_lock<std::shared_mutex> l(track->mu);
-        track->Domain = host;
-      }
-      if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
-    });
+    sniffer =
+        base::Spawn("tcp-sniff", [copy = std::move(copy), track, &env, sid = in->SessionID()] {
+          auto h = sniff::SniffTCP(copy);
+          std::string host;
+          if (h.ok()) {
+            host = h->Domain();
+            LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
+            std::unique_lock<std::shared_mutex> l(track->mu);
+            track->Domain = host;
+          }
+          if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
+        });
   });
   tunnel::PipeOptions po;
   po.clock = &HandlerClock(env);

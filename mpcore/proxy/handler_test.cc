@@ -20,7 +20,8 @@ base::Clock& HandlerTestClock() { return base::SystemClock(); }
 class HandlerTestTCPEcho {
  public:
   HandlerTestTCPEcho() {
-    ln_ = base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"), HandlerTestClock())
+    ln_ = base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"),
+                                         HandlerTestClock())
               .value();
     task_ = base::Spawn("tcp-echo", [this] {
       std::vector<std::thread> ts;
@@ -53,8 +54,9 @@ class HandlerTestTCPEcho {
 class HandlerTestUDPEcho {
  public:
   HandlerTestUDPEcho() {
-    sock_ = base::net::UDPSocket::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"), HandlerTestClock())
-                .value();
+    sock_ =
+        base::net::UDPSocket::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"), HandlerTestClock())
+            .value();
     task_ = base::Spawn("udp-echo", [this] {
       uint8_t b[65536];
       for (;;) {
@@ -108,9 +110,8 @@ TEST(HandlerTest, TCPFlowRelaysAndItsRecordLeavesWhenItEnds) {
   env.table = &table;
   std::string reported;
   env.report = [&](uint64_t, const std::string& proto, const base::net::UDPAddr&,
-                   const base::net::UDPAddr& dst, const std::string&) {
-    reported = proto + " " + dst.String();
-  };
+                   const base::net::UDPAddr& dst,
+                   const std::string&) { reported = proto + " " + dst.String(); };
   auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
   base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
     HandleConn(std::unique_ptr<base::net::Conn>(raw), 0xabc, kConnTypeStream, 7, env);
@@ -142,8 +143,8 @@ TEST(HandlerTest, TCPFlowRelaysAndItsRecordLeavesWhenItEnds) {
 
 // A target that speaks first (a banner) reaches a client that has sent nothing yet.
 TEST(HandlerTest, TargetThatSpeaksFirst) {
-  auto ln = base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"),
-                                           HandlerTestClock());
+  auto ln =
+      base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"), HandlerTestClock());
   ASSERT_TRUE(ln.ok());
   base::Task server = base::Spawn("banner", [&] {
     auto c = (*ln)->Accept();

@@ -295,8 +295,8 @@ base::Result<EncryptDial> DialEncryptPacket(const base::net::UDPAddr& target,
   EncryptDial d;
   d.obfuscatedTarget.ip = base::net::IP::FromBytes(base::ByteSpan(enc->data(), 4));
   d.obfuscatedTarget.port = target.port;
-  auto oc = std::make_unique<OutboundConn>(std::move(inner), d.obfuscatedTarget, true, false,
-                                           connType);
+  auto oc =
+      std::make_unique<OutboundConn>(std::move(inner), d.obfuscatedTarget, true, false, connType);
   d.conn = std::make_unique<FramedPacketConn>(std::move(oc), connType, clock,
                                               base::Bytes(sign.begin(), sign.end()), target);
   return d;

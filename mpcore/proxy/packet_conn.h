@@ -1,4 +1,5 @@
-// The framed-UDP packet connection (`PacketConn`, and with a sign `PacketEncryptConn`): a stream or datagram flow turned into a packet connection.
+// The framed-UDP packet connection (`PacketConn`, and with a sign `PacketEncryptConn`): a stream or
+// datagram flow turned into a packet connection.
 //
 // On a stream, frames gather in a send buffer written in batches: at MaxDist frames (>=), at
 // MaxSndBuffer bytes (>=), or when more than Timeout has passed since the last write (>); a watch

@@ -29,9 +29,7 @@ class PacketConnTest : public ::testing::Test {
     ResetDNSSniffForTest();
   }
   void TearDown() override { SetUp(); }
-  void Batched() {
-    SetPacketConnConfig(UdpBatchConfig{8, 9000, base::Duration::Milliseconds(10)});
-  }
+  void Batched() { SetPacketConnConfig(UdpBatchConfig{8, 9000, base::Duration::Milliseconds(10)}); }
   base::ManualClock clock_;
 };
 
@@ -49,7 +47,8 @@ TEST_F(PacketConnTest, ProcessStartLimitsWriteEveryFrameAtOnce) {
   auto inner = std::make_unique<RecordingConn>();
   auto* rec = inner.get();
   auto pc = DialPacket(FrameTestAddr("192.0.2.10:9999"), std::move(inner), kConnTypeStream, clock_);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pc->WriteTo(base::Bytes{uint8_t(i)}, FrameTestAddr("192.0.2.10:9999")));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(pc->WriteTo(base::Bytes{uint8_t(i)}, FrameTestAddr("192.0.2.10:9999")));
   auto w = rec->Writes();
   ASSERT_EQ(w.size(), 4u);  // the command-3 header, then one write per frame
   EXPECT_EQ(base::HexEncode(w[0]), "000301c000020a270f000d0a");
@@ -124,8 +123,10 @@ TEST_F(PacketConnTest, DatagramFlowOneFramePerMessageAndNoHeader) {
   Batched();
   auto inner = std::make_unique<RecordingConn>(true);
   auto* rec = inner.get();
-  auto pc = DialPacket(FrameTestAddr("192.0.2.10:9999"), std::move(inner), kConnTypeDatagram, clock_);
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(pc->WriteTo(FrameTestPayload(5), FrameTestAddr("[2001:db8::1]:7")));
+  auto pc =
+      DialPacket(FrameTestAddr("192.0.2.10:9999"), std::move(inner), kConnTypeDatagram, clock_);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_FALSE(pc->WriteTo(FrameTestPayload(5), FrameTestAddr("[2001:db8::1]:7")));
   auto w = rec->Writes();
   ASSERT_EQ(w.size(), 5u);
   for (auto& m : w) {
@@ -198,8 +199,8 @@ TEST_F(PacketConnTest, StreamRoundTripWithStraddlingReads) {
   for (int i = 0; i < 50; ++i) {
     auto to = FrameTestAddr(i % 2 ? "[2001:db8::5]:5353" : "198.51.100.7:53");
     base::Bytes p = FrameTestPayload(static_cast<size_t>(i * 97 % 3000), uint8_t(i));
-    ASSERT_FALSE(AppendUDPFrame(all, to.ip.Is4() ? base::ByteSpan(to.ip.To4()->data(), 4) : to.ip.Bytes(),
-                                to.port, p));
+    ASSERT_FALSE(AppendUDPFrame(
+        all, to.ip.Is4() ? base::ByteSpan(to.ip.To4()->data(), 4) : to.ip.Bytes(), to.port, p));
     sent.emplace_back(to, p);
   }
   // The frames are cut into odd pieces on the way.

@@ -96,7 +96,8 @@ class RecordingConn final : public base::net::Conn {
 inline std::pair<std::unique_ptr<base::net::Conn>, std::unique_ptr<base::net::Conn>> ConnPair(
     bool messages, base::Clock& clock) {
   int fds[2];
-  if (::socketpair(AF_UNIX, (messages ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_NONBLOCK, 0, fds) != 0) {
+  if (::socketpair(AF_UNIX, (messages ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_NONBLOCK, 0, fds) !=
+      0) {
     return {};
   }
   if (messages) {

@@ -219,8 +219,7 @@ TEST(OutboundConnTest, DialConnWritesTheTCPHeaderAtOnce) {
 TEST(OutboundConnTest, DatagramFlowNeverCarriesAHeader) {
   auto inner = std::make_unique<testing::RecordingConn>(true);
   auto* rec = inner.get();
-  OutboundConn c(std::move(inner), HeaderTestAddr("192.0.2.10:53"), true, false,
-                 kConnTypeDatagram);
+  OutboundConn c(std::move(inner), HeaderTestAddr("192.0.2.10:53"), true, false, kConnTypeDatagram);
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(c.Write(base::Bytes{7}));
   auto w = rec->Writes();
   ASSERT_EQ(w.size(), 5u);

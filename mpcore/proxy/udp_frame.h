@@ -1,6 +1,7 @@
 // The UDP frame: one datagram with the remote address it goes to or comes from.
 //
-//   type 1 (IPv4) or 4 (IPv6) | address 4/16 | port (BE) | length L (BE, <= 65514) | "\r\n" | L bytes
+//   type 1 (IPv4) or 4 (IPv6) | address 4/16 | port (BE) | length L (BE, <= 65514) | "\r\n" | L
+//   bytes
 //
 // On a stream frames follow one another; on a datagram flow each message holds one frame.
 #pragma once

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (*n > size) std::abort();
       base::Bytes again;
       auto v4 = from.ip.To4();
-      base::ByteSpan addr = size > 0 && data[0] == 1 ? base::ByteSpan(v4->data(), 4) : from.ip.Bytes();
+      base::ByteSpan addr =
+          size > 0 && data[0] == 1 ? base::ByteSpan(v4->data(), 4) : from.ip.Bytes();
       if (AppendUDPFrame(again, addr, from.port, base::ByteSpan(buf.data(), *n))) std::abort();
       if (again.size() > size) std::abort();
       // The line end is not examined: take the input's two bytes there.

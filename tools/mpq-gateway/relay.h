@@ -15,7 +15,8 @@ struct RelayHooks {
   // A flow's record when it ends: target, status, bytes.
   std::function<void(uint64_t session, const std::string& record)> flowClosed;
   // A flow that reached its target.
-  std::function<void(uint64_t session, const std::string& proto, const std::string& dst)> flowOpened;
+  std::function<void(uint64_t session, const std::string& proto, const std::string& dst)>
+      flowOpened;
 };
 
 // Serves the session's streams and datagram flows until it ends.

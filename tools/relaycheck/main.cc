@@ -6,10 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/logger.h"
@@ -25,16 +24,15 @@ namespace {
 
 const char kRelaycheckUsage[] =
     "usage: relaycheck --gw IP:PORT --server-name NAME --ca CA.pem\n"
-    "  (--tcp IP:PORT [--send TEXT (\\n is CRLF)] [--http-body] | --udp IP:PORT [--count N] [--datagram])\n";
+    "  (--tcp IP:PORT [--send TEXT (\\n is CRLF)] [--http-body] | --udp IP:PORT [--count N] "
+    "[--datagram])\n";
 
 int RelaycheckFail(const std::string& msg) {
   std::fprintf(stderr, "relaycheck: %s\n", msg.c_str());
   return 1;
 }
 
-double RelaycheckCPUSeconds() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
+double RelaycheckCPUSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 }  // namespace
 
@@ -48,12 +46,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--gw") gw = next();
-    else if (a == "--server-name") serverName = next();
-    else if (a == "--ca") ca = next();
-    else if (a == "--tcp") tcp = next();
-    else if (a == "--udp") udp = next();
-    else if (a == "--send") send = next();
+    if (a == "--gw")
+      gw = next();
+    else if (a == "--server-name")
+      serverName = next();
+    else if (a == "--ca")
+      ca = next();
+    else if (a == "--tcp")
+      tcp = next();
+    else if (a == "--udp")
+      udp = next();
+    else if (a == "--send")
+      send = next();
     else if (a == "--count") {
       std::string v = next();
       try {
@@ -65,8 +69,10 @@ int main(int argc, char** argv) {
         std::cerr << "relaycheck: --count must be a number of 0 or more\n";
         return 2;
       }
-    } else if (a == "--datagram") datagram = true;
-    else if (a == "--http-body") httpBody = true;
+    } else if (a == "--datagram")
+      datagram = true;
+    else if (a == "--http-body")
+      httpBody = true;
     else if (a == "--help") {
       std::cout << kRelaycheckUsage;
       return 0;
@@ -111,8 +117,8 @@ int main(int argc, char** argv) {
           req += send[i];
         }
       }
-      if (base::Error e = d.conn->Write(base::ByteSpan(
-              reinterpret_cast<const uint8_t*>(req.data()), req.size()))) {
+      if (base::Error e = d.conn->Write(
+              base::ByteSpan(reinterpret_cast<const uint8_t*>(req.data()), req.size()))) {
         return RelaycheckFail(e.Text());
       }
     }
@@ -150,8 +156,10 @@ int main(int argc, char** argv) {
     EVP_DigestFinal_ex(sha, md, &mdLen);
     EVP_MD_CTX_free(sha);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    out = {{"ok", readErr.empty()}, {"bytes", total},
-           {"sha256", base::HexEncode(base::ByteSpan(md, mdLen))}, {"seconds", secs},
+    out = {{"ok", readErr.empty()},
+           {"bytes", total},
+           {"sha256", base::HexEncode(base::ByteSpan(md, mdLen))},
+           {"seconds", secs},
            {"mbit_per_s", secs > 0 ? total * 8 / secs / 1e6 : 0.0},
            {"cpu_s_per_gb", total ? (RelaycheckCPUSeconds() - cpu0) / (total / 1e9) : 0.0}};
     if (!readErr.empty()) out["error"] = readErr;
@@ -185,8 +193,11 @@ int main(int argc, char** argv) {
       if (*n == p.size() && std::equal(p.begin(), p.end(), buf.begin())) ++rightBytes;
     }
     out = {{"ok", replies == count && rightSource == count && rightBytes == count},
-           {"sent", count}, {"replies", replies}, {"right_source", rightSource},
-           {"right_bytes", rightBytes}, {"over", datagram ? "datagram_flow" : "stream"}};
+           {"sent", count},
+           {"replies", replies},
+           {"right_source", rightSource},
+           {"right_bytes", rightBytes},
+           {"over", datagram ? "datagram_flow" : "stream"}};
     pc->Close();
   }
   std::cout << out.dump() << std::endl;

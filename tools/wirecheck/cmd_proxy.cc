@@ -1,5 +1,6 @@
 // The proxy layer's formats on the command line, for checks against independent tools:
-// the stream header, the UDP frame and EncryptIPv4, the edge header. Hex in on stdin where a command reads bytes; hex or text out.
+// the stream header, the UDP frame and EncryptIPv4, the edge header. Hex in on stdin where a
+// command reads bytes; hex or text out.
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -79,9 +80,9 @@ int StreamHeaderRead(const std::vector<std::string>& args) {
   SpanFieldReader r(in);
   auto h = corvane::proxy::ReadStreamHeader(r);
   if (!h.ok()) return Fail(h.error().Text());
-  std::printf("command %d %s %s rest %s\n", h->command, h->Network(), h->target.String().c_str(),
-              base::HexEncode(base::ByteSpan(in.data() + r.Consumed(), in.size() - r.Consumed()))
-                  .c_str());
+  std::printf(
+      "command %d %s %s rest %s\n", h->command, h->Network(), h->target.String().c_str(),
+      base::HexEncode(base::ByteSpan(in.data() + r.Consumed(), in.size() - r.Consumed())).c_str());
   return 0;
 }
 
@@ -141,7 +142,8 @@ int EdgeHeaderWrite(const std::vector<std::string>& args) {
   auto pos = Positional(args, {"--token", "--ts"});
   if (pos.size() != 1) return Fail("usage: edge-header --token T --ts N HOST:PORT");
   uint64_t ts = 0;
-  if (!ProxyParseUint(Flag(args, "--ts", "0"), 0xffffffffu, ts)) return Fail("--ts: invalid number");
+  if (!ProxyParseUint(Flag(args, "--ts", "0"), 0xffffffffu, ts))
+    return Fail("--ts: invalid number");
   std::string token = HasFlag(args, "--token") ? Flag(args, "--token") : "";
   auto h = corvane::plugin::BuildEdgeHeaderText(pos[0], token, static_cast<uint32_t>(ts));
   if (!h.ok()) return Fail(h.error().Text());
@@ -198,13 +200,13 @@ int EncryptIPv4Cmd(const std::vector<std::string>& args) {
   return 0;
 }
 
-
 // Through the edge plugin: one TCP connection (stdin's hex sent, the reply printed as hex until
 // the peer ends) or, with --udp, one datagram and its reply with the address it is reported from.
 int EdgeDialCmd(const std::vector<std::string>& args) {
   std::string gw = Flag(args, "--gw");
   auto pos = Positional(args, {"--gw", "--token"});
-  if (gw.empty() || pos.size() != 1) return Fail("usage: edge-dial --gw HOST:PORT --token T [--udp] TARGET");
+  if (gw.empty() || pos.size() != 1)
+    return Fail("usage: edge-dial --gw HOST:PORT --token T [--udp] TARGET");
   corvane::plugin::Quindle q(gw, Flag(args, "--token"));
   base::Bytes payload;
   if (!ProxyReadHexStdin(payload)) return Fail("stdin: invalid hex");
@@ -243,8 +245,7 @@ wirecheck::Registration proxy_edge_dial_cmd(
     "as hex",
     EdgeDialCmd);
 wirecheck::Registration proxy_stream_header_cmd(
-    "stream-header", "tcp|udp HOST:PORT | control: the stream header as hex",
-    StreamHeaderWrite);
+    "stream-header", "tcp|udp HOST:PORT | control: the stream header as hex", StreamHeaderWrite);
 wirecheck::Registration proxy_stream_header_read_cmd(
     "stream-header-read",
     "[--no-block]: a stream header as hex on stdin; prints command, network, target, rest",
@@ -253,11 +254,10 @@ wirecheck::Registration proxy_udp_frame_cmd(
     "udp-frame", "--to HOST:PORT [--sign S|--sign-hex H]: payload hex on stdin, frame hex out",
     UDPFrameWrite);
 wirecheck::Registration proxy_udp_frame_read_cmd(
-    "udp-frame-read", "[--sign S|--sign-hex H] [--no-block]: one frame hex on stdin",
-    UDPFrameRead);
-wirecheck::Registration proxy_edge_header_cmd(
-    "edge-header", "--token T --ts N HOST:PORT: the edge header as hex",
-    EdgeHeaderWrite);
+    "udp-frame-read", "[--sign S|--sign-hex H] [--no-block]: one frame hex on stdin", UDPFrameRead);
+wirecheck::Registration proxy_edge_header_cmd("edge-header",
+                                              "--token T --ts N HOST:PORT: the edge header as hex",
+                                              EdgeHeaderWrite);
 wirecheck::Registration proxy_edge_header_read_cmd(
     "edge-header-read", "--token T: an edge header hex on stdin; exit 3 when the CRC is bad",
     EdgeHeaderRead);
