@@ -30,6 +30,7 @@
 #include "tools/mpq-gateway/source_stream.h"
 #include "tools/mpq-gateway/datagram_echo.h"
 #include "tools/mpq-gateway/path_faults.h"
+#include "tools/mpq-gateway/relay.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Options {
 
 const char kUsage[] =
     "usage: mpq-gateway --listen IP:PORT [--listen ...] --cert CHAIN.pem --key KEY.pem\n"
-    "  [--mode echo|sink|source] [--versions 39,...] [--idle DUR] [--max-streams N]\n"
+    "  [--mode echo|sink|source|relay] [--versions 39,...] [--idle DUR] [--max-streams N]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
     "  [--goaway-after DUR] [--write-client-stream ID]\n"
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
@@ -143,8 +144,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
   }
   if (o.listen.empty()) err = "--listen is required";
   if (o.cert.empty() || o.key.empty()) err = "--cert and --key are required";
-  if (o.mode != "echo" && o.mode != "sink" && o.mode != "source") {
-    err = "--mode must be echo, sink or source";
+  if (o.mode != "echo" && o.mode != "sink" && o.mode != "source" && o.mode != "relay") {
+    err = "--mode must be echo, sink, source or relay";
   }
   return err.empty();
 }
@@ -245,8 +246,18 @@ int main(int argc, char** argv) {
   so.maxIncomingStreams = o.maxStreams;
   const bool echo = o.mode == "echo";
   const bool source = o.mode == "source";
+  const bool relay = o.mode == "relay";
+  // Flow records of every session; each leaves when its flow ends.
+  static corvane::proxy::ConnTrackTable connTrack;
+  static const mpq::RelayHooks relayHooks{
+      [](uint64_t sid, const std::string& record) {
+        Emit({{"event", "flow_closed"}, {"cid", Hex(sid)}, {"record", record}});
+      },
+      [](uint64_t sid, const std::string& proto, const std::string& dst) {
+        Emit({{"event", "flow_opened"}, {"cid", Hex(sid)}, {"proto", proto}, {"dst", dst}});
+      }};
 
-  so.onSession = [&o, echo, source](const quic::ServerConnection& sc) {
+  so.onSession = [&o, echo, source, relay](const quic::ServerConnection& sc) {
     auto s = sc.session;
     Emit({{"event", "session_opened"}, {"cid", Hex(s->GetConnectionID())},
           {"remote", s->RemoteAddr().String()}, {"version", s->GetVersion()}});
@@ -286,6 +297,10 @@ int main(int argc, char** argv) {
         s->Close(quic::qerr::Error(o.closeCode, o.closeReason));
       }
     }).detach();
+    if (relay) {
+      std::thread([s] { mpq::ServeRelay(s, connTrack, relayHooks); }).detach();
+      return;
+    }
     std::thread([s, echo, source, writeSize = o.writeSize] {
       std::vector<std::thread> streams;
       for (;;) {

@@ -1,0 +1,220 @@
+#include "mpcore/proxy/handler.h"
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "mpcore/common/bytespool/bytes_pool.h"
+#include "mpcore/common/sniff/sniff_header.h"
+#include "mpcore/proxy/packet_conn.h"
+#include "mpcore/tunnel/pipe.h"
+
+namespace corvane::proxy {
+
+namespace {
+
+base::Clock& HandlerClock(const HandlerEnv& env) {
+  return env.clock ? *env.clock : base::SystemClock();
+}
+
+int64_t HandlerUnixNow(const HandlerEnv& env) {
+  return HandlerClock(env).WallNow().UnixNanos() / 1000000000;
+}
+
+std::shared_ptr<ConnTrack> NewTrack(const InboundConn& in, const HandlerEnv& env,
+                                    const char* proto) {
+  auto t = std::make_shared<ConnTrack>();
+  t->ConnType = in.ConnType();
+  t->ConnID = in.ConnID();
+  t->Proto = proto;
+  t->Src = in.RemoteAddr();
+  t->Dst = in.Target();
+  t->CreateTime = HandlerUnixNow(env);
+  return t;
+}
+
+// A failed dial is kept as a closed record of status 2 (when records are kept at all, only
+// for as long as the table keeps closed ones: here they are not filed, only logged).
+void LogUnreachable(const std::shared_ptr<ConnTrack>& t) {
+  t->Status = kTrackUnreachable;
+  t->CloseTime = t->CreateTime;
+  LOG_DEBUG("[conntrack] %s", t->Line());
+}
+
+// Passes everything through and hands the first bytes read to `tap`.
+class HandlerFirstReadTap final : public base::net::Conn {
+ public:
+  HandlerFirstReadTap(base::net::Conn& c, std::function<void(base::ByteSpan)> tap)
+      : c_(c), tap_(std::move(tap)) {}
+  base::Result<size_t> Read(uint8_t* p, size_t n) override {
+    auto r = c_.Read(p, n);
+    if (r.ok() && *r > 0 && tap_) {
+      tap_(base::ByteSpan(p, *r));
+      tap_ = nullptr;
+    }
+    return r;
+  }
+  base::Error Write(base::ByteSpan b) override { return c_.Write(b); }
+  base::Error Close() override { return c_.Close(); }
+  base::net::UDPAddr LocalAddr() const override { return c_.LocalAddr(); }
+  base::net::UDPAddr RemoteAddr() const override { return c_.RemoteAddr(); }
+  void SetReadDeadline(base::Time t) override { c_.SetReadDeadline(t); }
+  void SetWriteDeadline(base::Time t) override { c_.SetWriteDeadline(t); }
+  bool CanHalfClose() const override { return c_.CanHalfClose(); }
+  base::Error CloseRead() override { return c_.CloseRead(); }
+  base::Error CloseWrite() override { return c_.CloseWrite(); }
+
+ private:
+  base::net::Conn& c_;
+  std::function<void(base::ByteSpan)> tap_;
+};
+
+}  // namespace
+
+void HandleConn(std::unique_ptr<base::net::Conn> c, uint64_t sessionID, int connType,
+                uint32_t connID, const HandlerEnv& env) {
+  auto in = std::make_unique<InboundConn>(std::move(c), connType, connID, sessionID);
+  if (connType != kConnTypeStream) {
+    HandleUDP(std::move(in), env);
+    return;
+  }
+  if (base::Error e = in->ParseHeader()) {
+    LOG_ERROR("parse header error: %v", e);
+    in->Close();
+    return;
+  }
+  switch (in->Command()) {
+    case kCommandTCP:
+      HandleTCP(std::move(in), env);
+      return;
+    case kCommandUDP:
+      HandleUDP(std::move(in), env);
+      return;
+    case kCommandControl:
+      if (env.control) {
+        env.control(std::move(in));
+      } else {
+        in->Close();
+      }
+      return;
+    default:
+      LOG_WARN("unknown command %d on stream %d", in->Command(), in->ConnID());
+      in->Close();
+  }
+}
+
+void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
+  plugin::Direct direct(HandlerClock(env));
+  plugin::Proxies& proxies = env.proxies ? *env.proxies : direct;
+  auto track = NewTrack(*in, env, "tcp");
+  auto remote = proxies.Dial("tcp", in->Target().String());
+  if (!remote.ok()) {
+    LOG_WARN("[TCP] create target connection error: %v", remote.error());
+    LogUnreachable(track);
+    in->Close();
+    return;
+  }
+  track->Stat = in.get();
+  if (env.table) env.table->Update(in->SessionID(), track);
+  // Both directions start at once (the target may speak first); the client's first bytes are
+  // sniffed on a task of their own on the way through.
+  base::Task sniffer;
+  HandlerFirstReadTap tapped(*in, [&](base::ByteSpan first) {
+    base::Bytes copy(first.begin(), first.end());
+    sniffer =
+        base::Spawn("tcp-sniff", [copy = std::move(copy), track, &env, sid = in->SessionID()] {
+          auto h = sniff::SniffTCP(copy);
+          std::string host;
+          if (h.ok()) {
+            host = h->Domain();
+            LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
+            std::unique_lock<std::shared_mutex> l(track->mu);
+            track->Domain = host;
+          }
+          if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
+        });
+  });
+  tunnel::PipeOptions po;
+  po.clock = &HandlerClock(env);
+  tunnel::Pipe(tapped, **remote, po);
+  sniffer.Join();
+  track->Close(HandlerUnixNow(env));
+  LOG_DEBUG("[conntrack] %s", track->Line());
+  if (env.closed) env.closed(in->SessionID(), track->Line());
+  if (env.table) env.table->Remove(in->SessionID(), track.get());
+}
+
+void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
+  plugin::Direct direct(HandlerClock(env));
+  plugin::Proxies& proxies = env.proxies ? *env.proxies : direct;
+  base::Clock& clock = HandlerClock(env);
+  auto track = NewTrack(*in, env, "udp");
+  base::net::UDPAddr any;  // unspecified address, port 0
+  auto remote = proxies.ListenUDP("udp", any);
+  if (!remote.ok()) {
+    LOG_WARN("[UDP] create target connection error: %v", remote.error());
+    LogUnreachable(track);
+    in->Close();
+    return;
+  }
+  const uint64_t sessionID = in->SessionID();
+  InboundConn* inPtr = in.get();
+  track->Stat = inPtr;
+  int connType = in->ConnType();
+  FramedPacketConn framed(std::move(in), connType, clock);
+  base::net::PacketConn& target = **remote;
+  std::atomic<bool> filed{false};
+  auto toTarget = base::Spawn("udp-to-target", [&] {
+    base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
+    for (;;) {
+      framed.SetReadDeadline(clock.Now() + env.udpIdle);
+      base::net::UDPAddr to;
+      auto n = framed.ReadFrom(buf.data(), kMaxUDPPayload, to);
+      if (!n.ok()) {
+        LOG_DEBUG("[UDP] read from inboundPacketConn error: %v", n.error());
+        break;
+      }
+      if (!filed.exchange(true)) {
+        {
+          std::unique_lock<std::shared_mutex> l(track->mu);
+          track->Dst = to;
+          track->Proto = "udp";
+        }
+        if (env.table) env.table->Update(sessionID, track);
+        if (env.report) env.report(sessionID, "udp", track->Src, to, "");
+      }
+      if (base::Error e = target.WriteTo(base::ByteSpan(buf.data(), *n), to)) {
+        LOG_DEBUG("[UDP] write to remotePacketConn error: %v", e);
+        break;
+      }
+    }
+    bytespool::Free(std::move(buf));
+    target.SetReadDeadline(clock.Now());
+  });
+  {
+    base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
+    for (;;) {
+      target.SetReadDeadline(clock.Now() + env.udpIdle);
+      base::net::UDPAddr from;
+      auto n = target.ReadFrom(buf.data(), kMaxUDPPayload, from);
+      if (!n.ok()) {
+        LOG_DEBUG("[UDP] read from remotePacketConn error: %v", n.error());
+        break;
+      }
+      if (base::Error e = framed.WriteTo(base::ByteSpan(buf.data(), *n), from)) {
+        LOG_DEBUG("[UDP] write to inboundPacketConn error: %v", e);
+        break;
+      }
+    }
+    bytespool::Free(std::move(buf));
+    framed.SetReadDeadline(clock.Now());
+  }
+  toTarget.Join();
+  track->Close(HandlerUnixNow(env));
+  LOG_DEBUG("[conntrack] %s", track->Line());
+  if (env.closed && filed.load()) env.closed(sessionID, track->Line());
+  if (env.table && filed.load()) env.table->Remove(sessionID, track.get());
+  target.Close();
+  framed.Close();
+}
+
+}  // namespace corvane::proxy

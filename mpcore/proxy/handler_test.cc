@@ -1,0 +1,278 @@
+#include "mpcore/proxy/handler.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/net/tcp_listener.h"
+#include "base/net/udp_socket.h"
+#include "mpcore/proxy/outbound_conn.h"
+#include "mpcore/proxy/packet_conn.h"
+#include "mpcore/proxy/proxy_test_conns.h"
+
+namespace corvane::proxy {
+namespace {
+
+base::Clock& HandlerTestClock() { return base::SystemClock(); }
+
+// A TCP echo on loopback that serves one connection per accept until closed.
+class HandlerTestTCPEcho {
+ public:
+  HandlerTestTCPEcho() {
+    ln_ = base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"),
+                                         HandlerTestClock())
+              .value();
+    task_ = base::Spawn("tcp-echo", [this] {
+      std::vector<std::thread> ts;
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c.ok()) break;
+        ts.emplace_back([c = std::shared_ptr<base::net::TCPConn>(std::move(*c))] {
+          uint8_t b[4096];
+          for (;;) {
+            auto n = c->Read(b, sizeof b);
+            if (!n.ok() || c->Write(base::ByteSpan(b, *n))) break;
+          }
+          c->Close();
+        });
+      }
+      for (auto& t : ts) t.join();
+    });
+  }
+  ~HandlerTestTCPEcho() {
+    ln_->Close();
+    task_.Join();
+  }
+  base::net::UDPAddr Addr() const { return ln_->Addr(); }
+
+ private:
+  std::unique_ptr<base::net::TCPListener> ln_;
+  base::Task task_;
+};
+
+class HandlerTestUDPEcho {
+ public:
+  HandlerTestUDPEcho() {
+    sock_ =
+        base::net::UDPSocket::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"), HandlerTestClock())
+            .value();
+    task_ = base::Spawn("udp-echo", [this] {
+      uint8_t b[65536];
+      for (;;) {
+        base::net::UDPAddr from;
+        auto n = sock_->RecvFrom(b, sizeof b, from);
+        if (!n.ok()) break;
+        (void)sock_->SendTo(base::ByteSpan(b, *n), from);
+      }
+    });
+  }
+  ~HandlerTestUDPEcho() {
+    sock_->Close();
+    task_.Join();
+  }
+  base::net::UDPAddr Addr() const { return sock_->LocalAddr(); }
+
+ private:
+  std::unique_ptr<base::net::UDPSocket> sock_;
+  base::Task task_;
+};
+
+// Counts dials and refuses them all.
+class HandlerTestNoDial final : public plugin::Proxies {
+ public:
+  base::Result<std::unique_ptr<base::net::Conn>> Dial(std::string_view, std::string_view) override {
+    ++dials;
+    return base::Error::New("no dial");
+  }
+  int GetProxyType() const override { return 0; }
+  base::Result<std::unique_ptr<base::net::PacketConn>> ListenUDP(
+      std::string_view, const base::net::UDPAddr&) override {
+    ++dials;
+    return base::Error::New("no listen");
+  }
+  std::atomic<int> dials{0};
+};
+
+size_t HandlerTestOpenFds() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(HandlerTest, TCPFlowRelaysAndItsRecordLeavesWhenItEnds) {
+  HandlerTestTCPEcho echo;
+  ConnTrackTable table;
+  HandlerEnv env;
+  env.table = &table;
+  std::string reported;
+  env.report = [&](uint64_t, const std::string& proto, const base::net::UDPAddr&,
+                   const base::net::UDPAddr& dst,
+                   const std::string&) { reported = proto + " " + dst.String(); };
+  auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 0xabc, kConnTypeStream, 7, env);
+  });
+  auto d = DialConn(std::move(client), echo.Addr());
+  ASSERT_FALSE(d.err);
+  base::Bytes data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  std::thread w([&] { EXPECT_FALSE(d.conn->Write(data)); });
+  base::Bytes got;
+  uint8_t b[8192];
+  while (got.size() < data.size()) {
+    auto n = d.conn->Read(b, sizeof b);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    got.insert(got.end(), b, b + *n);
+  }
+  w.join();
+  EXPECT_EQ(got, data);
+  std::string dump = table.Dump();
+  EXPECT_NE(dump.find("session abc\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("conn=7 type=0 proto=tcp"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("dst=" + echo.Addr().String() + " status=0"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("rx=100000 tx=100000"), std::string::npos) << dump;
+  d.conn->Close();
+  h.Join();
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(reported, "tcp " + echo.Addr().String());
+}
+
+// A target that speaks first (a banner) reaches a client that has sent nothing yet.
+TEST(HandlerTest, TargetThatSpeaksFirst) {
+  auto ln =
+      base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"), HandlerTestClock());
+  ASSERT_TRUE(ln.ok());
+  base::Task server = base::Spawn("banner", [&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    (void)(*c)->Write(base::Bytes{'h', 'i'});
+    (*c)->Close();
+  });
+  HandlerEnv env;
+  auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream, 1, env);
+  });
+  auto d = DialConn(std::move(client), (*ln)->Addr());
+  ASSERT_FALSE(d.err);
+  uint8_t b[4];
+  auto n = d.conn->Read(b, sizeof b);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "hi");
+  d.conn->Close();
+  h.Join();
+  server.Join();
+}
+
+TEST(HandlerTest, BlockedTargetIsRefusedBeforeAnyDial) {
+  SetBlockPrivateAddr(true);
+  HandlerTestNoDial proxies;
+  HandlerEnv env;
+  env.proxies = &proxies;
+  auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream, 1, env);
+  });
+  auto d = DialConn(std::move(client), *base::net::UDPAddr::Parse("10.0.0.1:80"));
+  ASSERT_FALSE(d.err);
+  uint8_t b[16];
+  auto n = d.conn->Read(b, sizeof b);
+  EXPECT_FALSE(n.ok());  // the stream is closed (reset: the rest of the header was not read)
+  h.Join();
+  EXPECT_EQ(proxies.dials.load(), 0);
+}
+
+TEST(HandlerTest, UnreachableTargetClosesTheStream) {
+  HandlerTestNoDial proxies;
+  HandlerEnv env;
+  env.proxies = &proxies;
+  auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream, 1, env);
+  });
+  auto d = DialConn(std::move(client), *base::net::UDPAddr::Parse("203.0.113.5:80"));
+  uint8_t b[16];
+  EXPECT_TRUE(d.conn->Read(b, sizeof b).error().IsEOF());
+  h.Join();
+  EXPECT_EQ(proxies.dials.load(), 1);
+}
+
+void HandlerTestUDPExchange(bool datagram) {
+  HandlerTestUDPEcho echo;
+  ConnTrackTable table;
+  HandlerEnv env;
+  env.table = &table;
+  auto [client, gw] = testing::ConnPair(datagram, HandlerTestClock());
+  int ct = datagram ? kConnTypeDatagram : kConnTypeStream;
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 2, ct, 3, env);
+  });
+  auto pc = DialPacket(echo.Addr(), std::move(client), ct, HandlerTestClock());
+  std::vector<uint8_t> buf(kMaxUDPPayload);
+  for (int i = 0; i < 20; ++i) {
+    base::Bytes p(static_cast<size_t>(1 + i * 500), static_cast<uint8_t>(i));
+    ASSERT_FALSE(pc->WriteTo(p, echo.Addr()));
+    base::net::UDPAddr from;
+    auto n = pc->ReadFrom(buf.data(), buf.size(), from);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(*n, p.size());
+    EXPECT_TRUE(from.Equal(echo.Addr())) << from.String();
+  }
+  EXPECT_NE(table.Dump().find("proto=udp"), std::string::npos);
+  EXPECT_NE(table.Dump().find("dst=" + echo.Addr().String()), std::string::npos);
+  pc->Close();
+  h.Join();
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(HandlerTest, FramedUDPOverAStream) { HandlerTestUDPExchange(false); }
+TEST(HandlerTest, FramedUDPOverADatagramFlow) { HandlerTestUDPExchange(true); }
+
+TEST(HandlerTest, ControlStreamsGoToTheControlHandler) {
+  HandlerEnv env;
+  std::string got;
+  env.control = [&](std::unique_ptr<InboundConn> c) {
+    uint8_t b[4];
+    auto n = c->Read(b, 4);
+    if (n.ok()) got.assign(reinterpret_cast<char*>(b), *n);
+    c->Close();
+  };
+  auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream, 1, env);
+  });
+  auto c = DialControl(std::move(client));
+  ASSERT_FALSE(c->Write(base::Bytes{'p', 'i', 'n', 'g'}));
+  h.Join();
+  EXPECT_EQ(got, "ping");
+}
+
+// Bad headers close only their stream and leak nothing.
+TEST(HandlerTest, ThousandBadStreamsLeakNothing) {
+  HandlerTestNoDial proxies;
+  HandlerEnv env;
+  env.proxies = &proxies;
+  const char* bad[] = {"01", "000103", "0001010a000001", "000101c000", "00010420", ""};
+  size_t before = HandlerTestOpenFds();
+  for (int i = 0; i < 1000; ++i) {
+    auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+    base::Bytes b;
+    ASSERT_TRUE(base::HexDecode(bad[i % 6], b));
+    if (!b.empty()) {
+      ASSERT_FALSE(client->Write(b));
+    }
+    client->CloseWrite();
+    HandleConn(std::move(gw), 1, kConnTypeStream, static_cast<uint32_t>(i), env);
+    uint8_t r[4];
+    EXPECT_TRUE(client->Read(r, sizeof r).error().IsEOF());
+  }
+  EXPECT_EQ(HandlerTestOpenFds(), before);
+  EXPECT_EQ(proxies.dials.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::proxy

@@ -1,0 +1,26 @@
+// --mode relay: every stream and datagram flow a client opens goes to the gateway-side handler,
+// which dials the target its header names (TCP) or relays its framed datagrams (UDP).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mpcore/proxy/conn_track.h"
+#include "quic/session.h"
+
+namespace mpq {
+
+struct RelayHooks {
+  // A flow's record when it ends: target, status, bytes.
+  std::function<void(uint64_t session, const std::string& record)> flowClosed;
+  // A flow that reached its target.
+  std::function<void(uint64_t session, const std::string& proto, const std::string& dst)>
+      flowOpened;
+};
+
+// Serves the session's streams and datagram flows until it ends.
+void ServeRelay(std::shared_ptr<quic::Session> s, corvane::proxy::ConnTrackTable& table,
+                const RelayHooks& hooks);
+
+}  // namespace mpq
