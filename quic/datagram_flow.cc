@@ -15,6 +15,9 @@ namespace {
 void Release(wire::DatagramFlowFrame& f) {
   if (f.FragPresent) FreeBuffer(std::move(f.Data));
 }
+size_t DatagramUnreadCost(const wire::DatagramFlowFrame& f) {
+  return f.Data.capacity() + kDatagramHeldOverhead;
+}
 }  // namespace
 
 DatagramFlowImpl::DatagramFlowImpl(DatagramFlowSession& session, protocol::DatagramFlowID id,
@@ -27,11 +30,31 @@ DatagramFlowImpl::DatagramFlowImpl(DatagramFlowSession& session, protocol::Datag
       enablePathStats_(options.enablePathStats),
       enableEnhancedDatagram_(options.enableEnhancedDatagram),
       enableSinglePathSmoothing_(options.enableSinglePathSmoothing),
-      ctx_(base::Context::WithCancel(base::Context::Background())) {}
+      ctx_(base::Context::WithCancel(base::Context::Background())),
+      sessionBudget_(options.sessionBudget),
+      reassembleFrameQueue_(kDatagramFlowReassemblyBytes, options.sessionBudget) {}
 
 DatagramFlowImpl::~DatagramFlowImpl() {
   DiscardReceived();
-  for (auto& item : timingQueue_.Drain()) Release(item.Frame);
+  for (auto& item : timingQueue_.Drain()) {
+    UnchargeUnread(DatagramUnreadCost(item.Frame));
+    Release(item.Frame);
+  }
+}
+
+bool DatagramFlowImpl::ChargeUnread(size_t n) {
+  // Only the event loop charges, so the check and the add cannot interleave with another.
+  if (n > kDatagramFlowUnreadBytes - std::min(UnreadBytes(), kDatagramFlowUnreadBytes)) {
+    return false;
+  }
+  if (sessionBudget_ && !sessionBudget_->TryCharge(n)) return false;
+  unreadBytes_.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+void DatagramFlowImpl::UnchargeUnread(size_t n) {
+  unreadBytes_.fetch_sub(n, std::memory_order_relaxed);
+  if (sessionBudget_) sessionBudget_->Release(n);
 }
 
 base::Error DatagramFlowImpl::StoredError() const {
@@ -104,6 +127,7 @@ IOResult DatagramFlowImpl::Read(std::span<uint8_t> p) {
       }
     }
     if (frame) {
+      UnchargeUnread(DatagramUnreadCost(*frame));
       if (!frame->DataLenPresent) {
         LOG_DEBUG("Read CID %x Datagram FlowID %d, SeqNum %d finished", session_.ConnectionID(),
                   id_, frame->SeqNum);
@@ -139,6 +163,7 @@ void DatagramFlowImpl::PushReceived(wire::DatagramFlowFrame&& frame) {
   }
   if (!queued) {
     if (!cancelled_) rcvDropFrames_.fetch_add(1, std::memory_order_relaxed);
+    UnchargeUnread(DatagramUnreadCost(frame));
     Release(frame);
     return;
   }
@@ -151,7 +176,10 @@ void DatagramFlowImpl::DiscardReceived() {
     std::lock_guard<std::mutex> l(rcvMu_);
     old.swap(rcvQueue_);
   }
-  for (auto& f : old) Release(f);
+  for (auto& f : old) {
+    UnchargeUnread(DatagramUnreadCost(f));
+    Release(f);
+  }
 }
 
 base::Error DatagramFlowImpl::AddDatagramFlowFrame(wire::DatagramFlowFrame&& frame, base::Time at,
@@ -160,20 +188,29 @@ base::Error DatagramFlowImpl::AddDatagramFlowFrame(wire::DatagramFlowFrame&& fra
   rcvTotalFrames_.fetch_add(1, std::memory_order_relaxed);
   const uint32_t seq = frame.SeqNum;
   base::Error err = reassembleFrameQueue_.Push(std::move(frame), clock_.Now());
+  rcvBoundDrops_.store(reassembleFrameQueue_.BoundDrops(), std::memory_order_relaxed);
   if (err) {
     if (err.Same(ErrDuplicateDatagramData())) {
       rcvDupFrames_.fetch_add(1, std::memory_order_relaxed);
       return {};
     }
+    if (err.Same(ErrDatagramPieceRefused())) return {};
     return err;
   }
   std::optional<wire::DatagramFlowFrame> msg = reassembleFrameQueue_.Pop(seq);
   if (!msg) return {};
   rcvReasmOKs_.fetch_add(1, std::memory_order_relaxed);
+  const size_t cost = DatagramUnreadCost(*msg);
+  if (!ChargeUnread(cost)) {
+    rcvDropFrames_.fetch_add(1, std::memory_order_relaxed);
+    Release(*msg);
+    return {};
+  }
   if (msg->EnhancementPresent) {
     const base::Time release = at + base::Duration::Milliseconds(delayMs);
     if (!timingQueue_.Enqueue(TimingQueue::Item{std::move(*msg), release})) {
       rcvDropFrames_.fetch_add(1, std::memory_order_relaxed);
+      UnchargeUnread(cost);
     }
     return {};
   }
@@ -205,7 +242,10 @@ base::Error DatagramFlowImpl::Close() {
   marker->SeqNum = writeSeqNum_;
   (void)session_.QueueDatagramFrame(std::move(marker));
   DiscardReceived();
-  for (auto& item : timingQueue_.Drain()) Release(item.Frame);
+  for (auto& item : timingQueue_.Drain()) {
+    UnchargeUnread(DatagramUnreadCost(item.Frame));
+    Release(item.Frame);
+  }
   return {};
 }
 
@@ -266,7 +306,8 @@ DatagramFlowImpl::Counters DatagramFlowImpl::GetCounters() const {
   std::lock_guard<std::mutex> l(writeMu_);
   return {rcvTotalFrames_.load(), rcvDupFrames_.load(), rcvReasmOKs_.load(),
           rcvDropFrames_.load(),  readBytes_.load(),    writeReqCnt_.load(),
-          writeReqBytes_.load(),  writeReqDrop_.load(), writeSeqNum_};
+          writeReqBytes_.load(),  writeReqDrop_.load(), writeSeqNum_,
+          rcvBoundDrops_.load()};
 }
 
 DatagramFlowFrameSorter::Counts DatagramFlowImpl::SorterStats() const {

@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "quic/datagram_flow_queue.h"
 #include "quic/datagram_frame_sorter.h"
+#include "quic/datagram_receive_budget.h"
 #include "quic/datagram_timing_queue.h"
 #include "quic/flow_path_stats.h"
 #include "quic/internal/protocol/protocol.h"
@@ -68,6 +69,8 @@ class DatagramFlowImpl final : public DatagramFlow {
     bool enablePathStats = false;
     bool enableEnhancedDatagram = false;
     bool enableSinglePathSmoothing = false;
+    // Shared by the session's flows; none: only the flow's own limits hold.
+    std::shared_ptr<DatagramReceiveBudget> sessionBudget = nullptr;
   };
   // The session and clock must outlive the flow.
   DatagramFlowImpl(DatagramFlowSession& session, protocol::DatagramFlowID id, base::Clock& clock,
@@ -105,10 +108,14 @@ class DatagramFlowImpl final : public DatagramFlow {
     uint64_t rcvTotalFrames, rcvDupFrames, rcvReasmOKs, rcvDropFrames, readBytes;
     uint64_t writeReqCnt, writeReqBytes, writeReqDrop;
     uint32_t writeSeqNum;
+    // Pieces refused and incomplete messages dropped by the reassembly bounds.
+    uint64_t rcvBoundDrops;
   };
   Counters GetCounters() const;
   DatagramFlowFrameSorter::Counts SorterStats() const;
   size_t HeldPieces() const;
+  // Memory held by messages not read yet (waiting for Read or their release time).
+  size_t UnreadBytes() const { return unreadBytes_.load(std::memory_order_relaxed); }
   bool Redundant() const { return redundant_; }
   bool EnableSinglePathSmoothing() const { return enableSinglePathSmoothing_; }
   base::Time CreationTime() const { return creationTime_; }
@@ -120,6 +127,9 @@ class DatagramFlowImpl final : public DatagramFlow {
   // Hands a whole message to the reader, or drops it when the queue is full.
   void PushReceived(wire::DatagramFlowFrame&& frame);
   void DiscardReceived();
+  // Whole messages waiting to be read are bounded by bytes, per flow and in the session.
+  bool ChargeUnread(size_t n);
+  void UnchargeUnread(size_t n);
   // A frame of this flow's next message, with a copy of `data`; false when it was dropped.
   bool SendFrame(std::span<const uint8_t> data, protocol::ByteCount offset, bool frag);
 
@@ -132,6 +142,8 @@ class DatagramFlowImpl final : public DatagramFlow {
   const bool enableEnhancedDatagram_;
   const bool enableSinglePathSmoothing_;
   base::ContextPtr ctx_;
+  std::shared_ptr<DatagramReceiveBudget> sessionBudget_;
+  std::atomic<size_t> unreadBytes_{0};
 
   mutable std::mutex readMu_;  // receive side: the sorter and the read deadline
   DatagramFlowFrameSorter reassembleFrameQueue_;
@@ -153,7 +165,7 @@ class DatagramFlowImpl final : public DatagramFlow {
 
   std::atomic<bool> finishedReading_{false}, finishedWriting_{false}, cancelled_{false};
   std::atomic<uint64_t> rcvTotalFrames_{0}, rcvDupFrames_{0}, rcvReasmOKs_{0}, rcvDropFrames_{0},
-      readBytes_{0}, writeReqCnt_{0}, writeReqBytes_{0}, writeReqDrop_{0};
+      readBytes_{0}, writeReqCnt_{0}, writeReqBytes_{0}, writeReqDrop_{0}, rcvBoundDrops_{0};
 };
 
 }  // namespace quic

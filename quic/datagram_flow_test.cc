@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -263,6 +264,93 @@ TEST(DatagramFlowTest, PerPathByteCounters) {
   EXPECT_EQ(s[1].TotalRxBytes, 100u);
   EXPECT_EQ(s[1].TotalTxBytes, 40u);
   EXPECT_EQ(f.flow.GetPathStats()[1].LastTotalRxBytes, 100u);
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+wire::DatagramFlowFrame WholeMessageFrame(uint32_t seq, size_t len, bool enhanced) {
+  wire::DatagramFlowFrame f;
+  f.FlowID = 5;
+  f.SeqNum = seq;
+  f.DataLenPresent = true;
+  f.EnhancementPresent = enhanced;
+  f.Data.assign(len, static_cast<uint8_t>(seq));
+  return f;
+}
+
+// A 2600-byte message, in its two pieces, into the flow.
+void AddTwoPieceMessage(DatagramFlowImpl& flow, uint32_t seq, base::Time at) {
+  for (size_t k = 0; k < 2; ++k) {
+    wire::DatagramFlowFrame f = WholeMessageFrame(seq, 1300, false);
+    f.FragOffset = k * 1300;
+    f.FragPresent = k == 0;
+    ASSERT_FALSE(flow.AddDatagramFlowFrame(std::move(f), at, 0));
+  }
+}
+
+// Whole messages nobody reads are held up to the flow's byte limit, in the receive queue
+// (messages rebuilt from pieces) or in the timing queue (timestamped ones); the rest is
+// dropped and counted, and reading gives the room back.
+TEST(DatagramFlowTest, UnreadMessagesAreBoundedByBytes) {
+  for (bool enhanced : {false, true}) {
+    SCOPED_TRACE(enhanced ? "timing queue" : "receive queue");
+    auto budget = std::make_shared<DatagramReceiveBudget>(kDatagramSessionReceiveBytes);
+    DatagramFlowImpl::Options o;
+    o.enableEnhancedDatagram = enhanced;
+    o.sessionBudget = budget;
+    FlowFixture f(o);
+    const size_t perMessage = enhanced ? 1300 : 4096;  // a rebuilt message's pooled buffer
+    const uint32_t messages = kDatagramFlowUnreadBytes / perMessage + 1000;
+    for (uint32_t seq = 1; seq <= messages; ++seq) {
+      if (enhanced) {
+        ASSERT_FALSE(
+            f.flow.AddDatagramFlowFrame(WholeMessageFrame(seq, 1300, true), f.clock.Now(), 0));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(AddTwoPieceMessage(f.flow, seq, f.clock.Now()));
+      }
+    }
+    EXPECT_LE(f.flow.UnreadBytes(), kDatagramFlowUnreadBytes);
+    EXPECT_GT(f.flow.UnreadBytes(),
+              kDatagramFlowUnreadBytes - 2 * (perMessage + kDatagramHeldOverhead));
+    EXPECT_EQ(budget->Used(), f.flow.UnreadBytes());
+    const uint64_t dropped = f.flow.GetCounters().rcvDropFrames;
+    EXPECT_GT(dropped, 0u);
+    if (enhanced) f.flow.OnTimer(f.clock.Now());
+    std::vector<uint8_t> buf(4096);
+    const IOResult r = f.flow.Read(buf);
+    EXPECT_EQ(r.n, enhanced ? 1300u : 2600u);
+    EXPECT_LT(budget->Used(), kDatagramFlowUnreadBytes - perMessage);
+    (void)f.flow.Close();
+    EXPECT_EQ(f.flow.UnreadBytes(), 0u);
+    EXPECT_EQ(budget->Used(), 0u);
+  }
+}
+
+// Flows of one session share its budget: one flow that is never read cannot take more than
+// the session allows, and a flow destroyed with messages left gives its share back.
+TEST(DatagramFlowTest, FlowsShareTheSessionBudget) {
+  base::ManualClock clock;
+  FakeDatagramSession session;
+  auto budget = std::make_shared<DatagramReceiveBudget>(kDatagramFlowUnreadBytes * 3 / 2);
+  DatagramFlowImpl::Options o;
+  o.sessionBudget = budget;
+  auto a = std::make_unique<DatagramFlowImpl>(session, 2, clock, o);
+  auto b = std::make_unique<DatagramFlowImpl>(session, 4, clock, o);
+  for (uint32_t seq = 1; seq <= kDatagramFlowUnreadBytes / 4096 + 1000; ++seq) {
+    ASSERT_NO_FATAL_FAILURE(AddTwoPieceMessage(*a, seq, clock.Now()));
+    ASSERT_NO_FATAL_FAILURE(AddTwoPieceMessage(*b, seq, clock.Now()));
+  }
+  EXPECT_LE(budget->Used(), budget->Limit());
+  EXPECT_EQ(budget->Used(), a->UnreadBytes() + b->UnreadBytes());
+  EXPECT_GT(a->GetCounters().rcvDropFrames + b->GetCounters().rcvDropFrames, 2 * 1000u);
+  EXPECT_LT(a->UnreadBytes() + b->UnreadBytes(), 2 * kDatagramFlowUnreadBytes - 8 * 4096);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(budget->Used(), 0u);
 }
 
 }  // namespace

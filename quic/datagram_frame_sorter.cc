@@ -1,5 +1,6 @@
 #include "quic/datagram_frame_sorter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -11,6 +12,11 @@ using protocol::ByteCount;
 
 const base::Error& ErrDuplicateDatagramData() {
   static const base::Error e = base::Error::New("duplicate datagram data");
+  return e;
+}
+
+const base::Error& ErrDatagramPieceRefused() {
+  static const base::Error e = base::Error::New("datagram piece over the reassembly bounds");
   return e;
 }
 
@@ -65,22 +71,17 @@ std::optional<wire::DatagramFlowFrame> DatagramFlowFrameReassembly::Pop() {
     pieces_.Take(0, out);
     return out;
   }
-  // Every byte up to the known length must be there, piece after piece. A piece that runs
-  // past that length (a peer that contradicts itself) never completes the message.
+  // Complete once the last piece fixed the length and no gap is left below it. A piece that
+  // runs past that length (a peer that contradicts itself) never completes the message.
+  if (totalLen_ == 0 || !pieces_.CompleteUpTo(totalLen_)) return std::nullopt;
   ByteCount pos = 0;
-  while (totalLen_ == 0 || pos != totalLen_) {
-    if (totalLen_ != 0 && pos > totalLen_) return std::nullopt;
-    const wire::DatagramFlowFrame* p = pieces_.Find(pos);
-    if (p == nullptr || p->DataLen() == 0) return std::nullopt;
-    pos += p->DataLen();
-  }
   wire::DatagramFlowFrame msg;
   msg.SeqNum = seqNum_;
   msg.DataLenPresent = true;
   msg.FragPresent = true;
   msg.DataRealLength = totalLen_;
   msg.Data = AllocBuffer(static_cast<int32_t>(totalLen_));
-  for (pos = 0; pos < totalLen_;) {
+  while (pos < totalLen_) {
     const wire::DatagramFlowFrame* p = pieces_.Find(pos);
     if (p == nullptr || p->Data.size() < p->DataLen()) {
       LOG_ERROR("ReassembleDatagramFlow BUG: check reassemble failed");
@@ -93,12 +94,72 @@ std::optional<wire::DatagramFlowFrame> DatagramFlowFrameReassembly::Pop() {
   return msg;
 }
 
+size_t DatagramFlowFrameReassembly::HeldBytes() const {
+  size_t n = 0;
+  pieces_.ForEach([&n](ByteCount, const wire::DatagramFlowFrame& f) {
+    n += f.Data.capacity() + kDatagramHeldOverhead;
+  });
+  return n;
+}
+
+DatagramFlowFrameSorter::~DatagramFlowFrameSorter() {
+  if (session_) session_->Release(heldBytes_);
+}
+
+bool DatagramFlowFrameSorter::DropOldestReassembly(uint32_t keep) {
+  for (size_t tries = reassemblyOrder_.size(); tries > 0; --tries) {
+    const uint32_t seq = reassemblyOrder_.front();
+    reassemblyOrder_.pop_front();
+    auto it = queueFragFrames_.find(seq);
+    if (it == queueFragFrames_.end()) continue;
+    if (seq == keep) {
+      reassemblyOrder_.push_back(seq);
+      continue;
+    }
+    DropReassembly(it);
+    ++boundDrops_;
+    return true;
+  }
+  return false;
+}
+
+void DatagramFlowFrameSorter::DropReassembly(Reassemblies::iterator it) {
+  const size_t held = it->second.HeldBytes();
+  heldBytes_ -= held;
+  if (session_) session_->Release(held);
+  queueFragFrames_.erase(it);
+}
+
 base::Error DatagramFlowFrameSorter::Push(wire::DatagramFlowFrame&& frame, base::Time now) {
   const uint32_t s = frame.SeqNum;
   if (IsReassembleDone(s)) return ErrDuplicateDatagramData();
   reassembleExpireTime_.try_emplace(s, now + kReassembleExpiry);
   if (frame.FragPresent || frame.FragOffset != 0) {
-    queueFragFrames_.try_emplace(s, s).first->second.Push(std::move(frame));
+    // Charged in full before it is stored; what the store did not keep is given back after.
+    const size_t cost = frame.Data.capacity() + kDatagramHeldOverhead;
+    auto fits = [&] { return cost <= reassemblyLimit_ - std::min(heldBytes_, reassemblyLimit_); };
+    while (!fits() && DropOldestReassembly(s)) {
+    }
+    bool charged = fits();
+    while (charged && session_ && !session_->TryCharge(cost)) charged = DropOldestReassembly(s);
+    if (!charged) {
+      ++boundDrops_;
+      return ErrDatagramPieceRefused();
+    }
+    auto [it, fresh] = queueFragFrames_.try_emplace(s, s);
+    if (fresh) reassemblyOrder_.push_back(s);
+    const size_t before = it->second.HeldBytes();
+    it->second.Push(std::move(frame));
+    const size_t after = it->second.HeldBytes();
+    heldBytes_ = heldBytes_ - before + after;
+    if (session_) session_->Release(before + cost - after);
+    if (it->second.Pieces() > kMaxDatagramPieces) {
+      // No real sender cuts a message this finely: drop it and refuse the rest of it.
+      DropReassembly(it);
+      SetReassembleDone(s);
+      ++boundDrops_;
+      return ErrDatagramPieceRefused();
+    }
     return {};
   }
   queueFrames_.insert_or_assign(s, std::move(frame));
@@ -114,9 +175,13 @@ std::optional<wire::DatagramFlowFrame> DatagramFlowFrameSorter::Pop(uint32_t seq
   }
   auto it = queueFragFrames_.find(seqNum);
   if (it == queueFragFrames_.end()) return std::nullopt;
+  // Measured first: a message that is its first piece leaves the reassembly with it.
+  const size_t held = it->second.HeldBytes();
   auto msg = it->second.Pop();
   if (!msg) return std::nullopt;
   SetReassembleDone(seqNum);
+  heldBytes_ -= held;
+  if (session_) session_->Release(held);
   queueFragFrames_.erase(it);
   return msg;
 }
@@ -129,10 +194,12 @@ void DatagramFlowFrameSorter::DropExpired(base::Time now) {
     }
     const uint32_t s = it->first;
     queueFrames_.erase(s);
-    queueFragFrames_.erase(s);
+    if (auto r = queueFragFrames_.find(s); r != queueFragFrames_.end()) DropReassembly(r);
     isReassembleDone_.erase(s);
     it = reassembleExpireTime_.erase(it);
   }
+  std::erase_if(reassemblyOrder_,
+                [this](uint32_t seq) { return queueFragFrames_.count(seq) == 0; });
 }
 
 DatagramFlowFrameSorter::Counts DatagramFlowFrameSorter::Stats() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "quic/byte_pools.h"
@@ -186,6 +187,91 @@ TEST(DatagramFrameSorterTest, AnOverlongFirstPieceCoveringTheLengthIsReturnedAsI
   ASSERT_TRUE(out);
   EXPECT_EQ(out->DataLen(), 1400u);
   EXPECT_EQ(out->Data, std::vector<uint8_t>(1400, 1));
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+wire::DatagramFlowFrame Slice(uint32_t seq, size_t off, size_t len, bool last) {
+  wire::DatagramFlowFrame f;
+  f.FlowID = 2;
+  f.SeqNum = seq;
+  f.DataLenPresent = true;
+  f.FragOffset = off;
+  f.FragPresent = !last;
+  f.Data.assign(len, static_cast<uint8_t>(seq));
+  return f;
+}
+
+// The longest message a real sender makes completes from its 51 pieces; a message cut finer
+// is dropped at its 52nd piece and the rest of it refused until its window ends.
+TEST(DatagramFrameSorterTest, PiecesOfOneMessageAreCapped) {
+  const base::Time now = base::Time::FromNanos(1);
+  {
+    DatagramFlowFrameSorter s;
+    const auto msg = Bytes(66300, 3);
+    for (size_t k = 0; k < kMaxDatagramPieces; ++k) {
+      ASSERT_FALSE(s.Push(Piece(1, msg, kMaxDatagramPieces - 1 - k), now)) << k;
+    }
+    auto out = s.Pop(1);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(Content(*out), msg);
+    FreeBuffer(std::move(out->Data));
+    EXPECT_EQ(s.HeldBytes(), 0u);
+  }
+  DatagramFlowFrameSorter s;
+  for (size_t k = 0; k < kMaxDatagramPieces; ++k) {
+    ASSERT_FALSE(s.Push(Slice(1, k * 10, 10, false), now)) << k;
+  }
+  EXPECT_TRUE(s.Push(Slice(1, 510, 10, false), now).Same(ErrDatagramPieceRefused()));
+  EXPECT_EQ(s.HeldPieces(), 0u);
+  EXPECT_EQ(s.HeldBytes(), 0u);
+  EXPECT_TRUE(s.Push(Slice(1, 520, 10, true), now).Same(ErrDuplicateDatagramData()));
+  // Once the window has passed the number is a new message again.
+  s.DropExpired(now + kReassembleExpiry);
+  EXPECT_FALSE(s.Push(Slice(1, 0, 10, false), now + kReassembleExpiry));
+}
+
+// Pieces of messages not complete yet are held up to the flow's byte limit and within the
+// session's budget, which two flows share: past it the oldest incomplete messages go, so the
+// newest still complete. Expiry and the end of a flow give everything back.
+TEST(DatagramFrameSorterTest, IncompleteMessagesAreBoundedByBytes) {
+  constexpr size_t kFlowLimit = 100000, kSessionLimit = 150000;
+  auto budget = std::make_shared<DatagramReceiveBudget>(kSessionLimit);
+  auto a = std::make_unique<DatagramFlowFrameSorter>(kFlowLimit, budget);
+  auto b = std::make_unique<DatagramFlowFrameSorter>(kFlowLimit, budget);
+  const base::Time now = base::Time::FromNanos(1);
+  const auto msg = Bytes(5 * 1300, 5);
+  // Messages 1..40 of 5 pieces each, all but their first piece.
+  auto fill = [&](DatagramFlowFrameSorter& s) {
+    for (uint32_t seq = 1; seq <= 40; ++seq) {
+      for (size_t k = 1; k < 5; ++k) (void)s.Push(Piece(seq, msg, k), now);
+    }
+  };
+  fill(*a);
+  EXPECT_GT(a->BoundDrops(), 0u);
+  EXPECT_LE(a->HeldBytes(), kFlowLimit);
+  EXPECT_GT(a->HeldBytes(), kFlowLimit / 2);
+  fill(*b);
+  EXPECT_GT(b->BoundDrops(), 0u);
+  EXPECT_LE(budget->Used(), kSessionLimit);
+  EXPECT_EQ(budget->Used(), a->HeldBytes() + b->HeldBytes());
+  // The oldest message lost its pieces; the newest completes.
+  ASSERT_FALSE(a->Push(Piece(1, msg, 0), now));
+  EXPECT_FALSE(a->Pop(1).has_value());
+  ASSERT_FALSE(a->Push(Piece(40, msg, 0), now));
+  auto out = a->Pop(40);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Content(*out), msg);
+  FreeBuffer(std::move(out->Data));
+  a->DropExpired(now + kReassembleExpiry);
+  EXPECT_EQ(a->HeldBytes(), 0u);
+  EXPECT_EQ(budget->Used(), b->HeldBytes());
+  b.reset();
+  EXPECT_EQ(budget->Used(), 0u);
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 // holes still missing are kept as a sorted list of gaps. Stream frames and datagram fragments
 // share it; each supplies how to measure and cut its pieces.
 //
-// A piece that covers a whole received block replaces the piece stored at the block's start;
-// other pieces inside that block stay stored but are never handed out, since reading moves
-// from one stored piece's end to the next. The map nodes of taken and dropped pieces are kept
-// for the next pieces: a flow in steady order stores and takes one piece per packet, and a
-// fresh node each time was an allocation per packet. Not locked: one owner.
+// The stored pieces of a received block follow each other from the block's start to its end,
+// and reading moves from one stored piece's end to the next. A piece that covers whole
+// received blocks replaces every piece stored in them. The map nodes of taken and dropped
+// pieces are kept for the next pieces: a flow in steady order stores and takes one piece per
+// packet, and a fresh node each time was an allocation per packet.
+//
+// Pieces shorter than Traits::kJoinBelow that arrive behind a hole (with bytes missing before
+// them) are joined to a short stored neighbour they touch, or stored in an exact-size copy, so
+// what waits behind a hole costs about its length however finely the peer cut it: a run of
+// one-byte pieces, each in a buffer for a whole packet, would otherwise cost that buffer per
+// byte. Not locked: one owner.
 #pragma once
 
 #include <algorithm>
@@ -35,12 +41,25 @@ enum class SortResult {
 //   static void CutFront(P&, protocol::ByteCount n);    // drop the first n bytes, offset += n
 //   static void CutBack(P&, protocol::ByteCount len);   // keep the first len bytes
 //   static void Compact(P&);                            // after a cut: own an exact-size copy
+//   static constexpr ByteCount kJoinBelow;              // optional; absent or 0: never joined
+// and, when it is not 0:
+//   static void Append(P& front, P&& back);             // front's bytes, then back's
+template <typename Traits>
+constexpr protocol::ByteCount OffsetSorterJoinBelow() {
+  if constexpr (requires { Traits::kJoinBelow; }) {
+    return Traits::kJoinBelow;
+  } else {
+    return 0;
+  }
+}
+
 template <typename P, typename Traits>
 class OffsetSorter {
  public:
   using ByteCount = protocol::ByteCount;
   using Gap = utils::ByteInterval;  // bytes from Start up to, not including, End
   static constexpr ByteCount kLastOffset = std::numeric_limits<ByteCount>::max();
+  static constexpr ByteCount kJoinBelow = OffsetSorterJoinBelow<Traits>();
 
   // maxGaps 0: no limit.
   explicit OffsetSorter(size_t maxGaps) : maxGaps_(maxGaps) { gaps_.push_back(Gap{0, kLastOffset}); }
@@ -85,9 +104,7 @@ class OffsetSorter {
       }
       ++e;
     }
-    for (size_t k = f; k < e; ++k) {
-      if (auto it = pieces_.find(gaps_[k].End); it != pieces_.end()) Recycle(it);
-    }
+    for (size_t k = f; k < e; ++k) DropBlock(gaps_[k].End, gaps_[k + 1].Start);
 
     if (end > gaps_[e].End) {
       Traits::CutBack(piece, gaps_[e].End - start);
@@ -120,10 +137,19 @@ class OffsetSorter {
     if (removeFound) gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(f));
 
     if (maxGaps_ != 0 && gaps_.size() > maxGaps_) return SortResult::kTooManyGaps;
+    if constexpr (kJoinBelow != 0) {
+      if (end - start < kJoinBelow && gaps_.front().Start < start) {
+        StoreShort(start, end, std::move(piece));
+        return SortResult::kStored;
+      }
+    }
     if (cut) Traits::Compact(piece);
     Store(start, std::move(piece));
     return SortResult::kStored;
   }
+
+  // Every byte from 0 up to `len` is in, and none beyond it.
+  bool CompleteUpTo(ByteCount len) const { return gaps_.front().Start == len; }
 
   P* Find(ByteCount offset) {
     auto it = pieces_.find(offset);
@@ -132,11 +158,15 @@ class OffsetSorter {
   bool Take(ByteCount offset, P& out) {
     auto it = pieces_.find(offset);
     if (it == pieces_.end()) return false;
+    if constexpr (kJoinBelow != 0) Unindex(offset, Traits::Length(it->second));
     out = std::move(it->second);
     Recycle(it);
     return true;
   }
-  void Clear() { pieces_.clear(); }
+  void Clear() {
+    pieces_.clear();
+    shortEnds_.clear();
+  }
 
   size_t Size() const { return pieces_.size(); }
   const std::vector<Gap>& Gaps() const { return gaps_; }
@@ -149,6 +179,66 @@ class OffsetSorter {
   using Map = std::unordered_map<ByteCount, P>;
   // Idle nodes kept at most: enough for a reordering burst, small next to the pieces stored.
   static constexpr size_t kSpareNodes = 64;
+
+  // Drops the pieces stored from `from` on, one after the other, up to `to`.
+  void DropBlock(ByteCount from, ByteCount to) {
+    while (from < to) {
+      auto it = pieces_.find(from);
+      if (it == pieces_.end()) return;
+      const ByteCount len = Traits::Length(it->second);
+      if constexpr (kJoinBelow != 0) Unindex(from, len);
+      Recycle(it);
+      if (len == 0) return;
+      from += len;
+    }
+  }
+
+  // A short piece [start, end) behind a hole: joined to the short piece that ends at start,
+  // or to the short piece that begins at end, or else kept in an exact-size copy.
+  void StoreShort(ByteCount start, ByteCount end, P&& piece) {
+    if (auto e = shortEnds_.find(start); e != shortEnds_.end()) {
+      const ByteCount frontStart = e->second;
+      shortEnds_.erase(e);
+      auto front = pieces_.find(frontStart);
+      if (front != pieces_.end() && frontStart + Traits::Length(front->second) == start) {
+        Traits::Append(front->second, std::move(piece));
+        if (auto back = pieces_.find(end); back != pieces_.end() &&
+                                           Traits::Length(back->second) < kJoinBelow &&
+                                           Traits::Length(front->second) < kJoinBelow) {
+          const ByteCount backLen = Traits::Length(back->second);
+          Unindex(end, backLen);
+          Traits::Append(front->second, std::move(back->second));
+          Recycle(back);
+          end += backLen;
+        }
+        Index(frontStart, end);
+        return;
+      }
+    }
+    if (auto back = pieces_.find(end);
+        back != pieces_.end() && Traits::Length(back->second) < kJoinBelow) {
+      const ByteCount backLen = Traits::Length(back->second);
+      Unindex(end, backLen);
+      Traits::Compact(piece);
+      Traits::Append(piece, std::move(back->second));
+      Recycle(back);
+      end += backLen;
+    } else {
+      Traits::Compact(piece);
+    }
+    Store(start, std::move(piece));
+    Index(start, end);
+  }
+  // Short pieces are found by their end, to join what arrives right after them.
+  void Index(ByteCount start, ByteCount end) {
+    if (end - start < kJoinBelow) shortEnds_[end] = start;
+  }
+  void Unindex(ByteCount start, ByteCount len) {
+    if (len >= kJoinBelow || shortEnds_.empty()) return;
+    if (auto e = shortEnds_.find(start + len); e != shortEnds_.end() && e->second == start) {
+      shortEnds_.erase(e);
+    }
+  }
 
   void Recycle(typename Map::iterator it) {
     typename Map::node_type node = pieces_.extract(it);
@@ -176,6 +266,8 @@ class OffsetSorter {
   Map pieces_;
   std::vector<typename Map::node_type> spare_;
   std::vector<Gap> gaps_;  // ascending, disjoint
+  // End -> start of the stored pieces shorter than kJoinBelow behind a hole.
+  std::unordered_map<ByteCount, ByteCount> shortEnds_;
 };
 
 }  // namespace quic

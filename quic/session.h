@@ -192,6 +192,7 @@ class Session final : public StreamSession,
   void OnHasStreamData(protocol::StreamID id) override;
   void OnData() override { ScheduleSending(); }
   void OnReset(protocol::StreamID id, protocol::ByteCount finalOffset) override;
+  void OnStreamFinished(protocol::StreamID id) override;
   // ---- FramerSession ----
   std::vector<PathRTTFact> PathRTTFacts() const override;
   bool RedundantRunMode() const override;

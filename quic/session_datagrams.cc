@@ -22,13 +22,16 @@ void Session::SetupDatagramFlows() {
   o.perspective = perspective_;
   o.connectionID = connectionID_;
   o.maxPeerFlows = config_.MaxPeerFlows != 0 ? config_.MaxPeerFlows : kDefaultMaxPeerFlows;
+  // One bound on received datagram data not read yet, over all flows of the session.
+  auto receiveBudget = std::make_shared<DatagramReceiveBudget>(kDatagramSessionReceiveBytes);
   datagramFlowsMap_ = std::make_unique<DatagramFlowsMap>(
-      o, *connectionParameters_, clock_, [this](protocol::DatagramFlowID id) {
+      o, *connectionParameters_, clock_, [this, receiveBudget](protocol::DatagramFlowID id) {
         DatagramFlowImpl::Options fo;
         fo.redundant = SchMode() == kRedundantSchMode;
         fo.enablePathStats = config_.EnableStreamDatagramFlowPathStats;
         fo.enableEnhancedDatagram = connectionParameters_->EnableEnhancedDatagram();
         fo.enableSinglePathSmoothing = connectionParameters_->EnableSinglePathSmoothing();
+        fo.sessionBudget = receiveBudget;
         return std::make_shared<DatagramFlowImpl>(*this, id, clock_, fo);
       });
   lastGarbageDatagramFlows_ = clock_.Now();

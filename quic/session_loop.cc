@@ -249,9 +249,11 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
   CollectDatagramFlowGarbage(now);
 }
 
+void Session::OnStreamFinished(protocol::StreamID id) { streamsMap_->QueueFinished(id); }
+
+// Only the streams that reported themselves finished are looked at.
 void Session::CollectStreamGarbage() {
-  (void)streamsMap_->Iterate([this](StreamImpl& s) -> base::Result<bool> {
-    if (!s.Finished()) return true;
+  (void)streamsMap_->CollectFinished([this](StreamImpl& s) -> base::Result<bool> {
     LOG_DEBUG("CID %x StreamID %v %s", connectionID_, s.StreamID(), s.LogStreamInfos());
     if (base::Error e = streamsMap_->RemoveStreamLocked(s.StreamID())) return e;
     flowControlManager_->RemoveStream(s.StreamID());

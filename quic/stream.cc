@@ -177,6 +177,7 @@ IOResult StreamImpl::Read(std::span<uint8_t> p) {
     hold.read += m;
     if (usedUp && fin) {
       finishedReading_ = true;
+      NoteIfFinished();
       onData.due = true;
       return {n, base::Error::EOF_()};
     }
@@ -420,6 +421,7 @@ base::Error StreamImpl::Close() {
     finishedWriting_ = true;
     ctx_->Cancel();
   }
+  NoteIfFinished();
   session_.OnHasStreamData(id_);
   if (LOG_ENABLED(kDebug)) {
     LOG_DEBUG("Close CID %x StreamID %v done: %s ", session_.ConnectionID(), id_,
@@ -457,6 +459,7 @@ void StreamImpl::EndWithError(const base::Error& err, std::atomic<bool>& flag, c
     // final offset against the highest offset it received.
     finalOffset = red_ ? writeOffset_ + red_->MostTaken() : totalWriteBytes_;
   }
+  NoteIfFinished();
   if (reset) session_.OnReset(id_, finalOffset);
   if (LOG_ENABLED(kDebug)) {
     LOG_DEBUG("%s CID %x StreamID %v done : %v", what, session_.ConnectionID(), id_,
@@ -486,6 +489,7 @@ void StreamImpl::Cancel(base::Error err) {
       SignalRead();
     }
   }
+  NoteIfFinished();
   if (LOG_ENABLED(kDebug)) {
     LOG_DEBUG("Cancel CID %x StreamID %v done : %v", session_.ConnectionID(), id_,
               LogStreamInfos());

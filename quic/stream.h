@@ -75,6 +75,9 @@ class StreamSession {
   virtual void OnData() = 0;
   // Queues a RST_STREAM with the final offset and wakes the send loop.
   virtual void OnReset(protocol::StreamID id, protocol::ByteCount finalOffset) = 0;
+  // The stream has become finished: called once per stream, from whichever task set the last
+  // flag, possibly with the stream's or the streams map's lock held (take no other lock).
+  virtual void OnStreamFinished(protocol::StreamID) {}
 };
 
 class StreamImpl final : public Stream, public SendStream {
@@ -104,7 +107,10 @@ class StreamImpl final : public Stream, public SendStream {
   void Reset(base::Error err) override;
   base::Error SetDeadline(base::Time t) override;
   base::Error SetReadDeadline(base::Time t) override;
-  void SetReadFinished() override { finishedReading_.store(true); }
+  void SetReadFinished() override {
+    finishedReading_.store(true);
+    NoteIfFinished();
+  }
   base::Error SetWriteDeadline(base::Time t) override;
   protocol::StreamID StreamID() const override { return id_; }
   IOResult Write(std::span<const uint8_t> p) override;
@@ -133,7 +139,10 @@ class StreamImpl final : public Stream, public SendStream {
                          base::Bytes& out) override;
   protocol::ByteCount GetStreamFrameOffset(protocol::PathID) override;
   bool ShouldSendFin() override;
-  void SentFin() override { finSent_.store(true); }
+  void SentFin() override {
+    finSent_.store(true);
+    NoteIfFinished();
+  }
   void CountNoSendWindow() override { noSndWindow_.fetch_add(1, std::memory_order_relaxed); }
   bool Redundant() const override { return red_ != nullptr; }
   bool RedundantPathWriteReady(protocol::PathID path) override {
@@ -182,6 +191,11 @@ class StreamImpl final : public Stream, public SendStream {
   void EndRedundantWriteLocked(protocol::ByteCount advance);
   // Reset and peer reset: store the first error, wake both sides, apply the reset rule.
   void EndWithError(const base::Error& err, std::atomic<bool>& flag, const char* what);
+  // Tells the session, once, when the flags have made the stream finished. Every setter of a
+  // flag calls it after setting, so the last one to make the stream finished sees it.
+  void NoteIfFinished() {
+    if (Finished() && !finishReported_.exchange(true)) session_.OnStreamFinished(id_);
+  }
 
   StreamSession& session_;
   base::Clock& clock_;
@@ -213,6 +227,7 @@ class StreamImpl final : public Stream, public SendStream {
   std::unique_ptr<wire::StreamFrame> nextFrame_;
   base::Time writeDeadline_;
 
+  std::atomic<bool> finishReported_{false};
   std::atomic<bool> cancelled_{false}, finishedReading_{false}, finishedWriting_{false},
       resetLocally_{false}, resetRemotely_{false}, finSent_{false}, rstSent_{false};
   std::atomic<uint64_t> readChanFailed_{0}, writeChanFailed_{0}, noSndWindow_{0};

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "base/format.h"
+#include "quic/internal/wire/frame_pool.h"
+#include "quic/qerr/errors.h"
+
 namespace quic {
 
 const base::Error& ErrStreamDataEmpty() {
@@ -35,26 +39,56 @@ void StreamFrameTraits::CutBack(wire::StreamFrame& f, protocol::ByteCount len) {
 }
 
 void StreamFrameTraits::Compact(wire::StreamFrame& f) {
-  // A cut frame must not pin the larger buffer it came in.
-  if (f.Data.capacity() != f.Data.size()) f.Data = base::Bytes(f.Data.begin(), f.Data.end());
+  // A cut frame must not pin the larger buffer it came in; a pooled buffer goes back.
+  if (f.Data.capacity() == f.Data.size()) return;
+  base::Bytes exact(f.Data.begin(), f.Data.end());
+  wire::PutBackData(std::move(f.Data));
+  f.Data = std::move(exact);
+}
+
+void StreamFrameTraits::Append(wire::StreamFrame& front, wire::StreamFrame&& back) {
+  front.Data.insert(front.Data.end(), back.Data.begin(), back.Data.end());
+  wire::PutBackData(std::move(back.Data));
+  back.Data = {};
+}
+
+base::Error StreamFrameSorter::CheckFinalOffset(protocol::ByteCount end, bool fin) const {
+  if (finalOffset_) {
+    if (fin && end != *finalOffset_) {
+      return qerr::Error(qerr::StreamDataAfterTermination,
+                         base::Sprintf("received inconsistent final offset (old: %d, new: %d)",
+                                       *finalOffset_, end));
+    }
+    if (end > *finalOffset_) {
+      return qerr::Error(qerr::StreamDataAfterTermination,
+                         base::Sprintf("received data up to offset %d past the final offset %d",
+                                       end, *finalOffset_));
+    }
+  } else if (fin && end < ReceivedEnd()) {
+    return qerr::Error(
+        qerr::StreamDataAfterTermination,
+        base::Sprintf("received final offset %d below data received up to %d", end, ReceivedEnd()));
+  }
+  return {};
 }
 
 base::Error StreamFrameSorter::Push(wire::StreamFrame&& frame) {
+  const bool fin = frame.FinBit;
+  if (frame.Data.empty() && !fin) return ErrStreamDataEmpty();
+  const protocol::ByteCount end = frame.Offset + frame.Data.size();
+  BASE_RETURN_IF_ERROR(CheckFinalOffset(end, fin));
   if (frame.Data.empty()) {
-    if (!frame.FinBit) return ErrStreamDataEmpty();
-    finMarks_.insert(frame.Offset);
+    finalOffset_ = end;
     return {};
   }
-  const protocol::ByteCount finAt = frame.Offset + frame.Data.size();
-  const bool fin = frame.FinBit;
-  frame.FinBit = false;  // Head derives it from the marks
+  frame.FinBit = false;  // Head derives it from the final offset
   const protocol::ByteCount offset = frame.Offset;
   switch (sorter_.Push(offset, std::move(frame))) {
     case SortResult::kStored:
-      if (fin) finMarks_.insert(finAt);
+      if (fin) finalOffset_ = end;
       return {};
     case SortResult::kDuplicate:
-      if (fin) finMarks_.insert(finAt);
+      if (fin) finalOffset_ = end;
       return ErrDuplicateStreamData();
     case SortResult::kNoGap:
       return ErrStreamFrameSorterNoGap();
@@ -68,12 +102,10 @@ base::Error StreamFrameSorter::Push(wire::StreamFrame&& frame) {
 
 wire::StreamFrame* StreamFrameSorter::Head() {
   if (wire::StreamFrame* f = sorter_.Find(readPosition_)) {
-    // A mark where data is stored is no end: the data wins, as it does when it comes later.
-    const protocol::ByteCount end = readPosition_ + f->Data.size();
-    f->FinBit = !finMarks_.empty() && finMarks_.count(end) != 0 && sorter_.Find(end) == nullptr;
+    f->FinBit = finalOffset_ && readPosition_ + f->Data.size() == *finalOffset_;
     return f;
   }
-  if (!finMarks_.empty() && finMarks_.count(readPosition_) != 0) {
+  if (finalOffset_ && !finRead_ && *finalOffset_ == readPosition_) {
     finOnly_.Reset();
     finOnly_.Offset = readPosition_;
     finOnly_.FinBit = true;
@@ -88,19 +120,25 @@ std::optional<wire::StreamFrame> StreamFrameSorter::Pop() {
   std::optional<wire::StreamFrame> out(std::in_place);
   if (head == &finOnly_) {
     *out = finOnly_;
-    finMarks_.erase(readPosition_);
+    finRead_ = true;
     return out;
   }
   sorter_.Take(readPosition_, *out);
   readPosition_ += out->Data.size();
-  // Marks the reader has passed can no longer end the stream.
-  finMarks_.erase(finMarks_.begin(), finMarks_.lower_bound(readPosition_));
+  if (out->FinBit) finRead_ = true;
   return out;
 }
 
 }  // namespace quic
 
 namespace quic {
+
+size_t StreamFrameSorter::HeldBytes() const {
+  size_t n = 0;
+  sorter_.ForEach(
+      [&n](protocol::ByteCount, const wire::StreamFrame& f) { n += f.Data.capacity(); });
+  return n;
+}
 
 std::vector<std::pair<protocol::ByteCount, protocol::ByteCount>> StreamFrameSorter::StoredFrames()
     const {

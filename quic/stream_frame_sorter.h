@@ -1,16 +1,15 @@
 // A stream's received STREAM frames, cut to the bytes not seen before and handed out strictly
 // in offset order, so each byte reaches the reader once; at most 2500 holes are tracked.
 //
-// End-of-stream marks are kept apart from the data: a frame's FIN becomes a mark at the
-// frame's end, which survives the frame being cut or found to be a duplicate, and an empty
-// FIN frame never displaces data stored at its offset (data wins over a mark there). The
-// frame at the read position carries the FIN bit exactly when it ends at a mark with no data
-// stored at that offset.
+// The end of the stream is kept apart from the data: a frame's FIN fixes the final offset at
+// the frame's end, which survives the frame being cut or found to be a duplicate. A stream has
+// one final offset: a FIN at another offset, a FIN below data already received and data past
+// the final offset are protocol errors (StreamDataAfterTermination). The frame at the read
+// position carries the FIN bit exactly when it ends at the final offset.
 #pragma once
 
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -24,10 +23,14 @@ namespace quic {
 inline constexpr size_t kMaxStreamFrameSorterGaps = 2500;
 
 struct StreamFrameTraits {
+  // Below a kilobyte a frame's packet-sized buffer is mostly empty; joined runs of short
+  // frames grow to at least this before a new one starts.
+  static constexpr protocol::ByteCount kJoinBelow = 1024;
   static protocol::ByteCount Length(const wire::StreamFrame& f) { return f.Data.size(); }
   static void CutFront(wire::StreamFrame& f, protocol::ByteCount n);
   static void CutBack(wire::StreamFrame& f, protocol::ByteCount len);
   static void Compact(wire::StreamFrame& f);
+  static void Append(wire::StreamFrame& front, wire::StreamFrame&& back);
 };
 
 class StreamFrameSorter {
@@ -42,18 +45,25 @@ class StreamFrameSorter {
   std::optional<wire::StreamFrame> Pop();
 
   protocol::ByteCount ReadPosition() const { return readPosition_; }
-  // Gaps, and stored frames and end marks.
+  // Gaps, and stored frames and the end mark not yet read.
   std::pair<size_t, size_t> Status() const {
-    return {sorter_.Gaps().size(), sorter_.Size() + finMarks_.size()};
+    return {sorter_.Gaps().size(), sorter_.Size() + (finalOffset_ && !finRead_ ? 1 : 0)};
   }
   const std::vector<utils::ByteInterval>& Gaps() const { return sorter_.Gaps(); }
+  // Bytes of buffer the stored data frames hold, for tests and benchmarks.
+  size_t HeldBytes() const;
   // (offset, length) of every stored data frame, ascending, for dumps and tests.
   std::vector<std::pair<protocol::ByteCount, protocol::ByteCount>> StoredFrames() const;
 
  private:
   OffsetSorter<wire::StreamFrame, StreamFrameTraits> sorter_;
+  // The end of the data received so far (every byte from here on is missing).
+  protocol::ByteCount ReceivedEnd() const { return sorter_.Gaps().back().Start; }
+  base::Error CheckFinalOffset(protocol::ByteCount end, bool fin) const;
+
   protocol::ByteCount readPosition_ = 0;
-  std::set<protocol::ByteCount> finMarks_;
+  std::optional<protocol::ByteCount> finalOffset_;
+  bool finRead_ = false;       // the reader has been handed the end
   wire::StreamFrame finOnly_;  // what Head shows for a mark with no data at the read position
 };
 

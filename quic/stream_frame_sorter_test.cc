@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/qerr/errors.h"
 #include "quic/test_tools/heap_count_install.h"
 
 namespace quic {
@@ -136,37 +137,98 @@ TEST(StreamFrameSorterTest, EndOfStreamMarks) {
     std::vector<Piece> pushes;
     size_t bytes;  // read in the end
     bool eof;
+    int refused = -1;  // the push that is a protocol error, if any
   };
   for (const Case& c : std::vector<Case>{
            {"empty FIN at the read position", {{0, 0, true}}, 0, true},
            {"FIN after the data", {{0, 100, false}, {100, 0, true}}, 100, true},
            {"FIN on the data", {{0, 100, true}}, 100, true},
            {"FIN on a frame that arrives first", {{100, 50, true}, {0, 100, false}}, 150, true},
-           // An empty FIN at the offset of unread data must not take the data's place.
-           {"empty FIN beside unread data", {{100, 100, false}, {100, 0, true}, {0, 100, false}},
-            200, false},
+           // An empty FIN at the offset of unread data must not take the data's place: it ends
+           // the stream below data received, which is refused.
+           {"empty FIN beside unread data",
+            {{100, 100, false}, {100, 0, true}, {0, 100, false}},
+            200,
+            false,
+            1},
            {"empty FIN beside unread data, then the real FIN",
-            {{100, 100, false}, {100, 0, true}, {0, 100, false}, {200, 0, true}}, 200, true},
+            {{100, 100, false}, {100, 0, true}, {0, 100, false}, {200, 0, true}},
+            200,
+            true,
+            1},
            // The FIN belongs to the frame's end, not to what is left after a cut at the back.
            {"FIN frame cut at the back by a later part",
-            {{40, 60, true}, {0, 100, true}}, 100, true},
+            {{40, 60, true}, {0, 100, true}},
+            100,
+            true},
            {"late original of a split retransmission",
-            {{40, 60, true}, {0, 40, false}, {0, 100, true}}, 100, true},
+            {{40, 60, true}, {0, 40, false}, {0, 100, true}},
+            100,
+            true},
            // A duplicate's FIN still says where the stream ends.
            {"FIN only on a duplicate copy", {{0, 100, false}, {0, 100, true}}, 100, true},
        }) {
     SCOPED_TRACE(c.name);
     StreamFrameSorter s;
     Reader r;
-    for (const Piece& p : c.pushes) {
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      const Piece& p = c.pushes[i];
       base::Error e = s.Push(Frame(p.offset, p.len, p.fin));
-      EXPECT_TRUE(e.ok() || e.Same(ErrDuplicateStreamData())) << e.Text();
+      if (static_cast<int>(i) == c.refused) {
+        EXPECT_EQ(e.Code(), qerr::StreamDataAfterTermination) << e.Text();
+      } else {
+        EXPECT_TRUE(e.ok() || e.Same(ErrDuplicateStreamData())) << e.Text();
+      }
     }
     r.Drain(s);
     EXPECT_EQ(r.got.size(), c.bytes);
     EXPECT_EQ(r.eof, c.eof);
     for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
   }
+}
+
+// A stream ends once: a second, different end and data past the end are protocol errors, while
+// copies of the end (a retransmission, a redundant path) are not.
+TEST(StreamFrameSorterTest, OneFinalOffset) {
+  struct Case {
+    std::string name;
+    std::vector<Piece> pushes;
+    std::vector<bool> refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same end twice",
+            {{0, 100, true}, {100, 0, true}, {50, 50, true}},
+            {false, false, false}},
+           {"a later end", {{0, 100, true}, {200, 0, true}}, {false, true}},
+           {"an earlier end", {{0, 100, true}, {50, 0, true}}, {false, true}},
+           {"an earlier end on data", {{0, 100, true}, {0, 60, true}}, {false, true}},
+           {"data past the end", {{0, 0, true}, {0, 10, false}}, {false, true}},
+           {"data past an end that arrived first",
+            {{100, 0, true}, {90, 20, false}},
+            {false, true}},
+           {"an end below data received", {{100, 50, false}, {120, 0, true}}, {false, true}},
+           {"data up to the end", {{100, 0, true}, {0, 100, false}}, {false, false}},
+       }) {
+    SCOPED_TRACE(c.name);
+    StreamFrameSorter s;
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      const Piece& p = c.pushes[i];
+      base::Error e = s.Push(Frame(p.offset, p.len, p.fin));
+      if (c.refused[i]) {
+        EXPECT_EQ(e.Code(), qerr::StreamDataAfterTermination) << i << " " << e.Text();
+      } else {
+        EXPECT_TRUE(e.ok() || e.Same(ErrDuplicateStreamData())) << i << " " << e.Text();
+      }
+    }
+  }
+  // Many ends at as many offsets: only the first holds.
+  StreamFrameSorter s;
+  size_t accepted = 0;
+  for (protocol::ByteCount off = 1000; off < 3000; ++off) {
+    if (s.Push(Frame(off, 0, true)).ok()) ++accepted;
+  }
+  EXPECT_EQ(accepted, 1u);
+  EXPECT_EQ(s.Status().second, 1u);
 }
 
 TEST(StreamFrameSorterTest, NoOffsetPastTheLastByte) {
@@ -251,6 +313,61 @@ TEST(StreamFrameSorterTest, MatchesByteBitmapModel) {
     for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
     ASSERT_EQ(r.eof, prefix == len && finSeen);
   }
+}
+
+// One-byte frames behind a hole, each in a buffer for a whole packet as the unpacker makes
+// them, in several orders: what the sorter holds stays within about twice the bytes, in few
+// frames, and the stream reads back whole once the hole is filled.
+TEST(StreamFrameSorterTest, ShortFramesBehindAHoleCostAboutTheirLength) {
+  constexpr protocol::ByteCount kBytes = 4000;
+  struct Case {
+    std::string name;
+    std::vector<protocol::ByteCount> offsets;  // of the one-byte frames, all above 0
+  };
+  std::vector<Case> cases(4);
+  cases[0].name = "ascending";
+  cases[1].name = "descending";
+  cases[2].name = "odd offsets, then even";
+  cases[3].name = "shuffled";
+  for (protocol::ByteCount i = 1; i <= kBytes; ++i) {
+    cases[0].offsets.push_back(i);
+    cases[1].offsets.push_back(kBytes + 1 - i);
+  }
+  for (protocol::ByteCount i = 1; i <= kBytes; i += 2) cases[2].offsets.push_back(i);
+  for (protocol::ByteCount i = 2; i <= kBytes; i += 2) cases[2].offsets.push_back(i);
+  cases[3].offsets = cases[0].offsets;
+  std::mt19937_64 rng(37);
+  std::shuffle(cases[3].offsets.begin(), cases[3].offsets.end(), rng);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFrameSorter s;
+    for (protocol::ByteCount off : c.offsets) {
+      wire::StreamFrame f = Frame(off, 1);
+      f.Data.reserve(protocol::PacketBufferBytes);
+      ASSERT_TRUE(s.Push(std::move(f)).ok()) << off;
+    }
+    EXPECT_LE(s.HeldBytes(), 2 * kBytes + 1024);
+    EXPECT_LE(s.Status().second, 2 * kBytes / StreamFrameTraits::kJoinBelow + 2);
+    EXPECT_EQ(s.Gaps(), (std::vector<ByteInterval>{{0, 1}, {kBytes + 1, kInf}}));
+    ASSERT_TRUE(s.Push(Frame(0, 1)).ok());
+    Reader r;
+    ASSERT_NO_FATAL_FAILURE(r.Drain(s));
+    ASSERT_EQ(r.got.size(), kBytes + 1);
+    for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
+  }
+}
+
+// A frame that covers whole received blocks leaves none of their frames behind.
+TEST(StreamFrameSorterTest, CoveredBlocksKeepNoFrames) {
+  StreamFrameSorter s;
+  for (protocol::ByteCount off = 10; off < 20; ++off) ASSERT_TRUE(s.Push(Frame(off, 1)).ok());
+  for (protocol::ByteCount off = 30; off < 40; off += 2) ASSERT_TRUE(s.Push(Frame(off, 2)).ok());
+  ASSERT_TRUE(s.Push(Frame(5, 100)).ok());
+  EXPECT_EQ(s.StoredFrames(),
+            (std::vector<std::pair<protocol::ByteCount, protocol::ByteCount>>{{5, 100}}));
+  ASSERT_TRUE(s.Push(Frame(0, 200)).ok());
+  EXPECT_EQ(s.StoredFrames(),
+            (std::vector<std::pair<protocol::ByteCount, protocol::ByteCount>>{{0, 200}}));
 }
 
 // A stream in steady flow, in order and with neighbours swapped, stores and hands out its

@@ -128,6 +128,34 @@ base::Error StreamsMap::RemoveStreamLocked(protocol::StreamID id) {
   return {};
 }
 
+void StreamsMap::QueueFinished(protocol::StreamID id) {
+  std::lock_guard l(finishedMu_);
+  finished_.push_back(id);
+}
+
+base::Error StreamsMap::CollectFinished(const Visitor& visit) {
+  std::unique_lock l(mu_);
+  std::vector<protocol::StreamID> ids;
+  {
+    std::lock_guard f(finishedMu_);
+    if (finished_.empty()) return {};
+    ids.swap(finished_);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = streams_.find(ids[i]);
+    if (it == streams_.end() || !it->second->Finished()) continue;
+    auto r = visit(*it->second);
+    if (!r.ok() || !*r) {
+      // What was not looked at waits for the next call.
+      std::lock_guard f(finishedMu_);
+      finished_.insert(finished_.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                       ids.end());
+      return r.ok() ? base::Error{} : r.error();
+    }
+  }
+  return {};
+}
+
 void StreamsMap::CloseWithError(const base::Error& err) {
   std::unique_lock l(mu_);
   closeErr_ = err;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,12 @@ class StreamsMap final : public FramerStreams {
   base::Error Iterate(const Visitor& visit);
   // Only with the write lock held (from Iterate or the framer's walk).
   base::Error RemoveStreamLocked(protocol::StreamID id);
+  // A stream that has become finished, to be collected. Any task; takes only its own lock, so
+  // a caller may hold the map's lock or a stream's.
+  void QueueFinished(protocol::StreamID id);
+  // Under the write lock, `visit` for each stream queued since the last call that is still
+  // open and finished, in the order queued; `visit` may call RemoveStreamLocked.
+  base::Error CollectFinished(const Visitor& visit);
 
   // FramerStreams
   void lock() override { mu_.lock(); }
@@ -84,6 +91,9 @@ class StreamsMap final : public FramerStreams {
   protocol::StreamID nextStreamToAccept_;
   uint32_t numOutgoingStreams_ = 0, numIncomingStreams_ = 0;
   base::Error closeErr_;
+
+  std::mutex finishedMu_;  // a leaf: nothing is taken under it
+  std::vector<protocol::StreamID> finished_;
 };
 
 }  // namespace quic

@@ -225,3 +225,60 @@ TEST(StreamsMapTest, ConcurrentOpenRemoveClose) {
 
 }  // namespace
 }  // namespace quic
+
+namespace quic {
+namespace {
+
+// A session that hands finished streams to its map, as the real one does.
+struct FinishingSession : NullStreamSession {
+  void OnStreamFinished(StreamID id) override {
+    if (map != nullptr) map->QueueFinished(id);
+  }
+  StreamsMap* map = nullptr;
+};
+
+// The clean-up looks only at streams that became finished, each once, however many stay open.
+TEST(StreamsMapTest, CollectFinishedVisitsOnlyFinishedStreams) {
+  FinishingSession session;
+  FakeFlowControlManager fc;
+  base::ManualClock clock;
+  Limits limits;
+  limits.in = 1000;
+  StreamsMap map(protocol::PerspectiveClient, limits,
+                 [&](StreamID id) { return std::make_shared<StreamImpl>(session, id, fc, clock); });
+  session.map = &map;
+  ASSERT_TRUE(map.GetOrOpenStream(2 * 500).ok());
+  ASSERT_EQ(map.Size(), 500u);
+  std::vector<StreamID> visited;
+  auto collect = [&] {
+    visited.clear();
+    return map.CollectFinished([&](StreamImpl& s) -> base::Result<bool> {
+      visited.push_back(s.StreamID());
+      if (base::Error e = map.RemoveStreamLocked(s.StreamID())) return e;
+      return true;
+    });
+  };
+  ASSERT_FALSE(collect());
+  EXPECT_TRUE(visited.empty());
+  for (StreamID id : {StreamID{40}, StreamID{8}}) {
+    auto s = map.GetOrOpenStream(id);
+    ASSERT_TRUE(s.ok() && *s);
+    (*s)->Cancel(base::Error::New("gone"));
+    (*s)->Cancel(base::Error::New("gone again"));  // reported once
+  }
+  auto half = map.GetOrOpenStream(10);  // read side done only: not finished
+  (*half)->SetReadFinished();
+  ASSERT_FALSE(collect());
+  EXPECT_EQ(visited, (std::vector<StreamID>{40, 8}));
+  EXPECT_EQ(map.Size(), 498u);
+  ASSERT_FALSE(collect());
+  EXPECT_TRUE(visited.empty());
+  // Closing the map cancels every stream: all of them are collected in one go.
+  map.CloseWithError(base::Error::New("closed"));
+  ASSERT_FALSE(collect());
+  EXPECT_EQ(visited.size(), 498u);
+  EXPECT_EQ(map.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace quic

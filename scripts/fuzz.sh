@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UBSan: they live in the asan tree,
 # beside the tests) and runs each one for a short fixed time, as many at once as there are
-# cores. Seconds per target: first argument, default 10.
+# cores. Seconds per target: first argument, default 10. A target whose folder
+# tests/fuzz_seeds/<target> exists starts from those inputs as well (new finds go to the
+# tree's corpus, the seeds stay as they are).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}

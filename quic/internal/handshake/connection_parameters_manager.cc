@@ -114,7 +114,8 @@ class Manager final : public ConnectionParametersManager {
     Duration d = Read(&Manager::maxDelayUntilFailed_);
     return d > Duration() ? d : Duration::Milliseconds(460);
   }
-  uint32_t GetMaxIncomingStreams() const override { return 72088; }
+  // What this side announced (MIDS): a peer that opens more has broken the agreement.
+  uint32_t GetMaxIncomingStreams() const override { return announcedIncomingStreams_; }
   uint32_t GetMaxOutgoingStreams() const override {
     return Read(&Manager::maxIncomingDynamicStreamsPerConnection_);
   }

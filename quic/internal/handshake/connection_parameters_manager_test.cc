@@ -36,7 +36,7 @@ TEST(ConnectionParametersManager, FreshDefaultsAndFallbacks) {
   EXPECT_EQ(m->GetTimeReorderingFraction(), 1.25);
   EXPECT_EQ(m->GetMinSwitchPathRTT(), Duration::Milliseconds(20));
   EXPECT_EQ(m->GetSwitchPathTolerance(), 1.125);
-  EXPECT_EQ(m->GetMaxIncomingStreams(), 72088u);
+  EXPECT_EQ(m->GetMaxIncomingStreams(), 65535u);  // the MIDS this side announces
   EXPECT_EQ(m->GetMaxOutgoingStreams(), 65535u);
   EXPECT_EQ(m->GetSendStreamFlowControlWindow(), 0x4000u);
   EXPECT_EQ(m->GetSendConnectionFlowControlWindow(), 0x4000u);
@@ -96,7 +96,7 @@ TEST(ConnectionParametersManager, AnnouncedStreamLimitBecomesThePeersOutgoingLim
   auto client = Client();
   ASSERT_FALSE(client->SetFromMap(*hello));
   EXPECT_EQ(client->GetMaxOutgoingStreams(), 3u);
-  EXPECT_EQ(server->GetMaxIncomingStreams(), 72088u);  // what this side accepts is unchanged
+  EXPECT_EQ(server->GetMaxIncomingStreams(), 3u);  // and this side accepts no more than that
 }
 
 TEST(ConnectionParametersManager, Modes) {

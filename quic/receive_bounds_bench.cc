@@ -1,0 +1,219 @@
+// What a hostile or broken peer can make the receive side hold or spend, measured on the real
+// classes with the patterns such a peer sends: memory held (heap bytes in use, from the
+// allocator) and time spent on the event loop's share of the work. Figures print; nothing here
+// passes or fails.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/clock.h"
+#include "quic/datagram_fake_session.h"
+#include "quic/datagram_flow.h"
+#include "quic/fake_flow_control_manager.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
+#include "quic/internal/protocol/protocol.h"
+#include "quic/internal/wire/frame_pool.h"
+#include "quic/internal/wire/stream_frame.h"
+#include "quic/stream_frame_sorter.h"
+#include "quic/streams_map.h"
+#include "quic/test_tools/null_stream_session.h"
+
+namespace quic {
+namespace {
+
+double HeapInUseRb() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+// A STREAM frame as the unpacker makes it: parsed into a pooled frame, whose data buffer has
+// room for a whole packet.
+wire::StreamFrame ParsedFrameRb(protocol::ByteCount offset, size_t len, bool fin) {
+  wire::StreamFrame src;
+  src.StreamID = 5;
+  src.Offset = offset;
+  src.FinBit = fin;
+  src.DataLenPresent = true;
+  src.Data.assign(len, 0x61);
+  base::Bytes wire;
+  (void)src.Write(wire, protocol::Version39);
+  std::shared_ptr<wire::StreamFrame> f = wire::GetSharedStreamFrame();
+  base::ByteReader r(wire);
+  (void)wire::ParseStreamFrameInto(r, protocol::Version39, *f);
+  return std::move(*f);
+}
+
+// One-byte frames behind a hole at offset 0, contiguous after it.
+void BM_SorterTinyFramesBehindHole(benchmark::State& state) {
+  const size_t frames = static_cast<size_t>(state.range(0));
+  double held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double before = HeapInUseRb();
+    std::vector<wire::StreamFrame> in;
+    in.reserve(frames);
+    for (size_t i = 0; i < frames; ++i) in.push_back(ParsedFrameRb(1 + i, 1, false));
+    auto s = std::make_unique<StreamFrameSorter>();
+    state.ResumeTiming();
+    for (auto& f : in) benchmark::DoNotOptimize(s->Push(std::move(f)).ok());
+    state.PauseTiming();
+    in.clear();
+    in.shrink_to_fit();
+    held = HeapInUseRb() - before;
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["held_MB"] = held / 1e6;
+  state.counters["held_bytes_per_data_byte"] = held / static_cast<double>(frames);
+}
+BENCHMARK(BM_SorterTinyFramesBehindHole)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Empty FIN frames, each at another offset: how many the sorter accepts.
+void BM_SorterConflictingFins(benchmark::State& state) {
+  const size_t marks = static_cast<size_t>(state.range(0));
+  size_t accepted = 0;
+  for (auto _ : state) {
+    StreamFrameSorter s;
+    accepted = 0;
+    for (size_t i = 0; i < marks; ++i) {
+      wire::StreamFrame f;
+      f.StreamID = 5;
+      f.Offset = 1000 + i;
+      f.FinBit = true;
+      if (s.Push(std::move(f)).ok()) ++accepted;
+    }
+  }
+  state.counters["fins_accepted"] = static_cast<double>(accepted);
+}
+BENCHMARK(BM_SorterConflictingFins)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+wire::DatagramFlowFrame FragmentRb(uint32_t seq, protocol::ByteCount offset, size_t len,
+                                   bool last) {
+  wire::DatagramFlowFrame f;
+  f.FlowID = 2;
+  f.SeqNum = seq;
+  f.AckPresent = true;
+  f.FragPresent = !last;
+  f.FragOffset = offset;
+  f.DataLenPresent = true;
+  f.Data.assign(len, 0x62);
+  return f;
+}
+
+// One message sent as one-byte fragments, in order: the loop time the flow's intake takes.
+void BM_ReassemblyTinyFragments(benchmark::State& state) {
+  const size_t pieces = static_cast<size_t>(state.range(0));
+  base::ManualClock clock;
+  double loopSeconds = 0;
+  for (auto _ : state) {
+    test_tools::FakeDatagramSession sess;
+    DatagramFlowImpl flow(sess, 2, clock, {});
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pieces; ++i) {
+      (void)flow.AddDatagramFlowFrame(FragmentRb(1, i, 1, false), {}, 0);
+    }
+    loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["loop_s"] = loopSeconds;
+}
+BENCHMARK(BM_ReassemblyTinyFragments)
+    ->Arg(20000)
+    ->Arg(65000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Whole 66,300-byte messages (51 fragments each) on a flow nobody reads.
+void BM_UnreadFlowHeld(benchmark::State& state) {
+  const size_t messages = static_cast<size_t>(state.range(0));
+  base::ManualClock clock;
+  double held = 0;
+  uint64_t dropped = 0;
+  for (auto _ : state) {
+    test_tools::FakeDatagramSession sess;
+    const double before = HeapInUseRb();
+    auto flow = std::make_unique<DatagramFlowImpl>(sess, 2, clock, DatagramFlowImpl::Options{});
+    for (uint32_t m = 1; m <= messages; ++m) {
+      for (size_t k = 0; k < 51; ++k) {
+        (void)flow->AddDatagramFlowFrame(FragmentRb(m, k * 1300, 1300, k == 50), {}, 0);
+      }
+    }
+    held = HeapInUseRb() - before;
+    dropped = flow->GetCounters().rcvDropFrames;
+  }
+  state.counters["held_MB"] = held / 1e6;
+  state.counters["dropped_msgs"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_UnreadFlowHeld)->Arg(8192)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Messages that never complete: every fragment but the first of each.
+void BM_IncompleteReassembliesHeld(benchmark::State& state) {
+  const size_t pieces = static_cast<size_t>(state.range(0));
+  base::ManualClock clock;
+  double held = 0;
+  for (auto _ : state) {
+    test_tools::FakeDatagramSession sess;
+    const double before = HeapInUseRb();
+    auto flow = std::make_unique<DatagramFlowImpl>(sess, 2, clock, DatagramFlowImpl::Options{});
+    size_t sent = 0;
+    for (uint32_t m = 1; sent < pieces; ++m) {
+      for (size_t k = 1; k < 51 && sent < pieces; ++k, ++sent) {
+        (void)flow->AddDatagramFlowFrame(FragmentRb(m, k * 1300, 1300, k == 50), {}, 0);
+      }
+    }
+    held = HeapInUseRb() - before;
+  }
+  state.counters["held_MB"] = held / 1e6;
+}
+BENCHMARK(BM_IncompleteReassembliesHeld)->Arg(15000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct ParamsLimitsRb : StreamLimits {
+  explicit ParamsLimitsRb(const handshake::ConnectionParametersManager& p) : params(p) {}
+  uint32_t GetMaxOutgoingStreams() const override { return params.GetMaxOutgoingStreams(); }
+  uint32_t GetMaxIncomingStreams() const override { return params.GetMaxIncomingStreams(); }
+  const handshake::ConnectionParametersManager& params;
+};
+
+// A peer opens as many streams as the client lets it, with frames for ever higher IDs; then
+// the session's clean-up runs once per loop event while all of them stay open.
+void BM_PeerOpensStreams(benchmark::State& state) {
+  handshake::ConnectionParametersOptions po;
+  auto params = handshake::NewConnectionParamatersManager(po);
+  ParamsLimitsRb limits(*params);
+  testing::NullStreamSession session;
+  FakeFlowControlManager fc;
+  base::ManualClock clock;
+  double held = 0, opened = 0, gcSeconds = 0;
+  for (auto _ : state) {
+    const double before = HeapInUseRb();
+    auto map = std::make_unique<StreamsMap>(
+        protocol::PerspectiveClient, limits, [&](protocol::StreamID id) {
+          return std::make_shared<StreamImpl>(session, id, fc, clock);
+        });
+    for (protocol::StreamID id = 2; id < 200000; id += 2) {
+      if (!map->GetOrOpenStream(id).ok()) break;
+    }
+    opened = map->NumIncomingStreams();
+    held = HeapInUseRb() - before;
+    constexpr int kEvents = 100;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+      (void)map->CollectFinished([](StreamImpl& s) -> base::Result<bool> {
+        benchmark::DoNotOptimize(s.Finished());
+        return true;
+      });
+    }
+    gcSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kEvents;
+  }
+  state.counters["streams_opened"] = opened;
+  state.counters["held_MB"] = held / 1e6;
+  state.counters["gc_us_per_event"] = gcSeconds * 1e6;
+}
+BENCHMARK(BM_PeerOpensStreams)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quic
