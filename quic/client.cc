@@ -1,12 +1,13 @@
 #include "quic/client.h"
 
-#include "quic/handshake_race.h"
+#include <algorithm>
 
 #include "base/bytes.h"
 #include "base/log.h"
 #include "base/net/resolver.h"
 #include "base/select.h"
 #include "quic/closing.h"
+#include "quic/handshake_race.h"
 #include "quic/internal/wire/public_reset.h"
 #include "quic/qerr/errors.h"
 #include "quic/version_negotiation.h"
@@ -59,6 +60,7 @@ base::Result<std::shared_ptr<Client>> DialNonFWSecure(
   for (const auto& [name, attrs] : c->config_.AggregatedIfaces) ifNames.push_back(name);
   if (base::Error e = c->pconnMgr_->Setup(std::move(pconn), base::net::UDPAddr{}, ifNames)) return e;
   c->tlsConf_ = tls;
+  c->dialled_ = remotes;
   c->version_ = c->config_.Versions.front();
   LOG_INFO("Client config %+v", c->config_.Versions);
   auto any = c->pconnMgr_->PconnAny();
@@ -169,7 +171,10 @@ void Client::HandleRawPacket(ReceivedRawPacket& raw) {
   base::ByteReader r(raw.data.Data());
   auto parsed = wire::ParsePublicHeader(r, protocol::PerspectiveServer, version_);
   if (!parsed.ok()) {
-    LOG_ERROR("error parsing packet from %s: %s", raw.remoteAddr.String(), parsed.error());
+    if (uint64_t held = 0; junkLog_.Allow(clock_->Now(), held)) {
+      LOG_ERROR("error parsing packet from %s: %s%s", raw.remoteAddr.String(), parsed.error(),
+                HeldBackText(held));
+    }
     return;
   }
   wire::PublicHeader hdr = std::move(*parsed);
@@ -203,13 +208,23 @@ void Client::HandleRawPacket(ReceivedRawPacket& raw) {
                                          connectionID_, pr->RejectedPacketNumber)));
     return;
   }
+  if (hdr.VersionFlag) {
+    // Anyone who sees the connection ID can answer first; only the gateway's answer counts.
+    const bool dialled = std::any_of(dialled_.begin(), dialled_.end(),
+                                     [&](const auto& a) { return a.Equal(raw.remoteAddr); });
+    if (!dialled) {
+      LOG_DEBUG("CID %x Ignoring a version negotiation packet from %s, not a gateway address",
+                connectionID_, raw.remoteAddr.String());
+      return;
+    }
+  }
   if (hdr.VersionFlag && (receivedVersionNegotiationPacket_ || versionNegotiated_)) return;
   if (!hdr.VersionFlag && !versionNegotiated_) {
     versionNegotiated_ = true;
     versionNegotiationChan_.Close();
   }
   if (hdr.VersionFlag) {
-    if (base::Error e = HandlePacketWithVersionFlag(hdr, raw.remoteAddr)) session_->CloseLocal(e);
+    if (base::Error e = HandlePacketWithVersionFlag(hdr)) session_->CloseLocal(e);
     return;
   }
   ReceivedPacket p;
@@ -222,8 +237,7 @@ void Client::HandleRawPacket(ReceivedRawPacket& raw) {
   pending_.push_back(std::move(p));
 }
 
-base::Error Client::HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
-                                                const base::net::UDPAddr& from) {
+base::Error Client::HandlePacketWithVersionFlag(const wire::PublicHeader& hdr) {
   VersionChoice c = ChooseVersionAfterNegotiation(config_.Versions, version_, hdr.SupportedVersions);
   if (!c.change) return {};
   receivedVersionNegotiationPacket_ = true;
@@ -235,7 +249,7 @@ base::Error Client::HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
   LOG_INFO("Switching to QUIC version %s. New connection ID: %x", protocol::VersionString(version_),
            connectionID_);
   std::shared_ptr<Session> old = session_;
-  auto conn = std::make_shared<ConnImpl>(pconnMgr_->PconnAny(), std::vector<base::net::UDPAddr>{from});
+  auto conn = std::make_shared<ConnImpl>(pconnMgr_->PconnAny(), dialled_);
   auto next = CreateNewSession(hdr.SupportedVersions, conn);
   if (next.ok()) {
     session_ = *next;

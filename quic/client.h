@@ -18,6 +18,7 @@
 #include "base/task.h"
 #include "quic/config.h"
 #include "quic/internal/crypto/tls_config.h"
+#include "quic/log_throttle.h"
 #include "quic/pconn_manager.h"
 #include "quic/session.h"
 
@@ -52,12 +53,15 @@ class Client {
   // Under mutex_: one datagram, a packet for the session goes to pending_.
   void HandleRawPacket(ReceivedRawPacket& raw);
   void FlushPending();
-  base::Error HandlePacketWithVersionFlag(const wire::PublicHeader& hdr,
-                                          const base::net::UDPAddr& from);
+  // A version negotiation packet from a dialled address.
+  base::Error HandlePacketWithVersionFlag(const wire::PublicHeader& hdr);
 
   base::Clock* clock_ = nullptr;
   std::unique_ptr<PconnManager> pconnMgr_;
   std::string hostname_;
+  // The gateway addresses dialled: the only ones a version negotiation may come from, and
+  // where the session of the new version goes.
+  std::vector<base::net::UDPAddr> dialled_;
   std::shared_ptr<const crypto::TLSConfig> tlsConf_;
   Config config_;
 
@@ -69,6 +73,7 @@ class Client {
   std::shared_ptr<Session> session_;
   base::Error versionError_;  // a version change that made no new session
   std::vector<ReceivedPacket> pending_;  // a read batch's packets for session_
+  LogThrottle junkLog_;                  // datagrams that do not parse
 
   base::Latch versionNegotiationChan_;
   base::Latch ended_;

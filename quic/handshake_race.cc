@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/one_shot.h"
 #include "base/wait_group.h"
+#include "quic/pconn_manager.h"
 
 namespace quic {
 
@@ -51,13 +52,14 @@ void RaceOne(std::shared_ptr<RaceState> st, std::string name,
     return;
   }
   base::Clock& c = clock ? *clock : base::SystemClock();
-  auto sock = base::net::UDPSocket::Listen(base::net::UDPAddr{*ip, 0, {}}, c);
+  // Tied to the interface as the socket manager ties its sockets: on Linux the bound address
+  // alone does not pick the outgoing link, and the race would measure the default route.
+  auto sock = ListenUDP("udp4", base::net::UDPAddr{*ip, 0, {}}, 0, c, name);
   if (!sock.ok()) {
     st->Fail(name, sock.error().Text());
     return;
   }
-  auto client = DialNonFWSecure(std::shared_ptr<base::net::UDPSocket>(std::move(*sock)), remotes,
-                                host, std::move(tls), &config, clock);
+  auto client = DialNonFWSecure(*sock, remotes, host, std::move(tls), &config, clock);
   if (!client.ok()) {
     st->Fail(name, client.error().Text());
     return;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace quic {
 namespace {
 
@@ -57,6 +62,46 @@ TEST(HandshakeRace, EveryCandidateFailing) {
   const std::string a = " lo iface is lookback", b = " cvnosuch0 route ip+net: no such network interface";
   const std::string text = r.error().Text();
   EXPECT_TRUE(text == kMultipathDialError + a + b || text == kMultipathDialError + b + a) << text;
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+uint64_t RaceTxPackets(const std::string& dev) {
+  std::ifstream f("/sys/class/net/" + dev + "/statistics/tx_packets");
+  uint64_t n = 0;
+  f >> n;
+  return n;
+}
+
+// In the namespace harness (two veth links, see tests/netns). Without the source rule of
+// link 2 its address alone would leave by link 1's route: a dial of the race on link 2's
+// interface to the far end of link 1 must still leave on link 2.
+TEST(HandshakeRaceNetns, EachDialLeavesOnItsOwnInterface) {
+  if (std::getenv("CLIENT_IF_2") == nullptr) GTEST_SKIP() << "runs inside tests/netns";
+  const std::string c1 = std::getenv("CLIENT_IF_1"), c2 = std::getenv("CLIENT_IF_2");
+  ASSERT_EQ(std::system("ip rule del priority 1002"), 0);
+  Config cfg;
+  cfg.AggregatedIfaces[c2] = {};
+  cfg.HandshakeTimeout = base::Duration::Seconds(1);
+  const std::string gw = std::string(std::getenv("GW_ADDR_1")) + ":9";
+  auto addr = base::net::UDPAddr::Parse(gw);
+  ASSERT_TRUE(addr.ok());
+  const uint64_t own = RaceTxPackets(c2), other = RaceTxPackets(c1);
+  auto r = DialMultiAddrsMultiPlatform({*addr}, {gw}, nullptr, cfg);
+  EXPECT_FALSE(r.ok());
+  const uint64_t onOwn = RaceTxPackets(c2) - own, onOther = RaceTxPackets(c1) - other;
+  std::printf("race dial on %s: %llu packets on %s, %llu on %s\n", c2.c_str(),
+              static_cast<unsigned long long>(onOwn), c2.c_str(),
+              static_cast<unsigned long long>(onOther), c1.c_str());
+  EXPECT_GE(onOwn, 1u);
+  EXPECT_EQ(onOther, 0u);
+  const std::string restore =
+      std::string("ip rule add from ") + std::getenv("CLIENT_ADDR_2") + " table 102 priority 1002";
+  EXPECT_EQ(std::system(restore.c_str()), 0);
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ base::Error PacketUnpacker::Unpack(base::ByteSpan headerBytes, const wire::Publi
   handshake::OpenResult opened =
       aead_.Open(dst.first(payload.size()), payload, hdr.PacketNumber, headerBytes);
   if (opened.error) {
-    LOG_INFO("Unpack PN %d encLevel:%v err:%v", hdr.PacketNumber,
-             protocol::EncryptionLevelString(opened.level), opened.error);
+    if (uint64_t held = 0; openFailureLog_.Allow(clock_.Now(), held)) {
+      LOG_INFO("Unpack PN %d encLevel:%v err:%v%s", hdr.PacketNumber,
+               protocol::EncryptionLevelString(opened.level), opened.error, HeldBackText(held));
+    }
     return qerr::Error(qerr::DecryptionFailure, opened.error.Text());
   }
   return UnpackOpened(hdr, opened.plaintext, opened.level, out);

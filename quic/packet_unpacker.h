@@ -4,11 +4,13 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "quic/ackhandler/packet.h"
 #include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/public_header.h"
+#include "quic/log_throttle.h"
 #include "quic/received_packet.h"
 
 namespace quic {
@@ -45,9 +47,11 @@ class Unpacker {
 
 class PacketUnpacker : public Unpacker {
  public:
-  // The crypto setup must outlive the unpacker.
-  PacketUnpacker(protocol::VersionNumber version, handshake::CryptoSetup& aead)
-      : version_(version), aead_(aead) {}
+  // The crypto setup (and the clock, if given; else the system clock) must outlive the
+  // unpacker. The clock paces the log of packets that fail to open.
+  PacketUnpacker(protocol::VersionNumber version, handshake::CryptoSetup& aead,
+                 base::Clock* clock = nullptr)
+      : version_(version), aead_(aead), clock_(clock ? *clock : base::SystemClock()) {}
 
   using Unpacker::Unpack;
   base::Error Unpack(base::ByteSpan headerBytes, const wire::PublicHeader& hdr,
@@ -68,6 +72,8 @@ class PacketUnpacker : public Unpacker {
 
   const protocol::VersionNumber version_;
   handshake::CryptoSetup& aead_;
+  base::Clock& clock_;
+  LogThrottle openFailureLog_;
 };
 
 }  // namespace quic

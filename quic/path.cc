@@ -129,6 +129,14 @@ base::Duration Path::IdleTimeout() const {
 
 void Path::MaybeResetTimer() {
   if (!RearmsTimer()) return;
+  // The loop acts on a firing only while the path is usable; a demoted path's alarms (its
+  // loss alarm stays in the past once its data moved elsewhere) would only wake it in vain.
+  const bool usable = State() == kPathOK;
+  timerArmedUsable_.store(usable, std::memory_order_relaxed);
+  if (!usable) {
+    timer_.Stop();
+    return;
+  }
   const base::Time now = clock_.Now();
   timer_.Reset(PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
                                  base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)),
@@ -197,27 +205,34 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
     }
   }
   if (unpackErr) return unpackErr;
-  opened = true;
   sess_.NoteOpenedAt(unpacked.encryptionLevel);
-  if (!p.rcvTime.IsZero()) lastArrival_ = p.rcvTime;
   rcvdBytes_.fetch_add(bytes + protocol::DatagramHeaderOverhead, std::memory_order_relaxed);
   rcvdPackets_.fetch_add(1, std::memory_order_relaxed);
-
-  const bool isNew = hdr.PacketNumber > largestRcvdPacketNumber_;
-  lastRcvdPacketNumber_ = hdr.PacketNumber;
-  if (isNew) largestRcvdPacketNumber_ = hdr.PacketNumber;
   const ackhandler::FrameList& frames = unpacked.frames;
-  if (ackhandler::ShouldUpdateRcvTime(frames) && !p.rcvTime.IsZero()) {
-    lastNetworkActivityTime_.store(p.rcvTime.Nanos(), std::memory_order_relaxed);
-    sentPacketHandler_->ResetLatestReinject();
-  }
+  const bool tracked = ackhandler::ShouldTrackFrame(frames);
   uint8_t kind = 255;
   if (!frames.empty() && frames[0]) {
     if (frames[0]->Kind() == wire::FrameKind::kStream) kind = 0;
     if (frames[0]->Kind() == wire::FrameKind::kDatagramFlow) kind = 1;
   }
   const protocol::ByteCount size = bytes + protocol::DatagramHeaderOverhead;
-  if (!ackhandler::ShouldTrackFrame(frames)) {
+  // A replay (from anyone, on any socket) is acknowledged again but is neither activity nor
+  // handled again: it would hide a dead path and re-apply old control frames.
+  if (tracked && receivedPacketHandler_->IsDuplicate(hdr.PacketNumber)) {
+    return receivedPacketHandler_->ReceivedPacket(
+        hdr.PacketNumber, size, ackhandler::HasRetransmittableFrames(frames), kind);
+  }
+  opened = true;
+  if (!p.rcvTime.IsZero()) lastArrival_ = p.rcvTime;
+
+  const bool isNew = hdr.PacketNumber > largestRcvdPacketNumber_;
+  lastRcvdPacketNumber_ = hdr.PacketNumber;
+  if (isNew) largestRcvdPacketNumber_ = hdr.PacketNumber;
+  if (ackhandler::ShouldUpdateRcvTime(frames) && !p.rcvTime.IsZero()) {
+    lastNetworkActivityTime_.store(p.rcvTime.Nanos(), std::memory_order_relaxed);
+    sentPacketHandler_->ResetLatestReinject();
+  }
+  if (!tracked) {
     (void)receivedPacketHandler_->ReceivedDatagramPacket(size, kind);
   } else if (base::Error e = receivedPacketHandler_->ReceivedPacket(
                  hdr.PacketNumber, size, ackhandler::HasRetransmittableFrames(frames), kind)) {
@@ -304,6 +319,8 @@ void Path::FlushSentPackets() {
   const int64_t ack = receivedPacketHandler_->GetAlarmTimeout().Nanos();
   const int64_t loss = sentPacketHandler_->GetAlarmTimeout().Nanos();
   bool wake = std::exchange(sentSinceSignal_, false);
+  // A path restored (or demoted) since the task last armed its timer: the task re-arms.
+  wake |= (State() == kPathOK) != timerArmedUsable_.load(std::memory_order_relaxed);
   wake |= ackAlarm_.exchange(ack, std::memory_order_relaxed) != ack;
   wake |= lossAlarm_.exchange(loss, std::memory_order_relaxed) != loss;
   if (wake) sentPacket_.TrySend(true);

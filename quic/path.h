@@ -130,7 +130,8 @@ class Path final : public PackerPath, public SchedulerPath {
   // The send pass found the send queue full: wake the loop when the writer makes room.
   void WantSendQueueRoom();
 
-  // Receive handling on the event loop; `opened` tells whether the packet authenticated.
+  // Receive handling on the event loop; `opened` tells whether the packet authenticated and was
+  // not a replay of one received before (which only the ACK counts).
   base::Error HandlePacketImpl(ReceivedPacket& p, bool& opened);
   // The 100 ms ACK step.
   void SendAckFrame();
@@ -173,6 +174,8 @@ class Path final : public PackerPath, public SchedulerPath {
   void CountAlarm() { ++onAlarmCnt_; }
   // For the debug dumps.
   base::Time TimerDeadline() const { return timer_.Deadline(); }
+  // Whether the task last armed its timer for a usable path (a demoted one's rests).
+  bool TimerArmedForUsablePath() const { return timerArmedUsable_.load(std::memory_order_relaxed); }
   bool TimerRead() const { return timer_.HasRead(); }
   uint64_t TimerDrain() const { return timer_.DrainCounter(); }
   uint64_t TimerAckCount() const { return timerAckCnt_.load(std::memory_order_relaxed); }
@@ -226,6 +229,8 @@ class Path final : public PackerPath, public SchedulerPath {
   base::Time lastArrival_;  // loop only
   // Written by the loop (FlushSentPackets), read by the path task when it re-arms.
   std::atomic<int64_t> ackAlarm_{base::Time().Nanos()}, lossAlarm_{base::Time().Nanos()};
+  // Path task: whether it last armed its timer for a usable path.
+  std::atomic<bool> timerArmedUsable_{false};
 
   base::Chan<bool> closeChan_{1};
   base::Chan<bool> sentPacket_{kSentPacketSignals};

@@ -112,6 +112,10 @@ RequeueRoute RouteRequeuedFrame(wire::FrameKind kind) {
       return RequeueRoute::kBlockedQueue;
     case wire::FrameKind::kClosePath:
     case wire::FrameKind::kRstStream:
+    case wire::FrameKind::kGoaway:
+    case wire::FrameKind::kConnectionClose:
+    case wire::FrameKind::kAddAddress:
+    case wire::FrameKind::kPathInfo:
       return RequeueRoute::kControlFrames;
     case wire::FrameKind::kPaths:
       return RequeueRoute::kNewPathsFrame;

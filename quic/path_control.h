@@ -88,8 +88,8 @@ enum class RequeueRoute {
   kWindowUpdateIfCurrent,
   kDrop,
 };
-// Resets, window updates and PATHS take the routes normal retransmission gives them: a reset
-// lost with its path would leave the peer's stream open.
+// Every frame takes the route normal retransmission gives it: a reset, a close or an address
+// lost with its path would leave the peer's stream or session open, or a path unknown.
 RequeueRoute RouteRequeuedFrame(wire::FrameKind kind);
 
 }  // namespace quic

@@ -72,12 +72,12 @@ TEST(PathControl, RequeueRoutesLikeRetransmission) {
     K kind;
     R route;
   } cases[] = {
-      {K::kStream, R::kStreamRetransmission},  {K::kDatagramFlow, R::kDatagramRetransmission},
-      {K::kBlocked, R::kBlockedQueue},         {K::kClosePath, R::kControlFrames},
-      {K::kRstStream, R::kControlFrames},      {K::kWindowUpdate, R::kWindowUpdateIfCurrent},
-      {K::kPaths, R::kNewPathsFrame},          {K::kGoaway, R::kDrop},
-      {K::kConnectionClose, R::kDrop},         {K::kAddAddress, R::kDrop},
-      {K::kPathInfo, R::kDrop},
+      {K::kStream, R::kStreamRetransmission},   {K::kDatagramFlow, R::kDatagramRetransmission},
+      {K::kBlocked, R::kBlockedQueue},          {K::kClosePath, R::kControlFrames},
+      {K::kRstStream, R::kControlFrames},       {K::kWindowUpdate, R::kWindowUpdateIfCurrent},
+      {K::kPaths, R::kNewPathsFrame},           {K::kGoaway, R::kControlFrames},
+      {K::kConnectionClose, R::kControlFrames}, {K::kAddAddress, R::kControlFrames},
+      {K::kPathInfo, R::kControlFrames},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteRequeuedFrame(c.kind), c.route) << int(c.kind);
 }

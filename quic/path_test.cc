@@ -144,6 +144,54 @@ TEST(PathTimerTest, TheTaskTakesTheDeadlineWhenTheLoopMovesIt) {
   armed("nothing in flight");
 }
 
+// Polls `pred` for up to `ms` milliseconds of real time.
+template <typename Pred>
+bool PathTestWithinMs(int ms, Pred pred) {
+  for (int i = 0; i < ms; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// A demoted path whose data in flight went to the other paths keeps a loss alarm in the past,
+// which the loop ignores while the path is down: its timer stays quiet instead of firing
+// every 5 ms, and takes its deadline again once the path is restored.
+TEST(PathTimerTest, ADemotedPathsTimerWaitsUntilItIsRestored) {
+  EnabledPath fx;
+  base::ManualClock& clock = fx.clock;
+  Path& path = fx.path;
+  for (protocol::PacketNumber n : {1, 2}) {
+    SendStreamPacket(path, n);
+    path.NoteSentPacket();
+  }
+  path.FlushSentPackets();
+  ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+
+  ASSERT_TRUE(path.Health().OnPeerRTT(base::Duration::Seconds(3600), clock.Now(), true).changed);
+  ASSERT_NE(path.State(), kPathOK);
+  path.SentPacketHandler().SetInflightAsLost();
+  path.FlushSentPackets();
+  // The task has seen the flush before the clock moves.
+  ASSERT_TRUE(test_tools::Eventually([&] { return !path.TimerArmedForUsablePath(); }));
+  // The loss alarm the packets set, now in the past.
+  const base::Time alarm = path.SentPacketHandler().GetAlarmTimeout();
+  ASSERT_FALSE(alarm.IsZero());
+  clock.Advance(alarm - clock.Now() + base::Duration::Milliseconds(1));
+  const uint64_t before = path.TimerCount();
+  int rearmed = 0;
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(base::Duration::Milliseconds(5));
+    rearmed += PathTestWithinMs(100, [&] { return path.TimerDeadline() > clock.Now(); });
+  }
+  EXPECT_EQ(path.TimerCount() - before, 0u) << rearmed << " of 10 steps re-armed the timer";
+
+  ASSERT_TRUE(path.Health().OnPeerRTT(base::Duration::Milliseconds(50), clock.Now(), true).changed);
+  ASSERT_EQ(path.State(), kPathOK);
+  path.FlushSentPackets();
+  EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+}
+
 // The fast-switching alarm on a path that carries streams only: it fires once something was
 // sent later than the failure delay after the last packet arrived, and an arrival or an empty
 // history calms it.

@@ -13,6 +13,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <thread>
@@ -229,6 +231,8 @@ class Session final : public StreamSession,
   // Path task: a timer firing, or the end of the task (never waits).
   bool OfferPathTimer(protocol::PathID id) { return pathTimers_.TrySend(id); }
   void OfferCleanPath(protocol::PathID id);
+  // Loop: every clean-up requested so far, once.
+  std::vector<protocol::PathID> TakeCleanPathRequests();
   void PathTaskStarted();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
@@ -268,6 +272,15 @@ class Session final : public StreamSession,
   bool SchedulerIgnoresPotentiallyFailedForTesting();
   // Test hooks: the timing state the loop decides with.
   bool KeepAlivePingSent() const { return keepAlivePingSent_.load(std::memory_order_relaxed); }
+  // Test hooks, read on the loop: the loop's passes so far, and when the session (no `path`) or
+  // a path (zero time: no such path) last heard the peer.
+  uint64_t RunLoopsForTesting();
+  base::Time LastActivityForTesting(std::optional<protocol::PathID> path);
+  // Test hook: runs `fn` with the paths lock held shared, as a reader of the path table does.
+  void WithPathsReadLockedForTesting(const std::function<void()>& fn) {
+    std::shared_lock l(pathsLock_);
+    fn();
+  }
 
  private:
   explicit Session(SessionParams params);
@@ -469,7 +482,11 @@ class Session final : public StreamSession,
   base::Chan<HandshakeEvent> handshakeChan_{3};
   HandshakeOutcome handshakeOutcome_;
   base::Chan<protocol::PathID> pathTimers_{8};
+  // A path task's clean-up request is kept in the list and cleanPath_ only wakes the loop: a
+  // full queue must not lose a request (an unfreed path keeps its data in flight).
   base::Chan<protocol::PathID> cleanPath_{8};
+  std::mutex cleanPathMu_;
+  std::vector<protocol::PathID> cleanPathRequests_;  // guarded by cleanPathMu_
   base::Chan<std::function<void()>> loopCalls_{16};
   base::Chan<protocol::PathID> enablePath_{255};
   base::Chan<protocol::PathID> stopPath_{1};
@@ -487,6 +504,7 @@ class Session final : public StreamSession,
   base::Time receivedTooManyUndecryptablePacketsTime_;
   std::atomic<bool> keepAlivePingSent_{false};
   UndecryptablePackets<ReceivedPacket> undecryptablePackets_;
+  bool finalKeysInUse_ = false;  // loop only: a packet that fails now is never queued
   // Each path's previous sample (loop thread only).
   std::map<protocol::PathID, PathSampleBuilder> sampleBuilders_;
   // The debug dumps' snapshots, shared by every dump kind.

@@ -1,5 +1,7 @@
 // What other tasks call on a session: streams, addresses, path counts and the facts the
 // streams, framer and packer read.
+#include <utility>
+
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
 
@@ -35,7 +37,7 @@ std::shared_ptr<Path> Session::PathByID(protocol::PathID id) const {
 }
 
 int Session::GetEnablePathNum() const {
-  std::unique_lock l(pathsLock_);
+  std::shared_lock l(pathsLock_);
   return static_cast<int>(enabledPaths_.size());
 }
 
@@ -71,7 +73,20 @@ bool Session::EnableDatagramRetransmit() const {
   return connectionParameters_->EnableDatagramRetransmit();
 }
 
-void Session::OfferCleanPath(protocol::PathID id) { cleanPath_.TrySend(id); }
+void Session::OfferCleanPath(protocol::PathID id) {
+  {
+    std::lock_guard l(cleanPathMu_);
+    cleanPathRequests_.push_back(id);
+  }
+  cleanPath_.TrySend(id);  // a wake; when full, a wake is pending anyway
+}
+
+std::vector<protocol::PathID> Session::TakeCleanPathRequests() {
+  while (cleanPath_.TryRecv()) {
+  }
+  std::lock_guard l(cleanPathMu_);
+  return std::exchange(cleanPathRequests_, {});
+}
 
 void Session::PathTaskStarted() { wgPath_.Done(); }
 

@@ -15,7 +15,9 @@ SessionDeadline NextSessionDeadline(const SessionTiming& t) {
     base::Time h = t.sessionCreationTime + t.handshakeTimeout;
     if (h < d.at) d.at = h;
   }
-  if (!t.tooManyUndecryptableTime.IsZero()) {
+  // An emptied list has nothing left to time out; its instant would be a past deadline the
+  // timer fires at again and again.
+  if (t.undecryptableQueued && !t.tooManyUndecryptableTime.IsZero()) {
     base::Time u = t.tooManyUndecryptableTime + kUndecryptableGrace;
     if (u < d.at) d.at = u;
   }

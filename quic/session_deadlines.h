@@ -19,6 +19,8 @@ struct SessionTiming {
   base::Time lastNetworkActivityTime;
   // Zero, or when the undecryptable list overflowed.
   base::Time tooManyUndecryptableTime;
+  // Whether the undecryptable list holds packets: only then does its overflow end the session.
+  bool undecryptableQueued = false;
   // Zero, or when pacing allows the next send.
   base::Time pacingDeadline;
 };

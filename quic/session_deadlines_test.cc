@@ -73,13 +73,18 @@ TEST(SessionDeadlinesTest, TimerChoice) {
        },
        Ms(2000), false},
       {"undecryptable overflow: 500 ms later",
-       [](SessionTiming& t, base::Time t0) { t.tooManyUndecryptableTime = t0 + Ms(100); },
+       [](SessionTiming& t, base::Time t0) {
+         t.tooManyUndecryptableTime = t0 + Ms(100);
+         t.undecryptableQueued = true;
+       },
        Ms(600), false},
+      {"undecryptable list emptied since its overflow: no deadline of its own",
+       [](SessionTiming& t, base::Time t0) { t.tooManyUndecryptableTime = t0 + Ms(100); }, Ms(1000),
+       false},
       {"pacing deadline earlier than the rest",
        [](SessionTiming& t, base::Time t0) { t.pacingDeadline = t0 + Ms(3); }, Ms(3), true},
       {"pacing deadline later than the rest is not taken",
-       [](SessionTiming& t, base::Time t0) { t.pacingDeadline = t0 + Ms(3000); }, Ms(1000),
-       false},
+       [](SessionTiming& t, base::Time t0) { t.pacingDeadline = t0 + Ms(3000); }, Ms(1000), false},
       {"odd idle lifetime halves toward zero",
        [](SessionTiming& t, base::Time) {
          t.handshakeComplete = t.keepAlive = true;

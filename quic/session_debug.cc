@@ -268,3 +268,25 @@ void Session::OnDebugTick(const DebugStatsConfig& c) {
 }
 
 }  // namespace quic
+
+namespace quic {
+
+uint64_t Session::RunLoopsForTesting() {
+  uint64_t n = 0;
+  OnLoop([&] { n = runLoops_; });
+  return n;
+}
+
+base::Time Session::LastActivityForTesting(std::optional<protocol::PathID> path) {
+  base::Time t;
+  OnLoop([&] {
+    if (!path) {
+      t = lastNetworkActivityTime_;
+    } else if (auto p = PathByID(*path)) {
+      t = p->LastNetworkActivityTime();
+    }
+  });
+  return t;
+}
+
+}  // namespace quic

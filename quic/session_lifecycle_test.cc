@@ -86,6 +86,21 @@ TEST(SessionLifecycleTest, WithoutAnyPathTheTimeOutsStillRun) {
   EXPECT_EQ(err.Text(), "HandshakeTimeout: Crypto handshake did not complete in time.");
 }
 
+// The number of enabled paths is a read: a caller holding the paths lock shared (any reader
+// of the path table) does not hold it up.
+TEST(SessionLifecycleTest, EnabledPathCountIsReadUnderTheSharedLock) {
+  auto sess = NewClientSession(std::make_shared<DiscardConn>(), nullptr);
+  ASSERT_TRUE(sess);
+  bool returned = false;
+  std::future<int> n;  // outlives the lock: a reader still waiting finishes after it
+  sess->WithPathsReadLockedForTesting([&] {
+    n = std::async(std::launch::async, [&] { return sess->GetEnablePathNum(); });
+    returned = n.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(n.get(), 1);  // path 0
+}
+
 // A gateway that offers only version 39 makes the client switch; when the new session cannot
 // be made, the dial ends with that failure rather than with the old session's close.
 TEST(SessionLifecycleTest, VersionChangeWithoutNewSessionEndsWithItsError) {

@@ -34,6 +34,7 @@ SessionTiming Session::Timing() const {
   t.sessionCreationTime = sessionCreationTime_;
   t.lastNetworkActivityTime = lastNetworkActivityTime_;
   t.tooManyUndecryptableTime = receivedTooManyUndecryptablePacketsTime_;
+  t.undecryptableQueued = !undecryptablePackets_.Empty();
   t.pacingDeadline = pacingDeadline_;
   return t;
 }
@@ -106,9 +107,9 @@ base::Error Session::Run() {
     if (i == kClose) {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
-      if (auto id = cleanPath_.TryRecv()) {
-        DelStreamRedPath(*id);
-        CleanUpEndedPath(*id);
+      for (protocol::PathID id : TakeCleanPathRequests()) {
+        DelStreamRedPath(id);
+        CleanUpEndedPath(id);
       }
     } else if (i == kAck) {
       pathSendAckTimer_.Chan().TryRecv();
@@ -178,6 +179,12 @@ base::Error Session::Run() {
 }
 
 void Session::OnAeadChanged(protocol::EncryptionLevel level) {
+  // Each packet gets one try with the new keys; with the final keys, one that fails is forged
+  // or broken and is dropped (anyone on the path can send packets with our connection ID).
+  if (level == protocol::EncryptionForwardSecure || level == protocol::EncryptionDisabled) {
+    finalKeysInUse_ = true;
+  }
+  receivedTooManyUndecryptablePacketsTime_ = base::Time();
   for (ReceivedPacket& p : undecryptablePackets_.TakeAll()) {
     rcvTotalPackets_.fetch_add(1, std::memory_order_relaxed);
     totalRxBytes_.fetch_add(p.buffer.Len() + protocol::DatagramHeaderOverhead,
@@ -235,7 +242,7 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     CheckSwitchAlarms();
   }
   const SessionTiming t = Timing();
-  if (base::Error e = SessionTimeoutError(t, now, !undecryptablePackets_.Empty())) {
+  if (base::Error e = SessionTimeoutError(t, now, t.undecryptableQueued)) {
     if (e.Code() == qerr::HandshakeTimeout) {
       LOG_ERROR("CID %x creationTime:%v handshakeTimeout:%v", connectionID_,
                 WallText(clock_.WallNow() + (sessionCreationTime_ - now)), config_.HandshakeTimeout);

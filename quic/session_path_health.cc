@@ -5,6 +5,7 @@
 // Everything runs on the event loop. Requests the loop makes to itself (enablePath,
 // stopPath) are offered without waiting: the loop is their only consumer, so waiting for
 // room would wait forever. A dropped request is made again by the next reply or ACK tick.
+#include <algorithm>
 #include <ctime>
 
 #include "base/log.h"
@@ -101,7 +102,14 @@ void Session::HandlePingFrame(const wire::PingFrame& f, Path& path) {
 void Session::HandlePathsFrame(const wire::PathsFrame& f, Path& from) {
   LOG_INFO("CID %x PathID %d Received PathsFrame: %+v", connectionID_, from.PathID(), f.NumPaths);
   const base::Time now = clock_.Now();
-  for (size_t k = 0; k < f.PathIDs.size() && k < f.RemoteRTTs.size(); ++k) {
+  const size_t n = std::min(f.PathIDs.size(), f.RemoteRTTs.size());
+  for (size_t k = 0; k < n; ++k) {
+    // The peer's latest view of a path is its last entry; each earlier one would flip the
+    // path once more.
+    if (std::find(f.PathIDs.begin() + k + 1, f.PathIDs.begin() + n, f.PathIDs[k]) !=
+        f.PathIDs.begin() + n) {
+      continue;
+    }
     remoteRTTs_.Set(f.PathIDs[k], f.RemoteRTTs[k]);
     if (f.PathIDs[k] == 0) continue;
     auto p = PathByID(f.PathIDs[k]);
@@ -322,6 +330,7 @@ void Session::SendInflightFromRemainingPaths(Path& path, bool clean) {
       connectionID_, path.PathID(), path.NIC(), path.RedundantPath(), in.packets.size(),
       in.retransmissionQueueLen, in.historyLen, in.reinjectLen);
   for (const ackhandler::Packet& pkt : in.packets) {
+    if (pkt.Requeued) continue;
     for (const auto& f : pkt.GetFramesForRetransmission()) {
       switch (RouteRequeuedFrame(f->Kind())) {
         case RequeueRoute::kStreamRetransmission:
@@ -350,6 +359,8 @@ void Session::SendInflightFromRemainingPaths(Path& path, bool clean) {
       }
     }
   }
+  // Before the loss moves them to the retransmission queue, where the mark goes with them.
+  handler.MarkInflightRequeued();
   handler.SetInflightAsLost();
   if (clean) handler.CleanInflightPackets();
   handler.CleanReinjectPackets();

@@ -112,8 +112,8 @@ base::Error Session::HandlePacketImpl(ReceivedPacket& p) {
   }
   bool opened = false;
   base::Error err = path->HandlePacketImpl(p, opened);
-  // Only a packet that opened counts as activity: forged clear-text headers must not keep a
-  // dead session alive.
+  // Only a packet that opened and was new counts as activity: forged clear-text headers and
+  // replays must not keep a dead session alive.
   if (opened) {
     lastNetworkActivityTime_ = p.rcvTime;
     keepAlivePingSent_.store(false, std::memory_order_relaxed);
@@ -126,7 +126,7 @@ void Session::TryQueueingUndecryptablePacket(ReceivedPacket p) {
   const size_t before = undecryptablePackets_.Size();
   const base::net::UDPAddr from = p.remoteAddr;
   const size_t dataLen = p.Data().size();
-  switch (undecryptablePackets_.Offer(std::move(p), HandshakeComplete(),
+  switch (undecryptablePackets_.Offer(std::move(p), HandshakeComplete() || finalKeysInUse_,
                                       !receivedTooManyUndecryptablePacketsTime_.IsZero())) {
     case UndecryptableOutcome::kDroppedAfterHandshake:
       LOG_DEBUG("Received undecryptable packet from %s after the handshake: %#v, %d bytes data",

@@ -330,6 +330,72 @@ TEST(SessionServerPaths, NegotiatedRunModeShowsInDumpsLinesAndScheduler) {
   }
 }
 
+int CountPathMessages(const base::LogCapture& cap, const std::vector<std::string>& parts) {
+  int n = 0;
+  for (const std::string& m : cap.Messages(base::LogLevel::kInfo)) {
+    bool all = true;
+    for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+// Sixteen paths end at once while the loop is busy: every one is freed, although the loop's
+// wake queue holds fewer requests than that.
+TEST(SessionServerPaths, EveryPathEndedAtOnceIsFreed) {
+  GatewaySession gw;
+  ASSERT_TRUE(gw.ok());
+  std::vector<protocol::PathID> ids;
+  for (protocol::PathID id = 1; id <= 31; id = static_cast<protocol::PathID>(id + 2)) {
+    ASSERT_TRUE(gw.MakePath(id));
+    ids.push_back(id);
+  }
+  gw.session().OnLoopForTesting([&] {
+    for (protocol::PathID id : ids) gw.session().ClosePathForTesting(id);
+    // Their tasks end while the loop is held here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  auto left = [&] {
+    int n = 0;
+    for (protocol::PathID id : ids) n += gw.session().HasPath(id);
+    return n;
+  };
+  EXPECT_TRUE(gw.WaitFor([&] { return left() == 0; })) << left() << " of 16 paths not freed";
+}
+
+// A PATHS frame naming one path twenty times, alternately alive and dead: only its last entry
+// is the peer's view, so the path is demoted once and its in-flight data moves once.
+TEST(SessionServerPaths, APathsFrameAppliesTheLastEntryOfEachPath) {
+  base::LogCapture cap(base::LogLevel::kInfo);
+  GatewaySession gw;
+  ASSERT_TRUE(gw.ok());
+  for (protocol::PathID id : {1, 3, 5}) {
+    ASSERT_TRUE(gw.MakePath(id));
+    wire::PathInfoFrame self(id, 9, base::Sprintf("10.1.1.%d:5000", id),
+                             base::Sprintf("eth%d", id));
+    gw.Send(id, {&self});
+    ASSERT_TRUE(gw.WaitFor([&] {
+      return AnyMessage(cap, {base::Sprintf("PathID %d ifName:", id), "Received ENABLED PATH"});
+    }));
+  }
+  wire::PathsFrame view;
+  view.MaxNumPaths = 255;
+  for (int k = 0; k < 10; ++k) {
+    view.PathIDs.push_back(1);
+    view.RemoteRTTs.push_back(base::Duration::Milliseconds(50));
+    view.PathIDs.push_back(1);
+    view.RemoteRTTs.push_back(base::Duration::Seconds(3600));
+  }
+  view.NumPaths = static_cast<uint8_t>(view.PathIDs.size());
+  gw.Send(0, {&view});
+  ASSERT_TRUE(gw.Settle());
+  const std::string cid = base::Sprintf("CID %x ", kCID);
+  EXPECT_EQ(CountPathMessages(cap, {cid + "PathID 1 ifName:eth1 ", "Received potentiallyFailed"}),
+            1);
+  EXPECT_EQ(CountPathMessages(cap, {cid + "PathID 1 ifName:eth1 ", "to resend from other paths"}),
+            1);
+}
+
 // Two asks to enable one candidate path in one packet (the client's first use of the path and
 // its PATHS view of it): the first enables the path, the second is refused and the warning
 // names the path's state and the cause.

@@ -152,7 +152,7 @@ base::Error Session::Setup() {
   }
   packer_ = std::make_unique<PacketPacker>(connectionID_, perspective_, version_, *cryptoSetup_,
                                            *this, *frameSource_, clock_);
-  unpacker_ = std::make_unique<PacketUnpacker>(version_, *cryptoSetup_);
+  unpacker_ = std::make_unique<PacketUnpacker>(version_, *cryptoSetup_, &clock_);
   StartPathManager();
   return {};
 }

@@ -22,6 +22,7 @@ TEST(UndecryptablePacketsTest, TenKeptTheEleventhStartsTheGrace) {
     }
     ASSERT_EQ(list.Offer(10, false, false), UndecryptableOutcome::kDroppedFirstOverflow);
     t.tooManyUndecryptableTime = now;
+    t.undecryptableQueued = !list.Empty();
     EXPECT_EQ(list.Offer(11, false, true), UndecryptableOutcome::kDroppedFull);
     EXPECT_EQ(NextSessionDeadline(t).at, now + kUndecryptableGrace);
     if (drained) {

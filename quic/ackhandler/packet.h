@@ -47,6 +47,9 @@ struct Packet {
   // Set by the handler when it records the packet.
   base::Time SendTime;
   uint8_t PacketFlags = PacketFlagsDefault;
+  // Its frames went to the other paths once when its path failed; a later failure of the
+  // same path does not send them there again.
+  bool Requeued = false;
 
   // The first frame of a deciding type decides (see IsRetransmittable in packet.cc).
   bool IsRetransmittable() const;

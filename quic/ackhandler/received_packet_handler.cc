@@ -125,6 +125,10 @@ class ReceivedPacketHandlerImpl final : public ReceivedPacketHandler {
     return {};
   }
 
+  bool IsDuplicate(PacketNumber pn) const override {
+    return pn <= lower_limit_.load(std::memory_order_relaxed) || history_.Contains(pn);
+  }
+
   void SetLowerLimit(PacketNumber pn) override {
     lower_limit_.store(pn, std::memory_order_relaxed);
     history_.DeleteUpTo(pn);

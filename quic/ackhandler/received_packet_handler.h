@@ -69,6 +69,10 @@ class ReceivedPacketHandler {
                                      bool has_retransmittable_frame, uint8_t kind) = 0;
   // Forgets every number up to and including `pn` and records none of them again.
   virtual void SetLowerLimit(protocol::PacketNumber pn) = 0;
+  // Whether a packet with number `pn` was received already or is at or below the lower limit:
+  // a replay, whose frames and activity count once. It is still handed to ReceivedPacket, so
+  // the ACK covers it.
+  virtual bool IsDuplicate(protocol::PacketNumber pn) const = 0;
 };
 
 // `rtt_stats` is the path's; only its minimum RTT is read. Times come from `clock`.

@@ -49,6 +49,29 @@ TEST_F(ReceivedPacketHandlerTest, FirstPacketQueuesAck) {
   EXPECT_EQ(h_->GetAckFrame(), nullptr);
 }
 
+// A number seen before, or at or below the lower limit, is a duplicate; a replay still counts
+// for the ACK, which then covers it again.
+TEST_F(ReceivedPacketHandlerTest, DuplicatesAreKnownAndStillAcknowledged) {
+  for (uint64_t pn : {1, 2, 3, 7}) Recv(pn);
+  h_->SetLowerLimit(1);
+  struct Case {
+    uint64_t pn;
+    bool duplicate;
+  };
+  for (const Case c : {Case{1, true}, Case{2, true}, Case{3, true}, Case{4, false}, Case{6, false},
+                       Case{7, true}, Case{8, false}}) {
+    EXPECT_EQ(h_->IsDuplicate(c.pn), c.duplicate) << c.pn;
+  }
+  ASSERT_NE(h_->GetAckFrame(), nullptr);
+  const uint64_t before = h_->GetStatistics().packets;
+  Recv(7);
+  EXPECT_EQ(h_->GetStatistics().packets, before + 1);
+  clock_.Advance(Duration::Seconds(1));
+  auto ack = h_->GetAckFrame();
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->LargestAcked, 7u);
+}
+
 // With a min RTT of 200 ms or more, so that the eighth-RTT shortcut (the range [1, 2] starts
 // at the last ACK's largest) does not come earlier than 25 ms.
 TEST_F(ReceivedPacketHandlerTest, SecondRetransmittableQueuesBelow100) {

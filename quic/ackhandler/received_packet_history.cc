@@ -49,6 +49,16 @@ void ReceivedPacketHistory::DeleteUpTo(PacketNumber p) {
   }
 }
 
+bool ReceivedPacketHistory::Contains(PacketNumber n) const {
+  // From the highest range down: a replay is mostly of something recent.
+  auto el = ranges_.Back();
+  for (size_t i = 0, len = ranges_.Len(); i < len && el != nullptr; ++i, el = el->Prev()) {
+    if (n > el->Value.End) return false;
+    if (n >= el->Value.Start) return true;
+  }
+  return false;
+}
+
 PacketInterval ReceivedPacketHistory::HighestRange() const {
   auto el = ranges_.Back();
   return el != nullptr ? el->Value : PacketInterval{0, 0};

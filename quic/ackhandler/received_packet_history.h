@@ -22,6 +22,8 @@ class ReceivedPacketHistory {
   void ReceivedPacket(protocol::PacketNumber n);
   // Forgets every number up to and including p.
   void DeleteUpTo(protocol::PacketNumber p);
+  // Whether n lies in a kept range.
+  bool Contains(protocol::PacketNumber n) const;
   // The highest range, or {0, 0} when empty.
   utils::PacketInterval HighestRange() const;
   // The ranges highest first, as ACK ranges.

@@ -93,6 +93,9 @@ TEST(ReceivedPacketHistoryTest, MatchesSetUnderRandomOrder) {
     }
     ASSERT_EQ(h.Ranges(), want) << "round " << round;
     ASSERT_TRUE(RangesDisjoint(h.Ranges()));
+    for (uint64_t n = 0; n <= 301; ++n) {
+      ASSERT_EQ(h.Contains(n), ref.count(n) == 1) << "round " << round << " number " << n;
+    }
   }
 }
 

@@ -171,6 +171,8 @@ class SentPacketHandler {
                              protocol::Perspective perspective) = 0;
   // Declares every outstanding packet lost (the alarm is not updated).
   virtual void SetInflightAsLost() = 0;
+  // Marks every record GetInflightPackets returns as Requeued.
+  virtual void MarkInflightRequeued() = 0;
   virtual bool ShouldSendRetransmittablePacket() const = 0;
   // The controller's earliest next send for the current bytes in flight; zero means now.
   virtual base::Time TimeUntilSend() const = 0;

@@ -242,6 +242,17 @@ InflightPackets SentPacketHandlerImpl::GetInflightPackets() const {
   return out;
 }
 
+void SentPacketHandlerImpl::MarkInflightRequeued() {
+  for (auto& p : retransmissionQueue_) p.Requeued = true;
+  // The lists hand out shared element handles, through which a record may change in place.
+  const PacketList* lists[] = {&reinjectQueue_, &packetHistory_.List()};
+  for (const PacketList* l : lists) {
+    size_t n = l->Len();
+    PacketElementPtr e = l->Front();
+    for (size_t i = 0; i < n && e; ++i, e = e->Next()) e->Value.Requeued = true;
+  }
+}
+
 void SentPacketHandlerImpl::SetInflightAsLost() {
   std::vector<PacketNumber> numbers;
   std::vector<protocol::Packet> lost;

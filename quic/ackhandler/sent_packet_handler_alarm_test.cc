@@ -299,6 +299,29 @@ TEST(SentPacketReinject, GarbageAfterOneSecond) {
   EXPECT_EQ(f.handler->GetDebugStatistics().ReinjectPackets, 0);
 }
 
+// A path that fails hands its records to the other paths once: the mark stays with each record
+// through its loss into the retransmission queue, and a record sent after it carries none.
+TEST(SentPacketReinject, RequeuedMarkSurvivesTheLoss) {
+  SentHandlerFixture f;
+  ASSERT_FALSE(f.Send(1));
+  ASSERT_FALSE(f.Send(2, {"datagram_ack"}, 500, PacketFlagTrack));
+  f.clock.Advance(Ms(100));
+  ASSERT_FALSE(f.Send(3));
+  ASSERT_FALSE(f.Send(4));
+  f.clock.Advance(Ms(51));
+  f.DetectLost();
+  f.handler->MarkInflightRequeued();
+  f.handler->SetInflightAsLost();
+  ASSERT_FALSE(f.Send(5));
+  std::vector<std::pair<PacketNumber, bool>> marks;
+  for (const auto& p : f.handler->GetInflightPackets().packets) {
+    marks.emplace_back(p.PacketNumber, p.Requeued);
+  }
+  const std::vector<std::pair<PacketNumber, bool>> want = {
+      {1, true}, {3, true}, {4, true}, {2, true}, {5, false}};
+  EXPECT_EQ(marks, want);
+}
+
 TEST(SentPacketReinject, InflightPacketsAndCleaning) {
   SentHandlerFixture f;
   ASSERT_FALSE(f.Send(1));

@@ -93,6 +93,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   void SetFromConfig(const protocol::OptionSwitches& config,
                      protocol::Perspective perspective) override;
   void SetInflightAsLost() override;
+  void MarkInflightRequeued() override;
   bool ShouldSendRetransmittablePacket() const override {
     return numNonRetransmittablePackets_ > 18;
   }

@@ -6,8 +6,12 @@
 
 namespace quic::testing {
 
-DropRelay::DropRelay(const base::net::UDPAddr& server, Rule up, Rule down)
-    : server_(server), up_(std::move(up)), down_(std::move(down)) {
+DropRelay::DropRelay(const base::net::UDPAddr& server, Rule up, Rule down, Tap upTap, Tap downTap)
+    : server_(server),
+      up_(std::move(up)),
+      down_(std::move(down)),
+      upTap_(std::move(upTap)),
+      downTap_(std::move(downTap)) {
   const base::net::UDPAddr any{base::net::IP::V4(127, 0, 0, 1), 0, ""};
   auto front = base::net::UDPSocket::Listen(any, base::SystemClock());
   auto back = base::net::UDPSocket::Listen(any, base::SystemClock());
@@ -31,6 +35,7 @@ void DropRelay::Pump(bool up) {
   base::net::UDPSocket& in = up ? *front_ : *back_;
   base::net::UDPSocket& out = up ? *back_ : *front_;
   const Rule& rule = up ? up_ : down_;
+  const Tap& tap = up ? upTap_ : downTap_;
   std::vector<uint8_t> buf(65536);
   for (uint64_t index = 0;; ++index) {
     base::net::UDPAddr from;
@@ -46,6 +51,7 @@ void DropRelay::Pump(bool up) {
       if (!haveClient_) continue;
       to = client_;
     }
+    if (tap) tap(index, base::ByteSpan(buf.data(), *n), up ? from : to);
     if (rule && rule(index)) {
       (up ? upDropped_ : downDropped_).fetch_add(1);
       continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/net/ip.h"
 #include "base/net/udp_socket.h"
 
@@ -20,10 +21,15 @@ class DropRelay {
  public:
   // Gets the 0-based index of a datagram in its direction; true drops it.
   using Rule = std::function<bool(uint64_t index)>;
+  // Sees each datagram of its direction before the rule does, with the client's address (an
+  // on-path observer: it may record it, or send datagrams of its own first).
+  using Tap = std::function<void(uint64_t index, base::ByteSpan datagram,
+                                 const base::net::UDPAddr& client)>;
 
   // Listens on 127.0.0.1 (any port) and forwards to `server`; no relay when it cannot bind
   // (Addr() is then empty).
-  DropRelay(const base::net::UDPAddr& server, Rule up, Rule down);
+  DropRelay(const base::net::UDPAddr& server, Rule up, Rule down, Tap upTap = nullptr,
+            Tap downTap = nullptr);
   ~DropRelay();
 
   std::string Addr() const { return addr_; }
@@ -35,6 +41,7 @@ class DropRelay {
 
   base::net::UDPAddr server_;
   Rule up_, down_;
+  Tap upTap_, downTap_;
   std::unique_ptr<base::net::UDPSocket> front_, back_;
   std::string addr_;
   std::mutex mu_;
