@@ -144,7 +144,9 @@ base::Error StreamsMap::CollectFinished(const Visitor& visit) {
   for (size_t i = 0; i < ids.size(); ++i) {
     auto it = streams_.find(ids[i]);
     if (it == streams_.end() || !it->second->Finished()) continue;
-    auto r = visit(*it->second);
+    // The visitor may remove the stream from the map; it must outlive the visit.
+    StreamPtr keep = it->second;
+    auto r = visit(*keep);
     if (!r.ok() || !*r) {
       // What was not looked at waits for the next call.
       std::lock_guard f(finishedMu_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,10 +20,11 @@ namespace corvane::register_ {
 namespace {
 
 // Waits on the clock's timers, so that a manual clock can drive the pacing.
+// The timer holds its own reference: its send may still be inside the channel when Recv returns.
 void Sleep(base::Clock& clock, base::Duration d) {
-  base::Chan<int> woke(1);
-  clock.ScheduleAt(clock.Now() + d, [&woke] { woke.TrySend(1); });
-  woke.Recv();
+  auto woke = std::make_shared<base::Chan<int>>(1);
+  clock.ScheduleAt(clock.Now() + d, [woke] { woke->TrySend(1); });
+  woke->Recv();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -93,9 +94,11 @@ std::string DetectPublicIP(const std::vector<std::string>& pongServers, base::Cl
       ++sentCount;
       LOG_DEBUG("sent probe packet to %s", probes[i]);
       if (i + 1 < probes.size()) {
-        base::Chan<int> woke(1);
-        clock.ScheduleAt(clock.Now() + base::kMillisecond * 10, [&woke] { woke.TrySend(1); });
-        woke.Recv();
+        // The timer holds its own reference: its send may still be inside the channel when
+        // Recv returns.
+        auto woke = std::make_shared<base::Chan<int>>(1);
+        clock.ScheduleAt(clock.Now() + base::kMillisecond * 10, [woke] { woke->TrySend(1); });
+        woke->Recv();
       }
     }
     LOG_DEBUG("public IP probe sent %d probes", sentCount);
