@@ -122,6 +122,10 @@ TEST(TCPConnTest, EveryWaiterWakes) {
 TEST(TCPConnTest, WaitWithoutWakeFdFails) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's runtime fails without descriptors of its own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's runtime fails without descriptors of its own";
+#endif
 #endif
   Pair p = Connect();
   std::atomic<bool> started{false}, go{false};
