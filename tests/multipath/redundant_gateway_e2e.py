@@ -53,10 +53,14 @@ check(sorted(paths) == [1, 3], f"paths 1 and 3 exist: {sorted(paths)}")
 # Every write goes whole on each path; a copy that lags may skip the tail of a write the other
 # path already got acknowledged. Without the gateway's redundant streams the two paths carry
 # half of the echo each (about 0.5 x).
+# A sanitizer slows the client's loop enough that one path's whole copy of a write can be
+# acknowledged before the other path has sent its own; that copy then ends early, as it should,
+# so there each path must carry a real share of the upload rather than nearly all of it.
+UP_MIN = 0.3 if SANITIZED else 0.8
 for pid, p in sorted(paths.items()):
     up, down = p["tx_bytes"] / BYTES, p["rx_bytes"] / BYTES
     sent = gw_paths.get(pid, {}).get("tx_bytes", 0) / BYTES
-    check(up >= 0.8, f"path {pid} carried the upload: {up:.2f} x")
+    check(up >= UP_MIN, f"path {pid} carried the upload: {up:.2f} x")
     check(down >= 0.8, f"path {pid} brought the echo back: {down:.2f} x")
     check(sent >= 0.8, f"the gateway sent the echo on path {pid}: {sent:.2f} x")
 check.exit()
