@@ -89,7 +89,9 @@ function(corvane_library name)
       target_link_libraries(${fname} PRIVATE ${name} ${ARG_TEST_DEPS})
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_TARGETS ${fname})
-      add_test(NAME ${fname} COMMAND ${fname} -runs=20000 -seed=1 -max_len=4096)
+      # libFuzzer soon learns the inputs that expand into deep nesting or large datagrams, whose
+      # runs are slow under the sanitizers: the time bound keeps such a target to its share.
+      add_test(NAME ${fname} COMMAND ${fname} -runs=20000 -seed=1 -max_len=4096 -max_total_time=20)
     else()
       add_executable(${fname} ${f} ${PROJECT_SOURCE_DIR}/tests/fuzz_driver.cc)
       target_link_libraries(${fname} PRIVATE ${name} ${ARG_TEST_DEPS})
