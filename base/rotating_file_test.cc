@@ -18,15 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class RotatingTempDir {
  public:
-  TempDir() {
+  RotatingTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "rotating_file_test.XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     EXPECT_NE(p, nullptr);
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~RotatingTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -36,7 +36,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadFile(const std::string& path) {
+std::string ReadRotated(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -108,7 +108,7 @@ TEST(RotatingFileNames, RecognisesOnlyBackups) {
 }
 
 TEST(RotatingFile, CreatesDirectoryAndAppendsToExistingFile) {
-  TempDir tmp;
+  RotatingTempDir tmp;
   ManualClock clock;
   {
     auto f = RotatingFile::Open(SmallFile(tmp.path(), &clock, 1000));
@@ -119,11 +119,11 @@ TEST(RotatingFile, CreatesDirectoryAndAppendsToExistingFile) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ((*f)->size(), 6u);
   EXPECT_FALSE((*f)->Write("second\n"));
-  EXPECT_EQ(ReadFile(tmp.path() + "/log/corvane.log"), "first\nsecond\n");
+  EXPECT_EQ(ReadRotated(tmp.path() + "/log/corvane.log"), "first\nsecond\n");
 }
 
 TEST(RotatingFile, KeepsTwelveCompressedBackupsNewestFirst) {
-  TempDir tmp;
+  RotatingTempDir tmp;
   ManualClock clock;
   constexpr int kLimit = 500;  // ten entries of fifty bytes per file
   constexpr int kEntries = 250;
@@ -154,12 +154,12 @@ TEST(RotatingFile, KeepsTwelveCompressedBackupsNewestFirst) {
   // The twelve newest backups and the current file hold the last 130 entries, in order.
   std::string kept;
   for (const auto& b : backups) kept += Gunzip(tmp.path() + "/log/" + b);
-  kept += ReadFile(tmp.path() + "/log/corvane.log");
+  kept += ReadRotated(tmp.path() + "/log/corvane.log");
   EXPECT_EQ(kept, all.substr(all.size() - 130 * 50));
 }
 
 TEST(RotatingFile, RotationsWithinOneMillisecondKeepDistinctNames) {
-  TempDir tmp;
+  RotatingTempDir tmp;
   ManualClock clock;  // never advanced: every rotation sees the same instant
   auto f = RotatingFile::Open(SmallFile(tmp.path(), &clock, 100));
   ASSERT_TRUE(f.ok());
@@ -175,12 +175,12 @@ TEST(RotatingFile, RotationsWithinOneMillisecondKeepDistinctNames) {
   for (const auto& n : names) {
     if (n != "corvane.log") kept += Gunzip(tmp.path() + "/log/" + n);
   }
-  kept += ReadFile(tmp.path() + "/log/corvane.log");
+  kept += ReadRotated(tmp.path() + "/log/corvane.log");
   EXPECT_EQ(kept, all.substr(all.size() - 26 * 50));
 }
 
 TEST(RotatingFile, OversizedEntryIsRefusedAndWritingGoesOn) {
-  TempDir tmp;
+  RotatingTempDir tmp;
   ManualClock clock;
   auto f = RotatingFile::Open(SmallFile(tmp.path(), &clock, 100));
   ASSERT_TRUE(f.ok());
@@ -190,12 +190,12 @@ TEST(RotatingFile, OversizedEntryIsRefusedAndWritingGoesOn) {
   EXPECT_FALSE((*f)->Write(std::string(100 - 7, 'y')));  // exactly fills the file
   EXPECT_FALSE((*f)->Write("after\n"));                  // rotates
   (*f)->WaitIdle();
-  EXPECT_EQ(ReadFile(tmp.path() + "/log/corvane.log"), "after\n");
+  EXPECT_EQ(ReadRotated(tmp.path() + "/log/corvane.log"), "after\n");
   EXPECT_EQ(ListDir(tmp.path() + "/log").size(), 2u);
 }
 
 TEST(RotatingFile, CompressesBackupsLeftByAnEarlierRun) {
-  TempDir tmp;
+  RotatingTempDir tmp;
   ManualClock clock;
   fs::create_directories(tmp.path() + "/log");
   const std::string left = tmp.path() + "/log/corvane-2024-05-06T07-08-09.010.log";
@@ -212,7 +212,7 @@ TEST(RotatingFile, CompressesBackupsLeftByAnEarlierRun) {
 }
 
 TEST(RotatingFile, TrimsOldBackupsAtOpen) {
-  TempDir tmp;
+  RotatingTempDir tmp;
   ManualClock clock;
   fs::create_directories(tmp.path() + "/log");
   for (int i = 0; i < 15; ++i) {

@@ -54,7 +54,7 @@ Scheduler Make(SchPolicy p) {
   return Scheduler(s);
 }
 
-DatagramFramePtr Frame(uint32_t seq) {
+DatagramFramePtr SendStepFrame(uint32_t seq) {
   auto f = std::make_shared<wire::DatagramFlowFrame>();
   f->FlowID = 1;
   f->SeqNum = seq;
@@ -163,7 +163,7 @@ TEST(DatagramSendStep, EachFrameGoesOnTheScheduledPaths) {
     RecordingHooks hooks(sch, paths);
     hooks.room = c.room;
     FakeDatagramSession queueOwner;
-    for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_FALSE(queueOwner.Queue().AddAndWait(Frame(seq)));
+    for (uint32_t seq = 1; seq <= 3; ++seq) ASSERT_FALSE(queueOwner.Queue().AddAndWait(SendStepFrame(seq)));
     const DatagramSendResult r = RunDatagramSendStep(queueOwner.Queue(), hooks);
     EXPECT_EQ(hooks.sent, c.want);
     EXPECT_EQ(queueOwner.Queue().Len(), c.left);
@@ -187,9 +187,9 @@ TEST(DatagramSendStep, RetransmissionsFirstAndStampedOnce) {
   RedundantRig rig;
   RecordingHooks& hooks = rig.hooks;
   FakeDatagramSession owner;
-  auto fresh = Frame(2);
+  auto fresh = SendStepFrame(2);
   fresh->EnhancementPresent = true;
-  auto resent = Frame(1);
+  auto resent = SendStepFrame(1);
   resent->EnhancementPresent = true;
   resent->Timestamp = 5;  // went out before
   ASSERT_FALSE(owner.Queue().AddAndWait(fresh));

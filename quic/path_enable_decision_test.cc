@@ -7,11 +7,11 @@
 namespace quic {
 namespace {
 
-base::Duration Ms(int64_t n) { return base::Duration::Milliseconds(n); }
+base::Duration EnableMs(int64_t n) { return base::Duration::Milliseconds(n); }
 
 EnableMemberFact Member(protocol::PathID id, int64_t srttMs, std::optional<float> weight = {},
                         uint64_t pings = 5) {
-  return {id, "10.0.0.9:443", Ms(srttMs), weight, pings};
+  return {id, "10.0.0.9:443", EnableMs(srttMs), weight, pings};
 }
 
 TEST(PathEnableDecision, Cases) {
@@ -75,8 +75,8 @@ TEST(PathEnableDecision, InfoLines) {
   base::LogCapture log(base::LogLevel::kInfo);
   EnableDecisionFacts f;
   f.groupExists = true;
-  f.self = {3, "10.0.0.1:443", Ms(40), std::nullopt, 9};
-  f.others = {{5, "10.0.0.2:443", Ms(50), 0.9f, 6}, {7, "10.0.0.3:443", Ms(30), std::nullopt, 2}};
+  f.self = {3, "10.0.0.1:443", EnableMs(40), std::nullopt, 9};
+  f.others = {{5, "10.0.0.2:443", EnableMs(50), 0.9f, 6}, {7, "10.0.0.3:443", EnableMs(30), std::nullopt, 2}};
   EXPECT_FALSE(DecidePathNeedEnable(0xab, f));
   const std::vector<std::string> want = {
       "CID ab PathID 3 with remoteAddr:10.0.0.1:443 pathRTT:40ms",

@@ -10,7 +10,7 @@ namespace {
 using base::Duration;
 using base::Time;
 
-constexpr Duration kMs = Duration::Milliseconds(1);
+constexpr Duration kHealthMs = Duration::Milliseconds(1);
 const Time kT0 = Time::FromNanos(1'000'000'000'000);
 
 handshake::CheckPathParams Params() {
@@ -38,13 +38,13 @@ TEST(PathHealth, TenConsecutiveInTimeRepliesRecoverNineDoNot) {
   Fail(h, kT0);
   Time t = kT0 + Duration::Seconds(1);  // waiting time passed
   for (int i = 1; i <= 9; ++i) {
-    HealthEffects e = Probe(h, t, kMs * 10);
+    HealthEffects e = Probe(h, t, kHealthMs * 10);
     EXPECT_TRUE(e.rttSample) << i;
     EXPECT_FALSE(e.changed) << i;
-    t += kMs * 20;
+    t += kHealthMs * 20;
   }
   EXPECT_EQ(h.State(), PathState::kPotentiallyFailed);
-  HealthEffects e = Probe(h, t, kMs * 10);
+  HealthEffects e = Probe(h, t, kHealthMs * 10);
   EXPECT_TRUE(e.changed);
   EXPECT_EQ(h.State(), PathState::kOk);
   EXPECT_EQ(e.trigger, "PING");
@@ -58,14 +58,14 @@ TEST(PathHealth, LateReplyClearsTheRing) {
   PathHealth h(PathState::kOk, Params());
   Fail(h, kT0);
   Time t = kT0 + Duration::Seconds(1);
-  for (int i = 0; i < 9; ++i, t += kMs * 20) Probe(h, t, kMs * 10);
+  for (int i = 0; i < 9; ++i, t += kHealthMs * 20) Probe(h, t, kHealthMs * 10);
   // No smoothed RTT yet: the window is 500 ms.
-  HealthEffects late = Probe(h, t, kMs * 500);
+  HealthEffects late = Probe(h, t, kHealthMs * 500);
   EXPECT_FALSE(late.rttSample);
   EXPECT_EQ(h.ContOkCount(), 0);
   t += Duration::Seconds(1);
-  for (int i = 1; i <= 9; ++i, t += kMs * 20) EXPECT_FALSE(Probe(h, t, kMs * 10).changed) << i;
-  EXPECT_TRUE(Probe(h, t, kMs * 10).changed);
+  for (int i = 1; i <= 9; ++i, t += kHealthMs * 20) EXPECT_FALSE(Probe(h, t, kHealthMs * 10).changed) << i;
+  EXPECT_TRUE(Probe(h, t, kHealthMs * 10).changed);
 }
 
 TEST(PathHealth, RecoveryWaitsForTheFailureTime) {
@@ -75,8 +75,8 @@ TEST(PathHealth, RecoveryWaitsForTheFailureTime) {
     Duration after;     // first probe after the demotion
     bool recovers;
   } cases[] = {
-      {"60 before 500 ms", Duration::Seconds(3600), kMs * 100, false},
-      {"60 after 500 ms", Duration::Seconds(3600), kMs * 600, true},
+      {"60 before 500 ms", Duration::Seconds(3600), kHealthMs * 100, false},
+      {"60 after 500 ms", Duration::Seconds(3600), kHealthMs * 600, true},
       {"high loss before 60 s", Duration::Seconds(1000), Duration::Seconds(30), false},
       {"high loss after 60 s", Duration::Seconds(1000), Duration::Seconds(61), true},
   };
@@ -85,7 +85,7 @@ TEST(PathHealth, RecoveryWaitsForTheFailureTime) {
     ASSERT_TRUE(h.OnPeerRTT(c.peerRTT, kT0, true).changed) << c.name;
     Time t = kT0 + c.after;
     bool changed = false;
-    for (int i = 0; i < 10; ++i, t += kMs) changed = Probe(h, t, Duration()).changed || changed;
+    for (int i = 0; i < 10; ++i, t += kHealthMs) changed = Probe(h, t, Duration()).changed || changed;
     EXPECT_EQ(changed, c.recovers) << c.name;
   }
 }
@@ -106,14 +106,14 @@ TEST(PathHealth, PeerRTTThresholds) {
       {PathState::kOk, s * 600, true, PathState::kHighLossRate, false, false},
       {PathState::kOk, s * 3600, false, PathState::kOk, true, false},
       {PathState::kOk, s * 600, false, PathState::kOk, true, false},
-      {PathState::kOk, kMs * 50, true, PathState::kOk, false, false},
+      {PathState::kOk, kHealthMs * 50, true, PathState::kOk, false, false},
       {PathState::kPotentiallyFailed, s * 600 - Duration::Nanoseconds(1), true, PathState::kOk, false, false},
-      {PathState::kHighLossRate, kMs * 50, false, PathState::kOk, false, false},
+      {PathState::kHighLossRate, kHealthMs * 50, false, PathState::kOk, false, false},
       {PathState::kPotentiallyFailed, s * 3600, true, PathState::kPotentiallyFailed, false, false},
       {PathState::kHighLossRate, s * 3600, true, PathState::kHighLossRate, false, false},
       // A closing path stays closed: its queue is disabled and its task is ending.
-      {PathState::kClosed, kMs * 50, true, PathState::kClosed, false, false},
-      {PathState::kCandidate, kMs * 50, true, PathState::kCandidate, false, true},
+      {PathState::kClosed, kHealthMs * 50, true, PathState::kClosed, false, false},
+      {PathState::kCandidate, kHealthMs * 50, true, PathState::kCandidate, false, true},
       {PathState::kCandidate, s * 3600, true, PathState::kCandidate, false, false},
   };
   for (const auto& c : cases) {
@@ -143,7 +143,7 @@ TEST(PathHealth, AClosedPathNeverComesBack) {
   PathHealth h(PathState::kOk, Params());
   Fail(h, kT0);
   Time t = kT0 + Duration::Seconds(1);
-  for (int i = 0; i < 9; ++i, t += kMs) Probe(h, t, Duration());
+  for (int i = 0; i < 9; ++i, t += kHealthMs) Probe(h, t, Duration());
   uint16_t seq = h.SendPing(t);
   EXPECT_EQ(h.Close(t), PathState::kPotentiallyFailed);
   EXPECT_FALSE(h.OnPingReply(seq, t, Duration(), true).changed);
@@ -164,7 +164,7 @@ TEST(PathHealth, CloseFromAnotherTaskAlwaysWins) {
     PathHealth h(PathState::kOk, Params());
     std::thread closer([&] { h.Close(kT0); });
     Time t = kT0 + Duration::Seconds(1);
-    for (int i = 0; i < 30; ++i, t += kMs) {
+    for (int i = 0; i < 30; ++i, t += kHealthMs) {
       h.OnPeerRTT(Duration::Seconds(i % 2 ? 3600 : 1), t, true);
       Probe(h, t, Duration());
       h.SweepPing(t);
@@ -188,14 +188,14 @@ TEST(PathHealth, EnableAndRefusal) {
 TEST(PathHealth, CandidateAsksToBeEnabledFromTheFifthGoodReply) {
   PathHealth h(PathState::kCandidate, Params());
   Time t = kT0;
-  for (int i = 1; i <= 7; ++i, t += kMs) {
-    EXPECT_EQ(Probe(h, t, kMs).askEnable, i >= 5) << i;
+  for (int i = 1; i <= 7; ++i, t += kHealthMs) {
+    EXPECT_EQ(Probe(h, t, kHealthMs).askEnable, i >= 5) << i;
   }
   // The server never asks, and an enabled path no longer does.
   PathHealth server(PathState::kCandidate, Params());
-  for (int i = 0; i < 6; ++i, t += kMs) EXPECT_FALSE(Probe(server, t, kMs, false).askEnable);
+  for (int i = 0; i < 6; ++i, t += kHealthMs) EXPECT_FALSE(Probe(server, t, kHealthMs, false).askEnable);
   ASSERT_TRUE(h.Enable().ok());
-  EXPECT_FALSE(Probe(h, t, kMs).askEnable);
+  EXPECT_FALSE(Probe(h, t, kHealthMs).askEnable);
 }
 
 TEST(PathHealth, SweptProbeIsIgnored) {
@@ -232,7 +232,7 @@ TEST(PathHealth, RetransmissionTimeout) {
 
 TEST(PathHealth, AckStepDemotionChecks) {
   handshake::CheckPathParams p = Params();
-  p.MaxRttThreshold = kMs * 100;
+  p.MaxRttThreshold = kHealthMs * 100;
   p.MinRttFactor = 2.5;
   p.LatestRttFactor = 1.5;
   PathHealth h(PathState::kOk, p);
@@ -250,12 +250,12 @@ TEST(PathHealth, AckStepDemotionChecks) {
     DemotionFacts f;
     const char* trigger;  // empty: no request
   } cases[] = {
-      {"above both products", facts(kMs * 200, kMs * 120, kMs * 60), "CheckLatestRTT"},
+      {"above both products", facts(kHealthMs * 200, kHealthMs * 120, kHealthMs * 60), "CheckLatestRTT"},
       // 120 ms × 1.5 = 180 ms, 60 ms × 2.5 = 150 ms: 150 ms breaches only the first.
-      {"above the min-RTT product", facts(kMs * 151, kMs * 120, kMs * 60), "CheckLatestRTT"},
-      {"at both products", facts(kMs * 150, kMs * 100, kMs * 60), ""},
-      {"under the threshold", facts(kMs * 100, kMs * 10, kMs * 10), ""},
-      {"no recorded RTT", facts(kMs * 500, Duration(), kMs * 10), ""},
+      {"above the min-RTT product", facts(kHealthMs * 151, kHealthMs * 120, kHealthMs * 60), "CheckLatestRTT"},
+      {"at both products", facts(kHealthMs * 150, kHealthMs * 100, kHealthMs * 60), ""},
+      {"under the threshold", facts(kHealthMs * 100, kHealthMs * 10, kHealthMs * 10), ""},
+      {"no recorded RTT", facts(kHealthMs * 500, Duration(), kHealthMs * 10), ""},
   };
   for (const auto& c : cases) {
     HealthEffects e = h.CheckDemotion(c.f);
@@ -263,7 +263,7 @@ TEST(PathHealth, AckStepDemotionChecks) {
     EXPECT_EQ(e.requestStop, *c.trigger != 0) << c.name;
     EXPECT_FALSE(e.changed) << c.name;
   }
-  DemotionFacts f = facts(kMs * 200, kMs * 120, kMs * 60);
+  DemotionFacts f = facts(kHealthMs * 200, kHealthMs * 120, kHealthMs * 60);
   f.canDemote = false;
   EXPECT_FALSE(h.CheckDemotion(f).requestStop);
   f.canDemote = true;
@@ -281,26 +281,26 @@ TEST(PathHealth, FastSwitchAlarm) {
   // lost 150 ms, failed 460 ms, srtt 100 ms, mdev 20 ms, fraction 1.25: the delay is
   // max(150, 275 + 20) = 295 ms.
   auto alarm = [](Duration sinceActivity) {
-    return FastSwitchAlarm(kT0, kT0 + sinceActivity, kMs * 150, kMs * 460, kMs * 100, kMs * 20,
+    return FastSwitchAlarm(kT0, kT0 + sinceActivity, kHealthMs * 150, kHealthMs * 460, kHealthMs * 100, kHealthMs * 20,
                            1.25);
   };
-  EXPECT_FALSE(alarm(kMs * 150));
-  EXPECT_FALSE(alarm(kMs * 295));
-  EXPECT_TRUE(alarm(kMs * 296));
+  EXPECT_FALSE(alarm(kHealthMs * 150));
+  EXPECT_FALSE(alarm(kHealthMs * 295));
+  EXPECT_TRUE(alarm(kHealthMs * 296));
   // A 200 ms failure delay caps it.
   auto capped = [](Duration sinceActivity) {
-    return FastSwitchAlarm(kT0, kT0 + sinceActivity, kMs * 150, kMs * 200, kMs * 100, kMs * 20,
+    return FastSwitchAlarm(kT0, kT0 + sinceActivity, kHealthMs * 150, kHealthMs * 200, kHealthMs * 100, kHealthMs * 20,
                            1.25);
   };
-  EXPECT_FALSE(capped(kMs * 200));
-  EXPECT_TRUE(capped(kMs * 201));
+  EXPECT_FALSE(capped(kHealthMs * 200));
+  EXPECT_TRUE(capped(kHealthMs * 201));
 }
 
 TEST(PathHealth, LossStatsResetEveryMinWaiting) {
   PathHealth h(PathState::kOk, Params());
   EXPECT_TRUE(h.LossStatsResetDue(kT0));
-  EXPECT_FALSE(h.LossStatsResetDue(kT0 + kMs * 499));
-  EXPECT_TRUE(h.LossStatsResetDue(kT0 + kMs * 500));
+  EXPECT_FALSE(h.LossStatsResetDue(kT0 + kHealthMs * 499));
+  EXPECT_TRUE(h.LossStatsResetDue(kT0 + kHealthMs * 500));
 }
 
 TEST(PathHealth, LossRate) {

@@ -38,7 +38,7 @@ TEST(RunModeAdjust, EachModeChangesWhatItNames) {
       {42, SchPolicy::kECF, std::nullopt, false, L::kNone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " from " << static_cast<int>(c.current));
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " from " << static_cast<int>(c.current));
     const RunModeAdjustment a = AdjustForRunMode(c.mode, c.current);
     EXPECT_EQ(a.policy, c.policy);
     // Only a change to Redundant rewrites the mode later streams and flows are made with.

@@ -13,9 +13,9 @@ namespace quic {
 namespace {
 
 using base::Duration;
-constexpr Duration ms(int64_t n) { return Duration::Milliseconds(n); }
+constexpr Duration SchMs(int64_t n) { return Duration::Milliseconds(n); }
 
-Scheduler Make(SchPolicy p, bool ignorePotentiallyFailed = false) {
+Scheduler MakeSch(SchPolicy p, bool ignorePotentiallyFailed = false) {
   SchedulerSetup s;
   s.schMode = p;
   s.ignorePotentiallyFailed = ignorePotentiallyFailed;
@@ -123,8 +123,8 @@ TEST(SchedulerSetup, ECFBeta) {
     Scheduler sch(s);
     FakeSchedulerPaths paths;
     paths.Add(0);
-    paths.Add(1).SetRTT(ms(10)).sendingAllowed = false;
-    paths.Add(3).SetRTT(ms(40));
+    paths.Add(1).SetRTT(SchMs(10)).sendingAllowed = false;
+    paths.Add(3).SetRTT(SchMs(40));
     FakeSchedulerSession sess;
     Pick(sch, paths, sess);  // the best is blocked: ECF weighs the second
     EXPECT_EQ(sch.Beta(), c.want) << c.env;
@@ -137,7 +137,7 @@ TEST(Scheduler, PathZeroRule) {
   for (SchPolicy p : kAllPolicies) {
     SCOPED_TRACE(ToString(p) + " " + std::to_string(static_cast<int64_t>(p)));
     {
-      Scheduler sch = Make(p);
+      Scheduler sch = MakeSch(p);
       FakeSchedulerPaths paths;
       paths.Add(0);
       FakeSchedulerSession sess;
@@ -147,19 +147,19 @@ TEST(Scheduler, PathZeroRule) {
       EXPECT_EQ(Pick(sch, paths, sess, /*retrans=*/true), 0);
     }
     {
-      Scheduler sch = Make(p);
+      Scheduler sch = MakeSch(p);
       FakeSchedulerPaths paths;
-      paths.Add(1).SetRTT(ms(10));
+      paths.Add(1).SetRTT(SchMs(10));
       FakeSchedulerSession sess;
       EXPECT_EQ(Pick(sch, paths, sess), -1);
       EXPECT_EQ(Pick(sch, paths, sess, true), -1);
       EXPECT_TRUE(sch.SelectDatagramFlowPath(paths.View(), sess).empty());
     }
     {
-      Scheduler sch = Make(p);
+      Scheduler sch = MakeSch(p);
       FakeSchedulerPaths paths;
-      paths.Add(0).SetRTT(ms(1));
-      paths.Add(1).SetRTT(ms(10));
+      paths.Add(0).SetRTT(SchMs(1));
+      paths.Add(1).SetRTT(SchMs(10));
       FakeSchedulerSession sess;
       EXPECT_EQ(Pick(sch, paths, sess), 1);
       paths[1].sendingAllowed = paths[1].streamAllowed = false;
@@ -175,7 +175,7 @@ TEST(Scheduler, PathZeroRule) {
 // The priority policies ask path 0's stream gate, the others its general gate.
 TEST(Scheduler, PathZeroGateByPolicy) {
   for (SchPolicy p : kAllPolicies) {
-    Scheduler sch = Make(p);
+    Scheduler sch = MakeSch(p);
     FakeSchedulerPaths paths;
     paths.Add(0).sendingAllowed = false;
     FakeSchedulerSession sess;
@@ -228,18 +228,18 @@ TEST(SchedulerLowerRTTFirst, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scheduler sch = Make(SchPolicy::kLowerRTTFirst);
+    Scheduler sch = MakeSch(SchPolicy::kLowerRTTFirst);
     FakeSchedulerPaths paths;
     paths.Add(0);
     for (const PathSetup& s : c.paths) {
       FakeSchedulerPath& p = paths.Add(s.id, s.state);
-      p.SetRTT(ms(s.rttMs));
+      p.SetRTT(SchMs(s.rttMs));
       p.sendingAllowed = s.allowed;
-      p.params.MaxRttDisableAggregation = ms(c.maxAggregationMs);
+      p.params.MaxRttDisableAggregation = SchMs(c.maxAggregationMs);
       if (s.failsLatency) {
         p.checkLatestRTT = true;
-        p.params.MaxRttThreshold = ms(1);
-        p.rtt.latestRecord = ms(1);
+        p.params.MaxRttThreshold = SchMs(1);
+        p.rtt.latestRecord = SchMs(1);
         p.params.LatestRttFactor = 1.5;
       }
     }
@@ -252,7 +252,7 @@ TEST(SchedulerLowerRTTFirst, Table) {
 // Paths without an RTT sample share by quota: the one given fewer packets goes first.
 TEST(Scheduler, QuotaRuleForPathsWithoutRTT) {
   for (SchPolicy p : {SchPolicy::kLowerRTTFirst, SchPolicy::kECF, SchPolicy::kBLEST}) {
-    Scheduler sch = Make(p);
+    Scheduler sch = MakeSch(p);
     FakeSchedulerPaths paths;
     paths.Add(0);
     paths.Add(1);
@@ -281,11 +281,11 @@ TEST(Scheduler, SwitchCounting) {
                {SchPolicy::kBLEST, false},
                {SchPolicy::kRedundant, false}};
   for (const auto& c : cases) {
-    Scheduler sch = Make(c.policy);
+    Scheduler sch = MakeSch(c.policy);
     FakeSchedulerPaths paths;
     paths.Add(0);
-    paths.Add(1).SetRTT(ms(10)).priority = 10;
-    paths.Add(3).SetRTT(ms(20)).priority = 20;
+    paths.Add(1).SetRTT(SchMs(10)).priority = 10;
+    paths.Add(3).SetRTT(SchMs(20)).priority = 20;
     FakeSchedulerSession sess;
     EXPECT_EQ(Pick(sch, paths, sess), 1);
     EXPECT_EQ(Pick(sch, paths, sess), 1);
@@ -299,11 +299,11 @@ TEST(Scheduler, SwitchCounting) {
 TEST(Scheduler, RetransmissionShortcut) {
   for (SchPolicy p :
        {SchPolicy::kLowerRTTFirst, SchPolicy::kHighRemain, SchPolicy::kECF, SchPolicy::kBLEST}) {
-    Scheduler sch = Make(p);
+    Scheduler sch = MakeSch(p);
     FakeSchedulerPaths paths;
     paths.Add(0);
     FakeSchedulerPath& lost = paths.Add(1);  // no RTT sample yet
-    paths.Add(3).SetRTT(ms(5)).sendingAllowed = false;
+    paths.Add(3).SetRTT(SchMs(5)).sendingAllowed = false;
     paths.Add(5, PathState::kPotentiallyFailed).sendingAllowed = false;
     sch.AddQuota(1);
     sch.AddQuota(1);
@@ -321,7 +321,7 @@ TEST(Scheduler, RetransmissionShortcut) {
 }
 
 TEST(SchedulerRR, LowestQuotaWins) {
-  Scheduler sch = Make(SchPolicy::kRR);
+  Scheduler sch = MakeSch(SchPolicy::kRR);
   FakeSchedulerPaths paths;
   paths.Add(0);
   paths.Add(1);
@@ -341,14 +341,14 @@ TEST(SchedulerRR, LowestQuotaWins) {
 }
 
 TEST(SchedulerHighRemain, LargestFreeWindow) {
-  Scheduler sch = Make(SchPolicy::kHighRemain);
+  Scheduler sch = MakeSch(SchPolicy::kHighRemain);
   FakeSchedulerPaths paths;
   paths.Add(0);
   FakeSchedulerPath& a = paths.Add(1);
-  a.SetRTT(ms(10)).cwnd = 10000;
+  a.SetRTT(SchMs(10)).cwnd = 10000;
   a.inflight = 12000;  // over the window: remaining 0
   FakeSchedulerPath& b = paths.Add(3);
-  b.SetRTT(ms(50)).cwnd = 10000;
+  b.SetRTT(SchMs(50)).cwnd = 10000;
   b.inflight = 4000;
   FakeSchedulerPath& c = paths.Add(5);  // no RTT: skipped once something is chosen
   c.cwnd = 100000;
@@ -374,36 +374,36 @@ TEST(SchedulerFastSwitching, Thresholds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scheduler sch = Make(SchPolicy::kFastSwitching);
+    Scheduler sch = MakeSch(SchPolicy::kFastSwitching);
     FakeSchedulerPaths paths;
     paths.Add(0);
     FakeSchedulerPath& cur = paths.Add(1);
     FakeSchedulerPath& best = paths.Add(3);
     FakeSchedulerSession sess;
     sess.autoSwitch = c.autoSwitch;
-    sess.minSwitchPathRTT = ms(100);
+    sess.minSwitchPathRTT = SchMs(100);
     sess.switchPathTolerance = 1.2;
-    cur.SetRTT(ms(5));
-    best.SetRTT(ms(6));
+    cur.SetRTT(SchMs(5));
+    best.SetRTT(SchMs(6));
     ASSERT_EQ(Pick(sch, paths, sess), 1);  // path 1 becomes the current path
-    cur.SetRTT(ms(c.currentMs));
-    best.SetRTT(ms(c.bestMs));
-    best.rtt.latestMeanDeviation = ms(c.bestMdevMs);
+    cur.SetRTT(SchMs(c.currentMs));
+    best.SetRTT(SchMs(c.bestMs));
+    best.rtt.latestMeanDeviation = SchMs(c.bestMdevMs);
     EXPECT_EQ(Pick(sch, paths, sess), c.want);
   }
 }
 
 TEST(SchedulerFastSwitching, CurrentPath) {
-  Scheduler sch = Make(SchPolicy::kFastSwitching);
+  Scheduler sch = MakeSch(SchPolicy::kFastSwitching);
   FakeSchedulerPaths paths;
   paths.Add(0);
   FakeSchedulerPath& a = paths.Add(1);
   FakeSchedulerPath& b = paths.Add(3);
-  a.SetRTT(ms(10));
-  b.SetRTT(ms(20));
+  a.SetRTT(SchMs(10));
+  b.SetRTT(SchMs(20));
   FakeSchedulerSession sess;  // no AutoSwitch
   EXPECT_EQ(Pick(sch, paths, sess), 1);
-  a.SetRTT(ms(900));
+  a.SetRTT(SchMs(900));
   EXPECT_EQ(Pick(sch, paths, sess), 1);  // state 100 keeps it current
   a.sendingAllowed = false;
   EXPECT_EQ(Pick(sch, paths, sess), -1);  // a blocked current gives nothing, not a switch
@@ -417,23 +417,23 @@ TEST(SchedulerFastSwitching, CurrentPath) {
 
 // Leaving the current path checks its latency first; a breach gives nothing this time.
 TEST(SchedulerFastSwitching, LatencyCheckOnLeaving) {
-  Scheduler sch = Make(SchPolicy::kFastSwitching);
+  Scheduler sch = MakeSch(SchPolicy::kFastSwitching);
   FakeSchedulerPaths paths;
   paths.Add(0);
   FakeSchedulerPath& cur = paths.Add(1);
   FakeSchedulerPath& best = paths.Add(3);
-  cur.SetRTT(ms(5));
-  best.SetRTT(ms(6));
+  cur.SetRTT(SchMs(5));
+  best.SetRTT(SchMs(6));
   FakeSchedulerSession sess;
   sess.autoSwitch = true;
-  sess.minSwitchPathRTT = ms(100);
+  sess.minSwitchPathRTT = SchMs(100);
   sess.switchPathTolerance = 1.0;
   ASSERT_EQ(Pick(sch, paths, sess), 1);
-  cur.SetRTT(ms(300));
-  best.SetRTT(ms(100));
+  cur.SetRTT(SchMs(300));
+  best.SetRTT(SchMs(100));
   cur.checkLatestRTT = true;
-  cur.params.MaxRttThreshold = ms(200);
-  cur.rtt.latestRecord = ms(100);
+  cur.params.MaxRttThreshold = SchMs(200);
+  cur.rtt.latestRecord = SchMs(100);
   cur.params.LatestRttFactor = 2;  // 300 > 200
   EXPECT_EQ(Pick(sch, paths, sess), -1);
   EXPECT_EQ(sess.stopOffers, (std::vector<protocol::PathID>{1}));
@@ -443,14 +443,14 @@ TEST(SchedulerFastSwitching, LatencyCheckOnLeaving) {
 // offers the path for demotion and refuses it.
 TEST(SchedulerFastSwitching, DatagramGate) {
   for (int candidates : {1, 2}) {
-    Scheduler sch = Make(SchPolicy::kFastSwitching);
+    Scheduler sch = MakeSch(SchPolicy::kFastSwitching);
     FakeSchedulerPaths paths;
     paths.Add(0);
     FakeSchedulerPath& a = paths.Add(1);
-    a.SetRTT(ms(10));
+    a.SetRTT(SchMs(10));
     a.alarm = true;
     a.sendingAllowed = false;  // not asked for datagrams
-    if (candidates == 2) paths.Add(3).SetRTT(ms(20));
+    if (candidates == 2) paths.Add(3).SetRTT(SchMs(20));
     FakeSchedulerSession sess;
     auto got = sch.SelectDatagramFlowPath(paths.View(), sess);
     if (candidates == 1) {
@@ -490,15 +490,15 @@ TEST(SchedulerPriorityBased, Classes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scheduler sch = Make(c.policy, c.ignore);
+    Scheduler sch = MakeSch(c.policy, c.ignore);
     FakeSchedulerPaths paths;
     paths.Add(0);
     FakeSchedulerPath& backup = paths.Add(3);
     backup.priority = 200;
-    backup.SetRTT(ms(5));
+    backup.SetRTT(SchMs(5));
     FakeSchedulerPath& primary = paths.Add(1, c.primaryState);
     primary.priority = 64;
-    primary.SetRTT(ms(50));
+    primary.SetRTT(SchMs(50));
     primary.sendingAllowed = c.primaryAllowed;
     FakeSchedulerSession sess;
     EXPECT_EQ(Pick(sch, paths, sess), c.want);
@@ -508,7 +508,7 @@ TEST(SchedulerPriorityBased, Classes) {
 TEST(SchedulerPriorityBased, OrderWithinAClass) {
   // Bonding: the first path by priority that may send; the last one is exempt from the
   // aggregation limit.
-  Scheduler bonding = Make(SchPolicy::kPriorityBasedBonding);
+  Scheduler bonding = MakeSch(SchPolicy::kPriorityBasedBonding);
   FakeSchedulerPaths paths;
   paths.Add(0);
   FakeSchedulerPath& p5 = paths.Add(5);
@@ -518,18 +518,18 @@ TEST(SchedulerPriorityBased, OrderWithinAClass) {
   FakeSchedulerPath& p3 = paths.Add(3);
   p3.priority = 20;
   for (FakeSchedulerPath* p : {&p1, &p3, &p5})
-    p->SetRTT(ms(100)).params.MaxRttDisableAggregation = ms(50);
+    p->SetRTT(SchMs(100)).params.MaxRttDisableAggregation = SchMs(50);
   FakeSchedulerSession sess;
   EXPECT_EQ(Pick(bonding, paths, sess), 5);  // 1 and 3 exceed the limit; 5 is last
-  p3.params.MaxRttDisableAggregation = ms(200);
+  p3.params.MaxRttDisableAggregation = SchMs(200);
   EXPECT_EQ(Pick(bonding, paths, sess), 3);
   p3.sendingAllowed = false;
   EXPECT_EQ(Pick(bonding, paths, sess), 5);
 
   // 201: the first path within its failure delay is taken; if it is blocked, none.
-  Scheduler fs = Make(SchPolicy::kPriorityBasedFastSwitching);
+  Scheduler fs = MakeSch(SchPolicy::kPriorityBasedFastSwitching);
   p3.sendingAllowed = true;
-  p1.rtt.maxDelayUntilFailed = ms(50);  // 100ms > 50ms: passed over
+  p1.rtt.maxDelayUntilFailed = SchMs(50);  // 100ms > 50ms: passed over
   EXPECT_EQ(Pick(fs, paths, sess), 3);
   p3.sendingAllowed = false;
   EXPECT_EQ(Pick(fs, paths, sess), -1);
@@ -543,7 +543,7 @@ TEST(SchedulerRedundant, TrackedLimitsByMinimumBandwidth) {
   } cases[] = {{{20, 300}, 500}, {{50, 300}, 2500},  {{200, 300}, 1250}, {{29, 30}, 500},
                {{30, 99}, 2500}, {{100, 100}, 1250}, {{0, 50}, 2500},    {{}, 500}};
   for (const auto& c : cases) {
-    Scheduler sch = Make(SchPolicy::kRedundant);
+    Scheduler sch = MakeSch(SchPolicy::kRedundant);
     FakeSchedulerPaths paths;
     paths.Add(0);
     protocol::PathID id = 1;
@@ -552,7 +552,7 @@ TEST(SchedulerRedundant, TrackedLimitsByMinimumBandwidth) {
       id += 2;
       p.redundant = true;
       p.bandwidth = bw << 20;
-      p.SetRTT(ms(10 * id));
+      p.SetRTT(SchMs(10 * id));
     }
     // A redundant path that is no candidate still gets the limit.
     FakeSchedulerPath& failed = paths.Add(id, PathState::kPotentiallyFailed);
@@ -596,16 +596,16 @@ TEST(SchedulerRedundant, EachCopyWaitsForItsPathsWindow) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Scheduler sch = Make(SchPolicy::kRedundant);
+    Scheduler sch = MakeSch(SchPolicy::kRedundant);
     FakeSchedulerPaths paths;
     paths.Add(0);
     FakeSchedulerPath& a = paths.Add(1);
     FakeSchedulerPath& b = paths.Add(3);
     FakeSchedulerPath& c = paths.Add(5);
     for (FakeSchedulerPath* p : {&a, &b, &c}) p->redundant = true;
-    a.SetRTT(ms(30));
-    b.SetRTT(ms(10));
-    c.SetRTT(ms(20));
+    a.SetRTT(SchMs(30));
+    b.SetRTT(SchMs(10));
+    c.SetRTT(SchMs(20));
     k.setup(a, b, c);
     FakeSchedulerSession sess;
     std::vector<int> got;
@@ -618,15 +618,15 @@ TEST(SchedulerRedundant, EachCopyWaitsForItsPathsWindow) {
 
 TEST(Scheduler, DatagramPathTable) {
   auto run = [](SchPolicy p, auto setup) {
-    Scheduler sch = Make(p);
+    Scheduler sch = MakeSch(p);
     FakeSchedulerPaths paths;
     paths.Add(0);
     FakeSchedulerPath& a = paths.Add(1, PathState::kHighLossRate);
     FakeSchedulerPath& b = paths.Add(3);
     FakeSchedulerPath& c = paths.Add(5);
-    a.SetRTT(ms(5));
-    b.SetRTT(ms(20));
-    c.SetRTT(ms(10));
+    a.SetRTT(SchMs(5));
+    b.SetRTT(SchMs(20));
+    c.SetRTT(SchMs(10));
     setup(a, b, c);
     FakeSchedulerSession sess;
     std::vector<int> r;
@@ -703,14 +703,14 @@ TEST(Scheduler, LatencyCheck) {
 // ECF's hysteresis: after deciding to wait, using the second path needs
 // lhs x beta >= rhs x (beta + 1).
 TEST(SchedulerECF, WaitingHysteresis) {
-  Scheduler sch = Make(SchPolicy::kECF);
+  Scheduler sch = MakeSch(SchPolicy::kECF);
   FakeSchedulerPaths paths;
   paths.Add(0);
   FakeSchedulerPath& best = paths.Add(1);
   FakeSchedulerPath& second = paths.Add(3);
-  best.SetRTT(ms(10)).sendingAllowed = false;
+  best.SetRTT(SchMs(10)).sendingAllowed = false;
   best.cwnd = second.cwnd = 10000;
-  second.SetRTT(ms(40));
+  second.SetRTT(SchMs(40));
   FakeSchedulerSession sess;
   // lhs = 10ms x (q + 10000) against rhs = 10000 x 40ms, second test 10000 x 20ms against
   // 40ms x q.
@@ -738,11 +738,11 @@ TEST(SchedulerECF, WaitingHysteresis) {
 // queue that takes the paths lock cannot deadlock the selection.
 TEST(SchedulerECF, StreamQueueAskedWithoutThePathsLock) {
   std::shared_mutex pathsLock;
-  Scheduler sch = Make(SchPolicy::kECF);
+  Scheduler sch = MakeSch(SchPolicy::kECF);
   FakeSchedulerPaths paths;
   paths.Add(0);
-  paths.Add(1).SetRTT(ms(10)).sendingAllowed = false;
-  paths.Add(3).SetRTT(ms(40));
+  paths.Add(1).SetRTT(SchMs(10)).sendingAllowed = false;
+  paths.Add(3).SetRTT(SchMs(40));
   FakeSchedulerSession sess;
   int asked = 0;
   sess.onPendingStreamBytes = [&] {
@@ -774,14 +774,14 @@ TEST(SchedulerECFOrBLEST, RetransmissionKeepsTheTrackedLimit) {
   };
   for (SchPolicy policy : {SchPolicy::kECF, SchPolicy::kBLEST}) {
     for (const auto& c : cases) {
-      Scheduler sch = Make(policy);
+      Scheduler sch = MakeSch(policy);
       FakeSchedulerPaths paths;
       paths.Add(0);
       FakeSchedulerPath& best = paths.Add(1);
-      best.SetRTT(ms(10));
+      best.SetRTT(SchMs(10));
       best.tooManyOutstanding = c.bestFull;
       best.sendingAllowed = c.bestAllowed;
-      paths.Add(3).SetRTT(ms(12));
+      paths.Add(3).SetRTT(SchMs(12));
       FakeSchedulerSession sess;
       sess.pendingStreamBytes = 1 << 20;  // ECF: a long queue, worth the second path
       sess.remainingWindow = uint64_t{1} << 40;
@@ -794,10 +794,10 @@ TEST(SchedulerECFOrBLEST, RetransmissionKeepsTheTrackedLimit) {
 
 TEST(SchedulerBLEST, BestWithoutMicrosecondRTTChoosesNothing) {
   for (int64_t bestNs : {0, 1, 999, 1000}) {
-    Scheduler sch = Make(SchPolicy::kBLEST);
+    Scheduler sch = MakeSch(SchPolicy::kBLEST);
     FakeSchedulerPaths paths;
     paths.Add(0);
-    paths.Add(3).SetRTT(ms(20));  // visited first: becomes best, then second-best
+    paths.Add(3).SetRTT(SchMs(20));  // visited first: becomes best, then second-best
     FakeSchedulerPath& best = paths.Add(1);
     best.SetRTT(Duration::Nanoseconds(bestNs));
     best.sendingAllowed = false;
@@ -814,14 +814,14 @@ TEST(SchedulerBLEST, BestWithoutMicrosecondRTTChoosesNothing) {
 }
 
 TEST(SchedulerBLEST, WindowDecides) {
-  Scheduler sch = Make(SchPolicy::kBLEST);
+  Scheduler sch = MakeSch(SchPolicy::kBLEST);
   FakeSchedulerPaths paths;
   paths.Add(0);
   FakeSchedulerPath& best = paths.Add(1);
-  best.SetRTT(ms(10)).sendingAllowed = false;
+  best.SetRTT(SchMs(10)).sendingAllowed = false;
   best.cwnd = 10000;
   FakeSchedulerPath& second = paths.Add(3);
-  second.SetRTT(ms(35));
+  second.SetRTT(SchMs(35));
   second.inflight = 5000;
   FakeSchedulerSession sess;
   sess.connectionBytesSent = 1;  // past the estimate of 0: the remaining window counts

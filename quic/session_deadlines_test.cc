@@ -9,15 +9,15 @@ namespace {
 
 using base::Duration;
 
-constexpr Duration Ms(int64_t n) { return Duration::Milliseconds(n); }
+constexpr Duration DeadlineMs(int64_t n) { return Duration::Milliseconds(n); }
 
-struct Fixture {
+struct DeadlineFixture {
   base::ManualClock clock;
   base::Time t0 = clock.Now();
   SessionTiming Timing() {
     SessionTiming t;
-    t.handshakeTimeout = Ms(1000);
-    t.idleTimeout = Ms(2000);
+    t.handshakeTimeout = DeadlineMs(1000);
+    t.idleTimeout = DeadlineMs(2000);
     t.sessionCreationTime = t0;
     t.lastNetworkActivityTime = t0;
     return t;
@@ -28,7 +28,7 @@ struct Fixture {
 // 0.2 ms, the 10 Mbit/s one in 1.2 ms; the timer must wake for the first, whatever the order
 // in which the paths were asked.
 TEST(SessionDeadlinesTest, PacingDeadlineIsTheEarliestOfThePass) {
-  Fixture f;
+  DeadlineFixture f;
   const base::Time fast = f.t0 + Duration::Microseconds(200);
   const base::Time slow = f.t0 + Duration::Microseconds(1200);
   for (auto order : {std::pair{fast, slow}, std::pair{slow, fast}}) {
@@ -43,7 +43,7 @@ TEST(SessionDeadlinesTest, PacingDeadlineIsTheEarliestOfThePass) {
 }
 
 TEST(SessionDeadlinesTest, TimerChoice) {
-  Fixture f;
+  DeadlineFixture f;
   struct Case {
     const char* name;
     void (*edit)(SessionTiming&, base::Time t0);
@@ -51,40 +51,40 @@ TEST(SessionDeadlinesTest, TimerChoice) {
     bool pacing;
   };
   const Case cases[] = {
-      {"handshake running: the handshake time-out", [](SessionTiming&, base::Time) {}, Ms(1000),
+      {"handshake running: the handshake time-out", [](SessionTiming&, base::Time) {}, DeadlineMs(1000),
        false},
       {"complete, no keep-alive: the idle lifetime",
-       [](SessionTiming& t, base::Time) { t.handshakeComplete = true; }, Ms(2000), false},
+       [](SessionTiming& t, base::Time) { t.handshakeComplete = true; }, DeadlineMs(2000), false},
       {"complete, keep-alive: half the idle lifetime",
        [](SessionTiming& t, base::Time) {
          t.handshakeComplete = true;
          t.keepAlive = true;
        },
-       Ms(1000), false},
+       DeadlineMs(1000), false},
       {"keep-alive already sent: the whole idle lifetime",
        [](SessionTiming& t, base::Time) {
          t.handshakeComplete = t.keepAlive = t.keepAlivePingSent = true;
        },
-       Ms(2000), false},
+       DeadlineMs(2000), false},
       {"keep-alive before the handshake: not halved",
        [](SessionTiming& t, base::Time) {
          t.keepAlive = true;
-         t.handshakeTimeout = Ms(5000);
+         t.handshakeTimeout = DeadlineMs(5000);
        },
-       Ms(2000), false},
+       DeadlineMs(2000), false},
       {"undecryptable overflow: 500 ms later",
        [](SessionTiming& t, base::Time t0) {
-         t.tooManyUndecryptableTime = t0 + Ms(100);
+         t.tooManyUndecryptableTime = t0 + DeadlineMs(100);
          t.undecryptableQueued = true;
        },
-       Ms(600), false},
+       DeadlineMs(600), false},
       {"undecryptable list emptied since its overflow: no deadline of its own",
-       [](SessionTiming& t, base::Time t0) { t.tooManyUndecryptableTime = t0 + Ms(100); }, Ms(1000),
+       [](SessionTiming& t, base::Time t0) { t.tooManyUndecryptableTime = t0 + DeadlineMs(100); }, DeadlineMs(1000),
        false},
       {"pacing deadline earlier than the rest",
-       [](SessionTiming& t, base::Time t0) { t.pacingDeadline = t0 + Ms(3); }, Ms(3), true},
+       [](SessionTiming& t, base::Time t0) { t.pacingDeadline = t0 + DeadlineMs(3); }, DeadlineMs(3), true},
       {"pacing deadline later than the rest is not taken",
-       [](SessionTiming& t, base::Time t0) { t.pacingDeadline = t0 + Ms(3000); }, Ms(1000), false},
+       [](SessionTiming& t, base::Time t0) { t.pacingDeadline = t0 + DeadlineMs(3000); }, DeadlineMs(1000), false},
       {"odd idle lifetime halves toward zero",
        [](SessionTiming& t, base::Time) {
          t.handshakeComplete = t.keepAlive = true;
@@ -106,7 +106,7 @@ TEST(SessionDeadlinesTest, TimerChoice) {
 }
 
 TEST(SessionDeadlinesTest, TimeoutsAtTheirInstants) {
-  Fixture f;
+  DeadlineFixture f;
   struct Case {
     const char* name;
     bool complete;
@@ -115,38 +115,38 @@ TEST(SessionDeadlinesTest, TimeoutsAtTheirInstants) {
     std::string want;
   };
   const Case cases[] = {
-      {"handshake just before", false, Ms(999), false, ""},
-      {"handshake at the time-out", false, Ms(1000), false,
+      {"handshake just before", false, DeadlineMs(999), false, ""},
+      {"handshake at the time-out", false, DeadlineMs(1000), false,
        "HandshakeTimeout: Crypto handshake did not complete in time."},
-      {"idle just before", true, Ms(1999), false, ""},
-      {"idle at the lifetime", true, Ms(2000), false,
+      {"idle just before", true, DeadlineMs(1999), false, ""},
+      {"idle at the lifetime", true, DeadlineMs(2000), false,
        "NetworkIdleTimeout: No recent network activity."},
-      {"complete sessions have no handshake time-out", true, Ms(1500), false, ""},
-      {"undecryptable at exactly 500 ms is still allowed", false, Ms(600), true, ""},
-      {"undecryptable after 500 ms", false, Ms(601), true,
+      {"complete sessions have no handshake time-out", true, DeadlineMs(1500), false, ""},
+      {"undecryptable at exactly 500 ms is still allowed", false, DeadlineMs(600), true, ""},
+      {"undecryptable after 500 ms", false, DeadlineMs(601), true,
        "DecryptionFailure: too many undecryptable packets received"},
-      {"undecryptable list drained in time", false, Ms(900), false, ""},
-      {"undecryptable is checked first", false, Ms(1000), true,
+      {"undecryptable list drained in time", false, DeadlineMs(900), false, ""},
+      {"undecryptable is checked first", false, DeadlineMs(1000), true,
        "DecryptionFailure: too many undecryptable packets received"},
   };
   for (const auto& c : cases) {
     SessionTiming t = f.Timing();
     t.handshakeComplete = c.complete;
-    t.tooManyUndecryptableTime = f.t0 + Ms(100);
+    t.tooManyUndecryptableTime = f.t0 + DeadlineMs(100);
     EXPECT_EQ(SessionTimeoutError(t, f.t0 + c.at, c.undecryptable).Text(), c.want) << c.name;
   }
 }
 
 TEST(SessionDeadlinesTest, KeepAliveAtHalfTheIdleLifetime) {
-  Fixture f;
+  DeadlineFixture f;
   SessionTiming t = f.Timing();
   t.keepAlive = true;
-  EXPECT_FALSE(KeepAliveDue(t, f.t0 + Ms(1500)));  // handshake not complete
+  EXPECT_FALSE(KeepAliveDue(t, f.t0 + DeadlineMs(1500)));  // handshake not complete
   t.handshakeComplete = true;
-  EXPECT_FALSE(KeepAliveDue(t, f.t0 + Ms(999)));
-  EXPECT_TRUE(KeepAliveDue(t, f.t0 + Ms(1000)));
+  EXPECT_FALSE(KeepAliveDue(t, f.t0 + DeadlineMs(999)));
+  EXPECT_TRUE(KeepAliveDue(t, f.t0 + DeadlineMs(1000)));
   t.keepAlive = false;
-  EXPECT_FALSE(KeepAliveDue(t, f.t0 + Ms(1500)));
+  EXPECT_FALSE(KeepAliveDue(t, f.t0 + DeadlineMs(1500)));
 }
 
 }  // namespace

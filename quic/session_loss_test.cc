@@ -22,7 +22,7 @@ using testing::DropRelay;
 using testing::DropWindow;
 
 // What the gateway read on the first stream: its bytes, and whether the FIN came.
-struct Received {
+struct LossReceived {
   size_t bytes = 0;
   bool fin = false;
   std::string error;
@@ -30,11 +30,11 @@ struct Received {
 
 // A gateway that reads the client's first stream to its end.
 struct SinkGateway {
-  std::promise<Received> got;
-  std::future<Received> result = got.get_future();
+  std::promise<LossReceived> got;
+  std::future<LossReceived> result = got.get_future();
   testing::SessionLoopback lb{[this](const ServerConnection& sc) {
     std::thread([this, s = sc.session] {
-      Received r;
+      LossReceived r;
       if (base::Error e = s->WaitUntilHandshakeComplete()) {
         r.error = e.Text();
       } else if (auto st = s->AcceptStream(); !st.ok()) {
@@ -58,9 +58,9 @@ struct SinkGateway {
 
 // Dials through the relay, writes `bytes` on one stream after `beforeWrite`, closes it, and
 // reports what the gateway read within the bound.
-Received SendThrough(SinkGateway& gw, DropRelay& relay, size_t bytes,
+LossReceived SendThrough(SinkGateway& gw, DropRelay& relay, size_t bytes,
                      const std::function<void()>& beforeWrite) {
-  Received none;
+  LossReceived none;
   auto c = DialMultiAddrs({relay.Addr()}, gw.lb.tls, nullptr);
   if (!c.ok()) {
     none.error = "dial: " + c.error().Text();
@@ -86,7 +86,7 @@ Received SendThrough(SinkGateway& gw, DropRelay& relay, size_t bytes,
   (void)(*st)->SetWriteDeadline(base::SystemClock().Now() + base::Duration::Seconds(15));
   const base::Error w = (*st)->Write(data).err;
   const base::Error cl = (*st)->Close();
-  Received r;
+  LossReceived r;
   if (gw.result.wait_for(std::chrono::seconds(15)) == std::future_status::ready) {
     r = gw.result.get();
   } else {
@@ -106,7 +106,7 @@ TEST(SessionLossTest, ALostTailIsSentAgain) {
   DropWindow window(6);
   DropRelay relay(gw.lb.server->Addrs()[0], window.Rule(), nullptr);
   ASSERT_FALSE(relay.Addr().empty());
-  Received r = SendThrough(gw, relay, 4096, [&] { window.Arm(); });
+  LossReceived r = SendThrough(gw, relay, 4096, [&] { window.Arm(); });
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.bytes, 4096u);
   EXPECT_TRUE(r.fin);
@@ -122,7 +122,7 @@ TEST(SessionLossTest, OneInFourLostBothWaysStillCompletes) {
   auto rule = [&](uint64_t i) { return lossy.load() && i % 4 == 3; };
   DropRelay relay(gw.lb.server->Addrs()[0], rule, rule);
   ASSERT_FALSE(relay.Addr().empty());
-  Received r = SendThrough(gw, relay, 256 * 1024, [&] { lossy.store(true); });
+  LossReceived r = SendThrough(gw, relay, 256 * 1024, [&] { lossy.store(true); });
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.bytes, 256u * 1024);
   EXPECT_TRUE(r.fin);

@@ -28,7 +28,7 @@
 namespace quic {
 namespace {
 
-constexpr protocol::ConnectionID kCID = 0x0102030405060708ULL;
+constexpr protocol::ConnectionID kServerPathsCID = 0x0102030405060708ULL;
 
 class GatewaySession {
  public:
@@ -52,7 +52,7 @@ class GatewaySession {
     c.IdleTimeout = base::Duration::Seconds(3600);
     SessionParams p;
     p.perspective = protocol::PerspectiveServer;
-    p.connectionID = kCID;
+    p.connectionID = kServerPathsCID;
     p.version = protocol::VersionTable.front();
     p.conn = std::make_shared<testing::DiscardConn>();
     p.config = PopulateClientConfig(&c);
@@ -87,7 +87,7 @@ class GatewaySession {
   // in place as a socket reader opens a packet before the loop takes it.
   void Send(protocol::PathID path, std::vector<wire::Frame*> frames, bool opened = false) {
     wire::PublicHeader h;
-    h.ConnectionID = kCID;
+    h.ConnectionID = kServerPathsCID;
     h.PathID = path;
     h.PacketNumberLen = protocol::PacketNumberLen6;
     h.PacketNumber = ++pn_[path];
@@ -292,7 +292,7 @@ TEST(SessionServerPaths, NegotiatedRunModeShowsInDumpsLinesAndScheduler) {
     wire::PathInfoFrame info(1, 9, "10.1.1.1:5000", "eth1");
     gw.Send(1, {&info});
     EXPECT_TRUE(gw.WaitFor([&] { return AnyMessage(cap, {"Received ENABLED PATH"}); }));
-    const std::string cid = base::Sprintf("CID %x ", kCID);
+    const std::string cid = base::Sprintf("CID %x ", kServerPathsCID);
     EXPECT_TRUE(AnyMessage(cap, {cid + "Received Enable PathID 1 ifName:", " state:-2"}));
     const std::string red = base::Sprintf("Redundant:%v", c.redundant);
     EXPECT_TRUE(AnyMessage(cap, {cid + "PathID 1 ifName:", " state:100 " + red + " (",
@@ -389,7 +389,7 @@ TEST(SessionServerPaths, APathsFrameAppliesTheLastEntryOfEachPath) {
   view.NumPaths = static_cast<uint8_t>(view.PathIDs.size());
   gw.Send(0, {&view});
   ASSERT_TRUE(gw.Settle());
-  const std::string cid = base::Sprintf("CID %x ", kCID);
+  const std::string cid = base::Sprintf("CID %x ", kServerPathsCID);
   EXPECT_EQ(CountPathMessages(cap, {cid + "PathID 1 ifName:eth1 ", "Received potentiallyFailed"}),
             1);
   EXPECT_EQ(CountPathMessages(cap, {cid + "PathID 1 ifName:eth1 ", "to resend from other paths"}),
@@ -411,7 +411,7 @@ TEST(SessionServerPaths, ASecondAskToEnableAPathIsRefusedWithAWarning) {
   view.PathIDs = {1};
   view.RemoteRTTs = {base::Duration::Milliseconds(20)};
   gw.Send(1, {&info, &view});
-  const std::string cid = base::Sprintf("CID %x ", kCID);
+  const std::string cid = base::Sprintf("CID %x ", kServerPathsCID);
   EXPECT_TRUE(gw.WaitFor([&] {
     return AnyMessage(cap, {cid + "Enable PathID 1 ifName:", " state:100 failed: path alreadly enabled"});
   }));

@@ -69,7 +69,7 @@ TEST(StatsSampleTest, PathSamplesAreDeltasSinceThePreviousOne) {
   EXPECT_EQ(s.Lost, 0);
 }
 
-struct Recorder : SampleHandler {
+struct SampleRecorder : SampleHandler {
   void ReportSample(Sample s) override { got.push_back(std::move(s)); }
   std::vector<Sample> got;
 };
@@ -77,7 +77,7 @@ struct Recorder : SampleHandler {
 TEST(StatsSampleTest, TheProcessWideHandlerAndPeriod) {
   ReportSample(Sample{});  // no handler yet: dropped
   EXPECT_EQ(SampleReportInterval(), base::kSecond);
-  auto r = std::make_shared<Recorder>();
+  auto r = std::make_shared<SampleRecorder>();
   EXPECT_TRUE(RegisterSampleHandler(r, 0));  // refused, nothing changes
   EXPECT_TRUE(RegisterSampleHandler(r, -3));
   EXPECT_EQ(SampleReportInterval(), base::kSecond);

@@ -27,13 +27,13 @@ wire::StreamFrame Frame(protocol::ByteCount off, protocol::ByteCount len, bool f
   return f;
 }
 
-struct Piece {
+struct SorterPiece {
   protocol::ByteCount offset, len;
   bool fin;
 };
 
 // Reads everything the sorter will hand out; the bytes must continue the stream.
-struct Reader {
+struct SorterReader {
   std::vector<uint8_t> got;
   bool eof = false;
   void Drain(StreamFrameSorter& s) {
@@ -52,7 +52,7 @@ struct Reader {
 TEST(StreamFrameSorterTest, EdgeCases) {
   struct Case {
     std::string name;
-    std::vector<Piece> pushes;
+    std::vector<SorterPiece> pushes;
     std::vector<std::string> results;             // "" for no error
     std::vector<std::pair<protocol::ByteCount, protocol::ByteCount>> stored;  // offset, length
     std::vector<ByteInterval> gaps;
@@ -82,7 +82,7 @@ TEST(StreamFrameSorterTest, EdgeCases) {
     StreamFrameSorter s;
     ASSERT_EQ(c.pushes.size(), c.results.size());
     for (size_t i = 0; i < c.pushes.size(); ++i) {
-      const Piece& p = c.pushes[i];
+      const SorterPiece& p = c.pushes[i];
       EXPECT_EQ(s.Push(Frame(p.offset, p.len, p.fin)).Text(), c.results[i]) << i;
     }
     EXPECT_EQ(s.Gaps(), c.gaps);
@@ -134,7 +134,7 @@ TEST(StreamFrameSorterTest, GapLimit) {
 TEST(StreamFrameSorterTest, EndOfStreamMarks) {
   struct Case {
     std::string name;
-    std::vector<Piece> pushes;
+    std::vector<SorterPiece> pushes;
     size_t bytes;  // read in the end
     bool eof;
     int refused = -1;  // the push that is a protocol error, if any
@@ -170,9 +170,9 @@ TEST(StreamFrameSorterTest, EndOfStreamMarks) {
        }) {
     SCOPED_TRACE(c.name);
     StreamFrameSorter s;
-    Reader r;
+    SorterReader r;
     for (size_t i = 0; i < c.pushes.size(); ++i) {
-      const Piece& p = c.pushes[i];
+      const SorterPiece& p = c.pushes[i];
       base::Error e = s.Push(Frame(p.offset, p.len, p.fin));
       if (static_cast<int>(i) == c.refused) {
         EXPECT_EQ(e.Code(), qerr::StreamDataAfterTermination) << e.Text();
@@ -192,7 +192,7 @@ TEST(StreamFrameSorterTest, EndOfStreamMarks) {
 TEST(StreamFrameSorterTest, OneFinalOffset) {
   struct Case {
     std::string name;
-    std::vector<Piece> pushes;
+    std::vector<SorterPiece> pushes;
     std::vector<bool> refused;
   };
   for (const Case& c : std::vector<Case>{
@@ -212,7 +212,7 @@ TEST(StreamFrameSorterTest, OneFinalOffset) {
     SCOPED_TRACE(c.name);
     StreamFrameSorter s;
     for (size_t i = 0; i < c.pushes.size(); ++i) {
-      const Piece& p = c.pushes[i];
+      const SorterPiece& p = c.pushes[i];
       base::Error e = s.Push(Frame(p.offset, p.len, p.fin));
       if (c.refused[i]) {
         EXPECT_EQ(e.Code(), qerr::StreamDataAfterTermination) << i << " " << e.Text();
@@ -247,7 +247,7 @@ TEST(StreamFrameSorterTest, MatchesByteBitmapModel) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
     const protocol::ByteCount len = 1 + rng() % (seed % 10 == 0 ? 5000 : 600);
-    std::vector<Piece> pieces;
+    std::vector<SorterPiece> pieces;
     // A covering set, cut at random points, so the stream can complete...
     for (protocol::ByteCount off = 0; off < len;) {
       protocol::ByteCount n = std::min<protocol::ByteCount>(len - off, 1 + rng() % 200);
@@ -267,10 +267,10 @@ TEST(StreamFrameSorterTest, MatchesByteBitmapModel) {
     std::shuffle(pieces.begin(), pieces.end(), rng);
 
     StreamFrameSorter s;
-    Reader r;
+    SorterReader r;
     std::vector<bool> have(len, false);
     bool finSeen = false;
-    for (const Piece& p : pieces) {
+    for (const SorterPiece& p : pieces) {
       base::Error e = s.Push(Frame(p.offset, p.len, p.fin));
       bool isNew = false;
       for (protocol::ByteCount i = p.offset; i < p.offset + p.len; ++i) {
@@ -350,7 +350,7 @@ TEST(StreamFrameSorterTest, ShortFramesBehindAHoleCostAboutTheirLength) {
     EXPECT_LE(s.Status().second, 2 * kBytes / StreamFrameTraits::kJoinBelow + 2);
     EXPECT_EQ(s.Gaps(), (std::vector<ByteInterval>{{0, 1}, {kBytes + 1, kInf}}));
     ASSERT_TRUE(s.Push(Frame(0, 1)).ok());
-    Reader r;
+    SorterReader r;
     ASSERT_NO_FATAL_FAILURE(r.Drain(s));
     ASSERT_EQ(r.got.size(), kBytes + 1);
     for (size_t i = 0; i < r.got.size(); ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
@@ -382,7 +382,7 @@ TEST(StreamFrameSorterTest, SteadyFlowAllocatesNothingOnceWarm) {
       frames.push_back(Frame(k * kLen, kLen));
     }
     StreamFrameSorter s;
-    Reader r;
+    SorterReader r;
     r.got.reserve(frames.size() * kLen);
     long before = 0;
     for (size_t i = 0; i < frames.size(); ++i) {

@@ -47,7 +47,7 @@ class FakeStreams : public FramerStreams {
 };
 
 // The session as the streams and the framer see it: a stream's "has data" marks it active.
-class FakeSession : public StreamSession, public FramerSession {
+class FramerTestSession : public StreamSession, public FramerSession {
  public:
   protocol::ConnectionID ConnectionID() const override { return 0xabc; }
   size_t PathCount() const override { return 2; }
@@ -63,7 +63,7 @@ class FakeSession : public StreamSession, public FramerSession {
   bool redundant = false;
 };
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+std::vector<uint8_t> FramerBytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13);
   return v;
@@ -88,7 +88,7 @@ class StreamFramerTest : public ::testing::Test {
     auto f = std::make_shared<wire::StreamFrame>();
     f->StreamID = id;
     f->Offset = off;
-    f->Data = Bytes(n, 1);
+    f->Data = FramerBytes(n, 1);
     f->FinBit = fin;
     return f;
   }
@@ -96,7 +96,7 @@ class StreamFramerTest : public ::testing::Test {
   base::ManualClock clock_;
   FakeFlowControlManager fc_;
   FakeStreams map_;
-  FakeSession sess_;
+  FramerTestSession sess_;
   StreamFramer framer_{map_, fc_, sess_, protocol::Version39};
   std::vector<std::unique_ptr<StreamImpl>> streams_;
   protocol::PacketNumber pn_ = 0;
@@ -116,14 +116,14 @@ TEST_F(StreamFramerTest, RetransmissionIsSplitToFillTheRoom) {
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0]->Offset, fs[0]->DataLen());
   EXPECT_EQ(rest[0]->DataLen(), 1500 - fs[0]->DataLen());
-  EXPECT_EQ(rest[0]->Data.front(), Bytes(1500, 1)[fs[0]->DataLen()]);
+  EXPECT_EQ(rest[0]->Data.front(), FramerBytes(1500, 1)[fs[0]->DataLen()]);
   EXPECT_TRUE(rest[0]->FinBit);
   EXPECT_FALSE(framer_.HasFramesForRetransmission());
 }
 
 TEST_F(StreamFramerTest, SmallRoomLeftAfterARetransmissionIsNotUsed) {
   StreamImpl& s = Open(5);
-  ASSERT_EQ(s.Write(Bytes(500, 2)).n, 500u);
+  ASSERT_EQ(s.Write(FramerBytes(500, 2)).n, 500u);
   framer_.AddFrameForRetransmission(Retrans(7, 0, 896));  // 4 + 896 = 900 of 1000
   framer_.AddFrameForRetransmission(Retrans(7, 896, 300));
   Frames fs = Pop(1000);
@@ -135,7 +135,7 @@ TEST_F(StreamFramerTest, SmallRoomLeftAfterARetransmissionIsNotUsed) {
   EXPECT_EQ(g[0]->StreamID, 7u);
   EXPECT_EQ(g[1]->StreamID, 5u);
   // Exactly 128 bytes left after retransmissions: no new data is considered.
-  ASSERT_EQ(s.Write(Bytes(500, 2)).n, 500u);
+  ASSERT_EQ(s.Write(FramerBytes(500, 2)).n, 500u);
   framer_.AddFrameForRetransmission(Retrans(9, 0, 1300 - 128 - 4));
   Frames h = Pop(1300);
   ASSERT_EQ(h.size(), 1u);
@@ -148,8 +148,8 @@ TEST_F(StreamFramerTest, SmallRoomLeftAfterARetransmissionIsNotUsed) {
 TEST_F(StreamFramerTest, StreamsTakeTurns) {
   StreamImpl& a = Open(5);
   StreamImpl& b = Open(7);
-  ASSERT_EQ(a.Write(Bytes(1452, 3)).n, 1452u);
-  ASSERT_EQ(b.Write(Bytes(1452, 4)).n, 1452u);
+  ASSERT_EQ(a.Write(FramerBytes(1452, 3)).n, 1452u);
+  ASSERT_EQ(b.Write(FramerBytes(1452, 4)).n, 1452u);
   std::vector<StreamID> order;
   for (int i = 0; i < 2; ++i) {
     Frames fs = Pop(1000);
@@ -172,8 +172,8 @@ TEST_F(StreamFramerTest, StreamsTakeTurns) {
 TEST_F(StreamFramerTest, AShortStreamSharesThePacket) {
   StreamImpl& a = Open(5);
   StreamImpl& b = Open(7);
-  ASSERT_EQ(a.Write(Bytes(300, 3)).n, 300u);
-  ASSERT_EQ(b.Write(Bytes(1452, 4)).n, 1452u);
+  ASSERT_EQ(a.Write(FramerBytes(300, 3)).n, 300u);
+  ASSERT_EQ(b.Write(FramerBytes(1452, 4)).n, 1452u);
   Frames fs = Pop(1000);
   ASSERT_EQ(fs.size(), 2u);
   EXPECT_EQ(fs[0]->StreamID, 5u);
@@ -186,15 +186,15 @@ TEST_F(StreamFramerTest, AShortStreamSharesThePacket) {
 TEST_F(StreamFramerTest, StreamThreeGoesFirst) {
   StreamImpl& five = Open(5);
   StreamImpl& three = Open(3);
-  ASSERT_EQ(five.Write(Bytes(100, 1)).n, 100u);
-  ASSERT_EQ(three.Write(Bytes(100, 2)).n, 100u);
+  ASSERT_EQ(five.Write(FramerBytes(100, 1)).n, 100u);
+  ASSERT_EQ(three.Write(FramerBytes(100, 2)).n, 100u);
   Frames fs = Pop(1350);
   ASSERT_EQ(fs.size(), 2u);
   EXPECT_EQ(fs[0]->StreamID, 3u);
   EXPECT_EQ(fs[1]->StreamID, 5u);
   // Stream 3 left the round-robin queue but is still served by the priority step.
   EXPECT_EQ(framer_.ActiveQueue(), (std::vector<StreamID>{5}));
-  ASSERT_EQ(three.Write(Bytes(10, 2)).n, 10u);
+  ASSERT_EQ(three.Write(FramerBytes(10, 2)).n, 10u);
   fs = Pop(1350);
   ASSERT_EQ(fs.size(), 1u);
   EXPECT_EQ(fs[0]->StreamID, 3u);
@@ -202,7 +202,7 @@ TEST_F(StreamFramerTest, StreamThreeGoesFirst) {
 
 TEST_F(StreamFramerTest, FlowControlBlocking) {
   StreamImpl& a = Open(5);
-  ASSERT_EQ(a.Write(Bytes(1000, 1)).n, 1000u);
+  ASSERT_EQ(a.Write(FramerBytes(1000, 1)).n, 1000u);
   fc_.SetSendWindow(5, 0);
   EXPECT_TRUE(Pop(1350).empty());
   EXPECT_EQ(framer_.ActiveQueue(), (std::vector<StreamID>{5}));
@@ -218,7 +218,7 @@ TEST_F(StreamFramerTest, FlowControlBlocking) {
   EXPECT_EQ(blocked->StreamID, 5u);
   // With the connection window at or below 1350 every frame queues a connection BLOCKED.
   StreamImpl& b = Open(7);
-  ASSERT_EQ(b.Write(Bytes(200, 1)).n, 200u);
+  ASSERT_EQ(b.Write(FramerBytes(200, 1)).n, 200u);
   fc_.SetSendWindow(5, 10000);
   fc_.SetConnectionWindow(1350);
   fs = Pop(1350);
@@ -233,7 +233,7 @@ TEST_F(StreamFramerTest, FlowControlBlocking) {
 
 TEST_F(StreamFramerTest, CloseWithoutDataSendsAnEmptyFin) {
   StreamImpl& a = Open(5);
-  ASSERT_EQ(a.Write(Bytes(50, 1)).n, 50u);
+  ASSERT_EQ(a.Write(FramerBytes(50, 1)).n, 50u);
   ASSERT_EQ(Pop(1350).size(), 1u);
   a.Close();
   Frames fs = Pop(1350);
@@ -247,7 +247,7 @@ TEST_F(StreamFramerTest, CloseWithoutDataSendsAnEmptyFin) {
 TEST_F(StreamFramerTest, CoalescedBuffersGoBackToTheFramePool) {
   StreamImpl& a = Open(5);
   auto round = [&] {
-    ASSERT_EQ(a.Write(Bytes(1000, 1)).n, 1000u);
+    ASSERT_EQ(a.Write(FramerBytes(1000, 1)).n, 1000u);
     Frames fs = Pop(1350);
     ASSERT_EQ(fs.size(), 1u);
     ASSERT_EQ(fs[0]->DataLen(), 1000u);
@@ -260,7 +260,7 @@ TEST_F(StreamFramerTest, CoalescedBuffersGoBackToTheFramePool) {
 
 TEST_F(StreamFramerTest, GoneStreamsLeaveTheQueue) {
   StreamImpl& a = Open(5);
-  ASSERT_EQ(a.Write(Bytes(50, 1)).n, 50u);
+  ASSERT_EQ(a.Write(FramerBytes(50, 1)).n, 50u);
   map_.Remove(5);
   EXPECT_TRUE(Pop(1350).empty());
   EXPECT_TRUE(framer_.ActiveQueue().empty());
@@ -270,7 +270,7 @@ TEST_F(StreamFramerTest, CryptoStream) {
   StreamImpl& crypto = Open(1);
   EXPECT_FALSE(framer_.HasCryptoStreamFrame(1));
   EXPECT_EQ(framer_.PopCryptoStreamFrame(1, 1, 1000), nullptr);
-  ASSERT_EQ(crypto.Write(Bytes(700, 9)).n, 700u);
+  ASSERT_EQ(crypto.Write(FramerBytes(700, 9)).n, 700u);
   EXPECT_TRUE(framer_.HasCryptoStreamFrame(1));
   EXPECT_TRUE(Pop(1350).empty());  // never served by the walk
   auto f = framer_.PopCryptoStreamFrame(1, 2, 500);
@@ -341,7 +341,7 @@ TEST_F(StreamFramerTest, WritersAndPackerAcrossThreads) {
   std::vector<std::vector<uint8_t>> data;
   for (StreamID id : ids) {
     Open(id);
-    data.push_back(Bytes(120000 + id * 1000, static_cast<uint8_t>(id)));
+    data.push_back(FramerBytes(120000 + id * 1000, static_cast<uint8_t>(id)));
   }
   base::TaskSet writers;
   for (size_t i = 0; i < 3; ++i) {
@@ -392,7 +392,7 @@ TEST_F(StreamFramerTest, RedundantStreamFramesTheWriteOnEveryCarryingPath) {
   } paths;
   StreamImpl s(sess_, 7, fc_, clock_, StreamImpl::Options{false, &paths});
   map_.Add(&s);
-  const auto data = Bytes(3000, 9);
+  const auto data = FramerBytes(3000, 9);
   IOResult r;
   base::Task writer = base::Spawn("writer", [&] { r = s.Write(data); });
   auto drain = [&](protocol::PathID path) {

@@ -22,7 +22,7 @@ namespace {
 
 using protocol::ByteCount;
 
-class FakeSession : public StreamSession {
+class StreamTestSession : public StreamSession {
  public:
   protocol::ConnectionID ConnectionID() const override { return 0x1234; }
   size_t PathCount() const override { return 1; }
@@ -52,13 +52,13 @@ class FakeSession : public StreamSession {
   protocol::PathID gonePath_ = 255;
 };
 
-std::vector<uint8_t> Pattern(size_t n, size_t from = 0) {
+std::vector<uint8_t> StreamPattern(size_t n, size_t from = 0) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((from + i) * 7 + 3);
   return v;
 }
 
-wire::StreamFrame Frame(ByteCount off, const std::vector<uint8_t>& data, bool fin = false) {
+wire::StreamFrame StreamTestFrame(ByteCount off, const std::vector<uint8_t>& data, bool fin = false) {
   wire::StreamFrame f;
   f.StreamID = 5;
   f.Offset = off;
@@ -86,13 +86,13 @@ class StreamTest : public ::testing::Test {
   void FarDeadlines() { s_.SetDeadline(clock_.Now() + base::Duration::Seconds(3600)); }
 
   base::ManualClock clock_;
-  FakeSession sess_;
+  StreamTestSession sess_;
   FakeFlowControlManager fc_;
   StreamImpl s_{sess_, 5, fc_, clock_};
 };
 
 TEST_F(StreamTest, SmallWritesCoalesceAndReturnAtOnce) {
-  auto data = Pattern(1500);
+  auto data = StreamPattern(1500);
   EXPECT_EQ(s_.Write({data.data(), 500}).n, 500u);
   EXPECT_EQ(s_.Write({data.data() + 500, 500}).n, 500u);
   EXPECT_EQ(s_.LenOfDataForWriting(1, 0).first, 1000u);
@@ -112,7 +112,7 @@ TEST_F(StreamTest, SmallWritesCoalesceAndReturnAtOnce) {
 }
 
 TEST_F(StreamTest, LargeWriteBlocksUntilTheRestFitsTheCoalescingFrame) {
-  auto data = Pattern(10000);
+  auto data = StreamPattern(10000);
   FarDeadlines();
   std::atomic<bool> done{false};
   IOResult r;
@@ -145,7 +145,7 @@ TEST_F(StreamTest, LargeWriteBlocksUntilTheRestFitsTheCoalescingFrame) {
 }
 
 TEST_F(StreamTest, FramerSplitsTheCoalescingFrame) {
-  auto data = Pattern(1400);
+  auto data = StreamPattern(1400);
   ASSERT_EQ(s_.Write(data).n, 1400u);
   base::Bytes a = Take(1000);
   EXPECT_EQ(a.size(), 1000u);
@@ -161,9 +161,9 @@ TEST_F(StreamTest, FramerSplitsTheCoalescingFrame) {
 TEST_F(StreamTest, WriteDeadline) {
   // Data that fits the coalescing frame goes in although the deadline has passed.
   s_.SetWriteDeadline(clock_.Now());
-  auto small = Pattern(100);
+  auto small = StreamPattern(100);
   EXPECT_EQ(s_.Write(small).n, 100u);
-  auto big = Pattern(5000, 100);
+  auto big = StreamPattern(5000, 100);
   IOResult r = s_.Write(big);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err.Same(DeadlineError()));
@@ -174,7 +174,7 @@ TEST_F(StreamTest, WriteDeadline) {
 
 TEST_F(StreamTest, WritePastItsDeadlineReportsTheBytesAlreadyTaken) {
   s_.SetWriteDeadline(clock_.Now() + base::Duration::Seconds(1));
-  auto big = Pattern(5000);
+  auto big = StreamPattern(5000);
   const size_t before = clock_.Pending();
   IOResult r;
   base::Task t = base::Spawn("w", [&] { r = s_.Write(big); });
@@ -188,13 +188,13 @@ TEST_F(StreamTest, WritePastItsDeadlineReportsTheBytesAlreadyTaken) {
   // The rest is abandoned: nothing more is offered, and the next write continues at 2000.
   EXPECT_EQ(s_.LenOfDataForWriting(1, 0).first, 0u);
   s_.SetWriteDeadline(base::Time());
-  auto next = Pattern(10, 2000);
+  auto next = StreamPattern(10, 2000);
   EXPECT_EQ(s_.Write(next).n, 10u);
   EXPECT_EQ(s_.GetStreamFrameOffset(1), 2000u);
 }
 
 TEST_F(StreamTest, ReadDeadline) {
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, Pattern(10))).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(0, StreamPattern(10))).ok());
   s_.SetReadDeadline(clock_.Now());
   uint8_t buf[20];
   IOResult r = s_.Read(buf);
@@ -213,11 +213,11 @@ TEST_F(StreamTest, ReadDeadline) {
 }
 
 TEST_F(StreamTest, ReadsInOrderAcrossFramesAndEndsAtTheFin) {
-  auto data = Pattern(300);
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(200, {data.begin() + 200, data.end()}, true)).ok());
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 150})).ok());
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(100, {data.begin() + 100, data.begin() + 200})).ok());
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 50})).ok());  // duplicate
+  auto data = StreamPattern(300);
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(200, {data.begin() + 200, data.end()}, true)).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(0, {data.begin(), data.begin() + 150})).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(100, {data.begin() + 100, data.begin() + 200})).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(0, {data.begin(), data.begin() + 50})).ok());  // duplicate
   std::vector<uint8_t> got(400);
   IOResult r = s_.Read({got.data(), 120});
   EXPECT_EQ(r.n, 120u);
@@ -243,13 +243,13 @@ TEST_F(StreamTest, ReadWakesTheLoopOnlyForADueUpdateOrTheEnd) {
     int wakes;
   } cases[] = {{true, false, 1}, {false, false, 0}, {false, true, 1}, {true, true, 1}};
   for (const auto& c : cases) {
-    FakeSession sess;
+    StreamTestSession sess;
     FakeFlowControlManager fc;
     StreamImpl s(sess, 5, fc, clock_);
     fc.SetUpdateDue(c.updateDue);
-    auto data = Pattern(100);
-    ASSERT_TRUE(s.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 60})).ok());
-    ASSERT_TRUE(s.AddStreamFrame(Frame(60, {data.begin() + 60, data.end()}, c.fin)).ok());
+    auto data = StreamPattern(100);
+    ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(0, {data.begin(), data.begin() + 60})).ok());
+    ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(60, {data.begin() + 60, data.end()}, c.fin)).ok());
     std::vector<uint8_t> got(100);
     IOResult r = s.Read(got);
     EXPECT_EQ(r.n, 100u);
@@ -263,16 +263,16 @@ TEST_F(StreamTest, ReadWakesTheLoopOnlyForADueUpdateOrTheEnd) {
 // Reads of any size over many frames: every byte once, in order, and flow control told each.
 TEST_F(StreamTest, ReadsOfAnySizeAcrossManyFrames) {
   constexpr size_t kFrames = 100, kLen = 1000;
-  const auto data = Pattern(kFrames * kLen);
+  const auto data = StreamPattern(kFrames * kLen);
   for (size_t bufSize : {size_t{1}, size_t{999}, size_t{1000}, size_t{32000}, size_t{32001},
                          size_t{50500}, size_t{200000}}) {
     SCOPED_TRACE(bufSize);
-    FakeSession sess;
+    StreamTestSession sess;
     FakeFlowControlManager fc;
     StreamImpl s(sess, 5, fc, clock_);
     for (size_t i = 0; i < kFrames; ++i) {
       const bool fin = i == kFrames - 1;
-      ASSERT_TRUE(s.AddStreamFrame(Frame(i * kLen, {data.begin() + i * kLen,
+      ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(i * kLen, {data.begin() + i * kLen,
                                                     data.begin() + (i + 1) * kLen}, fin)).ok());
     }
     std::vector<uint8_t> got, buf(bufSize);
@@ -317,7 +317,7 @@ TEST_F(StreamTest, EventsInTheMiddleOfALongRead) {
   } cases[] = {
       {"nothing", [](StreamImpl&, base::ManualClock&) {}, Then::kAllRead, true, ""},
       {"fin", [](StreamImpl& s, base::ManualClock&) {
-         ASSERT_TRUE(s.AddStreamFrame(Frame(kAll, {}, true)).ok());
+         ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(kAll, {}, true)).ok());
        }, Then::kEof, true, ""},
       {"local reset", [&](StreamImpl& s, base::ManualClock&) { s.Reset(ended); }, Then::kErr,
        true, ended.Text()},
@@ -330,15 +330,15 @@ TEST_F(StreamTest, EventsInTheMiddleOfALongRead) {
       {"peer reset", [&](StreamImpl& s, base::ManualClock&) { s.RegisterRemoteError(ended); },
        Then::kErrAfterAll, false, ""},
   };
-  const auto data = Pattern(kAll);
+  const auto data = StreamPattern(kAll);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock;
-    FakeSession sess;
+    StreamTestSession sess;
     HookedFlowControl fc;
     StreamImpl s(sess, 5, fc, clock);
     for (size_t i = 0; i < kFrames; ++i) {
-      ASSERT_TRUE(s.AddStreamFrame(Frame(i * kLen, {data.begin() + i * kLen,
+      ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(i * kLen, {data.begin() + i * kLen,
                                                     data.begin() + (i + 1) * kLen})).ok());
     }
     s.SetReadDeadline(clock.Now() + base::Duration::Seconds(1));
@@ -373,9 +373,9 @@ TEST_F(StreamTest, EventsInTheMiddleOfALongRead) {
 
 // The dump's sorter figures follow the receive side: a hole, then everything read.
 TEST_F(StreamTest, CountersShowTheFrameSorter) {
-  auto data = Pattern(300);
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(200, {data.begin() + 200, data.end()}, true)).ok());
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {data.begin(), data.begin() + 150})).ok());
+  auto data = StreamPattern(300);
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(200, {data.begin() + 200, data.end()}, true)).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(0, {data.begin(), data.begin() + 150})).ok());
   StreamImpl::Counters c = s_.GetCounters();
   EXPECT_EQ(c.sorterReadPos, 0u);
   EXPECT_EQ(c.sorterFrames, 3u);  // two frames and the end mark
@@ -389,7 +389,7 @@ TEST_F(StreamTest, CountersShowTheFrameSorter) {
 }
 
 TEST_F(StreamTest, EmptyFinFrameEndsTheStream) {
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, {}, true)).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(0, {}, true)).ok());
   uint8_t buf[4];
   for (int i = 0; i < 2; ++i) {
     IOResult r = s_.Read(buf);
@@ -408,11 +408,11 @@ TEST_F(StreamTest, FinOnACopyOfReadDataWakesTheWaitingReader) {
   } cases[] = {{"the whole copy", 0}, {"the copy's tail", 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSession sess;
+    StreamTestSession sess;
     FakeFlowControlManager fc;
     StreamImpl s(sess, 7, fc, clock_);
-    auto data = Pattern(100);
-    ASSERT_TRUE(s.AddStreamFrame(Frame(0, data)).ok());
+    auto data = StreamPattern(100);
+    ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(0, data)).ok());
     uint8_t buf[200];
     ASSERT_EQ(s.Read(buf).n, 100u);
     s.SetReadDeadline(clock_.Now() + base::Duration::Seconds(3600));
@@ -424,7 +424,7 @@ TEST_F(StreamTest, FinOnACopyOfReadDataWakesTheWaitingReader) {
       done = true;
     });
     WaitParked(clock_, before);
-    ASSERT_TRUE(s.AddStreamFrame(Frame(c.from, {data.begin() + c.from, data.end()}, true)).ok());
+    ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(c.from, {data.begin() + c.from, data.end()}, true)).ok());
     for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(done.load()) << "the reader slept through the FIN";
     if (!done) clock_.Advance(base::Duration::Seconds(3600));  // release it at its deadline
@@ -436,20 +436,20 @@ TEST_F(StreamTest, FinOnACopyOfReadDataWakesTheWaitingReader) {
 
 TEST_F(StreamTest, ReceiveSideErrors) {
   fc_.SetReceiveLimit(5, 100);
-  EXPECT_EQ(s_.AddStreamFrame(Frame(50, Pattern(51))).Text(), "flow control violation");
+  EXPECT_EQ(s_.AddStreamFrame(StreamTestFrame(50, StreamPattern(51))).Text(), "flow control violation");
   EXPECT_EQ(s_.FrameQueueStatus().second, 0u);
-  EXPECT_EQ(s_.AddStreamFrame(Frame(0, {})).Text(), "Stream Data empty");
+  EXPECT_EQ(s_.AddStreamFrame(StreamTestFrame(0, {})).Text(), "Stream Data empty");
   s_.SetReadFinished();
   uint8_t buf[4];
   EXPECT_TRUE(s_.Read(buf).err.IsEOF());
 }
 
 TEST_F(StreamTest, WriteAfterCloseAndFin) {
-  ASSERT_EQ(s_.Write(Pattern(10)).n, 10u);
+  ASSERT_EQ(s_.Write(StreamPattern(10)).n, 10u);
   EXPECT_FALSE(s_.ShouldSendFin());
   s_.Close();
   EXPECT_TRUE(s_.Context()->IsDone());
-  EXPECT_EQ(s_.Write(Pattern(10)).err.Text(), "write on closed stream 5");
+  EXPECT_EQ(s_.Write(StreamPattern(10)).err.Text(), "write on closed stream 5");
   EXPECT_FALSE(s_.ShouldSendFin());  // the data goes first
   Take(100);
   EXPECT_TRUE(s_.ShouldSendFin());
@@ -469,9 +469,9 @@ TEST_F(StreamTest, ResetRule) {
                         Case{"peer reset before the FIN", false, false, true},
                         Case{"peer reset after the FIN went out", true, false, false}}) {
     SCOPED_TRACE(c.name);
-    FakeSession sess;
+    StreamTestSession sess;
     StreamImpl s(sess, 7, fc_, clock_);
-    ASSERT_EQ(s.Write(Pattern(300)).n, 300u);
+    ASSERT_EQ(s.Write(StreamPattern(300)).n, 300u);
     base::Bytes out;
     ASSERT_TRUE(s.GetDataForWriting(1, 0, 1, 200, out));
     if (c.closeAndSendFin) {
@@ -491,7 +491,7 @@ TEST_F(StreamTest, ResetRule) {
     if (c.expectRst) want.push_back({7, 200});
     EXPECT_EQ(sess.Resets(), want);
     EXPECT_TRUE(s.Context()->IsDone());
-    EXPECT_EQ(s.Write(Pattern(1)).err.Text(), "boom");
+    EXPECT_EQ(s.Write(StreamPattern(1)).err.Text(), "boom");
     // A peer reset of a stream whose FIN went out finishes it without a RST_STREAM.
     if (!c.local && c.closeAndSendFin) {
       EXPECT_TRUE(s.Finished());
@@ -504,14 +504,14 @@ TEST_F(StreamTest, EndingWakesBlockedReaderAndWriter) {
   enum class How { kReset, kCancel, kPeerReset };
   for (How how : {How::kReset, How::kCancel, How::kPeerReset}) {
     SCOPED_TRACE(static_cast<int>(how));
-    FakeSession sess;
+    StreamTestSession sess;
     StreamImpl s(sess, 9, fc_, clock_);
-    ASSERT_TRUE(s.AddStreamFrame(Frame(0, Pattern(10))).ok());
+    ASSERT_TRUE(s.AddStreamFrame(StreamTestFrame(0, StreamPattern(10))).ok());
     IOResult rr, wr;
     uint8_t buf[64];
     ASSERT_EQ(s.Read(buf).n, 10u);  // the data that came before is consumed
     base::Task reader = base::Spawn("r", [&] { rr = s.Read(buf); });
-    auto big = Pattern(5000);
+    auto big = StreamPattern(5000);
     base::Task writer = base::Spawn("w", [&] { wr = s.Write(big); });
     // Let the writer hand over a piece so it is parked with bytes in flight.
     for (int i = 0; i < 5000 && s.LenOfDataForWriting(1, 0).first == 0; ++i) {
@@ -536,7 +536,7 @@ TEST_F(StreamTest, EndingWakesBlockedReaderAndWriter) {
 }
 
 TEST_F(StreamTest, PeerResetLeavesEarlierDataReadable) {
-  ASSERT_TRUE(s_.AddStreamFrame(Frame(0, Pattern(100))).ok());
+  ASSERT_TRUE(s_.AddStreamFrame(StreamTestFrame(0, StreamPattern(100))).ok());
   s_.RegisterRemoteError(base::Error::New("RST_STREAM received with code 1"));
   uint8_t buf[60];
   IOResult r = s_.Read(buf);
@@ -552,7 +552,7 @@ TEST_F(StreamTest, PeerResetLeavesEarlierDataReadable) {
 
 TEST_F(StreamTest, CloseTellsTheFramerAndLeavesABlockedWriterRunning) {
   FarDeadlines();
-  auto big = Pattern(3000);
+  auto big = StreamPattern(3000);
   const size_t before = clock_.Pending();
   IOResult r;
   base::Task t = base::Spawn("w", [&] { r = s_.Write(big); });
@@ -568,7 +568,7 @@ TEST_F(StreamTest, CloseTellsTheFramerAndLeavesABlockedWriterRunning) {
 }
 
 TEST_F(StreamTest, PathStats) {
-  FakeSession sess;
+  StreamTestSession sess;
   StreamImpl s(sess, 11, fc_, clock_, StreamImpl::Options{.enablePathStats = true});
   s.UpdatePathStats(1, 100, 0);
   s.UpdatePathStats(3, 0, 50);
@@ -592,10 +592,10 @@ TEST_F(StreamTest, PathStats) {
 // reader, all on their own threads: the bytes arrive whole and in order, and the FIN ends it.
 TEST(StreamPipeTest, BytesCrossThreadsIntact) {
   base::ManualClock clock;
-  FakeSession sa, sb;
+  StreamTestSession sa, sb;
   FakeFlowControlManager fa, fb;
   StreamImpl tx(sa, 5, fa, clock), rx(sb, 5, fb, clock);
-  const auto data = Pattern(300000);
+  const auto data = StreamPattern(300000);
   base::Task writer = base::Spawn("w", [&] {
     std::mt19937 rng(1);
     for (size_t off = 0; off < data.size();) {

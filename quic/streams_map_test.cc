@@ -25,8 +25,8 @@ struct Limits : StreamLimits {
   uint32_t GetMaxIncomingStreams() const override { return in; }
 };
 
-struct Fixture {
-  explicit Fixture(protocol::Perspective p = protocol::PerspectiveClient)
+struct StreamsMapFixture {
+  explicit StreamsMapFixture(protocol::Perspective p = protocol::PerspectiveClient)
       : map(p, limits, [this](StreamID id) {
           return std::make_shared<StreamImpl>(session, id, fc, clock);
         }) {}
@@ -43,11 +43,11 @@ std::string Text(const base::Result<StreamsMap::StreamPtr>& r) {
 }
 
 TEST(StreamsMapTest, ClientOwnStreamsAreOddAndTheFirstIsTheCryptoStream) {
-  Fixture f;
+  StreamsMapFixture f;
   EXPECT_EQ(Text(f.map.OpenStream()), "stream 1");
   EXPECT_EQ(Text(f.map.OpenStream()), "stream 3");
   EXPECT_EQ(Text(f.map.OpenStreamSync()), "stream 5");
-  Fixture s(protocol::PerspectiveServer);
+  StreamsMapFixture s(protocol::PerspectiveServer);
   EXPECT_EQ(Text(s.map.OpenStream()), "stream 2");
   EXPECT_EQ(Text(s.map.OpenStream()), "stream 4");
 }
@@ -55,7 +55,7 @@ TEST(StreamsMapTest, ClientOwnStreamsAreOddAndTheFirstIsTheCryptoStream) {
 // What a received frame's stream ID gives, in order, on a client whose own streams 1..5 are open
 // (next own: 7).
 TEST(StreamsMapTest, ClientStreamIDRules) {
-  Fixture f;
+  StreamsMapFixture f;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.map.OpenStream().ok());
   struct Case {
     StreamID id;
@@ -77,7 +77,7 @@ TEST(StreamsMapTest, ClientStreamIDRules) {
 }
 
 TEST(StreamsMapTest, RemovedStreamsOfEitherSideStayClosed) {
-  Fixture f;
+  StreamsMapFixture f;
   ASSERT_TRUE(f.map.OpenStream().ok());
   ASSERT_TRUE(f.map.GetOrOpenStream(4).ok());
   {
@@ -90,7 +90,7 @@ TEST(StreamsMapTest, RemovedStreamsOfEitherSideStayClosed) {
 }
 
 TEST(StreamsMapTest, ServerStreamIDRules) {
-  Fixture f(protocol::PerspectiveServer);
+  StreamsMapFixture f(protocol::PerspectiveServer);
   ASSERT_TRUE(f.map.OpenStream().ok());  // 2
   struct Case {
     StreamID id;
@@ -106,7 +106,7 @@ TEST(StreamsMapTest, ServerStreamIDRules) {
 }
 
 TEST(StreamsMapTest, LimitsGiveTooManyOpenStreamsAndAreReadAtEachCheck) {
-  Fixture f;
+  StreamsMapFixture f;
   f.limits.out = 2;
   f.limits.in = 1;
   ASSERT_TRUE(f.map.OpenStream().ok());
@@ -122,7 +122,7 @@ TEST(StreamsMapTest, LimitsGiveTooManyOpenStreamsAndAreReadAtEachCheck) {
 }
 
 TEST(StreamsMapTest, AcceptDeliversPeerStreamsInOrder) {
-  Fixture f;
+  StreamsMapFixture f;
   std::vector<StreamID> got;
   std::thread acceptor([&] {
     for (int i = 0; i < 2; ++i) {
@@ -137,7 +137,7 @@ TEST(StreamsMapTest, AcceptDeliversPeerStreamsInOrder) {
 }
 
 TEST(StreamsMapTest, RemovalKeepsOrderAndWakesOneOpener) {
-  Fixture f;
+  StreamsMapFixture f;
   f.limits.out = 3;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.map.OpenStream().ok());
   std::atomic<StreamID> opened{0};
@@ -156,7 +156,7 @@ TEST(StreamsMapTest, RemovalKeepsOrderAndWakesOneOpener) {
 }
 
 TEST(StreamsMapTest, CloseFailsEveryWaiterAndEveryLaterCallWithTheCloseError) {
-  Fixture f;
+  StreamsMapFixture f;
   f.limits.out = 1;
   ASSERT_TRUE(f.map.OpenStream().ok());
   const base::Error closeErr = qerr::Error(qerr::PeerGoingAway, "close session by controller");
@@ -178,7 +178,7 @@ TEST(StreamsMapTest, CloseFailsEveryWaiterAndEveryLaterCallWithTheCloseError) {
 }
 
 TEST(StreamsMapTest, IterateWalksACopyAndMayRemove) {
-  Fixture f;
+  StreamsMapFixture f;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.map.OpenStream().ok());
   std::vector<StreamID> seen;
   EXPECT_FALSE(f.map.Iterate([&](StreamImpl& s) -> base::Result<bool> {
@@ -198,7 +198,7 @@ TEST(StreamsMapTest, IterateWalksACopyAndMayRemove) {
 
 // Many tasks opening, accepting and removing while the map closes: no lost wake-up, no race.
 TEST(StreamsMapTest, ConcurrentOpenRemoveClose) {
-  Fixture f;
+  StreamsMapFixture f;
   f.limits.out = 8;
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;

@@ -87,7 +87,7 @@ std::string ReadAll(base::net::Conn& c) {
   }
 }
 
-std::string Hex(const std::string& s) {
+std::string ServerHex(const std::string& s) {
   static const char* d = "0123456789abcdef";
   std::string o;
   for (unsigned char c : s) o += {d[c >> 4], d[c & 15]};
@@ -162,7 +162,7 @@ TEST(ServerHandshakeTest, RawExchanges) {
     auto conn = f.Raw();
     ASSERT_FALSE(conn->Write(Span(c.send)));
     if (c.send.size() < 13) conn->CloseWrite();
-    EXPECT_EQ(Hex(ReadAll(*conn)), c.want) << Hex(c.send);
+    EXPECT_EQ(ServerHex(ReadAll(*conn)), c.want) << ServerHex(c.send);
   }
 }
 
@@ -228,13 +228,13 @@ TEST(ServerHandshakeTest, HookRunsJustBeforeTheReply) {
     auto hs = ServerHandshake(conn, c.withUser ? &auth : nullptr, conn.LocalAddr(),
                               [&](const HandshakeResult& r) {
                                 ++calls;
-                                atHook = Hex(conn.out);
+                                atHook = ServerHex(conn.out);
                                 EXPECT_EQ(r.command, c.in[c.in.size() - 9]);
                               });
-    EXPECT_EQ(hs.ok(), c.ok) << Hex(c.in);
-    EXPECT_EQ(atHook, c.atHook) << Hex(c.in);
-    EXPECT_EQ(calls, c.atHook == "-" ? 0 : 1) << Hex(c.in);
-    EXPECT_EQ(Hex(conn.out), c.after) << Hex(c.in);
+    EXPECT_EQ(hs.ok(), c.ok) << ServerHex(c.in);
+    EXPECT_EQ(atHook, c.atHook) << ServerHex(c.in);
+    EXPECT_EQ(calls, c.atHook == "-" ? 0 : 1) << ServerHex(c.in);
+    EXPECT_EQ(ServerHex(conn.out), c.after) << ServerHex(c.in);
     if (hs.ok()) {
       EXPECT_EQ(hs->target.String(), c.withUser ? "0.0.0.0:40001" : "127.0.0.1:80");
     }
@@ -254,10 +254,10 @@ TEST(ServerHandshakeTest, ConnectDialFailure) {
   ASSERT_FALSE(conn->Write(Span(req)));
   const std::string got = ReadAll(*conn);
   const uint16_t port = f.server->Addr().port;
-  EXPECT_EQ(Hex(got),
+  EXPECT_EQ(ServerHex(got),
             "0500"
             "050000017f000001" +
-                Hex(std::string{static_cast<char>(port >> 8), static_cast<char>(port)}));
+                ServerHex(std::string{static_cast<char>(port >> 8), static_cast<char>(port)}));
 }
 
 TEST(ServerTest, ConnectRelaysBothWaysWithHalfClose) {
@@ -586,7 +586,7 @@ TEST(ClientTest, UnspecifiedRelayAndForeignSenders) {
   relay->SetReadDeadline(Clk().Now() + base::Duration::Seconds(5));
   auto n = relay->RecvFrom(b, sizeof b, from);
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(b), *n)), "000000017f000001003571");
+  EXPECT_EQ(ServerHex(std::string(reinterpret_cast<char*>(b), *n)), "000000017f000001003571");
 
   auto stranger = Must(base::net::UDPSocket::Listen(Lo(), Clk()));
   Bytes fromTen = {0, 0, 0, 1, 10, 0, 0, 1, 0, 53};

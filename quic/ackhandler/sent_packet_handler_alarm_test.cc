@@ -10,7 +10,7 @@
 namespace quic::ackhandler::testing {
 namespace {
 
-using Calls = std::vector<std::string>;
+using AlarmCalls = std::vector<std::string>;
 
 // A path with an RTT sample of 100 ms (delay until lost 225 ms), the controller's smoothed
 // RTT set to `srtt` and its retransmission delay to `rto`.
@@ -106,7 +106,7 @@ TEST(SentPacketAlarm, ProbesThenRetransmissionTimeoutFiveRecords) {
   struct Step {
     Duration at;  // the clock is moved here first
     PNs queued;
-    Calls calls;
+    AlarmCalls calls;
     std::string alarm;
     uint32_t tlp, rto;
   };
@@ -129,7 +129,7 @@ TEST(SentPacketAlarm, ProbesThenRetransmissionTimeoutFiveRecords) {
     EXPECT_EQ(d.TlpCount, s.tlp);
     EXPECT_EQ(d.RtoCount, s.rto);
   }
-  EXPECT_EQ(f.rtoCalls, (Calls{"4ms 0", "4ms 1"}));
+  EXPECT_EQ(f.rtoCalls, (AlarmCalls{"4ms 0", "4ms 1"}));
   EXPECT_EQ(f.handler->GetStatistics().losses, 5u);
   EXPECT_EQ(f.handler->GetStatistics().retransmissions, 5u);
   EXPECT_EQ(f.handler->GetLossRateStats().latestLoss, 0u);
@@ -155,7 +155,7 @@ TEST(SentPacketAlarm, ProbesThenRetransmissionTimeoutThreeRecords) {
   EXPECT_EQ(f.DrainRetransmissions(), (PNs{1}));
   EXPECT_EQ(f.AlarmAt(), "unset");
   EXPECT_EQ(f.controller->Take(),
-            (Calls{"Lost 3 1000 2000", "Lost 2 1000 1000", "Lost 1 1000 0", "RTO true"}));
+            (AlarmCalls{"Lost 3 1000 2000", "Lost 2 1000 1000", "Lost 1 1000 0", "RTO true"}));
 }
 
 TEST(SentPacketAlarm, AckResetsTheCounts) {
@@ -189,12 +189,12 @@ TEST(SentPacketAlarm, GiveUpQueuesEverything) {
   EXPECT_TRUE(f.Alarm());
   EXPECT_EQ(f.DrainRetransmissions(), (PNs{5, 4, 1, 2, 3}));
   EXPECT_EQ(f.controller->Take(),
-            (Calls{"Lost 1 1000 2000", "Lost 2 1000 1000", "Lost 3 1000 0", "RTO true"}));
+            (AlarmCalls{"Lost 1 1000 2000", "Lost 2 1000 1000", "Lost 3 1000 0", "RTO true"}));
   DebugSentPacket d = f.handler->GetDebugStatistics();
   EXPECT_EQ(d.RtoCount, 1u);
   EXPECT_EQ(d.TlpCount, 0u);
   EXPECT_EQ(f.AlarmAt(), "unset");
-  EXPECT_EQ(f.rtoCalls, (Calls{"4ms 0"}));
+  EXPECT_EQ(f.rtoCalls, (AlarmCalls{"4ms 0"}));
 }
 
 TEST(SentPacketAlarm, PathWithoutRTTSampleOnlyHasLossAlarm) {
@@ -253,14 +253,14 @@ TEST(SentPacketAlarm, BatchedController) {
   EXPECT_TRUE(f.controller->Take().empty());
   f.clock.Advance(Ms(52));
   EXPECT_FALSE(f.Alarm());
-  EXPECT_EQ(f.controller->Take(), (Calls{"Event 2000 202ms acked [] lost [3]"}));
+  EXPECT_EQ(f.controller->Take(), (AlarmCalls{"Event 2000 202ms acked [] lost [3]"}));
   // A loss alarm that finds losses reports them at once.
   ASSERT_FALSE(f.Ack(2, 2, {}, 1, f.clock.Now()));
   f.controller->Take();
   f.clock.Advance(Ms(300));
   EXPECT_FALSE(f.handler->GetLossTime().lossTime.IsZero());
   EXPECT_FALSE(f.Alarm());
-  EXPECT_EQ(f.controller->Take(), (Calls{"Event 0 502ms acked [] lost [1]"}));
+  EXPECT_EQ(f.controller->Take(), (AlarmCalls{"Event 0 502ms acked [] lost [1]"}));
 }
 
 TEST(SentPacketReinject, ListKeepsTheNewest1000) {
@@ -444,7 +444,7 @@ TEST(SentPacketHandlerGetters, ForwardedToController) {
   protocol::OptionSwitches cfg;
   cfg.clientConnectionOptions = {{"exitStartupOnLoss", true}};
   f.handler->SetFromConfig(cfg, protocol::PerspectiveClient);
-  EXPECT_EQ(f.controller->Take(), (Calls{"FreeBandwidthSampler", "SetFromConfig true"}));
+  EXPECT_EQ(f.controller->Take(), (AlarmCalls{"FreeBandwidthSampler", "SetFromConfig true"}));
   f.SendRange(1, 2);
   f.handler->ResetLossRateStats();
   EXPECT_EQ(f.handler->GetLossRateStats().latestSend, 0u);

@@ -13,7 +13,7 @@ namespace {
 using base::Duration;
 using base::Time;
 
-const Time kT0 = Time::FromNanos(5000000000);
+const Time kPacerT0 = Time::FromNanos(5000000000);
 
 TEST(OuterGainTest, FromConfiguredGain) {
   const struct {
@@ -45,7 +45,7 @@ TEST(PacerTest, AdjustedRateAndBurst) {
     EXPECT_EQ(p.AdjustedBandwidth(), c.adjusted) << c.rate;
     EXPECT_EQ(p.MaxBurstSize(), c.burst) << c.rate;
     EXPECT_EQ(p.BudgetAtLastSent(), c.burst);
-    EXPECT_EQ(p.Budget(kT0), c.burst);  // never sent: the full burst
+    EXPECT_EQ(p.Budget(kPacerT0), c.burst);  // never sent: the full burst
     EXPECT_EQ(p.TimeUntilSend(), Time());
   }
 }
@@ -56,16 +56,16 @@ TEST(PacerTest, TimeUntilSendAfterSend) {
     ByteCount left;
     Time next;
   } cases[] = {
-      {12268, 252, kT0 + base::kMillisecond},   // 1000 bytes need exactly 1 ms
-      {11468, 1052, kT0 + base::kMillisecond},  // 200 us raised to the 1 ms floor
+      {12268, 252, kPacerT0 + base::kMillisecond},   // 1000 bytes need exactly 1 ms
+      {11468, 1052, kPacerT0 + base::kMillisecond},  // 200 us raised to the 1 ms floor
       {11268, 1252, Time()},
       {100, 12420, Time()},
-      {20000, 0, kT0 + Duration::Microseconds(1252)},
+      {20000, 0, kPacerT0 + Duration::Microseconds(1252)},
   };
   for (const auto& c : cases) {
     Pacer p([] { return Bandwidth{6400000}; }, 1280);  // 1,000,000 B/s
     ASSERT_EQ(p.AdjustedBandwidth(), 1000000u);
-    p.SentPacket(kT0, c.sent);
+    p.SentPacket(kPacerT0, c.sent);
     EXPECT_EQ(p.BudgetAtLastSent(), c.left);
     EXPECT_EQ(p.TimeUntilSend(), c.next) << c.sent;
   }
@@ -74,33 +74,33 @@ TEST(PacerTest, TimeUntilSendAfterSend) {
 TEST(PacerTest, ZeroRateWaitsOneMillisecond) {
   Bandwidth rate = 8000000;
   Pacer p([&] { return rate; }, 1280);
-  p.SentPacket(kT0, 12520);
+  p.SentPacket(kPacerT0, 12520);
   rate = 0;
-  EXPECT_EQ(p.TimeUntilSend(), kT0 + base::kMillisecond);
-  EXPECT_EQ(p.Budget(kT0 + base::kSecond), 12520u);  // zero rate: the burst
+  EXPECT_EQ(p.TimeUntilSend(), kPacerT0 + base::kMillisecond);
+  EXPECT_EQ(p.Budget(kPacerT0 + base::kSecond), 12520u);  // zero rate: the burst
 }
 
 TEST(PacerTest, BudgetRefillsAndIsCapped) {
   Pacer p([] { return Bandwidth{6400000}; }, 1280);
-  p.SentPacket(kT0, 12520);
-  EXPECT_EQ(p.Budget(kT0), 0u);
-  EXPECT_EQ(p.Budget(kT0 + Duration::Milliseconds(3)), 3000u);
-  EXPECT_EQ(p.Budget(kT0 + Duration::Seconds(1)), 12520u);
-  EXPECT_EQ(p.Budget(kT0 - Duration::Seconds(1)), 0u);  // a clock step back adds nothing
+  p.SentPacket(kPacerT0, 12520);
+  EXPECT_EQ(p.Budget(kPacerT0), 0u);
+  EXPECT_EQ(p.Budget(kPacerT0 + Duration::Milliseconds(3)), 3000u);
+  EXPECT_EQ(p.Budget(kPacerT0 + Duration::Seconds(1)), 12520u);
+  EXPECT_EQ(p.Budget(kPacerT0 - Duration::Seconds(1)), 0u);  // a clock step back adds nothing
 }
 
 TEST(PacerTest, LongIdleGapDoesNotWrap) {
   // 10 Gbit/s for a day: rate x elapsed is far beyond 64 bits.
   Pacer p([] { return Bandwidth{10000000000}; }, 1280);
-  p.SentPacket(kT0, p.MaxBurstSize());
-  EXPECT_EQ(p.Budget(kT0 + Duration::Hours(24)), p.MaxBurstSize());
-  EXPECT_EQ(p.Budget(kT0 + Duration::Hours(24 * 365 * 200)), p.MaxBurstSize());
+  p.SentPacket(kPacerT0, p.MaxBurstSize());
+  EXPECT_EQ(p.Budget(kPacerT0 + Duration::Hours(24)), p.MaxBurstSize());
+  EXPECT_EQ(p.Budget(kPacerT0 + Duration::Hours(24 * 365 * 200)), p.MaxBurstSize());
 }
 
 TEST(RetransmissionDelayTest, SmoothedPlusFourDeviations) {
   RTTStats r;
   EXPECT_EQ(RetransmissionDelayOf(r), Duration());
-  r.UpdateRTT(Duration::Milliseconds(100), Duration(), kT0);
+  r.UpdateRTT(Duration::Milliseconds(100), Duration(), kPacerT0);
   EXPECT_EQ(RetransmissionDelayOf(r), Duration::Milliseconds(300));
 }
 

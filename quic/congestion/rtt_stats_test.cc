@@ -13,7 +13,7 @@ namespace {
 
 using base::Duration;
 
-Duration Ms(int64_t n) { return Duration::Milliseconds(n); }
+Duration RttMs(int64_t n) { return Duration::Milliseconds(n); }
 Duration Us(int64_t n) { return Duration::Microseconds(n); }
 
 TEST(RTTStatsTest, FreshRecord) {
@@ -28,20 +28,20 @@ TEST(RTTStatsTest, FirstAndSecondSample) {
   base::ManualClock clock;
   RTTStats r;
   r.SetLatestRTTSampleInterval(Duration::Seconds(3));
-  r.UpdateRTT(Ms(100), Ms(10), clock.Now());
-  EXPECT_EQ(r.MinRTT(), Ms(100));
-  EXPECT_EQ(r.LatestRTT(), Ms(100));  // 100 - 100 < 10: delay kept
-  EXPECT_EQ(r.SmoothedRTT(), Ms(100));
-  EXPECT_EQ(r.MeanDeviation(), Ms(50));
+  r.UpdateRTT(RttMs(100), RttMs(10), clock.Now());
+  EXPECT_EQ(r.MinRTT(), RttMs(100));
+  EXPECT_EQ(r.LatestRTT(), RttMs(100));  // 100 - 100 < 10: delay kept
+  EXPECT_EQ(r.SmoothedRTT(), RttMs(100));
+  EXPECT_EQ(r.MeanDeviation(), RttMs(50));
   EXPECT_EQ(r.Jitter(), Duration());
   EXPECT_EQ(r.GetRTTRanges(), (RTTRanges{0, 1, 0, 0, 0, 0, 0, 0}));
 
-  r.UpdateRTT(Ms(120), Ms(10), clock.Now());
-  EXPECT_EQ(r.LatestRTT(), Ms(110));
-  EXPECT_EQ(r.MeanDeviation(), Ms(40));
+  r.UpdateRTT(RttMs(120), RttMs(10), clock.Now());
+  EXPECT_EQ(r.LatestRTT(), RttMs(110));
+  EXPECT_EQ(r.MeanDeviation(), RttMs(40));
   EXPECT_EQ(r.SmoothedRTT(), Us(101250));
   EXPECT_EQ(r.Jitter(), Us(625));
-  EXPECT_EQ(r.MinRTT(), Ms(100));
+  EXPECT_EQ(r.MinRTT(), RttMs(100));
   EXPECT_EQ(r.GetRTTRanges(), (RTTRanges{0, 1, 1, 0, 0, 0, 0, 0}));  // 110 ms in [2]
 }
 
@@ -50,16 +50,16 @@ TEST(RTTStatsTest, HistogramBounds) {
     Duration sample;
     int bucket;
   } cases[] = {
-      {Ms(1), 0},
-      {Ms(50), 0},
-      {Ms(50) + Duration::Nanoseconds(1), 1},
-      {Ms(100), 1},
-      {Ms(200), 2},
-      {Ms(300), 3},
-      {Ms(500), 4},
-      {Ms(1000), 5},
-      {Ms(2000), 6},
-      {Ms(2000) + Duration::Nanoseconds(1), 7},
+      {RttMs(1), 0},
+      {RttMs(50), 0},
+      {RttMs(50) + Duration::Nanoseconds(1), 1},
+      {RttMs(100), 1},
+      {RttMs(200), 2},
+      {RttMs(300), 3},
+      {RttMs(500), 4},
+      {RttMs(1000), 5},
+      {RttMs(2000), 6},
+      {RttMs(2000) + Duration::Nanoseconds(1), 7},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RTTStats::RTTRangeIndex(c.sample), c.bucket) << c.sample.Nanos();
@@ -70,7 +70,7 @@ TEST(RTTStatsTest, HistogramBounds) {
 }
 
 TEST(RTTStatsTest, IgnoredSamples) {
-  for (Duration bad : {Duration(), Ms(-5), Duration::Max()}) {
+  for (Duration bad : {Duration(), RttMs(-5), Duration::Max()}) {
     RTTStats r;
     std::vector<std::string> lines;
     r.SetDebugLog([&](std::string_view l) { lines.emplace_back(l); });
@@ -102,64 +102,64 @@ TEST(RTTStatsTest, WindowedEstimates) {
   base::Time t0 = clock.Now();
   RTTStats r;
   r.SetLatestRTTSampleInterval(Duration::Seconds(3));
-  r.UpdateRTT(Ms(80), Duration(), t0);
-  EXPECT_EQ(r.LatestSmoothedRTT(), Ms(80));
-  EXPECT_EQ(r.LatestMeanDeviation(), Ms(30));  // 0.375 x s after a fresh start
-  EXPECT_EQ(r.LatestRecordRTT(), Ms(80));
-  EXPECT_EQ(r.CongestionMinRTT(), Ms(80));
+  r.UpdateRTT(RttMs(80), Duration(), t0);
+  EXPECT_EQ(r.LatestSmoothedRTT(), RttMs(80));
+  EXPECT_EQ(r.LatestMeanDeviation(), RttMs(30));  // 0.375 x s after a fresh start
+  EXPECT_EQ(r.LatestRecordRTT(), RttMs(80));
+  EXPECT_EQ(r.CongestionMinRTT(), RttMs(80));
   EXPECT_EQ(r.LatestJitter(), Duration());
 
-  r.UpdateRTT(Ms(96), Duration(), t0 + Duration::Seconds(1));
+  r.UpdateRTT(RttMs(96), Duration(), t0 + Duration::Seconds(1));
   // 0.125 x 96000 + 0.875 x 80000 = 82000; deviation 0.25 x 16000 + 0.75 x 30000 = 26500.
-  EXPECT_EQ(r.LatestSmoothedRTT(), Ms(82));
+  EXPECT_EQ(r.LatestSmoothedRTT(), RttMs(82));
   EXPECT_EQ(r.LatestMeanDeviation(), Us(26500));
-  EXPECT_EQ(r.LatestJitter(), Ms(1));  // 16 ms / 16
-  r.UpdateRTT(Ms(82), Duration(), t0 + Duration::Seconds(2));
+  EXPECT_EQ(r.LatestJitter(), RttMs(1));  // 16 ms / 16
+  r.UpdateRTT(RttMs(82), Duration(), t0 + Duration::Seconds(2));
   Duration window = r.LatestSmoothedRTT();
-  EXPECT_EQ(window, Ms(82));
+  EXPECT_EQ(window, RttMs(82));
   EXPECT_EQ(r.LatestSampleCount(), 0u);
-  EXPECT_EQ(r.LatestRecordRTT(), Ms(80));
+  EXPECT_EQ(r.LatestRecordRTT(), RttMs(80));
 
-  r.UpdateRTT(Ms(200), Duration(), t0 + Duration::Milliseconds(3500));
+  r.UpdateRTT(RttMs(200), Duration(), t0 + Duration::Milliseconds(3500));
   EXPECT_EQ(r.LatestSampleCount(), 1u);
   EXPECT_EQ(r.LatestRecordRTT(), window);
-  EXPECT_EQ(r.LatestSmoothedRTT(), Ms(200));
-  EXPECT_EQ(r.LatestMeanDeviation(), Ms(100));
+  EXPECT_EQ(r.LatestSmoothedRTT(), RttMs(200));
+  EXPECT_EQ(r.LatestMeanDeviation(), RttMs(100));
   EXPECT_EQ(r.LatestSampleRTT(), Duration());
   EXPECT_EQ(r.LatestSmoothedRTTStart(), t0 + Duration::Milliseconds(3500));
-  EXPECT_EQ(r.CongestionMinRTT(), Ms(80));  // only a fresh start sets it
+  EXPECT_EQ(r.CongestionMinRTT(), RttMs(80));  // only a fresh start sets it
 }
 
 TEST(RTTStatsTest, WindowEndsExactlyAtInterval) {
   base::Time t0 = base::Time::FromNanos(1000);
   RTTStats r;
   r.SetLatestRTTSampleInterval(Duration::Seconds(3));
-  r.UpdateRTT(Ms(80), Duration(), t0);
-  r.UpdateRTT(Ms(90), Duration(), t0 + Duration::Seconds(3));
+  r.UpdateRTT(RttMs(80), Duration(), t0);
+  r.UpdateRTT(RttMs(90), Duration(), t0 + Duration::Seconds(3));
   EXPECT_EQ(r.LatestSampleCount(), 1u);
 }
 
 TEST(RTTStatsTest, ZeroIntervalEndsEveryWindow) {
   base::Time t0 = base::Time::FromNanos(1000);
   RTTStats r;
-  r.UpdateRTT(Ms(80), Duration(), t0);
+  r.UpdateRTT(RttMs(80), Duration(), t0);
   EXPECT_EQ(r.LatestSampleCount(), 1u);  // the fresh window ends at once
-  EXPECT_EQ(r.LatestRecordRTT(), Ms(80));
-  r.UpdateRTT(Ms(90), Duration(), t0);
+  EXPECT_EQ(r.LatestRecordRTT(), RttMs(80));
+  r.UpdateRTT(RttMs(90), Duration(), t0);
   EXPECT_EQ(r.LatestSampleCount(), 2u);
-  EXPECT_EQ(r.LatestRecordRTT(), Ms(80));
-  EXPECT_EQ(r.LatestSmoothedRTT(), Ms(90));
+  EXPECT_EQ(r.LatestRecordRTT(), RttMs(80));
+  EXPECT_EQ(r.LatestSmoothedRTT(), RttMs(90));
 }
 
 TEST(RTTStatsTest, ConnectionMigration) {
   base::Time t0 = base::Time::FromNanos(1000);
   RTTStats r;
   r.SetLatestRTTSampleInterval(Duration::Seconds(3));
-  r.SetMinDelayUntilLost(Ms(150));
-  r.UpdateRTT(Ms(100), Duration(), t0);
-  r.UpdateRTT(Ms(132), Duration(), t0 + Ms(10));
+  r.SetMinDelayUntilLost(RttMs(150));
+  r.UpdateRTT(RttMs(100), Duration(), t0);
+  r.UpdateRTT(RttMs(132), Duration(), t0 + RttMs(10));
   Duration jitter = r.Jitter();
-  ASSERT_EQ(jitter, Ms(2));
+  ASSERT_EQ(jitter, RttMs(2));
   r.OnConnectionMigration();
   EXPECT_EQ(r.MinRTT(), Duration());
   EXPECT_EQ(r.SmoothedRTT(), Duration());
@@ -170,14 +170,14 @@ TEST(RTTStatsTest, ConnectionMigration) {
   EXPECT_EQ(r.CongestionMinRTT(), Duration::Seconds(60));
   EXPECT_EQ(r.Jitter(), jitter);
   EXPECT_EQ(r.LatestSampleInterval(), Duration::Seconds(3));
-  EXPECT_EQ(r.MinDelayUntilLost(), Ms(150));
+  EXPECT_EQ(r.MinDelayUntilLost(), RttMs(150));
   EXPECT_EQ(r.GetRTTRanges()[1], 1u);
   // The next sample starts over as a first one.
-  r.UpdateRTT(Ms(40), Duration(), t0 + Ms(20));
-  EXPECT_EQ(r.SmoothedRTT(), Ms(40));
-  EXPECT_EQ(r.MeanDeviation(), Ms(20));
-  EXPECT_EQ(r.LatestRecordRTT(), Ms(40));
-  EXPECT_EQ(r.CongestionMinRTT(), Ms(40));
+  r.UpdateRTT(RttMs(40), Duration(), t0 + RttMs(20));
+  EXPECT_EQ(r.SmoothedRTT(), RttMs(40));
+  EXPECT_EQ(r.MeanDeviation(), RttMs(20));
+  EXPECT_EQ(r.LatestRecordRTT(), RttMs(40));
+  EXPECT_EQ(r.CongestionMinRTT(), RttMs(40));
 }
 
 // The smoothed RTT and mean deviation follow an independent float32 rendering of the
@@ -197,7 +197,7 @@ TEST(RTTStatsTest, MatchesReferenceEstimator) {
     ASSERT_EQ(r.MinRTT().Nanos(), row.min_rtt) << "row " << i;
     ASSERT_EQ(r.SmoothedRTT().Nanos(), row.srtt) << "row " << i;
     ASSERT_EQ(r.MeanDeviation().Nanos(), row.rttvar) << "row " << i;
-    t += Ms(10);
+    t += RttMs(10);
     i++;
   }
   EXPECT_EQ(i, 400);
@@ -219,7 +219,7 @@ TEST(RTTStatsTest, ReadersOnOtherThreadsSeeWholeValues) {
   base::Time t = base::Time::FromNanos(1000);
   for (int i = 0; i < 20000; i++) {
     r.UpdateRTT(Duration::Nanoseconds(100000001 + (i % 7) * 1000000), Duration(), t);
-    t += Ms(1);
+    t += RttMs(1);
   }
   done.store(true);
   reader.join();

@@ -20,14 +20,14 @@ namespace {
 
 using base::Bytes;
 
-Bytes Hex(std::string_view h) {
+Bytes VecHex(std::string_view h) {
   Bytes b;
   EXPECT_TRUE(base::HexDecode(h, b)) << h;
   return b;
 }
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes VecBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string Sha256Hex(base::ByteSpan b) {
+std::string VecSha256Hex(base::ByteSpan b) {
   uint8_t md[32];
   unsigned int n = 0;
   EXPECT_EQ(EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr), 1);
@@ -79,8 +79,8 @@ struct Vector {
   const char* err = nullptr;  // the decompression error
 };
 
-std::string Id(const Bytes& cert) { return Sha256Hex(cert); }
-std::string Id(std::string_view text) { return Sha256Hex(B(text)); }
+std::string Id(const Bytes& cert) { return VecSha256Hex(cert); }
+std::string Id(std::string_view text) { return VecSha256Hex(VecBytes(text)); }
 
 std::vector<Vector> Vectors() {
   return {
@@ -134,12 +134,12 @@ TEST(CertCompressionVectors, DecodeToTheirChains) {
   for (const auto& v : Vectors()) {
     SCOPED_TRACE(v.name);
     EXPECT_NE(VectorsText().find(v.hex), std::string::npos) << "not in the vectors file";
-    auto r = DecompressChain(Hex(v.hex), *data);
+    auto r = DecompressChain(VecHex(v.hex), *data);
     if (v.err) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Text(), v.err);
       // Through the certificate manager every one is the same handshake error.
-      base::Error e = NewCertManager(nullptr)->SetData(Hex(v.hex));
+      base::Error e = NewCertManager(nullptr)->SetData(VecHex(v.hex));
       EXPECT_EQ(e.Code(), qerr::InvalidCryptoMessageParameter);
       EXPECT_EQ(e.Detail(), "Certificate data invalid");
       continue;
@@ -152,10 +152,10 @@ TEST(CertCompressionVectors, DecodeToTheirChains) {
   // The chains of real certificates parse as X.509 and load; N2's empty entry does not.
   for (const char* hex : {kG2, "0301e8816092921ae80300000000"}) {
     auto cm = NewCertManager(nullptr);
-    EXPECT_FALSE(cm->SetData(Hex(hex)));
+    EXPECT_FALSE(cm->SetData(VecHex(hex)));
   }
   base::Error e = NewCertManager(nullptr)->SetData(
-      Hex("0101000c00000078f922517eb1e360606000d9a89b9f970a670353160042d90663"));
+      VecHex("0101000c00000078f922517eb1e360606000d9a89b9f970a670353160042d90663"));
   ASSERT_TRUE(e);
   EXPECT_NE(e.Kind(), base::ErrorKind::kQuic);
   // The published certificates are the upstream test's: S2[3] and S3[2].
@@ -167,7 +167,7 @@ TEST(CertCompressionVectors, DecodeToTheirChains) {
 // builds the dictionary from the last entry back to the first reads it.
 TEST(CertCompressionVectors, DictionaryIsBuiltLastEntryFirst) {
   auto data = BuiltinCertCompressionData();
-  Bytes g3 = Hex(kG3);
+  Bytes g3 = VecHex(kG3);
   // One compressed entry, two common ones, the end marker and the length precede the stream.
   Bytes stream(g3.begin() + 1 + 13 + 13 + 1 + 4, g3.end());
   auto inflateWith = [&](const Bytes& dict) {
@@ -209,10 +209,10 @@ TEST(CertCompressionVectors, DictionaryIsBuiltLastEntryFirst) {
 // exactly these bytes.
 TEST(CertCompressionVectors, CompressorWritesTheUpstreamEntries) {
   CertCompressionData mock;
-  mock.sets[42] = {B("other"), B("testcert")};
+  mock.sets[42] = {VecBytes("other"), VecBytes("testcert")};
   mock.dictionary = BuiltinCertCompressionData()->dictionary;
-  Bytes ccs42 = Hex("2a00000000000000");
-  std::vector<Bytes> chain{B("testcert")};
+  Bytes ccs42 = VecHex("2a00000000000000");
+  std::vector<Bytes> chain{VecBytes("testcert")};
   struct Case {
     const char* name;
     Bytes ccs, ccrt;
@@ -221,7 +221,7 @@ TEST(CertCompressionVectors, CompressorWritesTheUpstreamEntries) {
       {"A1 empty chain", {}, {}, "00"},
       {"A2 compressed", {}, {}, "0100"},
       {"A3 common", ccs42, {}, "032a000000000000000100000000"},
-      {"A4 cached", {}, Hex("83de0f5b91229921"), "0283de0f5b9122992100"},
+      {"A4 cached", {}, VecHex("83de0f5b91229921"), "0283de0f5b9122992100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,7 @@ namespace {
 
 using base::Bytes;
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes NullBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Published FNV-1a vectors (the 128-bit ones as the Go standard library computes them).
 TEST(Fnv, PublishedVectors) {
@@ -25,7 +25,7 @@ TEST(Fnv, PublishedVectors) {
       {"chongo was here!\n", 0x46810940eff5f915ULL, 0xd09f538fec03781aULL, 0x034e1e32bab19a75ULL},
   };
   for (const auto& c : cases) {
-    Bytes in = B(c.in);
+    Bytes in = NullBytes(c.in);
     EXPECT_EQ(HashCert(in), c.h64) << c.in;
     Fnv1a128 h;
     // Split writes equal one write.
@@ -40,13 +40,13 @@ TEST(NullAead, Fnv128TagLayoutAndSides) {
   auto client = NewNullAEADFNV128a(protocol::PerspectiveClient);
   auto server = NewNullAEADFNV128a(protocol::PerspectiveServer);
   auto other_client = NewNullAEAD(protocol::PerspectiveClient, protocol::Version39);
-  Bytes ad = B("header"), pt = B("payload");
+  Bytes ad = NullBytes("header"), pt = NullBytes("payload");
   Bytes sealed = SealToBytes(*client, pt, 5, ad);
   ASSERT_EQ(sealed.size(), pt.size() + 12);
   Fnv1a128 h;
   h.Write(ad);
   h.Write(pt);
-  h.Write(B("Client"));
+  h.Write(NullBytes("Client"));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(sealed[i], static_cast<uint8_t>(h.Low() >> (8 * i)));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(sealed[8 + i], static_cast<uint8_t>(h.High() >> (8 * i)));
   EXPECT_EQ(Bytes(sealed.begin() + 12, sealed.end()), pt);
@@ -63,7 +63,7 @@ TEST(NullAead, Fnv128TagLayoutAndSides) {
     const char* err;
   } fails[] = {
       {other_client, sealed, ad, "NullAEAD: failed to authenticate received data"},
-      {server, sealed, B("headeR"), "NullAEAD: failed to authenticate received data"},
+      {server, sealed, NullBytes("headeR"), "NullAEAD: failed to authenticate received data"},
       {server, Bytes(11), ad, "NullAEAD: ciphertext cannot be less than 12 bytes long"},
   };
   for (const auto& f : fails) {
@@ -78,9 +78,9 @@ TEST(NullAead, Fnv128SealsInPlace) {
   Bytes buf(64, 0);
   for (int i = 0; i < 20; ++i) buf[4 + i] = static_cast<uint8_t>(i + 1);
   Bytes pt(buf.begin() + 4, buf.begin() + 24);
-  Bytes expect = SealToBytes(*client, pt, 0, B("h"));
+  Bytes expect = SealToBytes(*client, pt, 0, NullBytes("h"));
   auto r = client->Seal(std::span<uint8_t>(buf).subspan(4), base::ByteSpan(buf).subspan(4, 20), 0,
-                        B("h"));
+                        NullBytes("h"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Bytes(r->begin(), r->end()), expect);
 }
@@ -88,16 +88,16 @@ TEST(NullAead, Fnv128SealsInPlace) {
 TEST(NullAead, Fnv64) {
   auto a = NewNullAEAD(protocol::PerspectiveServer, protocol::VersionTLS);
   EXPECT_EQ(a->Overhead(), 8u);
-  Bytes ad = B("foo"), pt = B("bar");
+  Bytes ad = NullBytes("foo"), pt = NullBytes("bar");
   Bytes sealed = SealToBytes(*a, pt, 1, ad);
   // FNV-1a-64 of "foobar", big-endian, after the payload.
-  Bytes expect = B("bar");
+  Bytes expect = NullBytes("bar");
   for (uint8_t b : Bytes{0x85, 0x94, 0x41, 0x71, 0xf7, 0x39, 0x67, 0xe8}) expect.push_back(b);
   EXPECT_EQ(sealed, expect);
   auto opened = NewNullAEADFNV64a()->Open({}, sealed, 2, ad);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(Bytes(opened->begin(), opened->end()), pt);
-  auto r = a->Open({}, sealed, 1, B("fox"));
+  auto r = a->Open({}, sealed, 1, NullBytes("fox"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "NullAEAD: failed to authenticate received data");
   r = a->Open({}, Bytes(7), 1, ad);
@@ -108,12 +108,12 @@ TEST(NullAead, Fnv64) {
 TEST(DisableAead, OpensAnythingEndingInFF) {
   auto a = NewDisableAEAD(protocol::PerspectiveClient);
   EXPECT_EQ(a->Overhead(), 4u);
-  Bytes sealed = SealToBytes(*a, B("abc"), 1, B("hdr"));
+  Bytes sealed = SealToBytes(*a, NullBytes("abc"), 1, NullBytes("hdr"));
   EXPECT_EQ(sealed, (Bytes{'a', 'b', 'c', 0xFF, 0xFF, 0xFF, 0xFF}));
   // Neither header nor packet number matter.
-  auto r = a->Open({}, sealed, 77, B("other"));
+  auto r = a->Open({}, sealed, 77, NullBytes("other"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(Bytes(r->begin(), r->end()), B("abc"));
+  EXPECT_EQ(Bytes(r->begin(), r->end()), NullBytes("abc"));
   r = a->Open({}, Bytes{0xFF, 0xFF, 0xFF, 0xFF}, 0, {});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());

@@ -11,8 +11,8 @@ namespace {
 
 using base::Duration;
 
-base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-base::Bytes LE(uint64_t v, size_t n) {
+base::Bytes ParamBytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+base::Bytes ParamLE(uint64_t v, size_t n) {
   base::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i < 8 ? v >> (8 * i) : 0);
   return b;
@@ -61,11 +61,11 @@ TEST(ConnectionParametersManager, HelloMap) {
   auto map = m->GetHelloMap();
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(map->size(), 5u);
-  EXPECT_EQ(map->at(MakeTag("ICSL")), LE(30, 4));
-  EXPECT_EQ(map->at(MakeTag("MIDS")), LE(65535, 4));
-  EXPECT_EQ(map->at(MakeTag("MSPC")), LE(65535, 4));
-  EXPECT_EQ(map->at(MakeTag("CFCW")), LE(0xC000, 4));
-  EXPECT_EQ(map->at(MakeTag("SFCW")), LE(0x8000, 4));
+  EXPECT_EQ(map->at(MakeTag("ICSL")), ParamLE(30, 4));
+  EXPECT_EQ(map->at(MakeTag("MIDS")), ParamLE(65535, 4));
+  EXPECT_EQ(map->at(MakeTag("MSPC")), ParamLE(65535, 4));
+  EXPECT_EQ(map->at(MakeTag("CFCW")), ParamLE(0xC000, 4));
+  EXPECT_EQ(map->at(MakeTag("SFCW")), ParamLE(0x8000, 4));
 }
 
 TEST(ConnectionParametersManager, LimitsAndLifetimeTakeTheMinimum) {
@@ -75,12 +75,12 @@ TEST(ConnectionParametersManager, LimitsAndLifetimeTakeTheMinimum) {
   };
   for (Case c : {Case{10, Duration::Seconds(10)}, Case{60, Duration::Seconds(30)}}) {
     auto m = Client();
-    ASSERT_FALSE(m->SetFromMap({{MakeTag("MSPC"), LE(100000, 4)},
-                                {MakeTag("MIDS"), LE(7, 4)},
-                                {MakeTag("ICSL"), LE(c.icsl, 4)}}));
+    ASSERT_FALSE(m->SetFromMap({{MakeTag("MSPC"), ParamLE(100000, 4)},
+                                {MakeTag("MIDS"), ParamLE(7, 4)},
+                                {MakeTag("ICSL"), ParamLE(c.icsl, 4)}}));
     EXPECT_EQ(m->GetIdleConnectionStateLifetime(), c.want);
     EXPECT_EQ(m->GetMaxOutgoingStreams(), 7u);
-    EXPECT_EQ(m->GetHelloMap()->at(MakeTag("MSPC")), LE(65535, 4));
+    EXPECT_EQ(m->GetHelloMap()->at(MakeTag("MSPC")), ParamLE(65535, 4));
   }
 }
 
@@ -92,7 +92,7 @@ TEST(ConnectionParametersManager, AnnouncedStreamLimitBecomesThePeersOutgoingLim
   auto server = NewConnectionParamatersManager(so);
   auto hello = server->GetHelloMap();
   ASSERT_TRUE(hello.ok());
-  EXPECT_EQ(hello->at(MakeTag("MIDS")), LE(3, 4));
+  EXPECT_EQ(hello->at(MakeTag("MIDS")), ParamLE(3, 4));
   auto client = Client();
   ASSERT_FALSE(client->SetFromMap(*hello));
   EXPECT_EQ(client->GetMaxOutgoingStreams(), 3u);
@@ -109,7 +109,7 @@ TEST(ConnectionParametersManager, Modes) {
                  Case{"Bonding-PriorityBased", true, 200}, Case{"ECF", true, 2},
                  Case{"FastSwitching-CheckLatestRTT", true, 100}, Case{"redundant", false, 0}}) {
     auto m = Client();
-    base::Error e = m->SetFromMap({{MakeTag("MODE"), B(c.text)}});
+    base::Error e = m->SetFromMap({{MakeTag("MODE"), ParamBytes(c.text)}});
     EXPECT_EQ(!e, c.ok) << c.text;
     if (e) {
       EXPECT_EQ(e.Text(), "InvalidCryptoMessageParameter: invalid mode");
@@ -123,13 +123,13 @@ TEST(ConnectionParametersManager, Modes) {
 
 TEST(ConnectionParametersManager, SwitchesNeedTheExactText) {
   auto m = Client();
-  ASSERT_FALSE(m->SetFromMap({{MakeTag("NCFC"), B("true")},
-                              {MakeTag("PCNG"), B("DisablePacing")},
-                              {MakeTag("RJET"), B("disablereinject")},
-                              {MakeTag("EDG"), B("EnableEnhancedDatagram")},
-                              {MakeTag("SPS"), B("EnableSinglePathSmoothing ")},
-                              {MakeTag("IPF"), B("IgnorePotentiallyFailed")},
-                              {MakeTag("EDR"), B("EnableDatagramRetransmit")}}));
+  ASSERT_FALSE(m->SetFromMap({{MakeTag("NCFC"), ParamBytes("true")},
+                              {MakeTag("PCNG"), ParamBytes("DisablePacing")},
+                              {MakeTag("RJET"), ParamBytes("disablereinject")},
+                              {MakeTag("EDG"), ParamBytes("EnableEnhancedDatagram")},
+                              {MakeTag("SPS"), ParamBytes("EnableSinglePathSmoothing ")},
+                              {MakeTag("IPF"), ParamBytes("IgnorePotentiallyFailed")},
+                              {MakeTag("EDR"), ParamBytes("EnableDatagramRetransmit")}}));
   EXPECT_FALSE(m->DisableConnectionFlowControl());
   EXPECT_TRUE(m->DisablePacing());
   EXPECT_FALSE(m->DisableReinject());
@@ -141,12 +141,12 @@ TEST(ConnectionParametersManager, SwitchesNeedTheExactText) {
 
 TEST(ConnectionParametersManager, RenegotiationKeepsEarlierAdoptions) {
   auto m = Client();
-  ASSERT_FALSE(m->SetFromMap({{MakeTag("SFCW"), LE(100000, 6)}}));
+  ASSERT_FALSE(m->SetFromMap({{MakeTag("SFCW"), ParamLE(100000, 6)}}));
   EXPECT_EQ(m->GetSendStreamFlowControlWindow(), 100000u);
-  base::Error e = m->SetFromMap({{MakeTag("MSPC"), LE(9, 4)},
-                                 {MakeTag("ICSL"), LE(5, 4)},
-                                 {MakeTag("SFCW"), LE(1, 4)},
-                                 {MakeTag("SDK"), B("v9")}});
+  base::Error e = m->SetFromMap({{MakeTag("MSPC"), ParamLE(9, 4)},
+                                 {MakeTag("ICSL"), ParamLE(5, 4)},
+                                 {MakeTag("SFCW"), ParamLE(1, 4)},
+                                 {MakeTag("SDK"), ParamBytes("v9")}});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(),
             "InvalidCryptoMessageParameter: renegotiation of flow control parameters not "
@@ -158,11 +158,11 @@ TEST(ConnectionParametersManager, RenegotiationKeepsEarlierAdoptions) {
 
 TEST(ConnectionParametersManager, MalformedValues) {
   std::vector<TagMap> bad = {
-      {{MakeTag("SFCW"), LE(1, 3)}}, {{MakeTag("MSPC"), {}}},
-      {{MakeTag("JTD"), LE(5, 7)}},  {{MakeTag("MDLY"), LE(5, 4)}},
-      {{MakeTag("DAF"), B("x")}},    {{MakeTag("DAF"), B("+Inf")}},
-      {{MakeTag("DAF"), B("NaN")}},  {{MakeTag("FRCT"), B("1.25x")}},
-      {{MakeTag("FRCT"), B("inf")}}, {{MakeTag("FSWC"), B("not json")}},
+      {{MakeTag("SFCW"), ParamLE(1, 3)}}, {{MakeTag("MSPC"), {}}},
+      {{MakeTag("JTD"), ParamLE(5, 7)}},  {{MakeTag("MDLY"), ParamLE(5, 4)}},
+      {{MakeTag("DAF"), ParamBytes("x")}},    {{MakeTag("DAF"), ParamBytes("+Inf")}},
+      {{MakeTag("DAF"), ParamBytes("NaN")}},  {{MakeTag("FRCT"), ParamBytes("1.25x")}},
+      {{MakeTag("FRCT"), ParamBytes("inf")}}, {{MakeTag("FSWC"), ParamBytes("not json")}},
   };
   for (const auto& tags : bad) {
     auto m = Client();
@@ -175,14 +175,14 @@ TEST(ConnectionParametersManager, MalformedValues) {
 
 TEST(ConnectionParametersManager, NumbersAndTexts) {
   auto m = Client();
-  ASSERT_FALSE(m->SetFromMap({{MakeTag("DAF"), B("0.5")},
-                              {MakeTag("JTD"), LE(0x100000005ULL, 8)},
-                              {MakeTag("PIT"), LE(9, 8)},
-                              {MakeTag("MDLF"), LE(1000000000, 8)},
-                              {MakeTag("MDLY"), LE(2000000, 8)},
-                              {MakeTag("FRCT"), B("2.5")},
-                              {MakeTag("CONG"), B("olia")},
-                              {MakeTag("SDK"), B("1.2.3")}}));
+  ASSERT_FALSE(m->SetFromMap({{MakeTag("DAF"), ParamBytes("0.5")},
+                              {MakeTag("JTD"), ParamLE(0x100000005ULL, 8)},
+                              {MakeTag("PIT"), ParamLE(9, 8)},
+                              {MakeTag("MDLF"), ParamLE(1000000000, 8)},
+                              {MakeTag("MDLY"), ParamLE(2000000, 8)},
+                              {MakeTag("FRCT"), ParamBytes("2.5")},
+                              {MakeTag("CONG"), ParamBytes("olia")},
+                              {MakeTag("SDK"), ParamBytes("1.2.3")}}));
   EXPECT_EQ(m->GetDelayFactor(), 0.5f);
   EXPECT_EQ(m->GetJitterDelay(), 5u);
   EXPECT_EQ(m->GetPathIdleTimeout(), 9u);
@@ -197,15 +197,15 @@ TEST(ConnectionParametersManager, JsonTags) {
   base::LogCapture log(base::LogLevel::kError);
   auto m = Client();
   // A CPTH that is not JSON is logged; the rest is still adopted.
-  ASSERT_FALSE(m->SetFromMap({{MakeTag("CPTH"), B("{oops")}, {MakeTag("SDK"), B("x")}}));
+  ASSERT_FALSE(m->SetFromMap({{MakeTag("CPTH"), ParamBytes("{oops")}, {MakeTag("SDK"), ParamBytes("x")}}));
   std::vector<std::string> lines = log.Messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("unmarshal value [123 111 111 112 115] err: ", 0), 0u) << lines[0];
   EXPECT_EQ(m->GetClientVersion(), "x");
 
   ASSERT_FALSE(m->SetFromMap(
-      {{MakeTag("CPTH"), B(R"({"loss_rate":0.5,"max_rtt_threshold":7})")},
-       {MakeTag("FSWC"), B(R"({"MinSwitchRTT":30000000,"DisableAutoSwitch":true})")}}));
+      {{MakeTag("CPTH"), ParamBytes(R"({"loss_rate":0.5,"max_rtt_threshold":7})")},
+       {MakeTag("FSWC"), ParamBytes(R"({"MinSwitchRTT":30000000,"DisableAutoSwitch":true})")}}));
   auto c = m->GetCheckPathConfiguration();
   EXPECT_EQ(c.LossRate, 0.5);
   EXPECT_EQ(c.MaxRttThreshold, Duration::Nanoseconds(7));
@@ -216,14 +216,14 @@ TEST(ConnectionParametersManager, JsonTags) {
 
 TEST(ConnectionParametersManager, TruncationOnlyOnServers) {
   auto client = Client();
-  ASSERT_FALSE(client->SetFromMap({{MakeTag("TCID"), LE(0, 4)}}));
+  ASSERT_FALSE(client->SetFromMap({{MakeTag("TCID"), ParamLE(0, 4)}}));
   EXPECT_FALSE(client->TruncateConnectionID());
   ConnectionParametersOptions o;
   o.perspective = protocol::PerspectiveServer;
   auto server = NewConnectionParamatersManager(o);
-  ASSERT_FALSE(server->SetFromMap({{MakeTag("TCID"), LE(0, 4)}}));
+  ASSERT_FALSE(server->SetFromMap({{MakeTag("TCID"), ParamLE(0, 4)}}));
   EXPECT_TRUE(server->TruncateConnectionID());
-  EXPECT_TRUE(server->SetFromMap({{MakeTag("TCID"), LE(0, 2)}}));
+  EXPECT_TRUE(server->SetFromMap({{MakeTag("TCID"), ParamLE(0, 2)}}));
 }
 
 }  // namespace

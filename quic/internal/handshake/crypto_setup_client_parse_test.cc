@@ -12,8 +12,8 @@ namespace {
 
 using base::Bytes;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes LE(uint64_t v, size_t n) {
+Bytes ParseBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes ParseLE(uint64_t v, size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
   return b;
@@ -33,11 +33,11 @@ HandshakeMessage GoodConfig() {
   HandshakeMessage m;
   m.Tag = TagSCFG;
   m.Data[TagSCID] = Bytes(16, 1);
-  m.Data[TagKEXS] = B("C255");
-  m.Data[TagAEAD] = B("AESG");
-  m.Data[TagPUBS] = Cat({LE(32, 3), pub});
+  m.Data[TagKEXS] = ParseBytes("C255");
+  m.Data[TagAEAD] = ParseBytes("AESG");
+  m.Data[TagPUBS] = Cat({ParseLE(32, 3), pub});
   m.Data[TagOBIT] = Bytes(8, 2);
-  m.Data[TagEXPY] = LE(1700000000, 8);
+  m.Data[TagEXPY] = ParseLE(1700000000, 8);
   return m;
 }
 
@@ -76,39 +76,39 @@ TEST(ParseServerConfig, EntryRules) {
       {"no SCID", [](auto& m) { m.Data.erase(TagSCID); }, 35, "SCID"},
       {"short SCID", [](auto& m) { m.Data[TagSCID] = Bytes(15, 1); }, 31, "SCID"},
       {"no KEXS", [](auto& m) { m.Data.erase(TagKEXS); }, 35, "KEXS"},
-      {"ragged KEXS", [](auto& m) { m.Data[TagKEXS] = B("C255P"); }, 31, "KEXS"},
-      {"no C255", [](auto& m) { m.Data[TagKEXS] = B("P256"); }, 40,
+      {"ragged KEXS", [](auto& m) { m.Data[TagKEXS] = ParseBytes("C255P"); }, 31, "KEXS"},
+      {"no C255", [](auto& m) { m.Data[TagKEXS] = ParseBytes("P256"); }, 40,
        "KEXS: Could not find C255, other key exchanges are not supported"},
       {"no AEAD", [](auto& m) { m.Data.erase(TagAEAD); }, 35, "AEAD"},
-      {"ragged AEAD", [](auto& m) { m.Data[TagAEAD] = B("AES"); }, 31, "AEAD"},
-      {"no AESG", [](auto& m) { m.Data[TagAEAD] = B("CC20"); }, 40, "AEAD"},
+      {"ragged AEAD", [](auto& m) { m.Data[TagAEAD] = ParseBytes("AES"); }, 31, "AEAD"},
+      {"no AESG", [](auto& m) { m.Data[TagAEAD] = ParseBytes("CC20"); }, 40, "AEAD"},
       {"no PUBS", [](auto& m) { m.Data.erase(TagPUBS); }, 35, "PUBS"},
       {"two stray bytes",
        [&](auto& m) {
-         m.Data[TagPUBS] = Cat({LE(32, 3), pub, Bytes{1, 2}});
+         m.Data[TagPUBS] = Cat({ParseLE(32, 3), pub, Bytes{1, 2}});
        },
        0, ""},
       {"zero-length entry",
        [&](auto& m) {
-         m.Data[TagPUBS] = Cat({LE(0, 3), LE(32, 3), pub});
+         m.Data[TagPUBS] = Cat({ParseLE(0, 3), ParseLE(32, 3), pub});
        },
        31, "PUBS"},
       {"entry past the end",
        [&](auto& m) {
-         m.Data[TagPUBS] = Cat({LE(33, 3), pub});
+         m.Data[TagPUBS] = Cat({ParseLE(33, 3), pub});
        },
        31, "PUBS"},
-      {"C255 second, one value", [](auto& m) { m.Data[TagKEXS] = B("P256C255"); }, 35,
+      {"C255 second, one value", [](auto& m) { m.Data[TagKEXS] = ParseBytes("P256C255"); }, 35,
        "KEXS not in PUBS"},
       {"C255 second, two values",
        [&](auto& m) {
-         m.Data[TagKEXS] = B("P256C255");
-         m.Data[TagPUBS] = Cat({LE(2, 3), Bytes{9, 9}, LE(32, 3), pub});
+         m.Data[TagKEXS] = ParseBytes("P256C255");
+         m.Data[TagPUBS] = Cat({ParseLE(2, 3), Bytes{9, 9}, ParseLE(32, 3), pub});
        },
        0, ""},
       {"short public value",
        [&](auto& m) {
-         m.Data[TagPUBS] = Cat({LE(31, 3), Bytes(31, 9)});
+         m.Data[TagPUBS] = Cat({ParseLE(31, 3), Bytes(31, 9)});
        },
        31, "PUBS"},
       {"no OBIT", [](auto& m) { m.Data.erase(TagOBIT); }, 35, "OBIT"},
@@ -154,7 +154,7 @@ TEST(ValidateVersionList, ComparesPositionByPosition) {
   auto tags = [](std::initializer_list<protocol::VersionNumber> vs) {
     Bytes b;
     for (auto v : vs) {
-      Bytes t = LE(protocol::VersionNumberToTag(v), 4);
+      Bytes t = ParseLE(protocol::VersionNumberToTag(v), 4);
       b.insert(b.end(), t.begin(), t.end());
     }
     return b;
@@ -166,14 +166,14 @@ TEST(ValidateVersionList, ComparesPositionByPosition) {
     std::vector<protocol::VersionNumber> negotiated;
     bool ok;
   } cases[] = {
-      {B("garbage"), {}, true},  // no version negotiation: anything passes
+      {ParseBytes("garbage"), {}, true},  // no version negotiation: anything passes
       {tags({Version39, Version38}), {Version39, Version38}, true},
       {tags({Version38, Version39}), {Version39, Version38}, false},
       {tags({Version39}), {Version39, Version38}, false},
       {Cat({tags({Version39}), Bytes{1}}), {Version39}, false},
       {tags({Version39, protocol::VersionMaker}), {Version39, protocol::VersionMaker}, true},
-      {B("Q099"), {99}, true},  // unsupported versions compare by their numbers
-      {B("Q099"), {protocol::VersionUnsupported}, false},
+      {ParseBytes("Q099"), {99}, true},  // unsupported versions compare by their numbers
+      {ParseBytes("Q099"), {protocol::VersionUnsupported}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validateVersionList(c.ver, c.negotiated), c.ok)

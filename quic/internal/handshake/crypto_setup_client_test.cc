@@ -25,8 +25,8 @@ using protocol::EncryptionLevel;
 
 constexpr protocol::ConnectionID kConnID = 0x1122334455667788ULL;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes LE(uint64_t v, size_t n) {
+Bytes ClientBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes ClientLE(uint64_t v, size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
   return b;
@@ -36,12 +36,12 @@ Bytes Random(size_t n) {
   EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
   return b;
 }
-Bytes Encode(const HandshakeMessage& m) {
+Bytes EncodeClientMsg(const HandshakeMessage& m) {
   Bytes b;
   m.Write(b);
   return b;
 }
-Bytes Cat(const Bytes& a, const Bytes& b) {
+Bytes ClientCat(const Bytes& a, const Bytes& b) {
   Bytes c = a;
   c.insert(c.end(), b.begin(), b.end());
   return c;
@@ -64,7 +64,7 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::shared_ptr<CryptoPipeEnd> end) : end_(std::move(end)) {
     Pki pki;
-    auto chain = crypto::NewStaticCertChain(Cat(pki.Read("leaf_ec.pem"), pki.Read("int.pem")),
+    auto chain = crypto::NewStaticCertChain(ClientCat(pki.Read("leaf_ec.pem"), pki.Read("int.pem")),
                                             pki.Read("leaf_ec.key"));
     EXPECT_TRUE(chain.ok()) << chain.error().Text();
     chain_ = *chain;
@@ -78,12 +78,12 @@ class ScriptedServer {
     HandshakeMessage scfg;
     scfg.Tag = TagSCFG;
     scfg.Data[TagSCID] = Bytes(16, 0x5C);
-    scfg.Data[TagKEXS] = B("C255");
-    scfg.Data[TagAEAD] = B("AESG");
-    scfg.Data[TagPUBS] = Cat(LE(32, 3), Bytes(kex_->PublicKey().begin(), kex_->PublicKey().end()));
+    scfg.Data[TagKEXS] = ClientBytes("C255");
+    scfg.Data[TagAEAD] = ClientBytes("AESG");
+    scfg.Data[TagPUBS] = ClientCat(ClientLE(32, 3), Bytes(kex_->PublicKey().begin(), kex_->PublicKey().end()));
     scfg.Data[TagOBIT] = Bytes(8, 0x0B);
-    scfg.Data[TagEXPY] = LE(expy, 8);
-    scfg_ = Encode(scfg);
+    scfg.Data[TagEXPY] = ClientLE(expy, 8);
+    scfg_ = EncodeClientMsg(scfg);
   }
 
   // The next hello as the client wrote it (the codec's form is canonical).
@@ -92,7 +92,7 @@ class ScriptedServer {
     EXPECT_TRUE(m.ok()) << m.error().Text();
     if (!m.ok()) return {};
     EXPECT_EQ(m->Tag, TagCHLO);
-    lastCHLO_ = Encode(*m);
+    lastCHLO_ = EncodeClientMsg(*m);
     lastCHLOMsg_ = *m;
     ++hellos_;
     return *m;
@@ -103,13 +103,13 @@ class ScriptedServer {
     HandshakeMessage rej;
     rej.Tag = TagREJ;
     rej.Data[TagSCFG] = scfg_;
-    rej.Data[TagSTK] = B("source-address-token");
+    rej.Data[TagSTK] = ClientBytes("source-address-token");
     rej.Data[TagPROF] = *chain_->SignServerProof("gw.test", lastCHLO_, scfg_);
     rej.Data[TagCertificateChain] = *chain_->GetCertsCompressed("gw.test", {}, {});
     return rej;
   }
 
-  void Send(const HandshakeMessage& m) { ASSERT_FALSE(end_->Write(Encode(m))); }
+  void Send(const HandshakeMessage& m) { ASSERT_FALSE(end_->Write(EncodeClientMsg(m))); }
 
   // The initial keys for the complete hello just read, as the server side derives them.
   std::shared_ptr<const crypto::AEAD> SecureAEAD(const Bytes& divNonce) {
@@ -127,14 +127,14 @@ class ScriptedServer {
     shlo.Tag = TagSHLO;
     shlo.Data[TagPUBS] = Bytes(ephemeral_->PublicKey().begin(), ephemeral_->PublicKey().end());
     shlo.Data[TagSNO] = sno_;
-    shlo.Data[TagVER] = Concat({LE(protocol::VersionNumberToTag(protocol::Version39), 4)});
-    shlo.Data[TagICSL] = LE(30, 4);
+    shlo.Data[TagVER] = Concat({ClientLE(protocol::VersionNumberToTag(protocol::Version39), 4)});
+    shlo.Data[TagICSL] = ClientLE(30, 4);
     return shlo;
   }
 
   std::shared_ptr<const crypto::AEAD> ForwardSecureAEAD() {
     Bytes shared = *ephemeral_->CalculateSharedKey(lastCHLOMsg_.Data.at(TagPUBS));
-    auto a = crypto::DeriveQuicCryptoAESKeys(true, shared, Cat(lastCHLOMsg_.Data.at(TagNONC), sno_),
+    auto a = crypto::DeriveQuicCryptoAESKeys(true, shared, ClientCat(lastCHLOMsg_.Data.at(TagNONC), sno_),
                                              kConnID, lastCHLO_, scfg_, leaf_, {},
                                              protocol::PerspectiveServer);
     EXPECT_TRUE(a.ok()) << a.error().Text();
@@ -150,12 +150,12 @@ class ScriptedServer {
   Bytes leaf_, scfg_, lastCHLO_;
   HandshakeMessage lastCHLOMsg_;
   std::shared_ptr<const crypto::KeyExchange> kex_, ephemeral_;
-  Bytes sno_ = B("shlo-server-nonce");
+  Bytes sno_ = ClientBytes("shlo-server-nonce");
   int hellos_ = 0;
 };
 
 Bytes SealWith(const crypto::Sealer& s, const Bytes& plain, protocol::PacketNumber pn) {
-  return crypto::SealToBytes(s, plain, pn, B("header"));
+  return crypto::SealToBytes(s, plain, pn, ClientBytes("header"));
 }
 
 class CryptoSetupClientTest : public ::testing::Test {
@@ -196,7 +196,7 @@ class CryptoSetupClientTest : public ::testing::Test {
     server_->Send(server_->FullREJ());
     HandshakeMessage chlo2 = server_->ReadCHLO();
     EXPECT_TRUE(chlo2.Data.count(TagPUBS));
-    EXPECT_EQ(chlo2.Data.at(TagSTK), B("source-address-token"));
+    EXPECT_EQ(chlo2.Data.at(TagSTK), ClientBytes("source-address-token"));
     auto secure = server_->SecureAEAD(divNonce);
     cs_->SetDiversificationNonce(divNonce);
     return secure;
@@ -205,7 +205,7 @@ class CryptoSetupClientTest : public ::testing::Test {
   // As above, then opens a packet sealed with the initial keys, which makes them the client's.
   std::shared_ptr<const crypto::AEAD> ToSecure(const Bytes& divNonce) {
     auto secure = ToCompleteHello(divNonce);
-    Bytes p = SealWith(*secure, B("first initial-key packet"), 99);
+    Bytes p = SealWith(*secure, ClientBytes("first initial-key packet"), 99);
     EXPECT_EQ(OpenPacket(p, 99).level, protocol::EncryptionSecure);
     EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
     return secure;
@@ -213,7 +213,7 @@ class CryptoSetupClientTest : public ::testing::Test {
 
   OpenResult OpenPacket(Bytes& packet, protocol::PacketNumber pn) {
     buf_.resize(packet.size());
-    return cs_->Open(buf_, packet, pn, B("header"));
+    return cs_->Open(buf_, packet, pn, ClientBytes("header"));
   }
 
   void TearDown() override {
@@ -243,21 +243,21 @@ TEST_F(CryptoSetupClientTest, FullHandshakeReachesForwardSecure) {
   // announced, sealing stays unencrypted and unencrypted packets still open.
   EXPECT_EQ(cs_->GetSealer().level, protocol::EncryptionUnencrypted);
   EXPECT_EQ(levels_->Size(), 0u);
-  Bytes plain = SealWith(*cs_->GetSealerForCryptoStream().sealer, B("hello"), 1);
+  Bytes plain = SealWith(*cs_->GetSealerForCryptoStream().sealer, ClientBytes("hello"), 1);
   EXPECT_EQ(cs_->GetSealerForCryptoStream().level, protocol::EncryptionUnencrypted);
   auto null_server = crypto::NewNullAEAD(protocol::PerspectiveServer, protocol::Version39);
-  Bytes unenc = SealWith(*null_server, B("plain"), 2);
+  Bytes unenc = SealWith(*null_server, ClientBytes("plain"), 2);
   EXPECT_EQ(OpenPacket(unenc, 2).level, protocol::EncryptionUnencrypted);
 
-  Bytes p = SealWith(*secure, B("secure payload"), 3);
+  Bytes p = SealWith(*secure, ClientBytes("secure payload"), 3);
   OpenResult r = OpenPacket(p, 3);
   ASSERT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.level, protocol::EncryptionSecure);
-  EXPECT_EQ(Bytes(r.plaintext.begin(), r.plaintext.end()), B("secure payload"));
+  EXPECT_EQ(Bytes(r.plaintext.begin(), r.plaintext.end()), ClientBytes("secure payload"));
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
   EXPECT_EQ(cs_->GetSealer().level, protocol::EncryptionSecure);
   // Afterwards they are refused.
-  unenc = SealWith(*null_server, B("plain"), 4);
+  unenc = SealWith(*null_server, ClientBytes("plain"), 4);
   EXPECT_TRUE(OpenPacket(unenc, 4).error);
 
   server_->Send(server_->SHLO());
@@ -269,15 +269,15 @@ TEST_F(CryptoSetupClientTest, FullHandshakeReachesForwardSecure) {
   auto fs = server_->ForwardSecureAEAD();
   SealerAtLevel s = cs_->GetSealer();
   EXPECT_EQ(s.level, protocol::EncryptionForwardSecure);
-  Bytes up = SealWith(*s.sealer, B("to server"), 5);
-  auto opened = crypto::OpenToBytes(*fs, up, 5, B("header"));
+  Bytes up = SealWith(*s.sealer, ClientBytes("to server"), 5);
+  auto opened = crypto::OpenToBytes(*fs, up, 5, ClientBytes("header"));
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(*opened, B("to server"));
-  Bytes down = SealWith(*fs, B("to client"), 6);
+  EXPECT_EQ(*opened, ClientBytes("to server"));
+  Bytes down = SealWith(*fs, ClientBytes("to client"), 6);
   r = OpenPacket(down, 6);
   EXPECT_EQ(r.level, protocol::EncryptionForwardSecure);
   // The initial keys no longer open anything.
-  Bytes old = SealWith(*secure, B("late"), 7);
+  Bytes old = SealWith(*secure, ClientBytes("late"), 7);
   EXPECT_TRUE(OpenPacket(old, 7).error);
 
   // Resending at the level first used.
@@ -293,7 +293,7 @@ TEST_F(CryptoSetupClientTest, FullHandshakeReachesForwardSecure) {
   server_->Send(server_->SHLO());
   HandshakeMessage rej;
   rej.Tag = TagREJ;
-  rej.Data[TagSTK] = B("another token");
+  rej.Data[TagSTK] = ClientBytes("another token");
   server_->Send(rej);
   // The handshake keeps serving stream 1 until it ends.
   server_->end().CloseWrite();
@@ -311,12 +311,12 @@ TEST_F(CryptoSetupClientTest, DisabledEncryptionAnnouncesLevelFour) {
   EXPECT_FALSE(log.Messages().empty());  // switching encryption off is announced
   Bytes div = Random(32);
   HandshakeMessage chlo1 = server_->ReadCHLO();
-  EXPECT_EQ(chlo1.Data.at(TagNENC), B("client"));
+  EXPECT_EQ(chlo1.Data.at(TagNENC), ClientBytes("client"));
   server_->Send(server_->FullREJ());
   server_->ReadCHLO();
   auto secure = server_->SecureAEAD(div);
   cs_->SetDiversificationNonce(div);
-  Bytes p = SealWith(*secure, B("x"), 1);
+  Bytes p = SealWith(*secure, ClientBytes("x"), 1);
   ASSERT_EQ(OpenPacket(p, 1).level, protocol::EncryptionSecure);
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
   server_->Send(server_->SHLO());
@@ -324,10 +324,10 @@ TEST_F(CryptoSetupClientTest, DisabledEncryptionAnnouncesLevelFour) {
   EXPECT_EQ(levels_->Recv(), std::nullopt);
   SealerAtLevel s = cs_->GetSealer();
   EXPECT_EQ(s.level, protocol::EncryptionDisabled);
-  Bytes sealed = SealWith(*s.sealer, B("clear"), 2);
-  EXPECT_EQ(sealed, Cat(B("clear"), Bytes(4, 0xFF)));
+  Bytes sealed = SealWith(*s.sealer, ClientBytes("clear"), 2);
+  EXPECT_EQ(sealed, ClientCat(ClientBytes("clear"), Bytes(4, 0xFF)));
   EXPECT_EQ(OpenPacket(sealed, 2).level, protocol::EncryptionDisabled);
-  Bytes bad = Cat(B("clear"), Bytes{0xFF, 0xFF, 0xFF, 0xFE});
+  Bytes bad = ClientCat(ClientBytes("clear"), Bytes{0xFF, 0xFF, 0xFF, 0xFE});
   EXPECT_TRUE(OpenPacket(bad, 3).error);
 }
 
@@ -349,11 +349,11 @@ TEST_F(CryptoSetupClientTest, SameNonceTwiceIsAccepted) {
   auto secure = server_->SecureAEAD(div);
   cs_->SetDiversificationNonce(div);
   cs_->SetDiversificationNonce(div);
-  Bytes p = SealWith(*secure, B("x"), 1);
+  Bytes p = SealWith(*secure, ClientBytes("x"), 1);
   EXPECT_EQ(OpenPacket(p, 1).level, protocol::EncryptionSecure);
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
   cs_->SetDiversificationNonce(div);
-  p = SealWith(*secure, B("y"), 2);
+  p = SealWith(*secure, ClientBytes("y"), 2);
   EXPECT_EQ(OpenPacket(p, 2).level, protocol::EncryptionSecure);
   server_->Send(server_->SHLO());
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionForwardSecure));
@@ -371,16 +371,16 @@ TEST_F(CryptoSetupClientTest, ForgedNoncesChangeNothing) {
   auto genuineKeys = server_->SecureAEAD(genuine);
   EXPECT_EQ(levels_->Size(), 0u);
   cs_->SetDiversificationNonce(genuine);
-  Bytes p = SealWith(*genuineKeys, B("from the server"), 2);
+  Bytes p = SealWith(*genuineKeys, ClientBytes("from the server"), 2);
   OpenResult r = OpenPacket(p, 2);
   ASSERT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(r.level, protocol::EncryptionSecure);
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionSecure));
   // A later forged nonce, of any length, leaves the kept keys in place.
   cs_->SetDiversificationNonce(Bytes(31, 1));
-  p = SealWith(*genuineKeys, B("still the server"), 3);
+  p = SealWith(*genuineKeys, ClientBytes("still the server"), 3);
   EXPECT_EQ(OpenPacket(p, 3).level, protocol::EncryptionSecure);
-  p = SealWith(*forgedKeys, B("wrong keys"), 4);
+  p = SealWith(*forgedKeys, ClientBytes("wrong keys"), 4);
   EXPECT_TRUE(OpenPacket(p, 4).error);
   server_->Send(server_->SHLO());
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionForwardSecure));
@@ -415,7 +415,7 @@ TEST_F(CryptoSetupClientTest, RejectionWithoutProofDerivesNoKeys) {
   const Bytes div = Random(32);
   auto secure = server_->SecureAEAD(div);
   cs_->SetDiversificationNonce(div);
-  Bytes p = SealWith(*secure, B("x"), 1);
+  Bytes p = SealWith(*secure, ClientBytes("x"), 1);
   EXPECT_TRUE(OpenPacket(p, 1).error);
   EXPECT_EQ(levels_->Size(), 0u);
 }
@@ -429,7 +429,7 @@ TEST_F(CryptoSetupClientTest, HandshakeCacheIsWrittenAndReusedOnlyWhenTheChainVe
   params_.CacheHandshake = true;
   Start();
   auto secure = ToSecure(Random(32));
-  Bytes p = SealWith(*secure, B("x"), 1);
+  Bytes p = SealWith(*secure, ClientBytes("x"), 1);
   ASSERT_EQ(OpenPacket(p, 1).level, protocol::EncryptionSecure);
   server_->Send(server_->SHLO());
   EXPECT_EQ(levels_->Recv(), std::optional<EncryptionLevel>(protocol::EncryptionForwardSecure));
@@ -454,7 +454,7 @@ TEST_F(CryptoSetupClientTest, HandshakeCacheIsWrittenAndReusedOnlyWhenTheChainVe
     HandshakeMessage chlo = server_->ReadCHLO();
     EXPECT_EQ(chlo.Data.count(TagSCID) == 1, c.complete);
     EXPECT_EQ(chlo.Data.count(TagPUBS) == 1, c.complete);
-    EXPECT_EQ(chlo.Data.at(TagSTK), B("source-address-token"));
+    EXPECT_EQ(chlo.Data.at(TagSTK), ClientBytes("source-address-token"));
     client_end_->Break(base::Error::New("next"));
     Finish();
   }
@@ -480,7 +480,7 @@ TEST_F(CryptoSetupClientTest, FailuresEndWithTheirErrors) {
     return [edit](CryptoSetupClientTest& t) {
       Bytes div = Random(32);
       auto secure = t.ToSecure(div);
-      Bytes p = SealWith(*secure, B("x"), 1);
+      Bytes p = SealWith(*secure, ClientBytes("x"), 1);
       EXPECT_EQ(t.OpenPacket(p, 1).level, protocol::EncryptionSecure);
       HandshakeMessage shlo = t.server_->SHLO();
       edit(shlo);
@@ -518,7 +518,7 @@ TEST_F(CryptoSetupClientTest, FailuresEndWithTheirErrors) {
        [](CryptoSetupClientTest& t) {
          HandshakeMessage rej;
          rej.Tag = TagREJ;
-         rej.Data[TagSTK] = B("token");
+         rej.Data[TagSTK] = ClientBytes("token");
          for (int i = 0; i < 3; ++i) {
            t.server_->ReadCHLO();
            t.server_->Send(rej);
@@ -607,7 +607,7 @@ TEST_F(CryptoSetupClientTest, FailuresEndWithTheirErrors) {
          HandshakeMessage rej = t.server_->FullREJ();
          HandshakeMessage bad;
          bad.Tag = TagCHLO;
-         rej.Data[TagSCFG] = Encode(bad);
+         rej.Data[TagSCFG] = EncodeClientMsg(bad);
          t.server_->Send(rej);
        },
        base::ErrorKind::kPlain,

@@ -14,7 +14,7 @@ namespace {
 using base::Bytes;
 using protocol::EncryptionLevel;
 
-constexpr protocol::ConnectionID kConnID = 0x1122334455667788ULL;
+constexpr protocol::ConnectionID kServerConnID = 0x1122334455667788ULL;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -59,7 +59,7 @@ class ServerFixture : public ::testing::Test {
     params_ = NewConnectionParamatersManager(po);
     levels_ = std::make_shared<base::Chan<EncryptionLevel>>(2);
     CryptoSetupServerParams p;
-    p.connID = kConnID;
+    p.connID = kServerConnID;
     p.remoteAddr = {*base::net::IP::Parse(remote), 4433, ""};
     if (!stk_) stk_ = *NewStkSource();
     p.stkSource = stk_;
@@ -208,14 +208,14 @@ TEST_F(ServerFixture, RejectionsThenServerHelloWithMatchingKeys) {
   auto shared = client_kex_->CalculateSharedKey(scfg_->Kex().PublicKey());
   ASSERT_TRUE(shared.ok());
   auto initial =
-      crypto::DeriveQuicCryptoAESKeys(false, *shared, h3[TagNONC], kConnID, chlo3, scfg_->Get(),
+      crypto::DeriveQuicCryptoAESKeys(false, *shared, h3[TagNONC], kServerConnID, chlo3, scfg_->Get(),
                                       leaf_, div, protocol::PerspectiveClient);
   ASSERT_TRUE(initial.ok());
   auto fsShared = client_kex_->CalculateSharedKey(shlo.Data[TagPUBS]);
   ASSERT_TRUE(fsShared.ok());
   Bytes fsNonce = h3[TagNONC];
   fsNonce.insert(fsNonce.end(), shlo.Data[TagSNO].begin(), shlo.Data[TagSNO].end());
-  auto fs = crypto::DeriveQuicCryptoAESKeys(true, *fsShared, fsNonce, kConnID, chlo3, scfg_->Get(),
+  auto fs = crypto::DeriveQuicCryptoAESKeys(true, *fsShared, fsNonce, kServerConnID, chlo3, scfg_->Get(),
                                             leaf_, {}, protocol::PerspectiveClient);
   ASSERT_TRUE(fs.ok());
 

@@ -16,7 +16,7 @@ using base::Bytes;
 using protocol::EncryptionLevel;
 namespace ct = crypto::testing;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes TlsText(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::vector<std::string> PythonLabels(const std::vector<std::string>& args) {
   auto r = test_tools::RunPython("quic/internal/handshake/testdata/tls_label.py", args);
@@ -81,7 +81,7 @@ TEST(DeriveAESKeys, DirectionsAndSuitesMatchTheReferenceExpansion) {
     auto server =
         crypto::NewAEADAESGCM(test_tools::Hex(want[0]), test_tools::Hex(want[2]), test_tools::Hex(want[1]), test_tools::Hex(want[3]));
     ASSERT_TRUE(server.ok());
-    Bytes msg = Text("one-rtt"), ad = Text("hdr");
+    Bytes msg = TlsText("one-rtt"), ad = TlsText("hdr");
     auto opened = crypto::OpenToBytes(**server, crypto::SealToBytes(**client, msg, 3, ad), 3, ad);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(*opened, msg);
@@ -170,7 +170,7 @@ TEST_F(TLSFixture, HandshakeGivesOneRttKeysOnBothSides) {
     EXPECT_TRUE(q->IsClosed());
     EXPECT_FALSE(q->TryRecv().has_value());
   }
-  Bytes msg = Text("after the handshake"), ad = Text("header");
+  Bytes msg = TlsText("after the handshake"), ad = TlsText("header");
   struct Dir {
     CryptoSetupTLS* from;
     CryptoSetupTLS* to;
@@ -249,7 +249,7 @@ TEST_F(TLSFixture, ConfigurationErrors) {
                                  std::make_shared<crypto::TLSConfig>(), s, q)
                    .ok());
   auto bad = ServerConfig();
-  bad->Certificates[0].PrivateKey = Text("not a key");
+  bad->Certificates[0].PrivateKey = TlsText("not a key");
   EXPECT_FALSE(
       NewCryptoSetupTLS("gw.test", protocol::PerspectiveServer, protocol::VersionTLS, bad, s, q)
           .ok());

@@ -11,7 +11,7 @@ const base::Bytes kV4 = {10, 0, 0, 1};
 const base::Bytes kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1};
 const base::Bytes kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
 
-AddAddressFrame Make(uint8_t ipv, base::Bytes ip, uint16_t port) {
+AddAddressFrame MakeAddAddress(uint8_t ipv, base::Bytes ip, uint16_t port) {
   AddAddressFrame f;
   f.IPVersion = ipv;
   f.Addr.ip = base::net::IP::FromBytes(ip);
@@ -27,15 +27,15 @@ TEST(AddAddressFrameTest, ByteExamples) {
     const char* hex;
     base::Bytes parsed_ip;
   } cases[] = {
-      {"v4", Make(4, kV4, 443), 39, "10040a00000101bb", kMapped},
-      {"v4 held mapped", Make(4, kMapped, 443), 39, "10040a00000101bb", kMapped},
-      {"v4 little-endian port", Make(4, kV4, 443), 37, "10040a000001bb01", kMapped},
-      {"v4 written as v6", Make(6, kV4, 443), 39,
+      {"v4", MakeAddAddress(4, kV4, 443), 39, "10040a00000101bb", kMapped},
+      {"v4 held mapped", MakeAddAddress(4, kMapped, 443), 39, "10040a00000101bb", kMapped},
+      {"v4 little-endian port", MakeAddAddress(4, kV4, 443), 37, "10040a000001bb01", kMapped},
+      {"v4 written as v6", MakeAddAddress(6, kV4, 443), 39,
        "1006"
        "00000000000000000000ffff0a000001"
        "01bb",
        kMapped},
-      {"v6", Make(6, kV6, 8080), 39,
+      {"v6", MakeAddAddress(6, kV6, 8080), 39,
        "1006"
        "20010db8000000000000000000000001"
        "1f90",
@@ -56,9 +56,9 @@ TEST(AddAddressFrameTest, Errors) {
     AddAddressFrame f;
     const char* text;
   } cases[] = {
-      {Make(4, kV6, 1), "internal inconsistency: Addr does not match IP version"},
-      {Make(6, {1, 2, 3}, 1), "internal inconsistency: Addr does not match IP version"},
-      {Make(5, kV4, 1), "AddAddressFrame: unknown IP version"},
+      {MakeAddAddress(4, kV6, 1), "internal inconsistency: Addr does not match IP version"},
+      {MakeAddAddress(6, {1, 2, 3}, 1), "internal inconsistency: Addr does not match IP version"},
+      {MakeAddAddress(5, kV4, 1), "AddAddressFrame: unknown IP version"},
   };
   for (auto& c : cases) {
     base::Bytes b;
@@ -73,13 +73,13 @@ TEST(AddAddressFrameTest, Errors) {
 
 // The expected texts are those of the Go toolchain's net.UDPAddr for the same bytes.
 TEST(AddAddressFrameTest, AddressText) {
-  EXPECT_EQ(Make(4, kV4, 443).Addr.String(), "10.0.0.1:443");
-  EXPECT_EQ(Make(4, kMapped, 443).Addr.String(), "10.0.0.1:443");
-  EXPECT_EQ(Make(6, kV6, 80).Addr.String(), "[2001:db8::1]:80");
+  EXPECT_EQ(MakeAddAddress(4, kV4, 443).Addr.String(), "10.0.0.1:443");
+  EXPECT_EQ(MakeAddAddress(4, kMapped, 443).Addr.String(), "10.0.0.1:443");
+  EXPECT_EQ(MakeAddAddress(6, kV6, 80).Addr.String(), "[2001:db8::1]:80");
   base::Bytes v6b = {0x20, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-  EXPECT_EQ(Make(6, v6b, 1).Addr.String(), "[2001:0:1::1:0:0]:1");
-  EXPECT_EQ(Make(6, base::Bytes(16, 0), 1).Addr.String(), "[::]:1");
-  EXPECT_EQ(Make(6, {}, 1).Addr.String(), ":1");
+  EXPECT_EQ(MakeAddAddress(6, v6b, 1).Addr.String(), "[2001:0:1::1:0:0]:1");
+  EXPECT_EQ(MakeAddAddress(6, base::Bytes(16, 0), 1).Addr.String(), "[::]:1");
+  EXPECT_EQ(MakeAddAddress(6, {}, 1).Addr.String(), ":1");
 }
 
 }  // namespace

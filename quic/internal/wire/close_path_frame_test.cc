@@ -9,7 +9,7 @@
 namespace quic::wire {
 namespace {
 
-ClosePathFrame Make(protocol::PathID path, protocol::PacketNumber largest,
+ClosePathFrame MakeClosePath(protocol::PathID path, protocol::PacketNumber largest,
                     protocol::PacketNumber lowest, std::vector<AckRange> ranges) {
   ClosePathFrame f;
   f.PathID = path;
@@ -26,15 +26,15 @@ TEST(ClosePathFrameTest, ByteExamples) {
     protocol::VersionNumber v;
     const char* hex;
   } cases[] = {
-      {"ranges", Make(3, 12, 5, {{10, 12}, {5, 7}}), 39, "110310010c030203"},
-      {"no ranges", Make(3, 12, 1, {}), 39, "1103000c0c"},
-      {"long gap", Make(1, 1000, 1, {{1000, 1000}, {1, 1}}), 39,
+      {"ranges", MakeClosePath(3, 12, 5, {{10, 12}, {5, 7}}), 39, "110310010c030203"},
+      {"no ranges", MakeClosePath(3, 12, 1, {}), 39, "1103000c0c"},
+      {"long gap", MakeClosePath(1, 1000, 1, {{1000, 1000}, {1, 1}}), 39,
        "110114"
        "04"
        "03e8"
        "01"
        "ff00ff00ff00e901"},
-      {"long gap little-endian", Make(1, 1000, 1, {{1000, 1000}, {1, 1}}), 37,
+      {"long gap little-endian", MakeClosePath(1, 1000, 1, {{1000, 1000}, {1, 1}}), 37,
        "110114"
        "04"
        "e803"
@@ -152,11 +152,11 @@ TEST(ClosePathFrameTest, TruncatedInputGivesNoFrame) {
 }
 
 TEST(ClosePathFrameTest, WriterChecks) {
-  ClosePathFrame a = Make(1, 13, 5, {{10, 12}, {5, 7}});
+  ClosePathFrame a = MakeClosePath(1, 13, 5, {{10, 12}, {5, 7}});
   base::Bytes b;
   EXPECT_EQ(a.Write(b, 39).Text(),
             "internal inconsistency: LargestAcked does not match ACK ranges");
-  ClosePathFrame one = Make(1, 12, 10, {{10, 12}});
+  ClosePathFrame one = MakeClosePath(1, 12, 10, {{10, 12}});
   b.clear();
   ASSERT_FALSE(one.Write(b, 39));
   EXPECT_EQ(base::HexEncode(b), "1101000c03");  // no range section for a single range
@@ -177,7 +177,7 @@ TEST(ClosePathFrameTest, RandomRoundTrips) {
       top = ranges.back().First - gap - 1;
     }
     if (ranges.size() < 2) continue;
-    ClosePathFrame f = Make(static_cast<protocol::PathID>(rng()), ranges.front().Last,
+    ClosePathFrame f = MakeClosePath(static_cast<protocol::PathID>(rng()), ranges.front().Last,
                             ranges.back().First, ranges);
     base::Bytes b;
     ASSERT_FALSE(f.Write(b, 39));

@@ -10,7 +10,7 @@
 namespace quic::wire {
 namespace {
 
-DatagramFlowFrame Make(bool len, bool ack, bool enh, bool frag) {
+DatagramFlowFrame MakeFlowFrame(bool len, bool ack, bool enh, bool frag) {
   DatagramFlowFrame f;
   f.FlowID = 1;
   f.SeqNum = 2;
@@ -32,31 +32,31 @@ TEST(DatagramFlowFrameTest, ByteExamples) {
     const char* hex;
     protocol::ByteCount min_len;
   } cases[] = {
-      {"length and ack", Make(true, true, false, false), 39,
+      {"length and ack", MakeFlowFrame(true, true, false, false), 39,
        "35000b00000100000002"
        "00006162",
        16},
-      {"with timestamp", Make(true, true, true, false), 39,
+      {"with timestamp", MakeFlowFrame(true, true, true, false), 39,
        "3d000f00000100000002"
        "0000"
        "01020304"
        "6162",
        16},
-      {"no length", Make(false, true, false, false), 39,
+      {"no length", MakeFlowFrame(false, true, false, false), 39,
        "3400000100000002"
        "00006162",
        14},
-      {"no length, timestamp", Make(false, true, true, false), 39,
+      {"no length, timestamp", MakeFlowFrame(false, true, true, false), 39,
        "3c00000100000002"
        "0000"
        "01020304"
        "6162",
        14},
-      {"fragment", Make(true, false, false, true), 39,
+      {"fragment", MakeFlowFrame(true, false, false, true), 39,
        "33000b00000100000002"
        "00056162",
        16},
-      {"little-endian", Make(true, true, true, false), 37,
+      {"little-endian", MakeFlowFrame(true, true, true, false), 37,
        "3d0f0001000002000000"
        "0000"
        "04030201"
@@ -138,14 +138,14 @@ TEST(DatagramFlowFrameTest, TruncatedInput) {
 }
 
 TEST(DatagramFlowFrameTest, DataLenPrefersTheReassembledLength) {
-  DatagramFlowFrame f = Make(true, false, false, false);
+  DatagramFlowFrame f = MakeFlowFrame(true, false, false, false);
   EXPECT_EQ(f.DataLen(), 2u);
   f.DataRealLength = 5000;
   EXPECT_EQ(f.DataLen(), 5000u);
 }
 
 TEST(DatagramFlowFrameTest, DataTooLongForTheLengthField) {
-  DatagramFlowFrame f = Make(true, false, true, false);
+  DatagramFlowFrame f = MakeFlowFrame(true, false, true, false);
   f.Data.assign(0xFFFF - 13 + 1, 0);
   base::Bytes b;
   EXPECT_TRUE(f.Write(b, 39));

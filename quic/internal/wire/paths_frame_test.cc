@@ -7,7 +7,7 @@
 namespace quic::wire {
 namespace {
 
-PathsFrame Make(uint8_t max, uint8_t num, std::vector<protocol::PathID> ids,
+PathsFrame MakePaths(uint8_t max, uint8_t num, std::vector<protocol::PathID> ids,
                 std::vector<base::Duration> rtts) {
   PathsFrame f;
   f.MaxNumPaths = max;
@@ -19,7 +19,7 @@ PathsFrame Make(uint8_t max, uint8_t num, std::vector<protocol::PathID> ids,
 
 TEST(PathsFrameTest, ByteExample) {
   PathsFrame f =
-      Make(255, 2, {1, 3}, {base::Duration::Milliseconds(25), base::Duration::Milliseconds(100)});
+      MakePaths(255, 2, {1, 3}, {base::Duration::Milliseconds(25), base::Duration::Milliseconds(100)});
   struct Case {
     protocol::VersionNumber v;
     const char* hex;
@@ -34,11 +34,11 @@ TEST(PathsFrameTest, ByteExample) {
   }
   std::vector<protocol::PathID> ids(100, 1);
   std::vector<base::Duration> rtts(100);
-  EXPECT_EQ(*Make(255, 100, ids, rtts).MinLength(39), 303u);
+  EXPECT_EQ(*MakePaths(255, 100, ids, rtts).MinLength(39), 303u);
 }
 
 TEST(PathsFrameTest, RoundTripTimesAreWholeMicrosecondsAndClamp) {
-  PathsFrame f = Make(255, 3, {0, 1, 2},
+  PathsFrame f = MakePaths(255, 3, {0, 1, 2},
                       {base::Duration::Nanoseconds(1500), base::Duration::Hours(2000),
                        base::Duration::Milliseconds(-1)});
   base::Bytes b;
@@ -52,11 +52,11 @@ TEST(PathsFrameTest, RoundTripTimesAreWholeMicrosecondsAndClamp) {
 
 TEST(PathsFrameTest, Errors) {
   base::Bytes b;
-  EXPECT_EQ(Make(255, 2, {1}, {base::Duration()}).Write(b, 39).Text(),
+  EXPECT_EQ(MakePaths(255, 2, {1}, {base::Duration()}).Write(b, 39).Text(),
             "PathsFrame: number of paths advertised and # of paths do not match");
   EXPECT_EQ(b.size(), 3u);
   b.clear();
-  EXPECT_EQ(Make(255, 1, {1}, {}).Write(b, 39).Text(),
+  EXPECT_EQ(MakePaths(255, 1, {1}, {}).Write(b, 39).Text(),
             "PathsFrame: number of paths IDs and number of remote RTTs do not match");
   base::Bytes in = {0x12, 0x01, 0x02, 1, 0, 0, 2, 0, 0};
   base::ByteReader r(in);

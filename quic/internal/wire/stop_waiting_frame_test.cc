@@ -8,7 +8,7 @@
 namespace quic::wire {
 namespace {
 
-StopWaitingFrame Make(protocol::PacketNumber least, protocol::PacketNumber pn,
+StopWaitingFrame MakeStopWaiting(protocol::PacketNumber least, protocol::PacketNumber pn,
                       protocol::PacketNumberLen len) {
   StopWaitingFrame f;
   f.LeastUnacked = least;
@@ -23,11 +23,11 @@ TEST(StopWaitingFrameTest, ByteExamples) {
     protocol::VersionNumber v;
     const char* hex;
   } cases[] = {
-      {Make(90, 100, 1), 39, "060a"},
-      {Make(90, 100, 2), 37, "060a00"},
-      {Make(90, 100, 2), 39, "06000a"},
-      {Make(90, 100, 4), 39, "060000000a"},
-      {Make(1, 0x1000000000001ULL, 6), 39,
+      {MakeStopWaiting(90, 100, 1), 39, "060a"},
+      {MakeStopWaiting(90, 100, 2), 37, "060a00"},
+      {MakeStopWaiting(90, 100, 2), 39, "06000a"},
+      {MakeStopWaiting(90, 100, 4), 39, "060000000a"},
+      {MakeStopWaiting(1, 0x1000000000001ULL, 6), 39,
        "060000000000"
        "00"},  // low 48 bits of 2^48
   };
@@ -49,11 +49,11 @@ TEST(StopWaitingFrameTest, WriterErrors) {
     const char* text;
     size_t bytes_left;
   } cases[] = {
-      {Make(0, 0, 1), "StopWaitingFrame: PacketNumber not set", 0},
-      {Make(11, 10, 1), "StopWaitingFrame: LeastUnacked can't be greater than the packet number",
+      {MakeStopWaiting(0, 0, 1), "StopWaitingFrame: PacketNumber not set", 0},
+      {MakeStopWaiting(11, 10, 1), "StopWaitingFrame: LeastUnacked can't be greater than the packet number",
        0},
-      {Make(1, 10, 0), "StopWaitingFrame: PacketNumberLen not set", 1},
-      {Make(1, 10, 3), "StopWaitingFrame: PacketNumberLen not set", 1},
+      {MakeStopWaiting(1, 10, 0), "StopWaitingFrame: PacketNumberLen not set", 1},
+      {MakeStopWaiting(1, 10, 3), "StopWaitingFrame: PacketNumberLen not set", 1},
   };
   for (auto& c : cases) {
     base::Bytes b;
@@ -61,7 +61,7 @@ TEST(StopWaitingFrameTest, WriterErrors) {
     EXPECT_EQ(e.Text(), c.text);
     EXPECT_EQ(b.size(), c.bytes_left);
   }
-  EXPECT_EQ(Make(1, 10, 0).MinLength(39).error().Text(),
+  EXPECT_EQ(MakeStopWaiting(1, 10, 0).MinLength(39).error().Text(),
             "StopWaitingFrame: PacketNumberLen not set");
 }
 

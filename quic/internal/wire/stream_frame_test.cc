@@ -12,7 +12,7 @@
 namespace quic::wire {
 namespace {
 
-StreamFrame Make(protocol::StreamID id, protocol::ByteCount off, bool fin, bool dlen,
+StreamFrame MakeStreamFrame(protocol::StreamID id, protocol::ByteCount off, bool fin, bool dlen,
                  const std::string& data) {
   StreamFrame f;
   f.StreamID = id;
@@ -31,19 +31,19 @@ TEST(StreamFrameTest, ByteExamplesWriteAndParse) {
     const char* hex;
     protocol::ByteCount min_len;
   } cases[] = {
-      {"no length", 39, Make(5, 0, false, false, "abc"), "8005616263", 2},
-      {"fin, length, offset 1", 39, Make(5, 1, true, true, "abc"), "e40500010003616263", 6},
-      {"little-endian", 37, Make(5, 1, true, true, "abc"), "e40501000300616263", 6},
-      {"offset 2^24", 39, Make(5, 0x1000000, false, false, "a"), "8c050100000061", 6},
-      {"offset 2^56", 39, Make(5, 1ULL << 56, false, false, "a"), "9c05010000000000000061", 10},
-      {"offset 2^40", 39, Make(5, 1ULL << 40, false, false, "a"),
+      {"no length", 39, MakeStreamFrame(5, 0, false, false, "abc"), "8005616263", 2},
+      {"fin, length, offset 1", 39, MakeStreamFrame(5, 1, true, true, "abc"), "e40500010003616263", 6},
+      {"little-endian", 37, MakeStreamFrame(5, 1, true, true, "abc"), "e40501000300616263", 6},
+      {"offset 2^24", 39, MakeStreamFrame(5, 0x1000000, false, false, "a"), "8c050100000061", 6},
+      {"offset 2^56", 39, MakeStreamFrame(5, 1ULL << 56, false, false, "a"), "9c05010000000000000061", 10},
+      {"offset 2^40", 39, MakeStreamFrame(5, 1ULL << 40, false, false, "a"),
        "94050100000000"
        "0061",
        8},
-      {"stream 256", 39, Make(256, 0, false, false, "a"), "81010061", 3},
-      {"stream 2^24", 39, Make(0x1000000, 0, false, false, "a"), "830100000061", 5},
-      {"stream 2^16", 39, Make(0x10000, 0, false, false, "a"), "8201000061", 4},
-      {"fin only", 39, Make(5, 0, true, false, ""), "c005", 2},
+      {"stream 256", 39, MakeStreamFrame(256, 0, false, false, "a"), "81010061", 3},
+      {"stream 2^24", 39, MakeStreamFrame(0x1000000, 0, false, false, "a"), "830100000061", 5},
+      {"stream 2^16", 39, MakeStreamFrame(0x10000, 0, false, false, "a"), "8201000061", 4},
+      {"fin only", 39, MakeStreamFrame(5, 0, true, false, ""), "c005", 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,14 +63,14 @@ TEST(StreamFrameTest, ByteExamplesWriteAndParse) {
 }
 
 TEST(StreamFrameTest, EmptyFrameWithoutFinIsNotWritten) {
-  StreamFrame f = Make(5, 0, false, true, "");
+  StreamFrame f = MakeStreamFrame(5, 0, false, true, "");
   base::Bytes b;
   EXPECT_EQ(f.Write(b, 39).Text(), "StreamFrame: attempting to write empty frame without FIN");
   EXPECT_TRUE(b.empty());
 }
 
 TEST(StreamFrameTest, DataTooLongForTheLengthFieldIsNotWritten) {
-  StreamFrame f = Make(5, 0, false, true, std::string(0x10000, 'x'));
+  StreamFrame f = MakeStreamFrame(5, 0, false, true, std::string(0x10000, 'x'));
   base::Bytes b;
   EXPECT_TRUE(f.Write(b, 39));
   f.DataLenPresent = false;
