@@ -118,10 +118,10 @@ function(corvane_executables_in_ dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Libraries and tools compile in batches (unity builds); test, benchmark and fuzz programs do not,
-# since their files repeat file-local helpers. The test programs share one precompiled
-# GoogleTest header instead, which is most of what each small test file costs to compile (one
-# per program would cost more than it saves: most programs have a few files).
+# Libraries, tools and test programs compile in batches (unity builds; test files of a program
+# in batches of CORVANE_TEST_UNITY_BATCH, so their file-local helpers need names of their own);
+# benchmark and fuzz programs do not. The test programs also share one precompiled GoogleTest
+# header (one per program would cost more than it saves: most programs have a few batches).
 if(CORVANE_TEST_PCH)
   add_library(corvane_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/test_pch.cc)
   target_link_libraries(corvane_test_pch PRIVATE GTest::gmock GTest::gtest)
