@@ -22,41 +22,13 @@ import sys
 import tempfile
 import threading
 import time
+from socks5_harness import RESULTS, check, figure, free_port  # noqa: E402
 
 BIN = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="socks5-campaign-")
-RESULTS = []
 RNG = random.Random(31)
 # The connection pool keeps up to this many idle threads (each with its wake-up descriptor).
 POOL_IDLE = 64
-
-
-def check(name, ok, detail=""):
-    RESULTS.append(ok)
-    print(("ok   " if ok else "FAIL ") + name + (("  -- " + detail) if detail and not ok else ""))
-    sys.stdout.flush()
-
-
-def figure(text):
-    print("     " + text)
-    sys.stdout.flush()
-
-
-def free_port():
-    for _ in range(50):
-        t = socket.socket()
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            u.bind(("127.0.0.1", port))
-        except OSError:
-            t.close()
-            continue
-        t.close()
-        u.close()
-        return port
-    raise RuntimeError("no free port")
 
 
 def proc_figures(pid):

@@ -18,42 +18,14 @@ import sys
 import tempfile
 import threading
 import time
+from socks5_harness import RESULTS, check, figure, free_port  # noqa: E402
 
 BIN = sys.argv[1]
 DIRECT = os.path.join(BIN, "socks5-direct")
 WORK = tempfile.mkdtemp(prefix="socks5-limits-")
-RESULTS = []
 PROCS = []
 # A user id nothing else runs under, so the task count is the server's own.
 SPARE_UID = 61031
-
-
-def check(name, ok, detail=""):
-    RESULTS.append(ok)
-    print(("ok   " if ok else "FAIL ") + name + (("  -- " + detail) if detail and not ok else ""))
-    sys.stdout.flush()
-
-
-def figure(text):
-    print("     " + text)
-    sys.stdout.flush()
-
-
-def free_port():
-    for _ in range(50):
-        t = socket.socket()
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            u.bind(("127.0.0.1", port))
-        except OSError:
-            t.close()
-            continue
-        t.close()
-        u.close()
-        return port
-    raise RuntimeError("no free port")
 
 
 def start_direct(prefix=(), extra=()):
