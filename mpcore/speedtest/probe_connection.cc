@@ -30,6 +30,7 @@ Connection::Connection(ProbeConnService& service, ConnManager& registry, base::C
       clock_(clock),
       sock_(std::move(sock)),
       local_(sock_->LocalAddr()),
+      create_time_(clock_.WallNow()),
       name_(std::move(name)),
       if_type_(if_type),
       mode_(std::move(mode)),

@@ -80,6 +80,10 @@ class Connection : public MetricConnection, public std::enable_shared_from_this<
   void SetProbeAddrs(const std::vector<std::string>& addrs);
   int GetBindPort() const;
   base::net::UDPAddr LocalAddr() const { return local_; }
+  // When the connection was made, on the wall clock.
+  base::WallTime CreateTime() const { return create_time_; }
+  // The probe socket; the connection closes it once its reader has stopped.
+  base::net::PacketConn& GetConnection() const { return *sock_; }
   MsgHandler& Handler() { return *handler_; }
   bool Ended() const { return ctx_->IsDone(); }
 
@@ -106,6 +110,7 @@ class Connection : public MetricConnection, public std::enable_shared_from_this<
   base::Clock& clock_;
   std::unique_ptr<base::net::PacketConn> sock_;
   const base::net::UDPAddr local_;
+  const base::WallTime create_time_;
   const std::string name_;
   const int if_type_;
   const std::string mode_;
