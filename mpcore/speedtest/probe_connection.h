@@ -88,9 +88,9 @@ class Connection : public MetricConnection, public std::enable_shared_from_this<
   bool Ended() const { return ctx_->IsDone(); }
 
   // MetricConnection
-  std::string ConnName() const override { return name_; }
-  std::string ConnMode() const override { return mode_; }
-  int ConnIfType() const override { return if_type_; }
+  std::string GetConnName() const override { return name_; }
+  std::string GetConnMode() const override { return mode_; }
+  int GetIfType() const override { return if_type_; }
   std::string LocalAddrText() const override;
   std::string BestProbeAddr() const override { return GetBestRemoteAddr(); }
   void SetBestRemoteAddr(const std::string& addr) override;
