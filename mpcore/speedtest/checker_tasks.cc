@@ -115,4 +115,36 @@ void DisableCheckTask::Run(base::Context& ctx) {
   LOG_INFO("[Metric] %sModeChecker exit", mode_);
 }
 
+T2AccCheckTask::T2AccCheckTask(base::Clock& clock, CheckerServiceView& view)
+    : clock_(clock), view_(view) {}
+
+void T2AccCheckTask::StartT2ACCModeChecker(base::Context& ctx, Observer& observer) {
+  LOG_INFO("[Metric] T2ACCModeChecker start");
+  const MsgCheckConfig cfg = GetMsgCheckConfig(kModeNameT2Acc);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    checker_ = T2AccModeChecker{};
+    checker_.Mode = std::string(kModeNameT2Acc);
+    checker_.AccChecker.CheckCfg = cfg;
+    checker_.MasterPhyChecker.CheckCfg = cfg;
+  }
+  base::Chan<RTTStats>& samples = observer.Event();
+  base::Select sel(clock_);
+  const int kDone = sel.Add(ctx);
+  const int kSample = sel.Add(samples);
+  for (;;) {
+    const int i = sel.Wait();
+    if (i == kDone || i == base::Select::kNone) break;
+    if (i != kSample) continue;
+    auto s = samples.TryRecv();
+    if (!s) continue;
+    LOG_DEBUG("[Metric] T2ACCModeChecker rcv event: %+v", *s);
+    // Only the master's own samples count; the service lock is taken before the checker's.
+    const std::string master = s->Mode == kModeNameDirect ? view_.MasterIfName() : std::string();
+    std::lock_guard<std::mutex> lock(mu_);
+    checker_.HandleEvent(*s, master);
+  }
+  LOG_INFO("[Metric] T2ACCModeChecker exit");
+}
+
 }  // namespace corvane::speedtest

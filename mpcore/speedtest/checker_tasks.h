@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "mpcore/speedtest/acc_mode_checker.h"
 #include "mpcore/speedtest/checker_events.h"
+#include "mpcore/speedtest/observer.h"
 #include "mpcore/speedtest/physical_checker.h"
 
 namespace corvane::speedtest {
@@ -75,6 +76,29 @@ class DisableCheckTask {
   std::string mode_;
   std::mutex mu_;  // guards core_
   DisableCheckCore core_;
+};
+
+// The "T2ACC" checker: statistics only, no ticks and no recommendation. The object outlives
+// its runs, so the service's summaries and clearing (WithChecker) reach it at any time.
+class T2AccCheckTask {
+ public:
+  T2AccCheckTask(base::Clock& clock, CheckerServiceView& view);
+
+  // Takes the samples of `observer` until `ctx` ends. Every run builds its observers afresh
+  // from the "T2ACC" settings, read at its start.
+  void StartT2ACCModeChecker(base::Context& ctx, Observer& observer);
+
+  template <class F>
+  auto WithChecker(F&& f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return f(checker_);
+  }
+
+ private:
+  base::Clock& clock_;
+  CheckerServiceView& view_;
+  std::mutex mu_;  // guards checker_
+  T2AccModeChecker checker_;
 };
 
 // Hands a disable recommendation on: the report text to the report queue (dropped with a

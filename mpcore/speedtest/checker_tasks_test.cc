@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "base/task.h"
+#include "mpcore/speedtest/acc_mode.h"
 #include "quic/test_tools/eventually.h"
 
 namespace corvane::speedtest {
@@ -14,7 +16,7 @@ namespace {
 using base::Duration;
 using quic::test_tools::Eventually;
 
-class FakeCheckerService : public CheckerServiceView, public CheckerSink {
+class CheckerTasksFakeService : public CheckerServiceView, public CheckerSink {
  public:
   std::string MasterIfName() override {
     std::lock_guard<std::mutex> l(mu);
@@ -62,15 +64,16 @@ class FakeCheckerService : public CheckerServiceView, public CheckerSink {
   std::vector<std::string> reports;
 };
 
-MsgCheckConfig DirectCheckCfg() { return BuiltinMetricConfig("Direct").UserCfg.CheckCfg; }
+MsgCheckConfig CheckerTasksDirectCfg() { return BuiltinMetricConfig("Direct").UserCfg.CheckCfg; }
 
 TEST(CheckerTasksTest, EnableTaskTicksTimerResetAndEnd) {
   base::ManualClock clock;
-  FakeCheckerService svc;
+  CheckerTasksFakeService svc;
   svc.modes.push_back({"Bonding", false, clock.Now()});
   base::Chan<RTTStats> samples(8);
   base::Chan<bool> reset_win(1), reset_timers(1);
-  EnableCheckTask task(clock, svc, svc, {&samples, &reset_win, &reset_timers}, DirectCheckCfg());
+  EnableCheckTask task(clock, svc, svc, {&samples, &reset_win, &reset_timers},
+                       CheckerTasksDirectCfg());
   auto ctx = base::Context::WithCancel(base::Context::Background());
   base::Task t = base::Spawn("direct-checker", [&] { task.Run(*ctx); });
   // The two tickers are armed once the task runs.
@@ -105,7 +108,7 @@ TEST(CheckerTasksTest, EnableTaskTicksTimerResetAndEnd) {
 
 TEST(CheckerTasksTest, DisableTaskEmitsReportsAndSkipsAfterReset) {
   base::ManualClock clock;
-  FakeCheckerService svc;
+  CheckerTasksFakeService svc;
   svc.modes.push_back({"Bonding", true, clock.Now()});
   base::Chan<RTTStats> samples(8);
   base::Chan<bool> reset(1);
@@ -138,6 +141,87 @@ TEST(CheckerTasksTest, DisableTaskEmitsReportsAndSkipsAfterReset) {
   }));
   ctx->Cancel();
   t.Join();
+}
+
+// Runs the T2ACC task on a thread of its own; Stop cancels it and waits for its end.
+class CheckerTasksT2Run {
+ public:
+  CheckerTasksT2Run(T2AccCheckTask& task, Observer& obs)
+      : ctx_(base::Context::WithCancel(base::Context::Background())),
+        thread_(base::Spawn("t2acc-checker", [this, &task, &obs] {
+          task.StartT2ACCModeChecker(*ctx_, obs);
+          ended_.store(true);
+        })) {}
+  // True when the task left its loop within the bounded wait after the cancel.
+  bool Stop() {
+    ctx_->Cancel();
+    const bool ended = Eventually([this] { return ended_.load(); });
+    thread_.Join();
+    return ended;
+  }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  base::ContextPtr ctx_;
+  std::atomic<bool> ended_{false};
+  base::Task thread_;
+};
+
+MsgSummaryStats CheckerTasksT2Summary(T2AccCheckTask& task, const std::string& name) {
+  return task.WithChecker([&](T2AccModeChecker& c) { return c.GetMetricSummary().at(name); });
+}
+
+TEST(CheckerTasksTest, T2AccTaskKeepsStatisticsOnlyAndEndsOnCancel) {
+  base::ManualClock clock;
+  CheckerTasksFakeService svc;  // master "m0"
+  ConcreteObserver obs{std::string(kModeNameT2Acc)};
+  T2AccCheckTask task(clock, svc);
+  auto run = std::make_unique<CheckerTasksT2Run>(task, obs);
+
+  // Dropped: another interface's Direct sample and a sample of a mode the task does not take.
+  // They go first, so once the counted ones show up they have been handled too.
+  const RTTStats table[] = {
+      {"Direct", "s0", Duration::Milliseconds(50), false},
+      {"Global", "Global", Duration::Milliseconds(50), false},
+      {"Direct", "m0", Duration::Milliseconds(100), false},
+      {"Direct", "m0", Duration::Seconds(2), true},
+      {"Bonding", "Bonding", Duration::Milliseconds(120), false},
+      // Lost by its flag although its RTT is below the T2ACC time-out of 2 s.
+      {"Redundant", "Redundant", Duration::Milliseconds(400), true},
+      {"FastSwitching", "FastSwitching", Duration::Milliseconds(80), false},
+  };
+  for (const RTTStats& s : table) ASSERT_TRUE(obs.Event().TrySend(s));
+  ASSERT_TRUE(Eventually([&] { return CheckerTasksT2Summary(task, "T2ACC").Tx == 3; }));
+
+  const MsgSummaryStats master = CheckerTasksT2Summary(task, "master");
+  EXPECT_EQ(master.Tx, 2u);
+  EXPECT_EQ(master.Rx, 1u);
+  EXPECT_EQ(master.AvgRTT, Duration::Milliseconds(1050));
+  const MsgSummaryStats acc = CheckerTasksT2Summary(task, "T2ACC");
+  EXPECT_EQ(acc.Rx, 2u);
+  EXPECT_DOUBLE_EQ(acc.LossRate, 1.0 / 3);
+  EXPECT_EQ(acc.MinRTT, Duration::Milliseconds(80));
+  EXPECT_EQ(acc.MaxRTT, Duration::Milliseconds(400));
+  // No ticks: the task never arms a timer on the clock.
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  // The service's clearing reaches the running task's checker.
+  task.WithChecker([](T2AccModeChecker& c) { c.ClearStats(); });
+  ASSERT_TRUE(obs.Event().TrySend({"Direct", "m0", Duration::Milliseconds(30), false}));
+  ASSERT_TRUE(Eventually([&] { return CheckerTasksT2Summary(task, "master").Tx == 1; }));
+  EXPECT_EQ(CheckerTasksT2Summary(task, "T2ACC").Tx, 0u);
+
+  // A cancel ends the task while it waits for samples, without time moving.
+  EXPECT_FALSE(run->Ended());
+  EXPECT_TRUE(run->Stop());
+
+  // A new run builds its observers afresh: the old totals are gone.
+  ASSERT_TRUE(obs.Event().TrySend({"Bonding", "Bonding", Duration::Milliseconds(60), false}));
+  run = std::make_unique<CheckerTasksT2Run>(task, obs);
+  ASSERT_TRUE(Eventually([&] { return CheckerTasksT2Summary(task, "T2ACC").Tx == 1; }));
+  EXPECT_EQ(CheckerTasksT2Summary(task, "master").Tx, 0u);
+  EXPECT_EQ(CheckerTasksT2Summary(task, "T2ACC").AvgRTT, Duration::Milliseconds(60));
+  EXPECT_TRUE(run->Stop());
 }
 
 }  // namespace

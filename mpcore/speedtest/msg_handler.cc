@@ -35,26 +35,26 @@ MsgHandler::MsgHandler(MetricConnection& conn, base::Clock& clock, const MsgChec
     : conn_(conn), clock_(clock), cfg_(cfg), outputs_(std::move(outputs)) {}
 
 void MsgHandler::AttachObserver(std::shared_ptr<Observer> o) {
-  LOG_INFO("[Metric] Conn %v %s Add observer:%s", conn_.LocalAddrText(), conn_.ConnName(),
+  LOG_INFO("[Metric] Conn %v %s Add observer:%s", conn_.LocalAddrText(), conn_.GetConnName(),
            o->Name());
   notifier_.Attach(std::move(o));
 }
 
 void MsgHandler::AttachT2AccObserver(std::shared_ptr<Observer> o) {
-  LOG_INFO("[Metric] Conn %v %s Add t2Acc observer:%s", conn_.LocalAddrText(), conn_.ConnName(),
+  LOG_INFO("[Metric] Conn %v %s Add t2Acc observer:%s", conn_.LocalAddrText(), conn_.GetConnName(),
            o->Name());
   t2_notifier_.Attach(std::move(o));
 }
 
 void MsgHandler::DetachObserver(const std::string& name) {
-  LOG_INFO("[Metric] Conn %v %s Delete observer:%s", conn_.LocalAddrText(), conn_.ConnName(), name);
+  LOG_INFO("[Metric] Conn %v %s Delete observer:%s", conn_.LocalAddrText(), conn_.GetConnName(), name);
   notifier_.Detach(name);
 }
 
 MsgHandler::ProbeMsgInfo& MsgHandler::RecordLocked(const std::string& addr, const char* what) {
   auto it = probe_addrs_.find(addr);
   if (it == probe_addrs_.end()) {
-    LOG_INFO("[Metric] Conn %v %s Add %s:%v handler", conn_.LocalAddrText(), conn_.ConnName(), what,
+    LOG_INFO("[Metric] Conn %v %s Add %s:%v handler", conn_.LocalAddrText(), conn_.GetConnName(), what,
              addr);
     it = probe_addrs_.emplace(addr, ProbeMsgInfo()).first;
   }
@@ -76,9 +76,9 @@ std::optional<MessageStats> MsgHandler::GetStats(const std::string& addr) const 
 MetricOutput MsgHandler::Output(bool t2, int64_t send_ms, const std::string& public_addr,
                                 const std::string& remote, int64_t rtt_ms) const {
   MetricOutput o;
-  o.AccMode = AccModeName2Value(conn_.ConnMode());
-  o.ConnName = conn_.ConnName();
-  o.IfType = t2 ? (conn_.ConnIfType() == 2 ? 1002 : 1001) : conn_.ConnIfType();
+  o.AccMode = AccModeName2Value(conn_.GetConnMode());
+  o.ConnName = conn_.GetConnName();
+  o.IfType = t2 ? (conn_.GetIfType() == 2 ? 1002 : 1001) : conn_.GetIfType();
   o.Timestamp = send_ms;
   o.LocalAddr = conn_.LocalAddrText();
   o.PublicAddr = public_addr;
@@ -116,7 +116,7 @@ void MsgHandler::SweepLocked(const std::string& addr, const std::string& best,
 
 void MsgHandler::ReportLost(const std::vector<LostProbe>& lost) const {
   for (const LostProbe& l : lost) {
-    RTTStats s{conn_.ConnMode(), conn_.ConnName(), cfg_.DetectTimeout, true};
+    RTTStats s{conn_.GetConnMode(), conn_.GetConnName(), cfg_.DetectTimeout, true};
     (l.t2 ? t2_notifier_ : notifier_).Notify(s);
     Emit(l.output);
   }
@@ -197,10 +197,10 @@ std::string MsgHandler::T2AccProbeAddr() const {
 
 void MsgHandler::StartReceivedMsgWorker(base::Context& ctx) {
   LOG_INFO("[Metric] Conn %v %s Enter StartReceivedMsgWorker", conn_.LocalAddrText(),
-           conn_.ConnName());
+           conn_.GetConnName());
   while (auto m = queue_.Recv(ctx)) HandleReceived(*m);
   LOG_INFO("[Metric] Conn %v %s Exit StartReceivedMsgWorker", conn_.LocalAddrText(),
-           conn_.ConnName());
+           conn_.GetConnName());
 }
 
 bool MsgHandler::OutstandingLocked(const std::string& addr, uint64_t id) const {
@@ -216,7 +216,7 @@ void MsgHandler::HandleReceived(const ReceivedMessage& m) {
   const __int128 echo_ns = EchoUnixNanos(msg.Timestamp);
   const Duration rtt = ClampNanos(static_cast<__int128>(m.RcvTime.UnixNanos()) - echo_ns);
   const std::string local = conn_.LocalAddrText();
-  const std::string name = conn_.ConnName();
+  const std::string name = conn_.GetConnName();
   if (rtt >= cfg_.DetectTimeout) {
     LOG_INFO("[Metric] Conn %v %s received msgId %d rtt %v from %v over DetectTimeout", local, name,
              msg.ID, rtt, m.RemoteAddr);
@@ -225,7 +225,7 @@ void MsgHandler::HandleReceived(const ReceivedMessage& m) {
   LOG_DEBUG("[Metric] Conn %v %s received msgId %d rtt %v from %v", local, name, msg.ID, rtt,
             m.RemoteAddr);
   const int64_t send_ms = static_cast<int64_t>(echo_ns / 1000000);
-  const RTTStats sample{conn_.ConnMode(), name, rtt, false};
+  const RTTStats sample{conn_.GetConnMode(), name, rtt, false};
   if (msg.IsT2Acc) {
     std::string t2;
     bool expected = false;

@@ -55,9 +55,9 @@ inline constexpr uint64_t kNoBestStartMsgID = 10000;
 class MetricConnection {
  public:
   virtual ~MetricConnection() = default;
-  virtual std::string ConnName() const = 0;
-  virtual std::string ConnMode() const = 0;
-  virtual int ConnIfType() const = 0;
+  virtual std::string GetConnName() const = 0;
+  virtual std::string GetConnMode() const = 0;
+  virtual int GetIfType() const = 0;
   virtual std::string LocalAddrText() const = 0;
   virtual std::string BestProbeAddr() const = 0;
   // Both may call back into the handler.

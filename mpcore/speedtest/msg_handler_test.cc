@@ -16,9 +16,9 @@ constexpr Duration HandlerMs(int64_t n) { return Duration::Milliseconds(n); }
 
 class FakeProbeConn : public MetricConnection {
  public:
-  std::string ConnName() const override { return "eth0"; }
-  std::string ConnMode() const override { return "Direct"; }
-  int ConnIfType() const override { return if_type; }
+  std::string GetConnName() const override { return "eth0"; }
+  std::string GetConnMode() const override { return "Direct"; }
+  int GetIfType() const override { return if_type; }
   std::string LocalAddrText() const override { return "10.0.0.2:40000"; }
   std::string BestProbeAddr() const override { return best; }
   void SetBestRemoteAddr(const std::string& a) override {

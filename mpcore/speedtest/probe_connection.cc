@@ -30,6 +30,7 @@ Connection::Connection(ProbeConnService& service, ConnManager& registry, base::C
       clock_(clock),
       sock_(std::move(sock)),
       local_(sock_->LocalAddr()),
+      create_time_(clock_.WallNow()),
       name_(std::move(name)),
       if_type_(if_type),
       mode_(std::move(mode)),
@@ -359,14 +360,14 @@ void Connection::StartReader() {
 base::Error ConnManager::Add(const std::shared_ptr<Connection>& c) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (is_clear_) return base::Error::New("connMgr is clear");
-  auto it = connections_.find(c->ConnName());
+  auto it = connections_.find(c->GetConnName());
   if (it != connections_.end()) {
     LOG_ERROR("[Metric] Add Conn %v %s to connMgr err: already exist conn %v, total conns:%d",
-              c->LocalAddrText(), c->ConnName(), it->second->LocalAddrText(), connections_.size());
+              c->LocalAddrText(), c->GetConnName(), it->second->LocalAddrText(), connections_.size());
     return base::Error::New("already exist conn");
   }
-  connections_[c->ConnName()] = c;
-  LOG_INFO("[Metric] Add Conn %v %s to connMgr, total conns:%d", c->LocalAddrText(), c->ConnName(),
+  connections_[c->GetConnName()] = c;
+  LOG_INFO("[Metric] Add Conn %v %s to connMgr, total conns:%d", c->LocalAddrText(), c->GetConnName(),
            connections_.size());
   return {};
 }
@@ -409,21 +410,21 @@ size_t ConnManager::Len() const {
 void ConnManager::Remove(const Connection& c) {
   std::shared_ptr<Connection> removed;
   std::unique_lock<std::shared_mutex> lock(mu_);
-  auto it = connections_.find(c.ConnName());
+  auto it = connections_.find(c.GetConnName());
   if (it == connections_.end()) {
     LOG_ERROR("[Metric] Remove Conn %v %s from connMgr err: not found, total conns:%d",
-              c.LocalAddrText(), c.ConnName(), connections_.size());
+              c.LocalAddrText(), c.GetConnName(), connections_.size());
     return;
   }
   if (!it->second->LocalAddr().Equal(c.LocalAddr())) {
     LOG_WARN(
         "[Metric] Remove Conn %v %s from connMgr err: don't match exist conn %v, total "
         "conns:%d",
-        c.LocalAddrText(), c.ConnName(), it->second->LocalAddrText(), connections_.size());
+        c.LocalAddrText(), c.GetConnName(), it->second->LocalAddrText(), connections_.size());
     return;
   }
   LOG_INFO("[Metric] Remove Conn %v %s from connMgr, total conns:%d", c.LocalAddrText(),
-           c.ConnName(), connections_.size());
+           c.GetConnName(), connections_.size());
   removed = std::move(it->second);
   connections_.erase(it);
   lock.unlock();

@@ -80,13 +80,17 @@ class Connection : public MetricConnection, public std::enable_shared_from_this<
   void SetProbeAddrs(const std::vector<std::string>& addrs);
   int GetBindPort() const;
   base::net::UDPAddr LocalAddr() const { return local_; }
+  // When the connection was made, on the wall clock.
+  base::WallTime CreateTime() const { return create_time_; }
+  // The probe socket; the connection closes it once its reader has stopped.
+  base::net::PacketConn& GetConnection() const { return *sock_; }
   MsgHandler& Handler() { return *handler_; }
   bool Ended() const { return ctx_->IsDone(); }
 
   // MetricConnection
-  std::string ConnName() const override { return name_; }
-  std::string ConnMode() const override { return mode_; }
-  int ConnIfType() const override { return if_type_; }
+  std::string GetConnName() const override { return name_; }
+  std::string GetConnMode() const override { return mode_; }
+  int GetIfType() const override { return if_type_; }
   std::string LocalAddrText() const override;
   std::string BestProbeAddr() const override { return GetBestRemoteAddr(); }
   void SetBestRemoteAddr(const std::string& addr) override;
@@ -106,6 +110,7 @@ class Connection : public MetricConnection, public std::enable_shared_from_this<
   base::Clock& clock_;
   std::unique_ptr<base::net::PacketConn> sock_;
   const base::net::UDPAddr local_;
+  const base::WallTime create_time_;
   const std::string name_;
   const int if_type_;
   const std::string mode_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "base/net/udp_socket.h"
 #include "base/task.h"
 #include "mpcore/speedtest/acc_mode.h"
 #include "quic/test_tools/eventually.h"
@@ -17,7 +19,7 @@ using quic::test_tools::Eventually;
 
 constexpr Duration ConnMs(int64_t n) { return Duration::Milliseconds(n); }
 
-struct FakeDatagram {
+struct ProbeConnDatagram {
   base::Bytes data;
   base::net::UDPAddr addr;
 };
@@ -27,6 +29,11 @@ struct FakeDatagram {
 class FakeProbeSocket : public base::net::PacketConn {
  public:
   base::Result<size_t> ReadFrom(uint8_t* p, size_t n, base::net::UDPAddr& from) override {
+    reads.fetch_add(1);
+    if (failing_reads.load() > 0) {
+      failing_reads.fetch_sub(1);
+      return base::Error::New("read: connection refused");
+    }
     auto d = inbox.Recv();
     if (!d) return base::Error::New(base::net::kErrClosedText);
     size_t k = std::min(n, d->data.size());
@@ -49,9 +56,9 @@ class FakeProbeSocket : public base::net::PacketConn {
   void SetReadDeadline(base::Time) override {}
   void SetWriteDeadline(base::Time) override {}
 
-  std::vector<FakeDatagram> TakeSent() {
+  std::vector<ProbeConnDatagram> TakeSent() {
     std::lock_guard<std::mutex> l(mu);
-    std::vector<FakeDatagram> v;
+    std::vector<ProbeConnDatagram> v;
     v.swap(sent);
     return v;
   }
@@ -60,9 +67,41 @@ class FakeProbeSocket : public base::net::PacketConn {
     return sent.size();
   }
 
-  base::Chan<FakeDatagram> inbox{64};
+  base::Chan<ProbeConnDatagram> inbox{64};
+  std::atomic<int> failing_reads{0};  // reads that fail with a passing error first
+  std::atomic<int> reads{0};
   std::mutex mu;
-  std::vector<FakeDatagram> sent;
+  std::vector<ProbeConnDatagram> sent;
+};
+
+// A real socket that records the length of every datagram it hands to the reader.
+class ProbeConnRecordingSocket : public base::net::PacketConn {
+ public:
+  explicit ProbeConnRecordingSocket(std::unique_ptr<base::net::PacketConn> s) : s_(std::move(s)) {}
+  base::Result<size_t> ReadFrom(uint8_t* p, size_t n, base::net::UDPAddr& from) override {
+    auto r = s_->ReadFrom(p, n, from);
+    if (r.ok()) {
+      std::lock_guard<std::mutex> l(mu_);
+      lengths_.push_back(*r);
+    }
+    return r;
+  }
+  base::Error WriteTo(base::ByteSpan b, const base::net::UDPAddr& to) override {
+    return s_->WriteTo(b, to);
+  }
+  base::Error Close() override { return s_->Close(); }
+  base::net::UDPAddr LocalAddr() const override { return s_->LocalAddr(); }
+  void SetReadDeadline(base::Time t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::Time t) override { s_->SetWriteDeadline(t); }
+  std::vector<size_t> Lengths() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lengths_;
+  }
+
+ private:
+  std::unique_ptr<base::net::PacketConn> s_;
+  std::mutex mu_;
+  std::vector<size_t> lengths_;
 };
 
 class FakeProbeService : public ProbeConnService {
@@ -116,8 +155,9 @@ class FakeProbeService : public ProbeConnService {
 
 class ProbeConnectionTest : public ::testing::Test {
  protected:
-  void Open(std::string name, std::string mode, int if_type = 1) {
+  void Open(std::string name, std::string mode, int if_type = 1, int failing_reads = 0) {
     auto s = std::make_unique<FakeProbeSocket>();
+    s->failing_reads = failing_reads;
     sock = s.get();
     conn = std::make_shared<Connection>(service, registry, clock, std::move(s), name, if_type, mode,
                                         true);
@@ -129,7 +169,7 @@ class ProbeConnectionTest : public ::testing::Test {
     start.Join();
   }
   // Answers a sent probe as a probe server would, from `from` (its destination by default).
-  void Answer(const FakeDatagram& d, std::string from = {}) {
+  void Answer(const ProbeConnDatagram& d, std::string from = {}) {
     base::Bytes reply;
     std::string pub = "1.2.3.4:5555\t";
     reply.assign(pub.begin(), pub.end());
@@ -141,7 +181,7 @@ class ProbeConnectionTest : public ::testing::Test {
     auto s = conn->Handler().GetStats(a);
     return s ? s->Total.Summary.Rx : 0;
   }
-  uint64_t IdOf(const FakeDatagram& d) {
+  uint64_t IdOf(const ProbeConnDatagram& d) {
     base::Bytes in = {'\t'};
     in.insert(in.end(), d.data.begin(), d.data.end());
     std::string pub;
@@ -237,7 +277,7 @@ TEST_F(ProbeConnectionTest, OversizedAndStrayRepliesAreDropped) {
   ASSERT_TRUE(Eventually([&] { return sock->SentCount() == 3; }));
   auto sent = sock->TakeSent();
   clock.Advance(ConnMs(10));
-  FakeDatagram big = sent[0];
+  ProbeConnDatagram big = sent[0];
   big.data.resize(Connection::kMaxReply + 100, 0);
   Answer(big);
   Answer(sent[0], "6.6.6.6:1");  // no record for that source: no statistics
@@ -255,6 +295,79 @@ TEST_F(ProbeConnectionTest, ClosedSocketEndsTheConnection) {
   ASSERT_TRUE(Eventually([&] { return conn->Ended() && registry.Len() == 0; }));
   start.Join();
   EXPECT_EQ(service.rules.back(), "delete Bonding 1011");
+}
+
+TEST_F(ProbeConnectionTest, PassingReadErrorsBackOffAndReadingGoesOn) {
+  Open("eth0", "Direct", 1, 2);
+  // Each failed read waits on the clock before the next: without the pause the reader would
+  // spin and arm nothing (4 writer timers, then the pause).
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() >= 5; }));
+  EXPECT_EQ(sock->reads.load(), 1);
+  clock.Advance(ConnMs(10));
+  ASSERT_TRUE(Eventually([&] { return sock->reads.load() == 2 && clock.Pending() >= 5; }));
+  clock.Advance(ConnMs(10));
+  ASSERT_TRUE(Eventually([&] { return sock->reads.load() == 3; }));
+  EXPECT_FALSE(conn->Ended());
+  // Past the errors, replies are read as before.
+  clock.Advance(ConnMs(180));
+  ASSERT_TRUE(Eventually([&] { return sock->SentCount() == 3; }));
+  auto sent = sock->TakeSent();
+  Answer(sent[0]);
+  ASSERT_TRUE(Eventually([&] { return Rx(service.addrs[0]) == 1; }));
+}
+
+// The same over a real loopback socket: a reply longer than 1024 bytes whose first 1024
+// bytes hold a whole reply is dropped, not decoded cut; closing the socket while the reader
+// waits in the kernel ends the connection at once.
+TEST(ProbeConnectionUdpTest, OversizedReplyDroppedAndCloseEndsReader) {
+  base::ManualClock clock;
+  FakeProbeService service;
+  ConnManager registry;
+  auto lo = *base::net::UDPAddr::Parse("127.0.0.1:0");
+  auto server = base::net::UDPSocket::Listen(lo, base::SystemClock());
+  auto probe = base::net::UDPSocket::Listen(lo, base::SystemClock());
+  ASSERT_TRUE(server.ok() && probe.ok());
+  const std::string server_addr = (*server)->LocalAddr().String();
+  service.addrs = {server_addr};
+  auto rec = std::make_unique<ProbeConnRecordingSocket>(std::move(*probe));
+  ProbeConnRecordingSocket* recorder = rec.get();
+  auto conn = std::make_shared<Connection>(service, registry, clock, std::move(rec), "eth0", 1,
+                                           "Direct", true);
+  base::Task start = base::Spawn("probe-start", [c = conn] { c->Start(); });
+  // A failed assertion must not leave the start task waiting: closing ends it.
+  struct ProbeConnCloseOnExit {
+    Connection& c;
+    ~ProbeConnCloseOnExit() { c.GetConnection().Close(); }
+  } close_on_exit{*conn};
+  ASSERT_TRUE(Eventually([&] { return registry.Len() == 1 && clock.Pending() >= 4; }));
+
+  clock.Advance(ConnMs(200));
+  uint8_t req[Connection::kMaxReply];
+  base::net::UDPAddr from;
+  (*server)->SetReadDeadline(base::SystemClock().Now() + Duration::Seconds(10));
+  auto n = (*server)->RecvFrom(req, sizeof req, from);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(from, conn->LocalAddr());
+  base::Bytes reply = {'\t'};
+  reply.insert(reply.end(), req, req + *n);
+  base::Bytes big = reply;
+  big.resize(Connection::kMaxReply + 500, 'x');
+  ASSERT_FALSE((*server)->SendTo(big, from));
+  ASSERT_FALSE((*server)->SendTo(reply, from));
+  auto rx = [&] {
+    auto st = conn->Handler().GetStats(server_addr);
+    return st ? st->Total.Summary.Rx : 0u;
+  };
+  // The reader sees that the first datagram did not fit, and takes only the second.
+  ASSERT_TRUE(Eventually([&] { return recorder->Lengths().size() == 2; }));
+  EXPECT_GT(recorder->Lengths()[0], Connection::kMaxReply);
+  EXPECT_EQ(recorder->Lengths()[1], reply.size());
+  ASSERT_TRUE(Eventually([&] { return rx() >= 1; }));
+
+  EXPECT_FALSE(conn->GetConnection().Close());
+  ASSERT_TRUE(Eventually([&] { return conn->Ended() && registry.Len() == 0; }));
+  start.Join();
+  EXPECT_EQ(rx(), 1u);
 }
 
 TEST(ConnManagerTest, AddRemoveClearReopen) {
@@ -278,6 +391,33 @@ TEST(ConnManagerTest, AddRemoveClearReopen) {
   EXPECT_EQ(registry.Add(make("eth1")).Text(), "connMgr is clear");
   registry.Reopen();
   EXPECT_FALSE(registry.Add(make("eth1")));
+}
+
+TEST(ConnManagerTest, ConnectionKeepsItsSocketAndMakingTime) {
+  base::ManualClock clock;
+  FakeProbeService service;
+  ConnManager registry;
+  auto s0 = std::make_unique<FakeProbeSocket>();
+  FakeProbeSocket* raw0 = s0.get();
+  const base::WallTime made0 = clock.WallNow();
+  auto c0 = std::make_shared<Connection>(service, registry, clock, std::move(s0), "eth0", 1,
+                                         "Direct", true);
+  clock.Advance(Duration::Seconds(5));
+  auto s1 = std::make_unique<FakeProbeSocket>();
+  FakeProbeSocket* raw1 = s1.get();
+  auto c1 = std::make_shared<Connection>(service, registry, clock, std::move(s1), "Bonding", 1,
+                                         "Bonding", false);
+  ASSERT_FALSE(registry.Add(c0));
+  ASSERT_FALSE(registry.Add(c1));
+  // Reached through the registry, each connection answers with its own socket and time.
+  auto g0 = registry.Get("eth0");
+  auto g1 = registry.Get("Bonding");
+  ASSERT_TRUE(g0.ok() && g1.ok());
+  EXPECT_EQ(&(*g0)->GetConnection(), raw0);
+  EXPECT_EQ(&(*g1)->GetConnection(), raw1);
+  EXPECT_EQ((*g0)->CreateTime(), made0);
+  EXPECT_EQ((*g1)->CreateTime() - made0, Duration::Seconds(5));
+  EXPECT_EQ((*g1)->GetConnection().LocalAddr().String(), (*g1)->LocalAddrText());
 }
 
 }  // namespace
