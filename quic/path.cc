@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "quic/congestion/olia_sender.h"
 #include "quic/internal/utils/log.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
@@ -32,6 +33,7 @@ Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> co
       lineType_(options.lineType),
       checkLatestRTT_(options.checkLatestRTT),
       checkPathParams_(options.checkPathParams),
+      congestionControl_(std::move(options.congestionControl)),
       // Path 0 is built without the failure-check parameters.
       health_(id == 0 ? kPathOK : kPathCandidate,
               id == 0 ? handshake::CheckPathParams{} : session.GetConfig().CheckPathConfig),
@@ -78,7 +80,8 @@ void Path::Setup() {
                                            ? cfg.TimeReorderingFraction
                                            : params.GetTimeReorderingFraction());
 
-  std::string cc = cfg.CongestionControl;
+  const std::string configured = congestionControl_.value_or(cfg.CongestionControl);
+  std::string cc = configured;
   if (const char* env = std::getenv("CONGESTION_CONTROL"); env && *env) cc = env;
   const double gain = check.OuterCwndGain;
   if (cc.empty()) {
@@ -91,14 +94,20 @@ void Path::Setup() {
     LOG_INFO("CID %x PathID %d use %v congestion control, outerGain:%.2f", sess_.ConnectionID(),
              id_, cc, gain);
   }
+  // Either name asks for OLIA; the handler then runs it whatever the effective name says,
+  // and the path's sender joins the session's coupled group under its ID.
+  std::shared_ptr<congestion::OliaSender> olia;
+  if (configured == "olia" || cc == "olia") {
+    olia = congestion::NewOliaSender(sess_.OliaSenders(), id_, clock_, rttStats_, 32, 2500, gain);
+  }
   const bool disableReinject = params.DisableReinject() || cfg.DisableReinject;
   sentPacketHandler_ = ackhandler::NewSentPacketHandler(
-      rttStats_, nullptr, cc,
+      rttStats_, olia, cc,
       [this](base::Time sendTime, uint32_t rtoCount) {
         return sess_.OnPathRTO(*this, sendTime, rtoCount);
       },
       gain, clock_);
-  sentPacketHandler_->SetFromConfig(protocol::OptionSwitches{}, sess_.Perspective());
+  sentPacketHandler_->SetFromConfig(sess_.ExtendedOptions(), sess_.Perspective());
   sentPacketHandler_->DisableReinject(disableReinject);
   sendQueue_ = std::make_unique<quic::SendQueue>(*conn_, sess_.TotalTxBytesCounter());
   disablePacing_ = params.DisablePacing() || cfg.DisablePacing;

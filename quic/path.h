@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -58,6 +59,8 @@ struct PathOptions {
   int64_t lineType = 0;
   bool checkLatestRTT = false;
   handshake::CheckPathParams checkPathParams;
+  // The controller name before any override; none: the configuration's.
+  std::optional<std::string> congestionControl;
 };
 
 // Per-path traffic figures (datagram bytes include the UDP/IP overhead).
@@ -208,6 +211,7 @@ class Path final : public PackerPath, public SchedulerPath {
   const int64_t lineType_;
   const bool checkLatestRTT_;
   const handshake::CheckPathParams checkPathParams_;
+  const std::optional<std::string> congestionControl_;
   std::atomic<bool> wantSendQueueRoom_{false};
   std::atomic<uint64_t> sentBytes_{0}, sentPackets_{0}, rcvdBytes_{0}, rcvdPackets_{0};
 

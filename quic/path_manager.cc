@@ -413,6 +413,8 @@ base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPa
   // Set-up read the configured value; the peer's negotiated one holds from its first path on.
   if (sess_.scheduler_) sess_.scheduler_->SetIgnorePotentiallyFailed(params.IgnorePotentiallyFailed());
   o.checkPathParams = handshake::PopulateCheckPathConfig(params.GetCheckPathConfiguration());
+  // The controller the client asked for in its hello, else our own.
+  if (std::string cong = params.GetCongestionRunMode(); !cong.empty()) o.congestionControl = cong;
   auto path = std::make_shared<Path>(sess_, id, sess_.params_.newConn(pkt.rcvPconn, pkt.remoteAddr), o);
   if (auto info = sess_.pathInfos_.extract(id)) {
     path->ApplyPeerPathInfo(info.mapped().Priority, info.mapped().LocalAddr, info.mapped().NIC);

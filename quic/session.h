@@ -43,6 +43,7 @@
 #include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/handshake/ephemeral_key_cache.h"
+#include "quic/internal/handshake/extended_config.h"
 #include "quic/internal/handshake/server_config.h"
 #include "quic/packer_frame_source.h"
 #include "quic/packer_path.h"
@@ -73,6 +74,10 @@
 #include "quic/stream_framer.h"
 #include "quic/streams_map.h"
 #include "quic/undecryptable_packets.h"
+
+namespace quic::congestion {
+class OliaGroup;
+}  // namespace quic::congestion
 
 namespace quic {
 
@@ -212,6 +217,10 @@ class Session final : public StreamSession,
   // ---- For paths (same thread as the loop unless noted). ----
   base::Clock& Clock() const { return clock_; }
   const Config& GetConfig() const { return config_; }
+  // The option switches parsed once from Config.ExtendedConfig; every path's controller gets them.
+  const protocol::OptionSwitches& ExtendedOptions() const { return extendedConfig_; }
+  // The connection's OLIA senders by path ID, shared by every path that runs "olia".
+  const std::shared_ptr<congestion::OliaGroup>& OliaSenders() const { return oliaSenders_; }
   // The configured SchMode, or 255 once a redundant client's path made the gateway redundant.
   SchModeValue SchMode() const { return schMode_.load(std::memory_order_relaxed); }
   protocol::Perspective Perspective() const { return perspective_; }
@@ -423,6 +432,8 @@ class Session final : public StreamSession,
   const protocol::ConnectionID connectionID_;
   const protocol::VersionNumber version_;
   Config config_;
+  const handshake::ExtendedConfig extendedConfig_;
+  const std::shared_ptr<congestion::OliaGroup> oliaSenders_;
   // Read by streams and flows as they are made, on any thread; the loop rewrites it.
   std::atomic<SchModeValue> schMode_{config_.SchMode};
   base::Clock& clock_;

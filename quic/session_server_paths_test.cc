@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/log_capture.h"
+#include "quic/congestion/olia_sender.h"
 #include "quic/internal/crypto/cert_chain.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/internal/crypto/x509_util.h"
@@ -416,6 +417,40 @@ TEST(SessionServerPaths, ASecondAskToEnableAPathIsRefusedWithAWarning) {
     return AnyMessage(cap, {cid + "Enable PathID 1 ifName:", " state:100 failed: path alreadly enabled"});
   }));
   EXPECT_TRUE(AnyMessage(cap, {cid + "PathID 1 ifName:", "Received ENABLED PATH"}));
+}
+
+// The gateway runs the controller the client named in its hello on the paths the client opens;
+// OLIA paths join the session's one coupled group.
+TEST(SessionServerPaths, PathsFromTheClientRunTheControllerItAskedFor) {
+  unsetenv("CONGESTION_CONTROL");  // the variable would win over the hello
+  const struct {
+    const char* cong;  // the CONG tag; empty: none sent
+    const char* info;
+    size_t oliaSenders;
+  } cases[] = {
+      {"olia", "olia:(", 2},
+      {"cubic", "cubic:(", 0},
+      {"", "bbr:(", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("CONG \"") + c.cong + "\"");
+    base::LogCapture cap(base::LogLevel::kInfo);
+    GatewaySession gw;
+    ASSERT_TRUE(gw.ok());
+    Session& s = gw.session();
+    handshake::TagMap tags;
+    if (*c.cong) tags[handshake::MakeTag("CONG")] = base::Bytes(c.cong, c.cong + std::strlen(c.cong));
+    ASSERT_FALSE(s.Params().SetFromMap(tags));
+    ASSERT_TRUE(gw.MakePath(1));
+    ASSERT_TRUE(gw.MakePath(3));
+    EXPECT_EQ(s.OliaSenders()->Size(), c.oliaSenders);
+    const std::string cid = base::Sprintf("CID %x ", kCID);
+    const std::string line = *c.cong ? cid + "PathID 3 use " + c.cong + " congestion control"
+                                     : cid + "PathID 3 use default(bbr) congestion control";
+    EXPECT_TRUE(AnyMessage(cap, {line}));
+    const std::string dump = s.ExportPathInfos();
+    EXPECT_NE(LineWith(dump, " PathID 3 ").find(c.info), std::string::npos) << dump;
+  }
 }
 
 }  // namespace

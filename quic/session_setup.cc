@@ -2,6 +2,7 @@
 // parameter manager, path 0, flow control, the streams map and framer, the crypto setup on
 // stream 1, then the packer and unpacker.
 #include "base/log.h"
+#include "quic/congestion/olia_sender.h"
 #include "quic/internal/handshake/crypto_setup_client.h"
 #include "quic/internal/handshake/crypto_setup_server.h"
 #include "quic/qerr/errors.h"
@@ -43,6 +44,9 @@ Session::Session(SessionParams params)
       connectionID_(params.connectionID),
       version_(params.version),
       config_(params.config),
+      // Text that does not parse leaves no options; the session goes on.
+      extendedConfig_(handshake::ExtendedConfig::Unmarshal(config_.ExtendedConfig)),
+      oliaSenders_(std::make_shared<congestion::OliaGroup>()),
       clock_(params.clock ? *params.clock : base::SystemClock()),
       params_(std::move(params)),
       timer_(clock_),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "base/clock.h"
 #include "quic/config.h"
@@ -12,14 +13,15 @@
 
 namespace quic::testing {
 
+// `config`: the populated configuration the session runs with.
 inline std::shared_ptr<Session> NewIdleClientSession(std::shared_ptr<Connection> conn,
-                                                     base::Clock* clock) {
+                                                     base::Clock* clock, Config config) {
   SessionParams p;
   p.perspective = protocol::PerspectiveClient;
   p.connectionID = 0x1122334455667788;
   p.version = protocol::VersionTable.front();
   p.conn = std::move(conn);
-  p.config = PopulateClientConfig(nullptr);
+  p.config = std::move(config);
   p.clock = clock;
   p.hostname = "gw.test";
   auto tls = std::make_shared<crypto::TLSConfig>();
@@ -28,6 +30,11 @@ inline std::shared_ptr<Session> NewIdleClientSession(std::shared_ptr<Connection>
   auto s = Session::New(std::move(p));
   EXPECT_TRUE(s.ok()) << s.error().Text();
   return s.ok() ? *s : nullptr;
+}
+
+inline std::shared_ptr<Session> NewIdleClientSession(std::shared_ptr<Connection> conn,
+                                                     base::Clock* clock) {
+  return NewIdleClientSession(std::move(conn), clock, PopulateClientConfig(nullptr));
 }
 
 }  // namespace quic::testing

@@ -3,7 +3,8 @@
 set(scenarios
   "--cc cubic --rate-mbps 10 --rtt-ms 40 --queue-pkts 50 --loss 0.02 --seconds 4 --seed 3"
   "--cc bbr --rate-mbps 10 --rtt-ms 40 --queue-pkts 50 --loss 0 --seconds 6 --seed 4 --blackout 2-3"
-  "--cc olia --rate-mbps 5 --rtt-ms 30 --queue-pkts 30 --loss 0.01 --seconds 4 --seed 5 --path 5:60:0")
+  "--cc olia --rate-mbps 5 --rtt-ms 30 --queue-pkts 30 --loss 0.01 --seconds 4 --seed 5 --path 5:60:0"
+  "--cc olia --rate-mbps 10 --rtt-ms 40 --queue-pkts 50 --loss 0.005 --seconds 4 --seed 6 --path 10:60:0.005 --shared-bottleneck 1 --competitor cubic")
 foreach(args IN LISTS scenarios)
   set(shown "${args}")
   separate_arguments(argv UNIX_COMMAND "${shown}")

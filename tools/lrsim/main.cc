@@ -11,7 +11,8 @@ constexpr const char* kUsage =
     "usage: lrsim link --cc bbr|bbr-normal|cubic|olia|none --rate-mbps R --rtt-ms T\n"
     "                  --queue-pkts Q --loss P --seconds S --seed N\n"
     "                  [--path RATE:RTT:LOSS ...] [--blackout A-B]\n"
-    "                  [--rtt-sample-before-data 0|1] [--outer-gain G]\n";
+    "                  [--rtt-sample-before-data 0|1] [--outer-gain G]\n"
+    "                  [--shared-bottleneck 0|1] [--competitor CC]\n";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -102,8 +103,22 @@ struct DataPacket {
   PacketNumber least_unacked = 0;  // a STOP_WAITING, 0 for none
 };
 
+struct Path;
+
+// One connection: its byte stream, the application's offer and its paths.
+struct Flow {
+  std::string cc;
+  std::shared_ptr<cc::OliaGroup> olia;  // when its paths run "olia"
+  Reassembly reasm;
+  ByteCount next_offset = 0;
+  ByteCount offered = 0;
+  ByteCount delivered_at_end = 0;
+  std::vector<Path*> paths;
+};
+
 struct Path {
   uint8_t id = 0;
+  Flow* flow = nullptr;
   PathParams params;
   std::unique_ptr<Link> fwd, rev;
   std::shared_ptr<cc::RTTStats> rtt;
@@ -135,13 +150,32 @@ class Simulation {
       outages.push_back({start_ + Duration::Nanoseconds(static_cast<int64_t>(a * 1e9)),
                          start_ + Duration::Nanoseconds(static_cast<int64_t>(b * 1e9))});
     }
-    if (cfg.cc == "olia") olia_ = std::make_shared<cc::OliaGroup>();
-    for (size_t i = 0; i < cfg.paths.size(); ++i) {
+    if (cfg.shared_bottleneck) {
+      LinkConfig b;
+      b.rate_bps = static_cast<uint64_t>(cfg.paths[0].rate_mbps * 1e6);
+      b.queue_pkts = cfg.queue_pkts;
+      shared_ = std::make_unique<Link>(b, cfg.seed * 1000003);
+    }
+    AddFlow(cfg.cc, cfg.paths, outages);
+    if (!cfg.competitor.empty()) AddFlow(cfg.competitor, {cfg.paths[0]}, outages);
+  }
+
+  void AddFlow(const std::string& name, const std::vector<PathParams>& params,
+               const std::vector<Outage>& outages) {
+    const SimConfig& cfg = cfg_;
+    auto flow = std::make_unique<Flow>();
+    flow->cc = name;
+    if (name == "olia") flow->olia = std::make_shared<cc::OliaGroup>();
+    for (size_t k = 0; k < params.size(); ++k) {
+      // Seeds by the path's place among all paths, so the first connection's stay as they were.
+      const size_t i = paths_.size();
       auto p = std::make_unique<Path>();
-      p->id = static_cast<uint8_t>(i);
-      p->params = cfg.paths[i];
+      p->id = static_cast<uint8_t>(k);
+      p->flow = flow.get();
+      p->params = params[k];
       LinkConfig f;
-      f.rate_bps = static_cast<uint64_t>(p->params.rate_mbps * 1e6);
+      // Behind a shared bottleneck the path's own link only delays and drops.
+      f.rate_bps = shared_ ? 0 : static_cast<uint64_t>(p->params.rate_mbps * 1e6);
       f.one_way = Duration::Nanoseconds(static_cast<int64_t>(p->params.rtt_ms * 1e6 / 2));
       f.queue_pkts = cfg.queue_pkts;
       f.loss = p->params.loss;
@@ -165,15 +199,17 @@ class Simulation {
       Path* raw = p.get();
       std::function<uint64_t()> random = [raw] { return raw->bbr_rng(); };
       std::shared_ptr<cc::SendAlgorithmWithDebugInfo> ready;
-      if (olia_ != nullptr) {
-        ready = cc::NewOliaSender(olia_, p->id, clock_, p->rtt, 32, 2500, cfg.outer_gain);
+      if (flow->olia != nullptr) {
+        ready = cc::NewOliaSender(flow->olia, p->id, clock_, p->rtt, 32, 2500, cfg.outer_gain);
       }
       p->sender = ah::NewSentPacketHandler(
-          p->rtt, ready, cfg.cc, [](Time, uint32_t) { return false; }, cfg.outer_gain, clock_,
+          p->rtt, ready, name, [](Time, uint32_t) { return false; }, cfg.outer_gain, clock_,
           random);
       p->receiver = ah::NewReceivedPacketHandler(clock_, p->rtt);
+      flow->paths.push_back(p.get());
       paths_.push_back(std::move(p));
     }
+    flows_.push_back(std::move(flow));
   }
 
   std::string Run() {
@@ -196,10 +232,16 @@ class Simulation {
   }
 
  private:
-  bool Done() const { return !clock_.Now().Before(window_end_) && reasm_.Prefix() == offered_; }
+  bool Done() const {
+    if (clock_.Now().Before(window_end_)) return false;
+    for (const auto& f : flows_) {
+      if (f->reasm.Prefix() != f->offered) return false;
+    }
+    return true;
+  }
 
   void EndOfWindow() {
-    delivered_at_end_ = reasm_.Prefix();
+    for (auto& f : flows_) f->delivered_at_end = f->reasm.Prefix();
     for (auto& p : paths_) {
       p->useful_wire_at_end = p->useful_wire_bytes;
       p->useful_stream_at_end = p->useful_stream_bytes;
@@ -218,8 +260,8 @@ class Simulation {
 
   // Until the window ends the application keeps the send buffer full; what it wrote must
   // all arrive, so a sender that stops taking data fails the run.
-  void TopUp(Time now) {
-    if (now.Before(window_end_)) offered_ = std::max(offered_, next_offset_ + kSendBuffer);
+  void TopUp(Flow& f, Time now) {
+    if (now.Before(window_end_)) f.offered = std::max(f.offered, f.next_offset + kSendBuffer);
   }
 
   // A send opportunity (the start, or the pacer's next slot).
@@ -274,13 +316,14 @@ class Simulation {
         }
         if (dp.chunks.empty()) continue;
         retransmission = true;
-      } else if (TopUp(now), next_offset_ < offered_) {
+      } else if (TopUp(*p.flow, now), p.flow->next_offset < p.flow->offered) {
+        Flow& fl = *p.flow;
         auto sf = std::make_shared<quic::wire::StreamFrame>();
         sf->StreamID = 5;
-        sf->Offset = next_offset_;
+        sf->Offset = fl.next_offset;
         sf->Data.assign(kPayload, 0);
-        dp.chunks.push_back({next_offset_, kPayload});
-        next_offset_ += kPayload;
+        dp.chunks.push_back({fl.next_offset, kPayload});
+        fl.next_offset += kPayload;
         pkt.Frames.push_back(sf);
       } else {
         return;
@@ -298,9 +341,10 @@ class Simulation {
       ByteCount wire = dp.length + kIpUdp;
       p.sent_bytes += wire;
       if (retransmission) p.retransmitted_bytes += wire;
-      if (auto at = p.fwd->Send(now, wire)) {
-        events_.At(*at, [this, &p, dp = std::move(dp)] { Arrive(p, dp); });
-      }
+      std::optional<Time> at = now;
+      if (shared_) at = shared_->Send(now, wire);
+      if (at) at = p.fwd->Send(*at, wire);
+      if (at) events_.At(*at, [this, &p, dp = std::move(dp)] { Arrive(p, dp); });
     }
   }
 
@@ -311,7 +355,7 @@ class Simulation {
       Violation("ReceivedPacket: " + e.Text());
     }
     ByteCount fresh = 0;
-    for (const auto& c : dp.chunks) fresh += reasm_.Add(c.offset, c.len);
+    for (const auto& c : dp.chunks) fresh += p.flow->reasm.Add(c.offset, c.len);
     if (fresh > 0) {
       p.useful_wire_bytes += dp.length + kIpUdp;
       p.useful_stream_bytes += fresh;
@@ -371,22 +415,26 @@ class Simulation {
     ++violations_;
   }
 
-  std::string Summary() {
-    using Json = nlohmann::ordered_json;
-    double secs = cfg_.seconds;
-    double capacity_bytes = 0;
+  // A connection's figures over the offered-data window: its paths, then its totals.
+  struct FlowFigures {
+    nlohmann::ordered_json paths = nlohmann::ordered_json::array();
     uint64_t sent = 0, retrans = 0, losses = 0, useful_wire = 0;
     ByteCount cwnd = 0;
-    Json per = Json::array();
-    for (auto& p : paths_) {
+    double capacity_bytes = 0;
+  };
+  FlowFigures Figures(const Flow& f) const {
+    using Json = nlohmann::ordered_json;
+    double secs = cfg_.seconds;
+    FlowFigures out;
+    for (const Path* p : f.paths) {
       double cap = p->params.rate_mbps * 1e6 / 8 * secs;
-      capacity_bytes += cap;
-      sent += p->sent_bytes;
-      retrans += p->retransmitted_bytes;
+      out.capacity_bytes += cap;
+      out.sent += p->sent_bytes;
+      out.retrans += p->retransmitted_bytes;
       uint64_t l = p->sender->GetStatistics().losses;
-      losses += l;
-      useful_wire += p->useful_wire_at_end;
-      cwnd += p->sender->GetCongestionWindow();
+      out.losses += l;
+      out.useful_wire += p->useful_wire_at_end;
+      out.cwnd += p->sender->GetCongestionWindow();
       Json j;
       j["rate_mbps"] = p->params.rate_mbps;
       j["rtt_ms"] = p->params.rtt_ms;
@@ -406,25 +454,56 @@ class Simulation {
       j["outage_drops"] = p->fwd->Counters().outage_drops + p->rev->Counters().outage_drops;
       j["acks"] = p->acks_sent;
       j["ack_errors"] = p->ack_errors;
-      per.push_back(std::move(j));
+      out.paths.push_back(std::move(j));
     }
+    // Behind one bottleneck the paths share its capacity rather than add theirs up.
+    if (shared_) out.capacity_bytes = f.paths[0]->params.rate_mbps * 1e6 / 8 * secs;
+    return out;
+  }
+
+  std::string Summary() {
+    using Json = nlohmann::ordered_json;
+    double secs = cfg_.seconds;
+    const Flow& main = *flows_[0];
+    FlowFigures m = Figures(main);
+    auto goodput = [secs](const Flow& f) {
+      return static_cast<double>(f.delivered_at_end) * 8 / secs / 1e6;
+    };
     Json out;
-    out["goodput_mbps"] = Round4(static_cast<double>(delivered_at_end_) * 8 / secs / 1e6);
-    out["utilization"] = Round4(capacity_bytes > 0 ? useful_wire / capacity_bytes : 0);
-    out["sent_bytes"] = sent;
-    out["delivered_bytes"] = reasm_.Prefix();
-    out["retransmitted_bytes"] = retrans;
-    out["retransmission_ratio"] = Round4(sent > 0 ? static_cast<double>(retrans) / sent : 0);
-    out["losses"] = losses;
+    out["goodput_mbps"] = Round4(goodput(main));
+    out["utilization"] = Round4(m.capacity_bytes > 0 ? m.useful_wire / m.capacity_bytes : 0);
+    out["sent_bytes"] = m.sent;
+    out["delivered_bytes"] = main.reasm.Prefix();
+    out["retransmitted_bytes"] = m.retrans;
+    out["retransmission_ratio"] = Round4(m.sent > 0 ? static_cast<double>(m.retrans) / m.sent : 0);
+    out["losses"] = m.losses;
     out["srtt_ms"] = Round4(paths_[0]->rtt->SmoothedRTT().Nanos() / 1e6);
     out["min_rtt_ms"] = Round4(paths_[0]->rtt->MinRTT().Nanos() / 1e6);
-    out["cwnd_bytes_final"] = cwnd;
+    out["cwnd_bytes_final"] = m.cwnd;
     out["invariant_violations"] = violations_;
     if (violations_ > 0) out["first_violation"] = first_violation_;
-    out["offered_bytes"] = offered_;
-    out["all_data_delivered"] = reasm_.Prefix() == offered_;
+    out["offered_bytes"] = main.offered;
+    bool all = true;
+    for (const auto& f : flows_) all = all && f->reasm.Prefix() == f->offered;
+    out["all_data_delivered"] = all;
     out["completion_s"] = done_at_.IsZero() ? -1.0 : Round4((done_at_ - start_).SecondsF());
-    out["paths"] = std::move(per);
+    out["paths"] = std::move(m.paths);
+    if (shared_) {
+      out["bottleneck_queue_drops"] = shared_->Counters().queue_drops;
+    }
+    if (flows_.size() > 1) {
+      const Flow& other = *flows_[1];
+      FlowFigures c = Figures(other);
+      Json j;
+      j["cc"] = other.cc;
+      j["goodput_mbps"] = Round4(goodput(other));
+      j["losses"] = c.losses;
+      j["cwnd_bytes_final"] = c.cwnd;
+      out["competitor"] = std::move(j);
+      // What part of the goodput both connections together got went to the first one.
+      double sum = goodput(main) + goodput(other);
+      out["share"] = Round4(sum > 0 ? goodput(main) / sum : 0);
+    }
     return out.dump();
   }
 
@@ -432,12 +511,9 @@ class Simulation {
   base::ManualClock clock_;
   EventQueue events_;
   Time start_, window_end_, done_at_;
-  std::shared_ptr<cc::OliaGroup> olia_;
-  std::vector<std::unique_ptr<Path>> paths_;
-  Reassembly reasm_;
-  ByteCount next_offset_ = 0;
-  ByteCount offered_ = 0;
-  ByteCount delivered_at_end_ = 0;
+  std::unique_ptr<Link> shared_;  // the common bottleneck, when there is one
+  std::vector<std::unique_ptr<Flow>> flows_;  // the first is the connection under test
+  std::vector<std::unique_ptr<Path>> paths_;  // of every connection
   uint64_t violations_ = 0;
   std::string first_violation_;
 };
@@ -465,7 +541,8 @@ base::Result<SimConfig> ParseLinkArgs(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> given;
   base::FlagSet flags("lrsim link");
   for (const char* name : {"cc", "rate-mbps", "rtt-ms", "loss", "queue-pkts", "seconds", "seed",
-                           "path", "rtt-sample-before-data", "outer-gain", "blackout"}) {
+                           "path", "rtt-sample-before-data", "outer-gain", "blackout",
+                           "shared-bottleneck", "competitor"}) {
     flags.Func(name, "", [&given, name](std::string_view v) {
       given.emplace_back(std::string("--") + name, std::string(v));
       return std::string();
@@ -534,6 +611,14 @@ base::Result<SimConfig> ParseLinkArgs(const std::vector<std::string>& args) {
     } else if (a == "--rtt-sample-before-data") {
       if (v != "0" && v != "1") return base::Error::New("--rtt-sample-before-data: want 0 or 1");
       cfg.rtt_sample_before_data = v == "1";
+    } else if (a == "--shared-bottleneck") {
+      if (v != "0" && v != "1") return base::Error::New("--shared-bottleneck: want 0 or 1");
+      cfg.shared_bottleneck = v == "1";
+    } else if (a == "--competitor") {
+      if (v != "bbr" && v != "bbr-normal" && v != "cubic" && v != "olia" && v != "none") {
+        return base::Error::New("--competitor: want bbr, bbr-normal, cubic, olia or none");
+      }
+      cfg.competitor = v;
     } else if (a == "--outer-gain") {
       auto r = num(0, 10);
       if (!r.ok()) return r.error();

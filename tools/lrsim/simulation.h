@@ -4,7 +4,8 @@
 // says, and invariant checks as it goes. Each path keeps one loss-recovery timer, clamped to
 // 5-200 ms and re-armed after every event and firing, as a real path task does. The
 // application keeps a send buffer full until the window ends; a sender that stalls leaves
-// offered data undelivered. Single-threaded.
+// offered data undelivered. A competing single-path connection may share one bottleneck with
+// the paths, to see what share of it the connection takes. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,12 @@ struct SimConfig {
   // The handshake (or a ping reply) gives a real path its first RTT sample before any data.
   bool rtt_sample_before_data = true;
   double outer_gain = 0;  // 0: the library's default
+  // Every path's forward direction, and the competitor's, crosses one bottleneck of the first
+  // path's rate and queue_pkts; each path keeps its own delay and loss after it.
+  bool shared_bottleneck = false;
+  // A second, single-path connection over the first path's delay and loss with this
+  // controller ("" for none), its own OLIA group when "olia".
+  std::string competitor;
 };
 
 // Parses the arguments after "link".
