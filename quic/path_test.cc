@@ -230,6 +230,50 @@ TEST(PathAlarmTest, StreamSendsLongAfterTheLastArrivalRaiseIt) {
   EXPECT_EQ(path.LastNetworkActivityTime(), clock.Now());
 }
 
+// A dead path whose window is full sends nothing more, so nothing moves the send time past the
+// failure delay: the periodic check takes now as the send time while data is in flight, and
+// only then. The send-time question keeps its answer.
+TEST(PathAlarmTest, AFullWindowOnASilentPathRaisesItAtTheCheck) {
+  EnabledPath fx;
+  base::ManualClock& clock = fx.clock;
+  Path& path = fx.path;
+  const base::Duration lost = path.RTTStats()->MinDelayUntilLost();
+  const base::Duration ns = base::Duration::Nanoseconds(1);
+  path.TouchNetworkActivity(clock.Now());
+  SendStreamPacket(path, 1);
+  SendStreamPacket(path, 2);
+  clock.Advance(lost);
+  EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "silent exactly the delay";
+  clock.Advance(ns);
+  EXPECT_TRUE(path.MaybeAlarmOnCheck()) << "silent just past the delay, data in flight";
+  EXPECT_FALSE(path.MaybeAlarm()) << "nothing was sent past the delay";
+
+  path.TouchNetworkActivity(clock.Now());
+  EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "a packet arrived";
+  clock.Advance(lost + ns);
+  ReceivedPacket waiting;
+  waiting.buffer = PacketBuffer::Take();
+  waiting.rcvTime = clock.Now();
+  fx.sess->HandlePacket(std::move(waiting));
+  EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "a packet waits to be handled";
+}
+
+// Nothing in flight: a quiet path is an idle one, not a dead one.
+TEST(PathAlarmTest, AnIdlePathIsNotRaisedAtTheCheck) {
+  EnabledPath fx;
+  base::ManualClock& clock = fx.clock;
+  Path& path = fx.path;
+  path.TouchNetworkActivity(clock.Now());
+  SendStreamPacket(path, 1);
+  wire::AckFrame ack;
+  ack.LargestAcked = 1;
+  ack.LowestAcked = 1;
+  ASSERT_FALSE(path.SentPacketHandler().ReceivedAck(ack, 1, clock.Now()));
+  ASSERT_EQ(path.SentPacketHandler().GetBytesInFlight(), 0u);
+  clock.Advance(path.RTTStats()->MaxDelayUntilFailed() * 4);
+  EXPECT_FALSE(path.MaybeAlarmOnCheck());
+}
+
 // A loop held up by the machine finds packets the readers took meanwhile waiting for it; they
 // may be this path's, so the silence is not judged while any wait.
 TEST(PathAlarmTest, PacketsWaitingToBeHandledHoldTheAlarm) {
