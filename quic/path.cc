@@ -335,9 +335,14 @@ void Path::FlushSentPackets() {
   if (wake) sentPacket_.TrySend(true);
 }
 
-bool Path::MaybeAlarm() {
+bool Path::MaybeAlarm() { return FastSwitchAlarmHolds(false); }
+
+bool Path::MaybeAlarmOnCheck() { return FastSwitchAlarmHolds(true); }
+
+bool Path::FastSwitchAlarmHolds(bool checkingNow) {
   auto& h = *sentPacketHandler_;
-  if (!h.HasSentPackets()) TouchNetworkActivity(clock_.Now());
+  const base::Time now = clock_.Now();
+  if (!h.HasSentPackets()) TouchNetworkActivity(now);
   // Packets read but not handled yet may be this path's: after the loop itself was held up,
   // the silence would be judged without the arrivals that end it. It is judged once they are.
   if (sess_.ReceivedPacketsWaiting()) return false;
@@ -347,6 +352,7 @@ bool Path::MaybeAlarm() {
   if (lastSend.Before(h.GetLastRetransmittablePacketSendTime())) {
     lastSend = h.GetLastRetransmittablePacketSendTime();
   }
+  if (checkingNow && h.GetBytesInFlight() > 0 && lastSend.Before(now)) lastSend = now;
   // A peer that demoted its side of the path answers with probe requests alone, which are no
   // activity; failing this side on that silence would demote a live path at both ends.
   base::Time heard = LastNetworkActivityTime();

@@ -123,6 +123,9 @@ class Path final : public PackerPath, public SchedulerPath {
   // The fast-switching failure alarm: something was sent well after the last packet arrived.
   // Every packet that opened counts as an arrival here, probe requests included.
   bool MaybeAlarm() override;
+  // The same alarm as the loop's periodic checks ask it: a path with data in flight counts as
+  // sending now, since a full window sends nothing that could raise the alarm.
+  bool MaybeAlarmOnCheck();
 
   int64_t LineType() const { return lineType_; }
   PathFigures Figures() const;
@@ -197,6 +200,7 @@ class Path final : public PackerPath, public SchedulerPath {
   // Whether the path task keeps a timer of its own for this path.
   bool RearmsTimer() const { return id_ != 0 && State() != kPathCandidate; }
   base::Duration IdleTimeout() const;
+  bool FastSwitchAlarmHolds(bool checkingNow);
 
   Session& sess_;
   const protocol::PathID id_;

@@ -10,6 +10,7 @@
 #include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/public_header.h"
 #include "quic/internal/wire/stream_frame.h"
+#include "quic/internal/wire/window_update_frame.h"
 #include "quic/session.h"
 #include "quic/test_tools/discard_conn.h"
 #include "quic/test_tools/eventually.h"
@@ -228,6 +229,75 @@ TEST(PathAlarmTest, StreamSendsLongAfterTheLastArrivalRaiseIt) {
   clock.Advance(lost * 2);
   EXPECT_FALSE(path.MaybeAlarm());
   EXPECT_EQ(path.LastNetworkActivityTime(), clock.Now());
+}
+
+// Records a sent packet carrying one WINDOW_UPDATE frame, which an idle path's ACK step takes.
+void SendWindowUpdatePacket(Path& path, protocol::PacketNumber n) {
+  ackhandler::Packet p;
+  p.PacketNumber = n;
+  auto f = std::make_shared<wire::WindowUpdateFrame>();
+  f->StreamID = 5;
+  f->ByteOffset = 1 << 20;
+  p.Frames.push_back(f);
+  p.Length = 60;
+  p.EncryptionLevel = protocol::EncryptionForwardSecure;
+  EXPECT_FALSE(path.SentPacketHandler().SentPacket(std::move(p)));
+}
+
+// A dead path that sends nothing more (its window is full, or it is an idle path whose only
+// packet is a window update) never has a send past the failure delay: the periodic check takes
+// now as the send time while data is in flight, and only then. The send-time question keeps
+// its answer.
+TEST(PathAlarmTest, ASilentPathWithDataInFlightIsRaisedAtTheCheck) {
+  struct Case {
+    const char* name;
+    int packets;
+    void (*send)(Path&, protocol::PacketNumber);
+  };
+  const Case cases[] = {
+      {"full window of stream packets", 8, SendStreamPacket},
+      {"one window update on an idle path", 1, SendWindowUpdatePacket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnabledPath fx;
+    base::ManualClock& clock = fx.clock;
+    Path& path = fx.path;
+    const base::Duration lost = path.RTTStats()->MinDelayUntilLost();
+    const base::Duration ns = base::Duration::Nanoseconds(1);
+    path.TouchNetworkActivity(clock.Now());
+    for (int i = 1; i <= c.packets; ++i) c.send(path, i);
+    clock.Advance(lost);
+    EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "silent exactly the delay";
+    clock.Advance(ns);
+    EXPECT_TRUE(path.MaybeAlarmOnCheck()) << "silent just past the delay, data in flight";
+    EXPECT_FALSE(path.MaybeAlarm()) << "nothing was sent past the delay";
+
+    path.TouchNetworkActivity(clock.Now());
+    EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "a packet arrived";
+    clock.Advance(lost + ns);
+    ReceivedPacket waiting;
+    waiting.buffer = PacketBuffer::Take();
+    waiting.rcvTime = clock.Now();
+    fx.sess->HandlePacket(std::move(waiting));
+    EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "a packet waits to be handled";
+  }
+}
+
+// Nothing in flight: a quiet path is an idle one, not a dead one.
+TEST(PathAlarmTest, AnIdlePathIsNotRaisedAtTheCheck) {
+  EnabledPath fx;
+  base::ManualClock& clock = fx.clock;
+  Path& path = fx.path;
+  path.TouchNetworkActivity(clock.Now());
+  SendStreamPacket(path, 1);
+  wire::AckFrame ack;
+  ack.LargestAcked = 1;
+  ack.LowestAcked = 1;
+  ASSERT_FALSE(path.SentPacketHandler().ReceivedAck(ack, 1, clock.Now()));
+  ASSERT_EQ(path.SentPacketHandler().GetBytesInFlight(), 0u);
+  clock.Advance(path.RTTStats()->MaxDelayUntilFailed() * 4);
+  EXPECT_FALSE(path.MaybeAlarmOnCheck());
 }
 
 // A loop held up by the machine finds packets the readers took meanwhile waiting for it; they

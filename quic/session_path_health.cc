@@ -222,13 +222,14 @@ void Session::AckStepHealth(Path& path) {
   f.latestSmoothedRTT = rtt.LatestSmoothedRTT();
   f.latestRecordRTT = rtt.LatestRecordRTT();
   f.congestionMinRTT = rtt.CongestionMinRTT();
-  if (f.fastSwitching && f.canDemote) f.alarm = path.MaybeAlarm();
+  if (f.fastSwitching && f.canDemote) f.alarm = path.MaybeAlarmOnCheck();
   ApplyHealthEffects(path, path.Health().CheckDemotion(f));
   if (path.Health().LossStatsResetDue(now)) h.ResetLossRateStats();
 }
 
 // The alarm holds from the first send past the failure delay, which is mostly a tail-loss
-// probe or a retransmission; waiting for the next 100 ms tick let the time-out demote first.
+// probe or a retransmission, or, on a path whose window is full, from the silence alone;
+// waiting for the next 100 ms tick let the time-out demote first.
 void Session::CheckSwitchAlarms() {
   if (!FastSwitchingPolicy() || stopPath_.Size() > 0) return;
   std::vector<std::shared_ptr<Path>> ok;
@@ -240,7 +241,7 @@ void Session::CheckSwitchAlarms() {
     }
   }
   for (auto& p : ok) {
-    if (!p->MaybeAlarm() || !CanDemotePath(p->PathID())) continue;
+    if (!p->MaybeAlarmOnCheck() || !CanDemotePath(p->PathID())) continue;
     DemotionFacts f;
     f.redundant = p->RedundantPath();
     f.canDemote = f.fastSwitching = f.alarm = true;

@@ -20,7 +20,8 @@ there is none).
   start of the second command (return_gap_ms, return_starts_ms from that start);
 - the longest stall anywhere in the outage (stall_ms), the recovery time (from the outage's start
   until a 250 ms window carries half the goodput before it again), goodput before/during/after,
-  the failing path's state changes, and the other paths' bytes during the outage.
+  the failing path's state changes, the other paths' bytes during the outage, and the paths on
+  the other links that left state 100 during it (live_demoted).
 With --require-switch the transfer must be whole (equal hashes), the other paths must carry data
 during the outage and the goodput then must stay above a quarter of its rate before; with
 --require-disable MS the path on NIC must leave state 100 within MS of T0 and be back at 100
@@ -155,6 +156,11 @@ def main():
         "received_during": s1["received"] - s0["received"],
         "state_changes": changes,
         "others_during": others,
+        # Paths on the live links that left state 100 during the outage: each one is a live
+        # path demoted.
+        "live_demoted": sorted({p["id"] for s in trace if t0 <= s["unix_ms"] <= t1
+                                for p in s["paths"]
+                                if p["id"] != 0 and p["id"] not in own and 0 < p["state"] < 100}),
     }
     print(json.dumps(fig))
     problems = []
@@ -165,7 +171,8 @@ def main():
         if fig["goodput_during_mbps"] < 0.25 * rate_before:
             problems.append("goodput during the outage %.2f Mbit/s, before %.2f" %
                             (fig["goodput_during_mbps"], rate_before))
-        if not any(o["tx_bytes"] > 64 * 1024 for o in others.values()):
+        # Sent in an echo, received in a download.
+        if not any(max(o["tx_bytes"], o["rx_bytes"]) > 64 * 1024 for o in others.values()):
             problems.append("the other paths carried no data during the outage")
     if disable_ms is not None:
         if not final["ok"]:
