@@ -10,6 +10,7 @@ Usage: control_e2e.py BIN_DIR PKI_DIR SOURCE_DIR
 import functools
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -119,12 +120,17 @@ def main():
     # The responder, through the session and on its plain TCP listener.
     gw = Gateway(*script, "--control-listen", "127.0.0.1:0")
     try:
-        bridge = Bridge(gw.addr, 2)
+        bridge = Bridge(gw.addr, 3)
+        # An oversized request on a stream of its own: that stream is closed, the next ones
+        # on the same session are answered.
+        with socket.create_connection(tuple(bridge.addr.rsplit(":", 1)), timeout=30) as raw:
+            raw.sendall(bytes([0xfc, 0x06, 0x40, 0x00, 0x00]) + b"x" * 64)
+            check(raw.recv(64) == b"", "the oversized request's stream was closed")
         got = go_client(rpcctl, bridge.addr, CALLS)
         print("through the session:", *got, sep="\n  ", flush=True)
         check(got == WANT, f"scripted answers through the session: {got}")
         rc, out, err = bridge.finish()
-        check(rc == 0 and out.get("bridged") == 2, f"bridge: {out} {err}")
+        check(rc == 0 and out.get("bridged") == 3, f"bridge: {out} {err}")
         listen = gw.listening["control"]
         got = go_client(rpcctl, listen, CALLS)
         check(got == WANT, f"scripted answers on the plain TCP listener: {got}")
@@ -134,7 +140,10 @@ def main():
         gw.stop()
     events = gw.events()
     streams = [e for e in events if e.get("event") == "control_stream"]
-    check(len(streams) == 2, f"two control streams reached the responder: {streams}")
+    check(len(streams) == 3, f"three control streams reached the responder: {streams}")
+    check("control: closing the connection from session" in gw.stderr and
+          "message of 104857600 bytes exceeds the limit of 65536" in gw.stderr,
+          "the oversized request is logged with its stream and reason")
     calls = [e for e in events if e.get("event") == "control_call"]
     session_calls = [e for e in calls if e.get("cid") != "0"]
     check([e["method"] for e in session_calls][:2] == ["Control.Auth", "Control.Auth"],
