@@ -170,12 +170,16 @@ def main():
         gw = Gateway("--control-upstream", first[1], *script)
         try:
             bridge = Bridge(gw.addr, 1)
-            got = go_client(rpcctl, bridge.addr, f"Auth {TOKEN}\nAuth wrong\nHeartbeat\nLookupIP x.test\n")
+            got = go_client(rpcctl, bridge.addr, f"Auth {TOKEN}\nAuth wrong\nHeartbeat\nLookupIP x.test\n"
+                                         f"ReportNewSession 1a2b {TOKEN}\nStatus\nPradexAuth k1\n")
             print("through the session to the Go server:", *got, sep="\n  ", flush=True)
             check(got == ["Control.Auth ok {Status:0 Ability:upstream AuthCode}",
                           "Control.Auth error upstream: bad token",
                           "Control.Heartbeat ok ",
-                          "Control.LookupIP ok [192.0.2.99] len=[16]"],
+                          "Control.LookupIP ok [192.0.2.99] len=[16]",
+                          "Control.ReportNewSession ok ",
+                          "Control.Status ok ",
+                          "Control.PradexAuth ok "],
                   f"the Go server's answers through the session: {got}")
             rc, out, err = bridge.finish()
             check(rc == 0 and out.get("bridged") == 1, f"bridge: {out} {err}")

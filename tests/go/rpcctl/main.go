@@ -8,8 +8,9 @@
 //	  prints one line per call: "METHOD ok VALUE" or "METHOD error TEXT"; IPs as
 //	  "[a b]" with their byte lengths "len=[16 4]". With -header each connection starts with
 //	  the control stream header.
-//	go run main.go server -listen HOST:PORT -token T   a Control service; prints
-//	    "listening ADDR", then one line per call; ends when stdin closes
+//	go run main.go server -listen HOST:PORT -token T   a Control service with the six methods
+//	    (a token other than T refused with "upstream: bad token"; LookupIP gives 192.0.2.99);
+//	    prints "listening ADDR", then one line per call; ends when stdin closes
 package main
 
 import (
@@ -167,6 +168,24 @@ func (c *Control) Auth(a *AuthArgs, r *AuthReply) error {
 
 func (c *Control) Heartbeat(a *HeartbeatArgs, r *struct{}) error {
 	c.say("call Control.Heartbeat")
+	return nil
+}
+
+func (c *Control) PradexAuth(a *PrivateAuthArgs, r *struct{}) error {
+	c.say("call Control.PradexAuth keyid=%s", a.KeyID)
+	return nil
+}
+
+func (c *Control) ReportNewSession(a *ReportSessionArgs, r *struct{}) error {
+	c.say("call Control.ReportNewSession session=%x token_ok=%t", a.SessionID, a.Token == c.token)
+	if a.Token != c.token {
+		return errors.New("upstream: bad token")
+	}
+	return nil
+}
+
+func (c *Control) Status(a *StatusArgs, r *struct{}) error {
+	c.say("call Control.Status")
 	return nil
 }
 
