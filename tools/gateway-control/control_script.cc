@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/format.h"
+
 namespace gwcontrol {
 
 const char kControlUsage[] =
@@ -84,7 +86,7 @@ bool ParseControlFlag(const std::string& name, const std::string& v, ControlOpti
       const std::string part = list.substr(pos, comma - pos);
       auto ip = base::net::IP::Parse(part);
       if (!ip) {
-        err = "--lookup: " + part + " is not an IP address";
+        err = base::Sprintf("--lookup: %q is not an IP address", part);
         return false;
       }
       ips.push_back(*ip);
