@@ -61,10 +61,14 @@ def build_go():
     return out
 
 
+BRIDGES = []
+
+
 class Bridge:
     """relaycheck --control-bridge: a local TCP port whose connections become control streams."""
 
     def __init__(self, gw, conns):
+        BRIDGES.append(self)
         self.p = subprocess.Popen([os.path.join(BIN, "relaycheck"), "--gw", gw, "--server-name",
                                    "gw.test", "--ca", os.path.join(PKI, "ca.pem"),
                                    "--control-bridge", "127.0.0.1:0", "--bridge-conns", str(conns)],
@@ -112,6 +116,21 @@ WANT = ["Control.Auth ok {Status:0 Ability:AuthCode more}",
 
 
 def main():
+    try:
+        run()
+    finally:
+        # A bridge still waiting for a connection after a failure is ended here.
+        for b in BRIDGES:
+            if b.p.poll() is None:
+                b.p.kill()
+                b.p.wait()
+    if failures:
+        print(f"{len(failures)} failures")
+        sys.exit(1)
+    print("ok")
+
+
+def run():
     rpcctl = build_go()
     script = ["--control-token", TOKEN, "--control-refuse", "auth failed: token refused",
               "--control-ability", "AuthCode more", "--lookup", "example.test=192.0.2.1,2001:db8::1",
@@ -162,6 +181,7 @@ def main():
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
     up_lines = []
+    reader = None
     try:
         first = up.stdout.readline().split()
         check(first[:1] == ["listening"], f"Go server: {first}")
@@ -194,14 +214,11 @@ def main():
         except subprocess.TimeoutExpired:
             up.kill()
             up.wait()
-        reader.join(timeout=5)
+        if reader:
+            reader.join(timeout=5)
     check(up_lines[:2] == ["call Control.Auth token_ok=true t2out=out\n",
                            "call Control.Auth token_ok=false t2out=out\n"],
           f"the Go server saw both Auth calls: {up_lines}")
-    if failures:
-        print(f"{len(failures)} failures")
-        sys.exit(1)
-    print("ok")
 
 
 if __name__ == "__main__":
