@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the layers point one way: production code never includes the test tools (nor
-# links them), quic/internal does not reach up into congestion or ackhandler, and ackhandler
+# links them), the client never reaches into tools/, quic/internal does not reach up into congestion or ackhandler, and ackhandler
 # does not reach into the handshake. Tests (*_test.cc, *_fuzz.cc, *_bench.cc) may include
 # what they test against. Prints each offending include and exits 1 when there is one.
 set -euo pipefail
@@ -33,6 +33,7 @@ rule() {
 }
 
 rule "base quic" "quic/test_tools/" "production code includes a test tool"
+rule "base quic mpcore" "tools/" "the client includes a test tool (the test gateway's parts live there)"
 rule "quic/internal" "quic/(congestion|ackhandler)/" "quic/internal sits below congestion and ackhandler"
 rule "quic/ackhandler" "quic/internal/handshake/" "ackhandler sits below the handshake"
 
@@ -44,6 +45,14 @@ while IFS= read -r f; do
     failed=1
   fi
 done < <(find base quic -name CMakeLists.txt | sort)
+
+# Nor does the client link the test gateway's control responder.
+while IFS= read -r f; do
+  if grep -q 'gateway_control' "$f"; then
+    echo "layering: $f: the client links the test gateway's control responder"
+    failed=1
+  fi
+done < <(find base quic mpcore -name CMakeLists.txt | sort)
 
 if ((failed)); then
   echo "layering check failed" >&2

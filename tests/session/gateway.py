@@ -28,7 +28,8 @@ class Gateway:
                                    os.path.join(pki, "leaf_ec.key"), *args],
                                   stdout=subprocess.PIPE, stderr=self.err, text=True)
         try:
-            self.addrs = json.loads(self.p.stdout.readline())["addrs"]
+            self.listening = json.loads(self.p.stdout.readline())
+            self.addrs = self.listening["addrs"]
         except BaseException:
             self.p.kill()
             self.p.wait()

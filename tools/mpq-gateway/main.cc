@@ -31,6 +31,9 @@
 #include "tools/mpq-gateway/datagram_echo.h"
 #include "tools/mpq-gateway/path_faults.h"
 #include "tools/mpq-gateway/relay.h"
+#include "tools/gateway-control/control_listener.h"
+#include "tools/gateway-control/control_responder.h"
+#include "tools/gateway-control/control_upstream.h"
 
 namespace {
 
@@ -51,6 +54,7 @@ struct Options {
   mpq::PathFaults pathFaults;
   int64_t schMode = 0;
   uint64_t writeSize = mpq::kDefaultWriteSize;
+  gwcontrol::ControlOptions control;
 };
 
 const char kUsage[] =
@@ -61,7 +65,8 @@ const char kUsage[] =
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
     "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
     "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n"
-    "  [--write-size N[KiB|MiB]]\n";
+    "  [--write-size N[KiB|MiB]]\n"
+    " relay mode's control streams:\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -137,6 +142,10 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         err = a + ": " + err;
         return false;
       }
+    } else if (gwcontrol::IsControlFlag(a)) {
+      bool handled = false;
+      if (!value()) return false;
+      if (!gwcontrol::ParseControlFlag(a, v, o.control, handled, err)) return false;
     } else {
       err = "unknown option " + a;
       return false;
@@ -187,7 +196,7 @@ int main(int argc, char** argv) {
     err = "bad number";
   }
   if (!parsed) {
-    std::cerr << "mpq-gateway: " << err << "\n" << kUsage;
+    std::cerr << "mpq-gateway: " << err << "\n" << kUsage << gwcontrol::kControlUsage;
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -249,13 +258,49 @@ int main(int argc, char** argv) {
   const bool relay = o.mode == "relay";
   // Flow records of every session; each leaves when its flow ends.
   static corvane::proxy::ConnTrackTable connTrack;
-  static const mpq::RelayHooks relayHooks{
-      [](uint64_t sid, const std::string& record) {
-        Emit({{"event", "flow_closed"}, {"cid", Hex(sid)}, {"record", record}});
-      },
-      [](uint64_t sid, const std::string& proto, const std::string& dst) {
-        Emit({{"event", "flow_opened"}, {"cid", Hex(sid)}, {"proto", proto}, {"dst", dst}});
-      }};
+  // The control responder lives as long as the process: detached stream tasks use it.
+  static gwcontrol::ControlResponder* const responder =
+      new gwcontrol::ControlResponder(o.control.script);
+  responder->onCall = [](const gwcontrol::ControlCall& c) {
+    Emit({{"event", "control_call"}, {"cid", Hex(c.peer.sessionID)}, {"peer", c.peer.addr},
+          {"method", c.method}, {"seq", c.seq}, {"detail", c.detail}, {"error", c.error},
+          {"answered", c.answered}});
+  };
+  responder->onAuth = [](const gwcontrol::ControlAuth& a) {
+    Emit({{"event", "control_auth"}, {"cid", Hex(a.sessionID)}, {"method", a.method}});
+  };
+  static mpq::RelayHooks relayHooks;
+  relayHooks.flowClosed = [](uint64_t sid, const std::string& record) {
+    Emit({{"event", "flow_closed"}, {"cid", Hex(sid)}, {"record", record}});
+  };
+  relayHooks.flowOpened = [](uint64_t sid, const std::string& proto, const std::string& dst) {
+    Emit({{"event", "flow_opened"}, {"cid", Hex(sid)}, {"proto", proto}, {"dst", dst}});
+  };
+  relayHooks.control = [upstream = o.control.upstream](
+                           std::unique_ptr<corvane::proxy::InboundConn> in) {
+    Emit({{"event", "control_stream"}, {"cid", Hex(in->SessionID())}, {"stream", in->ConnID()}});
+    if (!upstream.empty()) {
+      gwcontrol::PipeControlUpstream(*in, upstream);
+      return;
+    }
+    responder->Serve(*in, gwcontrol::ControlPeer{in->SessionID(),
+                                                 base::Sprintf("session %x stream %d",
+                                                               in->SessionID(), in->ConnID())});
+  };
+  std::unique_ptr<gwcontrol::ControlListener> controlListener;
+  if (!o.control.listen.empty()) {
+    auto at = base::net::UDPAddr::Parse(o.control.listen);
+    if (!at.ok()) {
+      mpq::SayError("mpq-gateway", "--control-listen: " + at.error().Text());
+      return 2;
+    }
+    auto l = gwcontrol::ControlListener::Start(*responder, *at);
+    if (!l.ok()) {
+      mpq::SayError("mpq-gateway", "--control-listen " + o.control.listen + ": " + l.error().Text());
+      return 2;
+    }
+    controlListener = std::move(*l);
+  }
 
   so.onSession = [&o, echo, source, relay](const quic::ServerConnection& sc) {
     auto s = sc.session;
@@ -331,11 +376,14 @@ int main(int argc, char** argv) {
   }
   nlohmann::json addrs = nlohmann::json::array();
   for (const auto& a : (*server)->Addrs()) addrs.push_back(a.String());
-  Emit({{"event", "listening"}, {"addrs", addrs}});
+  nlohmann::json listening = {{"event", "listening"}, {"addrs", addrs}};
+  if (controlListener) listening["control"] = controlListener->Addr().String();
+  Emit(listening);
 
   int sig = 0;
   sigwait(&set, &sig);
   (*server)->Close();
+  if (controlListener) controlListener->Close();
   Emit({{"event", "stopped"}});
   return 0;
 }

@@ -20,6 +20,7 @@ void ServeRelay(std::shared_ptr<quic::Session> s, corvane::proxy::ConnTrackTable
                         const base::net::UDPAddr& dst, const std::string&) {
     if (hooks.flowOpened) hooks.flowOpened(session, proto, dst.String());
   };
+  env.control = hooks.control;
   env.closed = [&hooks](uint64_t session, const std::string& record) {
     if (hooks.flowClosed) hooks.flowClosed(session, record);
   };

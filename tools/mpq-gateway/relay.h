@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mpcore/proxy/conn_track.h"
+#include "mpcore/proxy/inbound_conn.h"
 #include "quic/session.h"
 
 namespace mpq {
@@ -17,6 +18,8 @@ struct RelayHooks {
   // A flow that reached its target.
   std::function<void(uint64_t session, const std::string& proto, const std::string& dst)>
       flowOpened;
+  // Command-5 (control) streams, header read; closed when unset.
+  std::function<void(std::unique_ptr<corvane::proxy::InboundConn>)> control;
 };
 
 // Serves the session's streams and datagram flows until it ends.

@@ -12,9 +12,12 @@
 
 #include "base/clock.h"
 #include "base/logger.h"
+#include "base/net/tcp_listener.h"
 #include "base/os/file.h"
+#include "base/task.h"
 #include "mpcore/proxy/outbound_conn.h"
 #include "mpcore/proxy/packet_conn.h"
+#include "mpcore/tunnel/pipe.h"
 #include "quic/client.h"
 #include "quic/internal/crypto/x509_util.h"
 #include "quic/session.h"
@@ -25,7 +28,10 @@ namespace {
 const char kRelaycheckUsage[] =
     "usage: relaycheck --gw IP:PORT --server-name NAME --ca CA.pem\n"
     "  (--tcp IP:PORT [--send TEXT (\\n is CRLF)] [--http-body] | --udp IP:PORT [--count N] "
-    "[--datagram])\n";
+    "[--datagram] |\n"
+    "   --control-bridge IP:PORT [--bridge-conns N])\n"
+    "  --control-bridge: each of N TCP connections accepted there is piped to a stream of its\n"
+    "  own that starts with the control header (its address is printed first)\n";
 
 int RelaycheckFail(const std::string& msg) {
   std::fprintf(stderr, "relaycheck: %s\n", msg.c_str());
@@ -39,8 +45,9 @@ double RelaycheckCPUSeconds() { return static_cast<double>(std::clock()) / CLOCK
 int main(int argc, char** argv) {
   // The figures go to stdout alone: the session's own lines are not wanted there.
   base::ProcessLogger().SetLevel(base::LogLevel::kError);
-  std::string gw, serverName, ca, tcp, udp, send;
+  std::string gw, serverName, ca, tcp, udp, send, bridge;
   int count = 10;
+  int bridgeConns = 1;
   bool datagram = false;
   bool httpBody = false;
   for (int i = 1; i < argc; ++i) {
@@ -58,7 +65,20 @@ int main(int argc, char** argv) {
       udp = next();
     else if (a == "--send")
       send = next();
-    else if (a == "--count") {
+    else if (a == "--control-bridge")
+      bridge = next();
+    else if (a == "--bridge-conns") {
+      std::string v = next();
+      try {
+        bridgeConns = std::stoi(v);
+      } catch (const std::exception&) {
+        bridgeConns = 0;
+      }
+      if (bridgeConns < 1) {
+        std::cerr << "relaycheck: --bridge-conns must be a number of 1 or more\n";
+        return 2;
+      }
+    } else if (a == "--count") {
       std::string v = next();
       try {
         count = std::stoi(v);
@@ -81,7 +101,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (gw.empty() || (tcp.empty() == udp.empty())) {
+  if (gw.empty() || (!tcp.empty()) + (!udp.empty()) + (!bridge.empty()) != 1) {
     std::cerr << kRelaycheckUsage;
     return 2;
   }
@@ -100,7 +120,38 @@ int main(int argc, char** argv) {
   (void)sess->WaitUntilHandshakeComplete();
   base::Clock& clock = base::SystemClock();
   nlohmann::json out;
-  if (!tcp.empty()) {
+  if (!bridge.empty()) {
+    auto at = base::net::UDPAddr::Parse(bridge);
+    if (!at.ok()) return RelaycheckFail("--control-bridge: " + at.error().Text());
+    auto l = base::net::TCPListener::Listen(*at, clock);
+    if (!l.ok()) return RelaycheckFail("--control-bridge " + bridge + ": " + l.error().Text());
+    std::cout << nlohmann::json({{"event", "bridge_listening"}, {"addr", (*l)->Addr().String()}})
+              << std::endl;
+    int bridged = 0;
+    std::string bridgeErr;
+    {
+      base::TaskSet pipes;
+      for (int i = 0; i < bridgeConns; ++i) {
+        auto c = (*l)->Accept();
+        if (!c.ok()) {
+          bridgeErr = c.error().Text();
+          break;
+        }
+        auto st = sess->OpenStreamSync();
+        if (!st.ok()) {
+          bridgeErr = st.error().Text();
+          break;
+        }
+        ++bridged;
+        std::shared_ptr<base::net::TCPConn> tcpConn = std::move(*c);
+        std::shared_ptr<base::net::Conn> ctl =
+            corvane::proxy::DialControl(std::make_unique<mpq::SessionStreamConn>(*st));
+        pipes.Spawn("bridge", [tcpConn, ctl] { corvane::tunnel::Pipe(*tcpConn, *ctl); });
+      }
+    }
+    out = {{"ok", bridgeErr.empty()}, {"bridged", bridged}};
+    if (!bridgeErr.empty()) out["error"] = bridgeErr;
+  } else if (!tcp.empty()) {
     auto target = base::net::UDPAddr::Parse(tcp);
     if (!target.ok()) return RelaycheckFail("--tcp: " + target.error().Text());
     auto st = sess->OpenStreamSync();
