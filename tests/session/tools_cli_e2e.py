@@ -99,6 +99,7 @@ def _():
         (CL, DEAD, "--rate", "fast", "parse error"),
         (CL, DEAD, "--jitter-ms", "-1", "negative"),
         (CL, DEAD, "--drain", "-1s", "negative"),
+        (CL, DEAD, "--sch-mode", "-1", "out of range"),
         (GW, GW_REQUIRED, "--versions", "abc", "parse error"),
         (GW, GW_REQUIRED, "--versions", "39,", "empty item"),
         (GW, GW_REQUIRED, "--max-streams", "-1", "negative"),

@@ -343,7 +343,7 @@ int UdpBlast(base::Duration d) {
   auto rx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
   auto tx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
   if (!rx.ok() || !tx.ok()) {
-    mpq::SayError("mpq-client", "udp blast sockets failed");
+    mpq::SayError("mpq-client", "udp blast sockets: " + (rx.ok() ? tx : rx).error().Text());
     return 1;
   }
   std::shared_ptr<base::net::UDPSocket> rxs(std::move(*rx)), txs(std::move(*tx));
