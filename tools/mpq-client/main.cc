@@ -195,7 +195,8 @@ bool CheckIfaceNames(const Options& o, std::string& err) {
     err = "--ifaces: " + all.error().Text();
     return false;
   }
-  for (const auto& [name, attrs] : o.ifaces) {
+  for (const auto& entry : o.ifaces) {
+    const std::string& name = entry.first;
     if (name == "default") continue;
     const bool found = std::any_of(all->begin(), all->end(),
                                    [&](const base::net::Interface& i) { return i.name == name; });
