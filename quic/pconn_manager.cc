@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/net/udp_tuning.h"
 #include "quic/internal/protocol/protocol.h"
@@ -164,6 +165,16 @@ base::Error PconnManager::CreatePconnsLocked() {
   }
   LOG_INFO("[pcm-ios] CID %x initinal pcm localAddrs:%v, networkAddrs:%v", connID_, localAddrs_,
            networkAddrs_);
+  // A name the host does not have (a typing error, a renamed link) would otherwise leave its
+  // paths out without a word; the interfaces that exist keep their sockets.
+  std::string missing;
+  for (const auto& name : multiPathIfNames_) {
+    if (name == "default") continue;
+    const bool found = std::any_of(ifaces->begin(), ifaces->end(),
+                                   [&](const base::net::Interface& i) { return i.name == name; });
+    if (!found) missing += base::Sprintf("%s%q", missing.empty() ? "" : ", ", name);
+  }
+  if (!missing.empty()) return base::Error::New("no such network interface: " + missing);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/log_capture.h"
 #include "quic/connection.h"
 
 namespace quic {
@@ -111,6 +112,26 @@ TEST(PconnManagerTest, DefaultGivesAnAnySocketBesidesTheFirstAndCloseEndsReaders
     EXPECT_EQ(m.OpenPconns(), 0u);
   }
   EXPECT_EQ(CountSocketFds(), before);
+}
+
+// A named interface the host lacks is an error that names it, logged where a quiet tool still
+// shows it (the sockets of the names that exist stay: see the test above).
+TEST(PconnManagerTest, AMissingNamedInterfaceIsAnErrorNamingIt) {
+  base::LogCapture log(base::LogLevel::kError);
+  PconnManager m(protocol::PerspectiveClient, 0x5678, base::SystemClock(),
+                 [](std::span<ReceivedRawPacket>) {});
+  ASSERT_FALSE(m.Setup(nullptr, UDPAddr{}, {"nosuch0", "lo", "nosuch1"}));
+  const std::string want = "no such network interface: \"nosuch0\", \"nosuch1\"";
+  EXPECT_EQ(m.CreatePconns().Text(), want);
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    for (const std::string& msg : log.Messages(base::LogLevel::kError)) {
+      logged = logged || msg.find(want) != std::string::npos;
+    }
+    if (!logged) ::usleep(10000);
+  }
+  EXPECT_TRUE(logged);
+  m.Shutdown();
 }
 
 // The reader hands each read batch over itself, in arrival order.

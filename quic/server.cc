@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   std::unique_ptr<Server> s(new Server(std::move(options)));
   for (const auto& a : s->o_.listen) {
     auto sock = base::net::UDPSocket::Listen(a, s->clock_);
-    if (!sock.ok()) return sock.error();
+    if (!sock.ok()) return base::Error::Wrap(sock.error(), "listen udp " + a.String());
     // Every path of every session leaves through this socket: with the default send buffer,
     // a slow link's queue fills it and the writers of the fast links block behind it.
     const base::net::BufferSizes sizes = base::net::SetBufferSizes(**sock, kPconnBufferBytes);

@@ -4,21 +4,41 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/flag_set.h"
 
 namespace mpq {
 
-// False for an unknown unit or a count past 64 bits; std::stoull's exceptions pass to the
-// caller's "bad number".
-inline bool ParseBytes(const std::string& v, uint64_t& out) {
-  size_t pos = 0;
-  unsigned long long n = std::stoull(v, &pos);
-  std::string unit = v.substr(pos);
-  uint64_t mul = unit.empty() || unit == "B" ? 1
-                 : unit == "KiB"             ? 1ull << 10
-                 : unit == "MiB"             ? 1ull << 20
-                 : unit == "GiB"             ? 1ull << 30
-                                             : 0;
-  if (mul == 0 || n > UINT64_MAX / mul) return false;
+// The count is read as base/flag_set.h reads numbers. False for a negative or malformed count,
+// an unknown unit or a product past 64 bits, with the reason in `why`.
+inline bool ParseBytes(std::string_view v, uint64_t& out, std::string* why = nullptr) {
+  std::string reason;
+  auto fail = [&](std::string r) {
+    if (why) *why = std::move(r);
+    return false;
+  };
+  struct Unit {
+    std::string_view name;
+    uint64_t mul;
+  };
+  constexpr Unit kUnits[] = {
+      {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}, {"B", 1}};
+  uint64_t mul = 1;
+  std::string_view digits = v;
+  for (const Unit& u : kUnits) {
+    if (digits.size() > u.name.size() && digits.ends_with(u.name)) {
+      digits.remove_suffix(u.name.size());
+      mul = u.mul;
+      break;
+    }
+  }
+  if (!digits.empty() && digits[0] == '-') return fail("must not be negative");
+  uint64_t n = 0;
+  if (!base::ParseGoUint(digits, &n, &reason)) {
+    return fail(reason + " (want a count with an optional B, KiB, MiB or GiB)");
+  }
+  if (n > UINT64_MAX / mul) return fail("value out of range");
   out = n * mul;
   return true;
 }

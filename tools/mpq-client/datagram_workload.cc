@@ -13,8 +13,11 @@
 #include <sys/resource.h>
 
 #include "base/clock.h"
+#include "base/flag_set.h"
+#include "base/format.h"
 #include "base/parse_duration.h"
 #include "tools/mpq-client/datagram_message.h"
+#include "tools/mpq-client/tool_number.h"
 
 namespace mpq {
 
@@ -148,19 +151,8 @@ double CpuSecondsNow() {
 }
 
 bool ParseSizes(const std::string& v, std::vector<size_t>& out, std::string& err) {
-  out.clear();
-  size_t pos = 0;
-  for (;;) {
-    size_t comma = v.find(',', pos);
-    unsigned long n = std::stoul(v.substr(pos, comma - pos));
-    if (n < kDatagramHeaderSize || n > quic::kMaxDatagramMessageSize) {
-      err = "--msg-size: each size must be 40 to 66300 bytes";
-      return false;
-    }
-    out.push_back(n);
-    if (comma == std::string::npos) return true;
-    pos = comma + 1;
-  }
+  return ParseToolNumberList<size_t>("--msg-size", v, kDatagramHeaderSize,
+                                     quic::kMaxDatagramMessageSize, out, err);
 }
 
 }  // namespace
@@ -174,32 +166,34 @@ bool IsDatagramSwitch(const std::string& a) { return a == "--enhanced"; }
 
 bool SetDatagramFlag(DatagramWorkloadOptions& o, const std::string& a, const std::string& v,
                      std::string& err) {
-  try {
-    if (a == "--flows") {
-      o.flows = std::stoi(v);
-      if (o.flows < 0 || o.flows > 4096) err = "--flows must be 0 to 4096";
-    } else if (a == "--msgs") {
-      o.msgs = std::stoull(v);
-      if (o.msgs > (1ull << 31)) err = "--msgs is at most 2^31";
-    } else if (a == "--msg-size") {
-      ParseSizes(v, o.sizes, err);
-    } else if (a == "--rate") {
-      o.rate = std::stod(v);
-      if (!(o.rate >= 0)) err = "--rate must not be negative";
-    } else if (a == "--enhanced") {
-      o.enhanced = true;
-    } else if (a == "--jitter-ms") {
-      o.jitterMs = static_cast<uint32_t>(std::stoul(v));
-    } else if (a == "--wait-paths") {
-      o.waitPaths = std::stoi(v);
-      if (o.waitPaths < 0 || o.waitPaths > 254) err = "--wait-paths must be 0 to 254";
-    } else if (a == "--drain") {
-      auto d = base::ParseDuration(v);
-      if (!d.ok()) err = "--drain: " + d.error().Text();
-      else o.drain = *d;
+  if (a == "--flows") {
+    ParseToolNumber(a, v, 0, 4096, o.flows, err);
+  } else if (a == "--msgs") {
+    ParseToolNumber<uint64_t>(a, v, 0, 1ull << 31, o.msgs, err);
+  } else if (a == "--msg-size") {
+    ParseSizes(v, o.sizes, err);
+  } else if (a == "--rate") {
+    std::string why;
+    if (!base::ParseGoFloat(v, &o.rate, &why)) {
+      err = base::Sprintf("%s: bad number %q: %s", a, v, why);
+    } else if (!(o.rate >= 0) || !std::isfinite(o.rate)) {
+      err = "--rate must not be negative";
     }
-  } catch (const std::exception&) {
-    err = a + ": bad number " + v;
+  } else if (a == "--enhanced") {
+    o.enhanced = true;
+  } else if (a == "--jitter-ms") {
+    ParseToolNumber<uint32_t>(a, v, 0, UINT32_MAX, o.jitterMs, err);
+  } else if (a == "--wait-paths") {
+    ParseToolNumber(a, v, 0, 254, o.waitPaths, err);
+  } else if (a == "--drain") {
+    auto d = base::ParseDuration(v);
+    if (!d.ok()) {
+      err = "--drain: " + d.error().Text();
+    } else if (d->Nanos() < 0) {
+      err = base::Sprintf("--drain: must not be negative, got %q", v);
+    } else {
+      o.drain = *d;
+    }
   }
   return err.empty();
 }

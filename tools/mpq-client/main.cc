@@ -31,7 +31,11 @@
 #include "tools/mpq-client/samples_out.h"
 
 #include "base/clock.h"
+#include "base/format.h"
+#include "base/latch.h"
+#include "base/net/interfaces.h"
 #include "base/os/file.h"
+#include "base/wait_group.h"
 #include "base/parse_duration.h"
 #include "quic/client.h"
 #include "base/net/udp_tuning.h"
@@ -51,7 +55,8 @@ struct Options {
   base::Duration handshakeTimeout, idle, hold;
   bool keepAlive = true;
   bool disableEncryption = false;
-  std::string serverName, ca, versions;
+  std::string serverName, ca;
+  std::vector<quic::protocol::VersionNumber> versions;
   int repeat = 1;
   bool source = false;    // the gateway writes the pattern; the client only reads
   bool noWaitOpen = false;  // open with OpenStream, which fails at the peer's stream limit
@@ -62,7 +67,10 @@ struct Options {
   int progressMs = 0;
   bool mpHandshake = false;
   uint64_t writeSize = mpq::kDefaultWriteSize;
+  bool help = false;
 };
+
+constexpr int kMaxStreams = 100000;
 
 const char kUsage[] =
     "usage: mpq-client --gw HOST:PORT [--gw ...] [--streams K] [--bytes N[KiB|MiB|GiB]]\n"
@@ -85,7 +93,10 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       auto value = [&] { return arg.Value(); };
       auto duration = [&](base::Duration& d) { return arg.Duration(d); };
       bool mpValue = false;
-      if (mpq::ParseMultipathFlag(a, nullptr, o.mp, mpValue, err)) {
+      if (a == "--help" || a == "-h") {
+        o.help = true;
+        return true;
+      } else if (mpq::ParseMultipathFlag(a, nullptr, o.mp, mpValue, err)) {
         if (mpValue) {
           if (!value()) return false;
           mpq::ParseMultipathFlag(a, &v, o.mp, mpValue, err);
@@ -95,14 +106,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         if (!value()) return false;
         o.gw.push_back(v);
       } else if (a == "--streams") {
-        if (!value()) return false;
-        o.streams = std::stoi(v);
+        if (!arg.Number(o.streams, 0, kMaxStreams)) return false;
       } else if (a == "--bytes") {
-        if (!value()) return false;
-        if (!mpq::ParseBytes(v, o.bytes)) {
-          err = "--bytes: bad size " + v;
-          return false;
-        }
+        if (!arg.Bytes(o.bytes, 0, UINT64_MAX)) return false;
       } else if (a == "--handshake-timeout") {
         if (!duration(o.handshakeTimeout)) return false;
       } else if (a == "--idle") {
@@ -120,8 +126,10 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
         if (!value()) return false;
         o.ca = v;
       } else if (a == "--versions") {
-        if (!value()) return false;
-        o.versions = v;
+        if (!value() || !mpq::ParseToolNumberList<quic::protocol::VersionNumber>(
+                            a, v, 1, UINT32_MAX, o.versions, err)) {
+          return false;
+        }
       } else if (mpq::IsDatagramFlag(a)) {
         if (!mpq::IsDatagramSwitch(a) && !value()) return false;
         if (!mpq::SetDatagramFlag(o.dgram, a, v, err)) return false;
@@ -149,7 +157,11 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
           std::string part = v.substr(pos, comma == std::string::npos ? comma : comma - pos);
           quic::PathAttrs attrs;
           if (size_t colon = part.find(':'); colon != std::string::npos) {
-            attrs.Priority = static_cast<uint8_t>(std::stoi(part.substr(colon + 1)));
+            if (!mpq::ParseToolNumber<uint8_t>(a + " " + part.substr(0, colon) + " priority",
+                                               part.substr(colon + 1), 0, 255, attrs.Priority,
+                                               err)) {
+              return false;
+            }
             part = part.substr(0, colon);
           }
           if (!part.empty()) o.ifaces[part] = attrs;
@@ -157,14 +169,11 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
           pos = comma + 1;
         }
       } else if (a == "--progress-ms") {
-        if (!value()) return false;
-        o.progressMs = std::stoi(v);
-        if (o.progressMs < 1) err = "--progress-ms must be at least 1";
+        if (!arg.Number(o.progressMs, 1, 3600 * 1000)) return false;
       } else if (a == "--write-size") {
         if (!value() || !mpq::ParseWriteSize(v, o.writeSize, err)) return false;
       } else if (a == "--repeat") {
-        if (!value()) return false;
-        o.repeat = std::stoi(v);
+        if (!arg.Number(o.repeat, 1, 1 << 20)) return false;
       } else {
         err = "unknown option " + a;
         return false;
@@ -175,8 +184,38 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     return false;
   }
   if (o.gw.empty() && o.udpBlast.Nanos() == 0) err = "--gw is required";
-  if (o.streams < 0 || o.repeat < 1) err = "bad --streams or --repeat";
   return err.empty();
+}
+
+// A named interface that the host lacks would leave its paths out without a word.
+bool CheckIfaceNames(const Options& o, std::string& err) {
+  if (o.ifaces.empty()) return true;
+  auto all = base::net::Interfaces();
+  if (!all.ok()) {
+    err = "--ifaces: " + all.error().Text();
+    return false;
+  }
+  for (const auto& entry : o.ifaces) {
+    const std::string& name = entry.first;
+    if (name == "default") continue;
+    const bool found = std::any_of(all->begin(), all->end(),
+                                   [&](const base::net::Interface& i) { return i.name == name; });
+    if (!found) {
+      err = base::Sprintf("--ifaces: no such network interface %q", name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The error with the reasons kept behind it (a bare ProofInvalid carries why the certificate
+// check failed), for the line on standard error.
+std::string WithReasons(const base::Error& e) {
+  std::string out = e.Text();
+  for (base::Error c = e.Unwrap(); c; c = c.Unwrap()) {
+    if (out.find(c.Text()) == std::string::npos) out += ": " + c.Text();
+  }
+  return out;
 }
 
 std::string Sha256Hex(EVP_MD_CTX* ctx) {
@@ -194,11 +233,26 @@ struct StreamResult {
   std::string err;
 };
 
+// --hold keeps every stream open once its bytes are through, so that the memory of open
+// streams can be measured: each stream counts itself through, then waits for the release
+// before it closes its side.
+struct StreamHold {
+  base::WaitGroup through;
+  base::Latch release;
+};
+
 // Writes `bytes` seeded bytes and reads the echo back, hashing both; with `source` asks the
-// gateway for them instead.
+// gateway for them instead. With `hold`, the stream is left open from the moment its bytes
+// are through (or it failed) until the hold's release.
 StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t seed,
-                       bool source, size_t writeSize, std::atomic<uint64_t>* progress) {
+                       bool source, size_t writeSize, std::atomic<uint64_t>* progress,
+                       StreamHold* hold) {
   StreamResult res;
+  std::atomic<bool> counted{false};
+  auto countThrough = [&] {
+    if (hold && !counted.exchange(true)) hold->through.Done();
+  };
+  if (bytes == 0) countThrough();
   std::thread writer([&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
@@ -220,6 +274,13 @@ StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t
         }
       }
     }
+    if (hold) {
+      if (res.err.empty()) {
+        hold->release.Wait();
+      } else {
+        countThrough();  // no echo is coming after a failed write
+      }
+    }
     (void)s->Close();
     res.sent = Sha256Hex(ctx);
     EVP_MD_CTX_free(ctx);
@@ -234,12 +295,14 @@ StreamResult RunStream(std::shared_ptr<quic::Stream> s, uint64_t bytes, uint32_t
       EVP_DigestUpdate(ctx, buf.data(), r.n);
       res.receivedBytes += r.n;
       if (progress) progress->fetch_add(r.n, std::memory_order_relaxed);
+      if (res.receivedBytes >= bytes) countThrough();
     }
     if (r.err) {
       if (!r.err.IsEOF()) readErr = r.err.Text();
       break;
     }
   }
+  countThrough();
   res.received = Sha256Hex(ctx);
   EVP_MD_CTX_free(ctx);
   writer.join();
@@ -281,7 +344,7 @@ int UdpBlast(base::Duration d) {
   auto rx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
   auto tx = base::net::UDPSocket::Listen({base::net::IP::V4(127, 0, 0, 1), 0, ""}, clock);
   if (!rx.ok() || !tx.ok()) {
-    mpq::SayError("mpq-client", "udp blast sockets failed");
+    mpq::SayError("mpq-client", "udp blast sockets: " + (rx.ok() ? tx : rx).error().Text());
     return 1;
   }
   std::shared_ptr<base::net::UDPSocket> rxs(std::move(*rx)), txs(std::move(*tx));
@@ -381,6 +444,14 @@ int main(int argc, char** argv) {
     std::cerr << "mpq-client: " << err << "\n" << kUsage;
     return 2;
   }
+  if (o.help) {
+    std::fputs(kUsage, mpq::JsonOut());
+    return 0;
+  }
+  if (!CheckIfaceNames(o, err)) {
+    mpq::SayError("mpq-client", err);
+    return 2;
+  }
   if (o.udpBlast.Nanos() > 0) return UdpBlast(o.udpBlast);
   if (!o.samples.empty()) {
     auto w = mpq::SampleFileWriter::Open(o.samples);
@@ -400,25 +471,17 @@ int main(int argc, char** argv) {
   cfg.AggregatedIfaces = o.ifaces;
   mpq::ApplyMultipath(o.mp, cfg);
   cfg.EnableMultipathHandshake = o.mpHandshake;
-  if (!o.versions.empty()) {
-    size_t pos = 0;
-    for (;;) {
-      size_t comma = o.versions.find(',', pos);
-      cfg.Versions.push_back(std::stoll(o.versions.substr(pos, comma - pos)));
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-  }
+  if (!o.versions.empty()) cfg.Versions = o.versions;
   std::shared_ptr<quic::crypto::TLSConfig> tls = quic::crypto::NewClientTLSConfig(o.serverName);
   if (!o.ca.empty()) {
     auto pem = base::os::ReadFile(o.ca, 1 << 20);
     if (!pem.ok()) {
-      mpq::SayError("mpq-client", std::string("cannot read ") + o.ca);
+      mpq::SayError("mpq-client", "--ca: " + pem.error().Text());
       return 2;
     }
     auto ders = quic::crypto::ParseCertificates(*pem);
     if (!ders.ok()) {
-      mpq::SayError("mpq-client", ders.error().Text());
+      mpq::SayError("mpq-client", "--ca " + o.ca + ": " + ders.error().Text());
       return 2;
     }
     tls->RootCAs = *ders;
@@ -436,7 +499,7 @@ int main(int argc, char** argv) {
     const double cpu0 = CpuSeconds();
     auto client = quic::DialMultiAddrs(o.gw, tls, &cfg);
     if (!client.ok()) {
-      mpq::SayError("mpq-client", client.error().Text());
+      mpq::SayError("mpq-client", WithReasons(client.error()));
       nlohmann::json j = {{"ok", false}, {"streams", o.streams}, {"bytes", o.bytes},
                           {"close_error", client.error().Text()}};
       mpq::PrintJson(j);
@@ -455,23 +518,36 @@ int main(int argc, char** argv) {
     std::vector<StreamResult> results(static_cast<size_t>(o.streams));
     std::vector<std::thread> ts;
     std::string openErr;
+    std::unique_ptr<StreamHold> hold;
+    if (o.hold.Nanos() > 0) hold = std::make_unique<StreamHold>();
     for (int k = 0; k < o.streams; ++k) {
       auto st = o.noWaitOpen ? sess->OpenStream() : sess->OpenStreamSync();
       if (!st.ok()) {
         openErr = st.error().Text();
         break;
       }
-      ts.emplace_back([&, k, s = *st] {
-        results[k] = RunStream(s, o.bytes, 1000 + k, o.source, o.writeSize, received);
+      if (hold) hold->through.Add(1);
+      ts.emplace_back([&, k, s = *st, h = hold.get()] {
+        results[k] = RunStream(s, o.bytes, 1000 + k, o.source, o.writeSize, received, h);
       });
     }
     nlohmann::json dgram;
     if (o.dgram.flows > 0) dgram = mpq::RunDatagramWorkload(*sess, o.dgram);
-    for (auto& t : ts) t.join();
+    if (hold) {
+      hold->through.Wait();
+    } else {
+      for (auto& t : ts) t.join();
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (o.hold.Nanos() > 0) {
+    // What the session spends holding idle streams is no part of the transfer's cost.
+    double holdCpu = 0;
+    if (hold) {
+      const double cpuHold0 = CpuSeconds();
       sess->Context()->Done().WaitUntil(base::SystemClock().Now() + o.hold, base::SystemClock());
+      holdCpu = CpuSeconds() - cpuHold0;
+      hold->release.Close();
+      for (auto& t : ts) t.join();
     }
     if (progress) progress->Stop();
     bool ok = openErr.empty() && (dgram.is_null() || dgram["ok"].get<bool>());
@@ -494,8 +570,10 @@ int main(int argc, char** argv) {
     if (o.mp.dumpPaths) {
       for (const auto& f : mpq::PathsJson(figures)) std::cerr << "mpq-client: path " << f.dump() << "\n";
     }
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = CpuSeconds() - cpu0 - holdCpu;
     const double total = static_cast<double>(o.bytes) * o.streams;
+    // An echo moves every byte twice (out and back), a download once.
+    const double moved = (o.source ? 1 : 2) * total;
     nlohmann::json j = {
         {"ok", ok},
         {"streams", o.streams},
@@ -503,7 +581,7 @@ int main(int argc, char** argv) {
         {"seconds", seconds},
         {"goodput_mbps", seconds > 0 ? total * 8 / seconds / 1e6 : 0.0},
         {"cpu_seconds", cpu},
-        {"cpu_seconds_per_gb", total > 0 ? cpu / (2 * total / 1e9) : 0.0},
+        {"cpu_seconds_per_gb", moved > 0 ? cpu / (moved / 1e9) : 0.0},
         {"close_error", closeError},
         {"rx_bytes", rx},
         {"tx_bytes", tx},

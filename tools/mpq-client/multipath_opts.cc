@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tools/mpq-client/tool_number.h"
+
 namespace mpq {
 
 bool ParseMultipathFlag(const std::string& flag, const std::string* value, MultipathOptions& o,
@@ -14,13 +16,7 @@ bool ParseMultipathFlag(const std::string& flag, const std::string* value, Multi
   } else if (flag == "--dump-paths") {
     o.dumpPaths = true;
   } else if (flag == "--sch-mode") {
-    if (value) {
-      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), o.schMode);
-      if (ec != std::errc() || end != value->data() + value->size() || o.schMode < 0 ||
-          o.schMode > 255) {
-        err = "--sch-mode: bad mode " + *value;
-      }
-    }
+    if (value) ParseToolNumber<int64_t>(flag, *value, 0, 255, o.schMode, err);
   } else if (flag == "--weight") {
     if (value) {
       const size_t eq = value->rfind('=');

@@ -40,7 +40,7 @@ namespace {
 struct Options {
   std::vector<std::string> listen;
   std::string mode = "echo";
-  std::string versions;
+  std::vector<quic::protocol::VersionNumber> versions;
   std::string cert, key;
   base::Duration idle;
   base::Duration closeAfter, publicResetAfter, goawayAfter;
@@ -55,6 +55,7 @@ struct Options {
   int64_t schMode = 0;
   uint64_t writeSize = mpq::kDefaultWriteSize;
   gwcontrol::ControlOptions control;
+  bool help = false;
 };
 
 const char kUsage[] =
@@ -81,15 +82,20 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     std::string& v = arg.value;
     auto value = [&] { return arg.Value(); };
     auto duration = [&](base::Duration& d) { return arg.Duration(d); };
-    if (a == "--listen") {
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return true;
+    } else if (a == "--listen") {
       if (!value()) return false;
       o.listen.push_back(v);
     } else if (a == "--mode") {
       if (!value()) return false;
       o.mode = v;
     } else if (a == "--versions") {
-      if (!value()) return false;
-      o.versions = v;
+      if (!value() || !mpq::ParseToolNumberList<quic::protocol::VersionNumber>(
+                          a, v, 1, UINT32_MAX, o.versions, err)) {
+        return false;
+      }
     } else if (a == "--cert") {
       if (!value()) return false;
       o.cert = v;
@@ -103,16 +109,13 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--goaway-after") {
       if (!duration(o.goawayAfter)) return false;
     } else if (a == "--write-client-stream") {
-      if (!value()) return false;
-      o.writeClientStream = static_cast<uint32_t>(std::stoul(v));
+      if (!arg.Number<uint32_t>(o.writeClientStream, 0, UINT32_MAX)) return false;
     } else if (a == "--max-streams") {
-      if (!value()) return false;
-      o.maxStreams = static_cast<uint32_t>(std::stoul(v));
+      if (!arg.Number<uint32_t>(o.maxStreams, 0, UINT32_MAX)) return false;
     } else if (a == "--public-reset-after") {
       if (!duration(o.publicResetAfter)) return false;
     } else if (a == "--close-code") {
-      if (!value()) return false;
-      o.closeCode = static_cast<uint32_t>(std::stoul(v));
+      if (!arg.Number<uint32_t>(o.closeCode, 0, UINT32_MAX)) return false;
     } else if (a == "--close-reason") {
       if (!value()) return false;
       o.closeReason = v;
@@ -129,11 +132,9 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--write-size") {
       if (!value() || !mpq::ParseWriteSize(v, o.writeSize, err)) return false;
     } else if (a == "--sch-mode") {
-      if (!value()) return false;
-      o.schMode = std::stoll(v);
+      if (!arg.Number<int64_t>(o.schMode, 0, 255)) return false;
     } else if (a == "--drop-every") {
-      if (!value()) return false;
-      o.dropEvery = std::stoull(v);
+      if (!arg.Number<uint64_t>(o.dropEvery, 0, UINT64_MAX)) return false;
     } else if (a == "--report-paths" || a == "--report-after" || a == "--mute-path" ||
                a == "--close-path-after" || a == "--add-address") {
       bool known = false;
@@ -199,6 +200,11 @@ int main(int argc, char** argv) {
     std::cerr << "mpq-gateway: " << err << "\n" << kUsage << gwcontrol::kControlUsage;
     return 2;
   }
+  if (o.help) {
+    std::fputs(kUsage, mpq::JsonOut());
+    std::fputs(gwcontrol::kControlUsage, mpq::JsonOut());
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Every thread inherits the mask, so SIGINT and SIGTERM reach the sigwait below.
   sigset_t set;
@@ -207,14 +213,18 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto chainPem = base::os::ReadFile(o.cert, 1 << 20);
+  if (!chainPem.ok()) {
+    mpq::SayError("mpq-gateway", "--cert: " + chainPem.error().Text());
+    return 2;
+  }
   auto keyPem = base::os::ReadFile(o.key, 1 << 20);
-  if (!chainPem.ok() || !keyPem.ok()) {
-    mpq::SayError("mpq-gateway", "cannot read --cert or --key");
+  if (!keyPem.ok()) {
+    mpq::SayError("mpq-gateway", "--key: " + keyPem.error().Text());
     return 2;
   }
   auto chain = quic::crypto::NewStaticCertChain(*chainPem, *keyPem);
   if (!chain.ok()) {
-    mpq::SayError("mpq-gateway", chain.error().Text());
+    mpq::SayError("mpq-gateway", "--cert " + o.cert + " --key " + o.key + ": " + chain.error().Text());
     return 2;
   }
   auto scfg = quic::handshake::NewServerConfig(*chain);
@@ -232,17 +242,7 @@ int main(int argc, char** argv) {
     }
     so.listen.push_back(*a);
   }
-  if (!o.versions.empty()) {
-    so.versions.clear();
-    size_t pos = 0;
-    while (pos <= o.versions.size()) {
-      size_t comma = o.versions.find(',', pos);
-      std::string part = o.versions.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      if (!part.empty()) so.versions.push_back(std::stoll(part));
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-  }
+  if (!o.versions.empty()) so.versions = o.versions;
   so.scfg = *scfg;
   so.idle = o.idle;
   so.config = quic::PopulateClientConfig(nullptr);

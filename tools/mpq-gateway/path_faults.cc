@@ -11,6 +11,21 @@ namespace mpq {
 
 namespace {
 
+// A time of the scripted faults: never negative.
+bool ParseFaultDuration(const std::string& text, base::Duration& out, std::string& err) {
+  auto d = base::ParseDuration(text);
+  if (!d.ok()) {
+    err = d.error().Text();
+    return false;
+  }
+  if (d->Nanos() < 0) {
+    err = "must not be negative, got \"" + text + "\"";
+    return false;
+  }
+  out = *d;
+  return true;
+}
+
 // "ID<sep>DUR" with a path ID of 0-255.
 bool ParseIDDuration(const std::string& text, char sep,
                      std::pair<quic::protocol::PathID, base::Duration>& out, std::string& err) {
@@ -25,12 +40,9 @@ bool ParseIDDuration(const std::string& text, char sep,
     err = "bad path ID \"" + id + "\"";
     return false;
   }
-  auto d = base::ParseDuration(text.substr(at + 1));
-  if (!d.ok()) {
-    err = d.error().Text();
-    return false;
-  }
-  out = {static_cast<quic::protocol::PathID>(std::stoi(id)), *d};
+  base::Duration d;
+  if (!ParseFaultDuration(text.substr(at + 1), d, err)) return false;
+  out = {static_cast<quic::protocol::PathID>(std::stoi(id)), d};
   return true;
 }
 
@@ -44,12 +56,9 @@ bool ParsePathFaultFlag(const std::string& flag, const std::string& value, PathF
     PathsReport report;
     std::string list = value;
     if (const size_t at = value.rfind('@'); at != std::string::npos) {
-      auto d = base::ParseDuration(value.substr(at + 1));
-      if (!d.ok()) {
-        err = d.error().Text();
-        return false;
-      }
-      report.after = *d;
+      base::Duration d;
+      if (!ParseFaultDuration(value.substr(at + 1), d, err)) return false;
+      report.after = d;
       list = value.substr(0, at);
     }
     size_t pos = 0;
@@ -63,12 +72,7 @@ bool ParsePathFaultFlag(const std::string& flag, const std::string& value, PathF
     }
     f.reportPaths.push_back(std::move(report));
   } else if (flag == "--report-after") {
-    auto d = base::ParseDuration(value);
-    if (!d.ok()) {
-      err = d.error().Text();
-      return false;
-    }
-    f.reportAfter = *d;
+    if (!ParseFaultDuration(value, f.reportAfter, err)) return false;
   } else if (flag == "--mute-path") {
     std::pair<quic::protocol::PathID, base::Duration> id;
     if (!ParseIDDuration(value + "=0s", '=', id, err)) return false;

@@ -59,6 +59,13 @@ base::Error BadLength(const char* what) {
   return qerr::Error(qerr::CryptoInvalidValueLength, what);
 }
 
+// Still the bare code for the session and the peer; the reason rides along as the cause, so a
+// caller can say why without the info-level log line.
+base::Error ProofInvalidBecause(base::Error why) {
+  const base::Error bare = qerr::CodeError(qerr::ProofInvalid);
+  return base::Error::Make(base::ErrorKind::kCode, bare.Text(), bare.Code(), {}, std::move(why));
+}
+
 }  // namespace
 
 bool ServerConfigClient::ExpiredAt(base::WallTime now) const {
@@ -447,13 +454,13 @@ base::Error CryptoSetupClient::handleREJMessage(const HandshakeMessage& m) {
     certData_ = *v;
     if (base::Error e = certManager_->Verify(hostname_)) {
       LOG_INFO("Certificate validation failed: %s", e);
-      return qerr::CodeError(qerr::ProofInvalid);
+      return ProofInvalidBecause(e);
     }
   }
   if (serverConfig_ && !proof_.empty() && !certManager_->GetLeafCert().empty()) {
     if (!certManager_->VerifyServerProof(proof_, chloForSignature_, serverConfig_->raw)) {
       LOG_INFO("Server proof verification failed");
-      return qerr::CodeError(qerr::ProofInvalid);
+      return ProofInvalidBecause(base::Error::New("Server proof verification failed"));
     }
     serverVerified_ = true;
   }

@@ -640,6 +640,15 @@ TEST_F(CryptoSetupClientTest, FailuresEndWithTheirErrors) {
         EXPECT_EQ(e.Detail(), c.detail);
       }
     }
+    if (c.code == qerr::ProofInvalid) {
+      // Still the bare code's text; why the check failed rides along as the cause.
+      EXPECT_EQ(e.Text(), qerr::CodeError(qerr::ProofInvalid).Text());
+      ASSERT_TRUE(e.Unwrap());
+      EXPECT_FALSE(e.Unwrap().Text().empty());
+      if (std::string(c.name) == "corrupted proof") {
+        EXPECT_EQ(e.Unwrap().Text(), "Server proof verification failed");
+      }
+    }
     if (std::string(c.name) == "more than three rejects") {
       // The fourth hello was never written.
       client_end_->CloseWrite();
