@@ -117,7 +117,7 @@ TEST(PathHealth, PeerRTTThresholds) {
       {PathState::kCandidate, s * 3600, true, PathState::kCandidate, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << Value(c.from) << " rtt " << c.rtt.Nanos() << " demote "
+    SCOPED_TRACE(::testing::Message() << Value(c.from) << " rtt " << c.rtt.Nanos() << " demote "
                                     << c.canDemote);
     PathHealth h(c.from, Params());
     HealthEffects e = h.OnPeerRTT(c.rtt, kT0, c.canDemote);

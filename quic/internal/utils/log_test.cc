@@ -136,13 +136,13 @@ TEST(LibraryLogLevelDeathTest, ReadOnceAtStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
     ScopedEnv env("FENNIX_LOG_LEVEL", "DEBUG2");
-    EXPECT_EXIT(_exit(static_cast<int>(GetLogLevel())), testing::ExitedWithCode(5),
-                testing::Not(testing::HasSubstr("invalid fennix log level")));
+    EXPECT_EXIT(_exit(static_cast<int>(GetLogLevel())), ::testing::ExitedWithCode(5),
+                ::testing::Not(::testing::HasSubstr("invalid fennix log level")));
   }
   {
     ScopedEnv env("FENNIX_LOG_LEVEL", "verbose");
-    EXPECT_EXIT(_exit(static_cast<int>(GetLogLevel())), testing::ExitedWithCode(0),
-                testing::ResultOf(
+    EXPECT_EXIT(_exit(static_cast<int>(GetLogLevel())), ::testing::ExitedWithCode(0),
+                ::testing::ResultOf(
                     [](const std::string& err) {
                       return Count(err, "invalid fennix log level, see README.md\n");
                     },
@@ -194,7 +194,7 @@ TEST(LibraryLogger, DebugfGatesAndFormats) {
       size_t end = text.find('\n', at);
       std::string line = text.substr(at, end - at);
       EXPECT_THAT(line,
-                  testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                  ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                         "log_test\\.cc:[0-9]+ .*"));
       bare += line.substr(line.find(' ', 20) + 1) + "\n";
       at = end + 1;
@@ -209,7 +209,7 @@ TEST(LibraryLogger, FormatAtRecordsTheCaller) {
   FormatAt f = where("PathID %d");
   EXPECT_EQ(f.format, "PathID %d");
   EXPECT_EQ(f.line, __LINE__ - 2);
-  EXPECT_THAT(std::string(f.file), testing::EndsWith("log_test.cc"));
+  EXPECT_THAT(std::string(f.file), ::testing::EndsWith("log_test.cc"));
 }
 
 }  // namespace
