@@ -14,7 +14,7 @@ struct Fragment {
   std::string tag;
 };
 
-struct FragmentTraits {
+struct OffsetTestTraits {
   static protocol::ByteCount Length(const Fragment& f) { return f.length; }
   static void CutFront(Fragment& f, protocol::ByteCount n) {
     f.offset += n;
@@ -24,7 +24,7 @@ struct FragmentTraits {
   static void Compact(Fragment& f) { f.tag += "*"; }
 };
 
-using Sorter = OffsetSorter<Fragment, FragmentTraits>;
+using Sorter = OffsetSorter<Fragment, OffsetTestTraits>;
 
 TEST(OffsetSorterTest, WorksForOtherPieceTypesWithoutAGapLimit) {
   Sorter s(0);

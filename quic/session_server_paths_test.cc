@@ -444,7 +444,7 @@ TEST(SessionServerPaths, PathsFromTheClientRunTheControllerItAskedFor) {
     ASSERT_TRUE(gw.MakePath(1));
     ASSERT_TRUE(gw.MakePath(3));
     EXPECT_EQ(s.OliaSenders()->Size(), c.oliaSenders);
-    const std::string cid = base::Sprintf("CID %x ", kCID);
+    const std::string cid = base::Sprintf("CID %x ", kServerPathsCID);
     const std::string line = *c.cong ? cid + "PathID 3 use " + c.cong + " congestion control"
                                      : cid + "PathID 3 use default(bbr) congestion control";
     EXPECT_TRUE(AnyMessage(cap, {line}));
