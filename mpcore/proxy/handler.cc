@@ -193,10 +193,15 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   FramedPacketConn framed(std::move(in), connType, clock);
   base::net::PacketConn& target = **remote;
   std::atomic<bool> filed{false};
+  // Set by the direction that ends first, before it cuts the other's read short. Each direction
+  // looks at it after renewing its own deadline, so a renewal cannot undo the cut and leave the
+  // flow waiting out its idle time.
+  std::atomic<bool> ending{false};
   auto toTarget = base::Spawn("udp-to-target", [&] {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {
       framed.SetReadDeadline(clock.Now() + env.udpIdle);
+      if (ending.load()) break;
       base::net::UDPAddr to;
       auto n = framed.ReadFrom(buf.data(), kMaxUDPPayload, to);
       if (!n.ok()) {
@@ -218,12 +223,14 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
       }
     }
     bytespool::Free(std::move(buf));
+    ending.store(true);
     target.SetReadDeadline(clock.Now());
   });
   {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {
       target.SetReadDeadline(clock.Now() + env.udpIdle);
+      if (ending.load()) break;
       base::net::UDPAddr from;
       auto n = target.ReadFrom(buf.data(), kMaxUDPPayload, from);
       if (!n.ok()) {
@@ -236,6 +243,7 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
       }
     }
     bytespool::Free(std::move(buf));
+    ending.store(true);
     framed.SetReadDeadline(clock.Now());
   }
   toTarget.Join();

@@ -343,6 +343,36 @@ void HandlerTestUDPExchange(bool datagram) {
 TEST(HandlerTest, FramedUDPOverAStream) { HandlerTestUDPExchange(false); }
 TEST(HandlerTest, FramedUDPOverADatagramFlow) { HandlerTestUDPExchange(true); }
 
+// When the client's side ends, the relay ends with it rather than after its idle time: the
+// direction that ends first cuts the other's read short, and that other's own deadline renewal
+// must not undo the cut. The race is narrow, so many short flows run. (A relay that waits out
+// its idle time fails the round after half of it, and ends by itself after the other half.)
+TEST(HandlerTest, UDPRelayEndsWithTheClientNotAfterItsIdleTime) {
+  HandlerTestUDPEcho echo;
+  HandlerEnv env;
+  env.udpIdle = base::Duration::Seconds(40);
+  for (int round = 0; round < 200; ++round) {
+    const bool datagram = round % 2 == 1;
+    const int ct = datagram ? kConnTypeDatagram : kConnTypeStream;
+    auto [client, gw] = testing::ConnPair(datagram, HandlerTestClock());
+    base::Latch ended;
+    base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+      HandleConn(std::unique_ptr<base::net::Conn>(raw), 2, ct, 3, env);
+      ended.Close();
+    });
+    auto pc = DialPacket(echo.Addr(), std::move(client), ct, HandlerTestClock());
+    std::vector<uint8_t> buf(kMaxUDPPayload);
+    ASSERT_FALSE(pc->WriteTo(base::Bytes{1, 2, 3}, echo.Addr()));
+    base::net::UDPAddr from;
+    ASSERT_TRUE(pc->ReadFrom(buf.data(), buf.size(), from).ok());
+    pc->Close();
+    const bool done =
+        ended.WaitUntil(HandlerTestClock().Now() + base::Duration::Seconds(20), HandlerTestClock());
+    ASSERT_TRUE(done) << "round " << round << ": the relay outlived its client";
+    h.Join();
+  }
+}
+
 TEST(HandlerTest, ControlStreamsGoToTheControlHandler) {
   HandlerEnv env;
   std::string got;
