@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/latch.h"
@@ -97,11 +98,26 @@ class HandlerTestNoDial final : public plugin::Proxies {
   std::atomic<int> dials{0};
 };
 
-size_t HandlerTestOpenFds() {
+size_t HandlerTestDirEntries(const char* dir) {
   size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
+  if (DIR* d = opendir(dir)) {
     while (readdir(d)) ++n;
     closedir(d);
+  }
+  return n;
+}
+
+size_t HandlerTestOpenFds() { return HandlerTestDirEntries("/proc/self/fd"); }
+
+size_t HandlerTestThreads() { return HandlerTestDirEntries("/proc/self/task"); }
+
+// A thread that was joined may stay listed for a moment after, so the count is read again (a
+// bounded number of times) until it is back at `want` or less.
+size_t HandlerTestThreadsBackTo(size_t want) {
+  size_t n = HandlerTestThreads();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = HandlerTestThreads();
   }
   return n;
 }
@@ -392,13 +408,15 @@ TEST(HandlerTest, ControlStreamsGoToTheControlHandler) {
   EXPECT_EQ(got, "ping");
 }
 
-// Bad headers close only their stream and leak nothing.
+// Bad headers close only their stream and leak nothing: descriptors and threads are back where
+// they were.
 TEST(HandlerTest, ThousandBadStreamsLeakNothing) {
   HandlerTestNoDial proxies;
   HandlerEnv env;
   env.proxies = &proxies;
   const char* bad[] = {"01", "000103", "0001010a000001", "000101c000", "00010420", ""};
   size_t before = HandlerTestOpenFds();
+  size_t threadsBefore = HandlerTestThreads();
   for (int i = 0; i < 1000; ++i) {
     auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
     base::Bytes b;
@@ -407,11 +425,17 @@ TEST(HandlerTest, ThousandBadStreamsLeakNothing) {
       ASSERT_FALSE(client->Write(b));
     }
     client->CloseWrite();
-    HandleConn(std::move(gw), 1, kConnTypeStream, static_cast<uint32_t>(i), env);
+    // On a task of its own, as the gateway runs each stream.
+    base::Task h = base::Spawn("bad-stream", [&, raw = gw.release()] {
+      HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream,
+                 static_cast<uint32_t>(i), env);
+    });
+    h.Join();
     uint8_t r[4];
     EXPECT_TRUE(client->Read(r, sizeof r).error().IsEOF());
   }
   EXPECT_EQ(HandlerTestOpenFds(), before);
+  EXPECT_EQ(HandlerTestThreadsBackTo(threadsBefore), threadsBefore);
   EXPECT_EQ(proxies.dials.load(), 0);
 }
 
