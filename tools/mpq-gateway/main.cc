@@ -51,6 +51,7 @@ struct Options {
   mpq::PathFaults pathFaults;
   int64_t schMode = 0;
   uint64_t writeSize = mpq::kDefaultWriteSize;
+  mpq::RelaySessionFlags relaySession;
 };
 
 const char kUsage[] =
@@ -61,7 +62,7 @@ const char kUsage[] =
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
     "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
     "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n"
-    "  [--write-size N[KiB|MiB]]\n";
+    "  [--write-size N[KiB|MiB]] [--ppv2] [--toa] [--real-addr IP:PORT] (relay sessions)\n";
 
 std::mutex outMu;
 void Emit(const nlohmann::json& j) {
@@ -129,6 +130,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--drop-every") {
       if (!value()) return false;
       o.dropEvery = std::stoull(v);
+    } else if (a == "--ppv2" || a == "--toa" || a == "--real-addr") {
+      if (!mpq::ParseRelaySessionFlag(arg, o.relaySession, err)) return false;
     } else if (a == "--report-paths" || a == "--report-after" || a == "--mute-path" ||
                a == "--close-path-after" || a == "--add-address") {
       bool known = false;
@@ -249,6 +252,7 @@ int main(int argc, char** argv) {
   const bool relay = o.mode == "relay";
   // Flow records of every session; each leaves when its flow ends.
   static corvane::proxy::ConnTrackTable connTrack;
+  static corvane::proxy::SessionTable sessions;
   static const mpq::RelayHooks relayHooks{
       [](uint64_t sid, const std::string& record) {
         Emit({{"event", "flow_closed"}, {"cid", Hex(sid)}, {"record", record}});
@@ -298,7 +302,9 @@ int main(int argc, char** argv) {
       }
     }).detach();
     if (relay) {
-      std::thread([s] { mpq::ServeRelay(s, connTrack, relayHooks); }).detach();
+      std::thread([s, rs = o.relaySession] {
+        mpq::ServeRelay(s, connTrack, sessions, rs, relayHooks);
+      }).detach();
       return;
     }
     std::thread([s, echo, source, writeSize = o.writeSize] {
