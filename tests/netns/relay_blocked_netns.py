@@ -130,6 +130,8 @@ except socket.timeout:
     gw_err.seek(0)
     stderr = gw_err.read()
     check("blocked ip: [10 0 0 1]" in stderr, f"the refusal is logged:\n{stderr[-2000:]}")
+    for who, text in (("gateway", stderr), ("relaycheck", rc.stderr)):
+        check("Sanitizer" not in text, f"{who} sanitizer report:\n{text[-3000:]}")
     check(counted() == before, "nothing left for the blocked address up to the gateway's end")
     if failures:
         print(f"{len(failures)} failures")
