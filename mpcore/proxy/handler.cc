@@ -6,6 +6,7 @@
 #include "mpcore/common/bytespool/bytes_pool.h"
 #include "mpcore/common/sniff/sniff_header.h"
 #include "mpcore/proxy/packet_conn.h"
+#include "mpcore/proxy/proxy_protocol_header.h"
 #include "mpcore/tunnel/pipe.h"
 
 namespace corvane::proxy {
@@ -40,6 +41,11 @@ void LogUnreachable(const std::shared_ptr<ConnTrack>& t) {
   LOG_DEBUG("[conntrack] %s", t->Line());
 }
 
+// The client asked for its address in a TCP option, which this gateway cannot give.
+base::Result<std::unique_ptr<base::net::Conn>> RefuseTOA() {
+  return base::Error::New("TOA (TCP Option Address) is not supported on Windows platform");
+}
+
 // Passes everything through and hands the first bytes read to `tap`.
 class HandlerFirstReadTap final : public base::net::Conn {
  public:
@@ -71,8 +77,9 @@ class HandlerFirstReadTap final : public base::net::Conn {
 }  // namespace
 
 void HandleConn(std::unique_ptr<base::net::Conn> c, uint64_t sessionID, int connType,
-                uint32_t connID, const HandlerEnv& env) {
+                uint32_t connID, const HandlerEnv& env, std::shared_ptr<const Session> session) {
   auto in = std::make_unique<InboundConn>(std::move(c), connType, connID, sessionID);
+  if (session) in->SetSessionOptions(session->PPv2, session->TOA, session->RealAddr);
   if (connType != kConnTypeStream) {
     HandleUDP(std::move(in), env);
     return;
@@ -106,12 +113,35 @@ void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   plugin::Direct direct(HandlerClock(env));
   plugin::Proxies& proxies = env.proxies ? *env.proxies : direct;
   auto track = NewTrack(*in, env, "tcp");
-  auto remote = proxies.Dial("tcp", in->Target().String());
+  base::Bytes proxyHeader;
+  if (in->PPv2() && !in->TOA()) {
+    auto h = ProxyProtocolV2Header(in->RealAddr(), in->Target());
+    if (!h.ok()) {
+      LOG_ERROR("[TCP] %v", h.error());
+      LogUnreachable(track);
+      in->Close();
+      return;
+    }
+    proxyHeader = std::move(*h);
+  }
+  auto remote = in->TOA() ? RefuseTOA() : proxies.Dial("tcp", in->Target().String());
   if (!remote.ok()) {
     LOG_WARN("[TCP] create target connection error: %v", remote.error());
     LogUnreachable(track);
     in->Close();
     return;
+  }
+  // Written at once rather than with the client's first chunk, so that a target that speaks
+  // first is not left waiting for a client that waits for it; the target's bytes are the same.
+  if (!proxyHeader.empty()) {
+    if (base::Error e = (*remote)->Write(proxyHeader)) {
+      LOG_DEBUG("[TCP] write proxy protocol header to remoteConn error: %v", e);
+      track->Close(HandlerUnixNow(env));
+      LOG_DEBUG("[conntrack] %s", track->Line());
+      (*remote)->Close();
+      in->Close();
+      return;
+    }
   }
   track->Stat = in.get();
   if (env.table) env.table->Update(in->SessionID(), track);
@@ -163,10 +193,15 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   FramedPacketConn framed(std::move(in), connType, clock);
   base::net::PacketConn& target = **remote;
   std::atomic<bool> filed{false};
+  // Set by the direction that ends first, before it cuts the other's read short. Each direction
+  // looks at it after renewing its own deadline, so a renewal cannot undo the cut and leave the
+  // flow waiting out its idle time.
+  std::atomic<bool> ending{false};
   auto toTarget = base::Spawn("udp-to-target", [&] {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {
       framed.SetReadDeadline(clock.Now() + env.udpIdle);
+      if (ending.load()) break;
       base::net::UDPAddr to;
       auto n = framed.ReadFrom(buf.data(), kMaxUDPPayload, to);
       if (!n.ok()) {
@@ -188,12 +223,14 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
       }
     }
     bytespool::Free(std::move(buf));
+    ending.store(true);
     target.SetReadDeadline(clock.Now());
   });
   {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {
       target.SetReadDeadline(clock.Now() + env.udpIdle);
+      if (ending.load()) break;
       base::net::UDPAddr from;
       auto n = target.ReadFrom(buf.data(), kMaxUDPPayload, from);
       if (!n.ok()) {
@@ -206,6 +243,7 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
       }
     }
     bytespool::Free(std::move(buf));
+    ending.store(true);
     framed.SetReadDeadline(clock.Now());
   }
   toTarget.Join();

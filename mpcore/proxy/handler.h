@@ -13,6 +13,7 @@
 #include "mpcore/plugin/proxies.h"
 #include "mpcore/proxy/conn_track.h"
 #include "mpcore/proxy/inbound_conn.h"
+#include "mpcore/proxy/session.h"
 
 namespace corvane::proxy {
 
@@ -35,10 +36,15 @@ struct HandlerEnv {
 };
 
 // Runs one stream (connType 0) or datagram flow (1) to its end; the caller gives it a task.
-// A stream's header failure ("parse header error: %v") closes only that stream.
+// A stream's header failure ("parse header error: %v") closes only that stream. `session` is
+// the client's record (PROXY protocol header, TOA, real address); none means neither is asked.
 void HandleConn(std::unique_ptr<base::net::Conn> c, uint64_t sessionID, int connType,
-                uint32_t connID, const HandlerEnv& env);
+                uint32_t connID, const HandlerEnv& env,
+                std::shared_ptr<const Session> session = nullptr);
 
+// With TOA asked the target is not dialled. With the PROXY protocol header asked, the header
+// goes to the target before any of the client's bytes; when it cannot name the client truly
+// (no IPv4 real address, or an IPv6 target) the target is not dialled either.
 void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env);
 void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env);
 

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
+#include "base/latch.h"
+#include "base/log_capture.h"
 #include "base/net/tcp_listener.h"
 #include "base/net/udp_socket.h"
 #include "mpcore/proxy/outbound_conn.h"
 #include "mpcore/proxy/packet_conn.h"
+#include "mpcore/proxy/proxy_protocol_header.h"
 #include "mpcore/proxy/proxy_test_conns.h"
 
 namespace corvane::proxy {
@@ -94,11 +98,26 @@ class HandlerTestNoDial final : public plugin::Proxies {
   std::atomic<int> dials{0};
 };
 
-size_t HandlerTestOpenFds() {
+size_t HandlerTestDirEntries(const char* dir) {
   size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
+  if (DIR* d = opendir(dir)) {
     while (readdir(d)) ++n;
     closedir(d);
+  }
+  return n;
+}
+
+size_t HandlerTestOpenFds() { return HandlerTestDirEntries("/proc/self/fd"); }
+
+size_t HandlerTestThreads() { return HandlerTestDirEntries("/proc/self/task"); }
+
+// A thread that was joined may stay listed for a moment after, so the count is read again (a
+// bounded number of times) until it is back at `want` or less.
+size_t HandlerTestThreadsBackTo(size_t want) {
+  size_t n = HandlerTestThreads();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = HandlerTestThreads();
   }
   return n;
 }
@@ -201,6 +220,114 @@ TEST(HandlerTest, UnreachableTargetClosesTheStream) {
   EXPECT_EQ(proxies.dials.load(), 1);
 }
 
+std::shared_ptr<const Session> HandlerTestSession(bool ppv2, bool toa, const char* realAddr) {
+  auto s = std::make_shared<Session>();
+  s->PPv2 = ppv2;
+  s->TOA = toa;
+  if (*realAddr) s->RealAddr = *base::net::UDPAddr::Parse(realAddr);
+  return s;
+}
+
+bool HandlerTestLogged(const base::LogCapture& cap, base::LogLevel level, const std::string& msg) {
+  for (const auto& m : cap.Messages(level)) {
+    if (m == msg) return true;
+  }
+  return false;
+}
+
+// Reads exactly n bytes (or fewer at the end).
+base::Bytes HandlerTestReadN(base::net::Conn& c, size_t n) {
+  base::Bytes got(n);
+  size_t have = 0;
+  while (have < n) {
+    auto r = c.Read(got.data() + have, n - have);
+    if (!r.ok()) break;
+    have += *r;
+  }
+  got.resize(have);
+  return got;
+}
+
+// The header reaches the target first, before the client has sent anything: a target that
+// waits for it before it speaks is not left waiting for a client that waits for the target.
+TEST(HandlerTest, ProxyProtocolHeaderGoesFirst) {
+  auto ln =
+      base::net::TCPListener::Listen(*base::net::UDPAddr::Parse("127.0.0.1:0"), HandlerTestClock());
+  ASSERT_TRUE(ln.ok());
+  base::Bytes header, rest;
+  base::Task server = base::Spawn("ppv2-target", [&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    header = HandlerTestReadN(**c, 28);
+    (void)(*c)->Write(base::Bytes{'g', 'o'});
+    rest = HandlerTestReadN(**c, 5);
+    (*c)->Close();
+  });
+  HandlerEnv env;
+  auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+  base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+    HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream, 1, env,
+               HandlerTestSession(true, false, "203.0.113.7:40001"));
+  });
+  auto d = DialConn(std::move(client), (*ln)->Addr());
+  ASSERT_FALSE(d.err);
+  EXPECT_EQ(HandlerTestReadN(*d.conn, 2), (base::Bytes{'g', 'o'}));
+  ASSERT_FALSE(d.conn->Write(base::Bytes{'h', 'e', 'l', 'l', 'o'}));
+  uint8_t b[4];
+  EXPECT_TRUE(d.conn->Read(b, sizeof b).error().IsEOF());
+  d.conn->Close();
+  h.Join();
+  server.Join();
+  EXPECT_EQ(header,
+            *ProxyProtocolV2Header(*base::net::UDPAddr::Parse("203.0.113.7:40001"), (*ln)->Addr()));
+  EXPECT_EQ(rest, (base::Bytes{'h', 'e', 'l', 'l', 'o'}));
+}
+
+// What the session record asks and the gateway cannot do: the target is not dialled, only the
+// stream is closed, and the reason is logged.
+TEST(HandlerTest, RefusedBySessionOptions) {
+  struct Case {
+    bool ppv2, toa;
+    const char* realAddr;
+    const char* target;
+    base::LogLevel level;
+    std::string log;
+  } cases[] = {
+      {false, true, "203.0.113.7:1", "203.0.113.5:80", base::LogLevel::kWarning,
+       "[TCP] create target connection error: TOA (TCP Option Address) is not supported on "
+       "Windows platform"},
+      {true, true, "203.0.113.7:1", "203.0.113.5:80", base::LogLevel::kWarning,
+       "[TCP] create target connection error: TOA (TCP Option Address) is not supported on "
+       "Windows platform"},
+      {true, false, "", "203.0.113.5:80", base::LogLevel::kError,
+       "[TCP] proxy protocol header: the client's real address is missing"},
+      {true, false, "[2001:db8::7]:9", "203.0.113.5:80", base::LogLevel::kError,
+       "[TCP] proxy protocol header: TCP over IPv4 only, real address [2001:db8::7]:9, target "
+       "203.0.113.5:80"},
+      {true, false, "203.0.113.7:9", "[2001:db8::1]:80", base::LogLevel::kError,
+       "[TCP] proxy protocol header: TCP over IPv4 only, real address 203.0.113.7:9, target "
+       "[2001:db8::1]:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    base::LogCapture cap(base::LogLevel::kWarning);
+    HandlerTestNoDial proxies;
+    HandlerEnv env;
+    env.proxies = &proxies;
+    auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+    base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+      HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream, 1, env,
+                 HandlerTestSession(c.ppv2, c.toa, c.realAddr));
+    });
+    auto d = DialConn(std::move(client), *base::net::UDPAddr::Parse(c.target));
+    uint8_t b[16];
+    EXPECT_TRUE(d.conn->Read(b, sizeof b).error().IsEOF());
+    h.Join();
+    EXPECT_EQ(proxies.dials.load(), 0);
+    EXPECT_TRUE(HandlerTestLogged(cap, c.level, c.log));
+  }
+}
+
 void HandlerTestUDPExchange(bool datagram) {
   HandlerTestUDPEcho echo;
   ConnTrackTable table;
@@ -232,6 +359,36 @@ void HandlerTestUDPExchange(bool datagram) {
 TEST(HandlerTest, FramedUDPOverAStream) { HandlerTestUDPExchange(false); }
 TEST(HandlerTest, FramedUDPOverADatagramFlow) { HandlerTestUDPExchange(true); }
 
+// When the client's side ends, the relay ends with it rather than after its idle time: the
+// direction that ends first cuts the other's read short, and that other's own deadline renewal
+// must not undo the cut. The race is narrow, so many short flows run. (A relay that waits out
+// its idle time fails the round after half of it, and ends by itself after the other half.)
+TEST(HandlerTest, UDPRelayEndsWithTheClientNotAfterItsIdleTime) {
+  HandlerTestUDPEcho echo;
+  HandlerEnv env;
+  env.udpIdle = base::Duration::Seconds(40);
+  for (int round = 0; round < 200; ++round) {
+    const bool datagram = round % 2 == 1;
+    const int ct = datagram ? kConnTypeDatagram : kConnTypeStream;
+    auto [client, gw] = testing::ConnPair(datagram, HandlerTestClock());
+    base::Latch ended;
+    base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+      HandleConn(std::unique_ptr<base::net::Conn>(raw), 2, ct, 3, env);
+      ended.Close();
+    });
+    auto pc = DialPacket(echo.Addr(), std::move(client), ct, HandlerTestClock());
+    std::vector<uint8_t> buf(kMaxUDPPayload);
+    ASSERT_FALSE(pc->WriteTo(base::Bytes{1, 2, 3}, echo.Addr()));
+    base::net::UDPAddr from;
+    ASSERT_TRUE(pc->ReadFrom(buf.data(), buf.size(), from).ok());
+    pc->Close();
+    const bool done =
+        ended.WaitUntil(HandlerTestClock().Now() + base::Duration::Seconds(20), HandlerTestClock());
+    ASSERT_TRUE(done) << "round " << round << ": the relay outlived its client";
+    h.Join();
+  }
+}
+
 TEST(HandlerTest, ControlStreamsGoToTheControlHandler) {
   HandlerEnv env;
   std::string got;
@@ -251,13 +408,15 @@ TEST(HandlerTest, ControlStreamsGoToTheControlHandler) {
   EXPECT_EQ(got, "ping");
 }
 
-// Bad headers close only their stream and leak nothing.
+// Bad headers close only their stream and leak nothing: descriptors and threads are back where
+// they were.
 TEST(HandlerTest, ThousandBadStreamsLeakNothing) {
   HandlerTestNoDial proxies;
   HandlerEnv env;
   env.proxies = &proxies;
   const char* bad[] = {"01", "000103", "0001010a000001", "000101c000", "00010420", ""};
   size_t before = HandlerTestOpenFds();
+  size_t threadsBefore = HandlerTestThreads();
   for (int i = 0; i < 1000; ++i) {
     auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
     base::Bytes b;
@@ -266,11 +425,17 @@ TEST(HandlerTest, ThousandBadStreamsLeakNothing) {
       ASSERT_FALSE(client->Write(b));
     }
     client->CloseWrite();
-    HandleConn(std::move(gw), 1, kConnTypeStream, static_cast<uint32_t>(i), env);
+    // On a task of its own, as the gateway runs each stream.
+    base::Task h = base::Spawn("bad-stream", [&, raw = gw.release()] {
+      HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream,
+                 static_cast<uint32_t>(i), env);
+    });
+    h.Join();
     uint8_t r[4];
     EXPECT_TRUE(client->Read(r, sizeof r).error().IsEOF());
   }
   EXPECT_EQ(HandlerTestOpenFds(), before);
+  EXPECT_EQ(HandlerTestThreadsBackTo(threadsBefore), threadsBefore);
   EXPECT_EQ(proxies.dials.load(), 0);
 }
 

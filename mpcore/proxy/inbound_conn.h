@@ -36,6 +36,15 @@ class InboundConn final : public base::net::Conn {
   int ConnType() const { return connType_; }
   uint32_t ConnID() const { return connID_; }
   uint64_t SessionID() const { return sessionID_; }
+  // From the client's session record (Session), before the conn is handled.
+  void SetSessionOptions(bool ppv2, bool toa, base::net::UDPAddr realAddr) {
+    ppv2_ = ppv2;
+    toa_ = toa;
+    realAddr_ = std::move(realAddr);
+  }
+  bool PPv2() const { return ppv2_; }
+  bool TOA() const { return toa_; }
+  const base::net::UDPAddr& RealAddr() const { return realAddr_; }
   uint64_t GetTotalRxBytes() const { return recv_.load(std::memory_order_relaxed); }
   uint64_t GetTotalTxBytes() const { return sent_.load(std::memory_order_relaxed); }
 
@@ -45,6 +54,9 @@ class InboundConn final : public base::net::Conn {
   const uint32_t connID_;
   const uint64_t sessionID_;
   bool headerParsed_ = false;
+  bool ppv2_ = false;
+  bool toa_ = false;
+  base::net::UDPAddr realAddr_;
   StreamHeader header_;
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> recv_{0};

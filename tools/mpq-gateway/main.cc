@@ -56,6 +56,7 @@ struct Options {
   uint64_t writeSize = mpq::kDefaultWriteSize;
   gwcontrol::ControlOptions control;
   bool help = false;
+  mpq::RelaySessionFlags relaySession;
 };
 
 const char kUsage[] =
@@ -66,7 +67,7 @@ const char kUsage[] =
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
     "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
     "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n"
-    "  [--write-size N[KiB|MiB]]\n"
+    "  [--write-size N[KiB|MiB]] [--ppv2] [--toa] [--real-addr IP:PORT] (relay sessions)\n"
     " relay mode's control streams:\n";
 
 std::mutex outMu;
@@ -135,6 +136,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       if (!arg.Number<int64_t>(o.schMode, 0, 255)) return false;
     } else if (a == "--drop-every") {
       if (!arg.Number<uint64_t>(o.dropEvery, 0, UINT64_MAX)) return false;
+    } else if (a == "--ppv2" || a == "--toa" || a == "--real-addr") {
+      if (!mpq::ParseRelaySessionFlag(arg, o.relaySession, err)) return false;
     } else if (a == "--report-paths" || a == "--report-after" || a == "--mute-path" ||
                a == "--close-path-after" || a == "--add-address") {
       bool known = false;
@@ -258,6 +261,7 @@ int main(int argc, char** argv) {
   const bool relay = o.mode == "relay";
   // Flow records of every session; each leaves when its flow ends.
   static corvane::proxy::ConnTrackTable connTrack;
+  static corvane::proxy::SessionTable sessions;
   // The control responder lives as long as the process: detached stream tasks use it.
   static gwcontrol::ControlResponder* const responder =
       new gwcontrol::ControlResponder(o.control.script);
@@ -343,7 +347,9 @@ int main(int argc, char** argv) {
       }
     }).detach();
     if (relay) {
-      std::thread([s] { mpq::ServeRelay(s, connTrack, relayHooks); }).detach();
+      std::thread([s, rs = o.relaySession] {
+        mpq::ServeRelay(s, connTrack, sessions, rs, relayHooks);
+      }).detach();
       return;
     }
     std::thread([s, echo, source, writeSize = o.writeSize] {

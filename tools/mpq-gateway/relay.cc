@@ -10,10 +10,59 @@
 
 namespace mpq {
 
+namespace {
+
+class RelayMultipathSession final : public corvane::proxy::MultipathSession {
+ public:
+  explicit RelayMultipathSession(std::shared_ptr<quic::Session> s) : s_(std::move(s)) {}
+  uint64_t GetConnectionID() const override { return s_->GetConnectionID(); }
+  base::Error Close() override { return s_->Close({}); }
+  std::string ExportPathInfos() override { return s_->ExportPathInfos(); }
+  std::string ExportStreamInfos() override { return s_->ExportStreamInfos(); }
+
+ private:
+  std::shared_ptr<quic::Session> s_;
+};
+
+}  // namespace
+
+bool ParseRelaySessionFlag(ToolArg& arg, RelaySessionFlags& f, std::string& err) {
+  if (arg.name == "--ppv2") {
+    f.ppv2 = true;
+  } else if (arg.name == "--toa") {
+    f.toa = true;
+  } else if (arg.name == "--real-addr") {
+    if (!arg.Value()) return false;
+    auto a = base::net::UDPAddr::Parse(arg.value);
+    if (!a.ok()) {
+      err = "--real-addr: " + a.error().Text();
+      return false;
+    }
+    f.realAddr = *a;
+  } else {
+    err = "unknown option " + arg.name;
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const corvane::proxy::Session> RelaySessionRecord(
+    const std::shared_ptr<quic::Session>& s, const RelaySessionFlags& f) {
+  auto rec = std::make_shared<corvane::proxy::Session>();
+  rec->PPv2 = f.ppv2;
+  rec->TOA = f.toa;
+  rec->RealAddr = f.realAddr;
+  rec->Session = std::make_shared<RelayMultipathSession>(s);
+  rec->CreateTime = base::SystemClock().WallNow().UnixNanos() / 1000000000;
+  return rec;
+}
+
 void ServeRelay(std::shared_ptr<quic::Session> s, corvane::proxy::ConnTrackTable& table,
+                corvane::proxy::SessionTable& sessions, const RelaySessionFlags& flags,
                 const RelayHooks& hooks) {
   const uint64_t sid = s->GetConnectionID();
   const base::net::UDPAddr remote = s->RemoteAddr();
+  auto filed = sessions.File(RelaySessionRecord(s, flags));
   corvane::proxy::HandlerEnv env;
   env.table = &table;
   env.report = [&hooks](uint64_t session, const std::string& proto, const base::net::UDPAddr&,
@@ -30,9 +79,9 @@ void ServeRelay(std::shared_ptr<quic::Session> s, corvane::proxy::ConnTrackTable
     for (;;) {
       auto f = s->AcceptDatagramFlow();
       if (!f.ok()) break;
-      ts.emplace_back([&env, sid, remote, f = *f] {
+      ts.emplace_back([&env, sid, remote, f = *f, rec = sessions.Get(sid)] {
         corvane::proxy::HandleConn(std::make_unique<SessionFlowConn>(f, remote), sid,
-                                   corvane::proxy::kConnTypeDatagram, f->FlowID(), env);
+                                   corvane::proxy::kConnTypeDatagram, f->FlowID(), env, rec);
       });
     }
     for (auto& t : ts) t.join();
@@ -40,9 +89,9 @@ void ServeRelay(std::shared_ptr<quic::Session> s, corvane::proxy::ConnTrackTable
   for (;;) {
     auto st = s->AcceptStream();
     if (!st.ok()) break;
-    flows.emplace_back([&env, sid, remote, st = *st] {
+    flows.emplace_back([&env, sid, remote, st = *st, rec = sessions.Get(sid)] {
       corvane::proxy::HandleConn(std::make_unique<SessionStreamConn>(st, remote), sid,
-                                 corvane::proxy::kConnTypeStream, st->StreamID(), env);
+                                 corvane::proxy::kConnTypeStream, st->StreamID(), env, rec);
     });
   }
   for (auto& t : flows) t.join();

@@ -1,6 +1,6 @@
 // relaycheck: the client side of the gateway's relay mode, over one real session. It opens a
-// stream with a TCP header to a target and fetches what the target sends, or exchanges framed
-// UDP datagrams with a target over a stream or a datagram flow; one JSON line of figures.
+// stream with a TCP header to a target and fetches what the target sends, and/or exchanges
+// framed UDP datagrams with a target over a stream or a datagram flow; one JSON line of figures.
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -27,9 +27,11 @@ namespace {
 
 const char kRelaycheckUsage[] =
     "usage: relaycheck --gw IP:PORT --server-name NAME --ca CA.pem\n"
-    "  (--tcp IP:PORT [--send TEXT (\\n is CRLF)] [--http-body] | --udp IP:PORT [--count N] "
-    "[--datagram] |\n"
+    "  ([--tcp IP:PORT [--send TEXT (\\n is CRLF)] [--http-body]] [--udp IP:PORT [--count N] "
+    "[--datagram]] |\n"
     "   --control-bridge IP:PORT [--bridge-conns N])\n"
+    "  --tcp and --udp: one or both; with both the UDP exchange follows the TCP fetch on the same\n"
+    "  session and its figures are under \"then\"\n"
     "  --control-bridge: each of N TCP connections accepted there is piped to a stream of its\n"
     "  own that starts with the control header (its address is printed first)\n";
 
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (gw.empty() || (!tcp.empty()) + (!udp.empty()) + (!bridge.empty()) != 1) {
+  // Either a TCP fetch, a UDP exchange or both, or the control bridge alone.
+  if (gw.empty() || (tcp.empty() && udp.empty()) == bridge.empty()) {
     std::cerr << kRelaycheckUsage;
     return 2;
   }
@@ -215,7 +218,8 @@ int main(int argc, char** argv) {
            {"cpu_s_per_gb", total ? (RelaycheckCPUSeconds() - cpu0) / (total / 1e9) : 0.0}};
     if (!readErr.empty()) out["error"] = readErr;
     d.conn->Close();
-  } else {
+  }
+  if (!udp.empty()) {
     auto target = base::net::UDPAddr::Parse(udp);
     if (!target.ok()) return RelaycheckFail("--udp: " + target.error().Text());
     std::unique_ptr<base::net::Conn> inner;
@@ -243,15 +247,21 @@ int main(int argc, char** argv) {
       if (from.Equal(*target)) ++rightSource;
       if (*n == p.size() && std::equal(p.begin(), p.end(), buf.begin())) ++rightBytes;
     }
-    out = {{"ok", replies == count && rightSource == count && rightBytes == count},
-           {"sent", count},
-           {"replies", replies},
-           {"right_source", rightSource},
-           {"right_bytes", rightBytes},
-           {"over", datagram ? "datagram_flow" : "stream"}};
+    nlohmann::json u = {{"ok", replies == count && rightSource == count && rightBytes == count},
+                        {"sent", count},
+                        {"replies", replies},
+                        {"right_source", rightSource},
+                        {"right_bytes", rightBytes},
+                        {"over", datagram ? "datagram_flow" : "stream"}};
     pc->Close();
+    if (tcp.empty()) {
+      out = u;
+    } else {
+      out["then"] = u;
+    }
   }
   std::cout << out.dump() << std::endl;
   (*client)->Close({});
-  return out["ok"].get<bool>() ? 0 : 1;
+  bool ok = out["ok"].get<bool>() && (!out.contains("then") || out["then"]["ok"].get<bool>());
+  return ok ? 0 : 1;
 }
