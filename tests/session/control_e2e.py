@@ -175,6 +175,10 @@ def run():
           f"the reported session was accepted: {auths}")
     check(any(e["method"] == "Control.Auth" and e["cid"] == streams[0]["cid"] for e in auths)
           if streams else False, "the Auth names its carrying session")
+    check(any(e["method"] == "Control.Auth" and e["filed"] and e["real_addr"] == "192.0.2.7:9"
+              for e in auths), f"the Auth fills its session's record: {auths}")
+    check(all(not e["filed"] for e in auths if e["cid"] == "1a2b"),
+          f"a reported session that is not here files nothing: {auths}")
 
     # --control-upstream: the same client, answered by a Go net/rpc server.
     up = subprocess.Popen([rpcctl, "server", "-listen", "127.0.0.1:0", "-token", TOKEN],

@@ -270,8 +270,28 @@ int main(int argc, char** argv) {
           {"method", c.method}, {"seq", c.seq}, {"detail", c.detail}, {"error", c.error},
           {"answered", c.answered}});
   };
+  // An accepted authentication fills the session's record with what the client declared; the
+  // streams the session opens after it are handled with that record.
   responder->onAuth = [](const gwcontrol::ControlAuth& a) {
-    Emit({{"event", "control_auth"}, {"cid", Hex(a.sessionID)}, {"method", a.method}});
+    bool filed = false;
+    std::string realAddr;
+    if (a.method != "Control.PradexAuth") {
+      if (auto cur = sessions.Get(a.sessionID)) {
+        auto rec = std::make_shared<corvane::proxy::Session>(*cur);
+        rec->T2Acc = a.args.T2Acc;
+        rec->T2Out = a.args.T2Out;
+        rec->AuthCode = a.args.AuthCode;
+        rec->PPv2 = a.args.PPv2;
+        rec->TOA = a.args.TOA;
+        // An address that does not parse stays unset, so no PROXY header names it.
+        auto addr = base::net::UDPAddr::Parse(a.args.RealAddr);
+        rec->RealAddr = addr.ok() ? *addr : base::net::UDPAddr();
+        realAddr = addr.ok() ? addr->String() : "";
+        filed = sessions.Update(rec);
+      }
+    }
+    Emit({{"event", "control_auth"}, {"cid", Hex(a.sessionID)}, {"method", a.method},
+          {"filed", filed}, {"real_addr", realAddr}});
   };
   static mpq::RelayHooks relayHooks;
   relayHooks.flowClosed = [](uint64_t sid, const std::string& record) {
