@@ -415,9 +415,7 @@ TEST(HandlerTest, ThousandBadStreamsLeakNothing) {
   HandlerEnv env;
   env.proxies = &proxies;
   const char* bad[] = {"01", "000103", "0001010a000001", "000101c000", "00010420", ""};
-  size_t before = HandlerTestOpenFds();
-  size_t threadsBefore = HandlerTestThreads();
-  for (int i = 0; i < 1000; ++i) {
+  auto badStream = [&](int i) {
     auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
     base::Bytes b;
     ASSERT_TRUE(base::HexDecode(bad[i % 6], b));
@@ -433,7 +431,13 @@ TEST(HandlerTest, ThousandBadStreamsLeakNothing) {
     h.Join();
     uint8_t r[4];
     EXPECT_TRUE(client->Read(r, sizeof r).error().IsEOF());
-  }
+  };
+  // The first thread a process makes may start a thread of the runtime's own (ThreadSanitizer's
+  // background thread): the counts are taken after one stream.
+  badStream(0);
+  size_t before = HandlerTestOpenFds();
+  size_t threadsBefore = HandlerTestThreads();
+  for (int i = 1; i <= 1000; ++i) badStream(i);
   EXPECT_EQ(HandlerTestOpenFds(), before);
   EXPECT_EQ(HandlerTestThreadsBackTo(threadsBefore), threadsBefore);
   EXPECT_EQ(proxies.dials.load(), 0);
