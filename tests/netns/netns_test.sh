@@ -7,8 +7,27 @@ harness="$here/netns.sh"
 bash "$harness" --check || exit $?   # 77: skipped, with the reason on stderr
 prefix="cvt$$"
 
-tx() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_packets"; }
-export -f tx
+# The test's own datagrams per link and source, counted by nftables: an interface's packet
+# counter also takes the kernel's ARP replies and IPv6 solicitations, which may fall into the
+# window on a loaded machine.
+count_setup() {  # netns
+  ip netns exec "$1" nft -f - <<'NFT'
+table inet cvtcount {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    oifname "c1" ip saddr 198.18.1.2 udp dport 9 counter
+    oifname "c1" ip saddr 198.18.2.2 udp dport 9 counter
+    oifname "c2" ip saddr 198.18.1.2 udp dport 9 counter
+    oifname "c2" ip saddr 198.18.2.2 udp dport 9 counter
+  }
+}
+NFT
+}
+udp_out() {  # netns iface saddr: the test datagrams from saddr that left on iface
+  ip netns exec "$1" nft list chain inet cvtcount out |
+    grep -F "oifname \"$2\" ip saddr $3 " | grep -o 'packets [0-9]*' | awk '{ print $2 }'
+}
+export -f count_setup udp_out
 
 # One datagram from each client address to the far end of the OTHER link: policy routing must
 # still send it over the link of its source address.
@@ -22,12 +41,12 @@ for _ in range(20):
     s.sendto(b\"x\" * 100, (sys.argv[2], 9))
 " "$1" "$2"
   }
+  count_setup "$NS_CLIENT"
   for i in 1 2; do
     other=$((3 - i))
-    before_own=$(tx "$NS_CLIENT" c$i); before_other=$(tx "$NS_CLIENT" c$other)
     send "198.18.$i.2" "198.18.$other.1"
-    own=$(( $(tx "$NS_CLIENT" c$i) - before_own ))
-    cross=$(( $(tx "$NS_CLIENT" c$other) - before_other ))
+    own=$(udp_out "$NS_CLIENT" c$i "198.18.$i.2")
+    cross=$(udp_out "$NS_CLIENT" c$other "198.18.$i.2")
     echo "from 198.18.$i.2: $own packets on c$i, $cross on c$other"
     [ "$own" -ge 20 ] && [ "$cross" -eq 0 ] || { echo "FAIL: traffic left on the wrong link"; exit 1; }
   done
