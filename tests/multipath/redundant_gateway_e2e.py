@@ -53,14 +53,23 @@ check(sorted(paths) == [1, 3], f"paths 1 and 3 exist: {sorted(paths)}")
 # Every write goes whole on each path; a copy that lags may skip the tail of a write the other
 # path already got acknowledged. Without the gateway's redundant streams the two paths carry
 # half of the echo each (about 0.5 x).
-# A sanitizer slows the client's loop enough that one path's whole copy of a write can be
-# acknowledged before the other path has sent its own; that copy then ends early, as it should,
-# so there each path must carry a real share of the upload rather than nearly all of it.
-UP_MIN = 0.3 if SANITIZED else 0.8
+# A sanitizer slows the loops enough that one path's whole copy of a write can be acknowledged
+# before the other path has sent its own; that copy then ends early, as it should (in either
+# direction, and more so on a loaded machine). There each path must carry a real share, and the
+# two together clearly more than one copy: a gateway that split the echo instead of copying it
+# would give about 1.0 x in all.
+EACH_MIN = 0.3 if SANITIZED else 0.8
+SUM_MIN = 1.3
+totals = {"upload": 0.0, "echo": 0.0, "sent": 0.0}
 for pid, p in sorted(paths.items()):
     up, down = p["tx_bytes"] / BYTES, p["rx_bytes"] / BYTES
     sent = gw_paths.get(pid, {}).get("tx_bytes", 0) / BYTES
-    check(up >= UP_MIN, f"path {pid} carried the upload: {up:.2f} x")
-    check(down >= 0.8, f"path {pid} brought the echo back: {down:.2f} x")
-    check(sent >= 0.8, f"the gateway sent the echo on path {pid}: {sent:.2f} x")
+    totals["upload"] += up
+    totals["echo"] += down
+    totals["sent"] += sent
+    check(up >= EACH_MIN, f"path {pid} carried the upload: {up:.2f} x")
+    check(down >= EACH_MIN, f"path {pid} brought the echo back: {down:.2f} x")
+    check(sent >= EACH_MIN, f"the gateway sent the echo on path {pid}: {sent:.2f} x")
+for what, total in totals.items():
+    check(total >= SUM_MIN, f"both paths together, {what}: {total:.2f} x")
 check.exit()
