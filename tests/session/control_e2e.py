@@ -7,7 +7,6 @@ TCP listener of the responder (--control-listen) with the same client.
 
 Usage: control_e2e.py BIN_DIR PKI_DIR SOURCE_DIR
 """
-import functools
 import json
 import os
 import socket
@@ -16,7 +15,7 @@ import sys
 import tempfile
 import threading
 
-from gateway import Gateway as GatewayProcess, sanitizer_clean
+from gateway import failure_checks, relay_gateway, sanitizer_clean
 from test_pki import write_chain
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -25,17 +24,9 @@ import oracle_require  # noqa: E402
 BIN, PKI, SRC = sys.argv[1], sys.argv[2], sys.argv[3]
 TMP = tempfile.mkdtemp(prefix="control-e2e-")
 CHAIN = write_chain(PKI, TMP)
-failures = []
+failures, check = failure_checks()
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-Gateway = functools.partial(GatewayProcess, os.path.join(BIN, "mpq-gateway"), PKI, CHAIN,
-                            "--mode", "relay", check=check)
+Gateway = relay_gateway(BIN, PKI, CHAIN, check)
 
 GO_ENV = dict(os.environ, GO111MODULE="off", GOPROXY="off", GOFLAGS="",
               GOCACHE=os.environ.get("GOCACHE") or os.path.join(tempfile.gettempdir(),

@@ -2,6 +2,7 @@
 its listen line names the addresses it bound, ended with SIGTERM. Its stderr goes to a file, not
 a pipe, so that a report nobody reads yet cannot block it; its stdout is drained while it ends,
 so that events it prints cannot either."""
+import functools
 import json
 import os
 import subprocess
@@ -59,3 +60,21 @@ class Gateway:
     def events(self):
         """The JSON events it printed, once stopped."""
         return [json.loads(line) for line in self.out.splitlines() if line.strip()]
+
+
+def failure_checks():
+    """A list of failed checks and the check function that fills it (printing each failure)."""
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+            print("FAIL:", what, flush=True)
+
+    return failures, check
+
+
+def relay_gateway(bin_dir, pki, chain, check):
+    """Gateway(...) for the test gateway in relay mode."""
+    return functools.partial(Gateway, os.path.join(bin_dir, "mpq-gateway"), pki, chain,
+                             "--mode", "relay", check=check)

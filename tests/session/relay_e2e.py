@@ -18,24 +18,16 @@ import sys
 import tempfile
 import threading
 
-from gateway import Gateway as GatewayProcess, sanitizer_clean
+from gateway import failure_checks, relay_gateway, sanitizer_clean
 from test_pki import write_chain
 
 BIN, PKI = sys.argv[1], sys.argv[2]
 MIB = int(sys.argv[3]) if len(sys.argv) > 3 else 8
 TMP = tempfile.mkdtemp(prefix="relay-e2e-")
 CHAIN = write_chain(PKI, TMP)
-failures = []
+failures, check = failure_checks()
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-Gateway = functools.partial(GatewayProcess, os.path.join(BIN, "mpq-gateway"), PKI, CHAIN,
-                            "--mode", "relay", check=check)
+Gateway = relay_gateway(BIN, PKI, CHAIN, check)
 
 
 def relaycheck(gw, *args):

@@ -8,7 +8,6 @@ logged.
 
 Usage: relay_ppv2_e2e.py BIN_DIR PKI_DIR
 """
-import functools
 import hashlib
 import json
 import os
@@ -19,26 +18,18 @@ import sys
 import tempfile
 import threading
 
-from gateway import Gateway as GatewayProcess, sanitizer_clean
+from gateway import failure_checks, relay_gateway, sanitizer_clean
 from test_pki import write_chain
 
 BIN, PKI = sys.argv[1], sys.argv[2]
 TMP = tempfile.mkdtemp(prefix="relay-ppv2-")
 CHAIN = write_chain(PKI, TMP)
 PAYLOAD = b"hello through the relay"
-failures = []
+failures, check = failure_checks()
 
 PPV2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-Gateway = functools.partial(GatewayProcess, os.path.join(BIN, "mpq-gateway"), PKI, CHAIN,
-                            "--mode", "relay", check=check)
+Gateway = relay_gateway(BIN, PKI, CHAIN, check)
 
 
 def recv_exactly(conn, n):
