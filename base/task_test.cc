@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "quic/test_tools/thread_limit.h"
 
 namespace base {
 namespace {
@@ -76,26 +76,11 @@ TEST(TaskSet, JoinsTasksSpawnedWhileJoining) {
   EXPECT_EQ(set.Size(), 0u);
 }
 
-// In a death-test child: no further thread can be made (a task limit of one, as an
-// unprivileged user, since root is not held to it).
-bool TaskLimitReached() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
-  const rlimit one{1, 1};
-  if (setrlimit(RLIMIT_NPROC, &one) != 0) return false;
-  pthread_t t;
-  if (pthread_create(
-          &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
-    pthread_join(t, nullptr);
-    return false;
-  }
-  return true;
-}
-
 TEST(TaskDeathTest, TrySpawnUnderATaskLimitIsAnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (!TaskLimitReached()) _exit(3);
+        if (!quic::test_tools::ThreadLimitReached()) _exit(3);
         bool ran = false;
         auto t = TrySpawn("limited", [&] { ran = true; });
         _exit(!t.ok() && !ran && t.error().Text().find("cannot start a thread") == 0 ? 0 : 1);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "quic/test_tools/thread_limit.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -102,28 +103,13 @@ TEST(TaskPoolTest, CapturesEndBeforeJoinReturns) {
   EXPECT_TRUE(weak.expired());
 }
 
-// In a death-test child: no further thread can be made (a task limit of one, as an
-// unprivileged user, since root is not held to it).
-bool PoolTaskLimitReached() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
-  const rlimit one{1, 1};
-  if (setrlimit(RLIMIT_NPROC, &one) != 0) return false;
-  pthread_t t;
-  if (pthread_create(
-          &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
-    pthread_join(t, nullptr);
-    return false;
-  }
-  return true;
-}
-
 // A task the system cannot give a thread is refused with a reason; the pool stays usable and
 // a waiter does not wait for a task that never ran.
 TEST(TaskPoolDeathTest, NoThreadIsAnErrorNotAnAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (!PoolTaskLimitReached()) _exit(3);
+        if (!quic::test_tools::ThreadLimitReached()) _exit(3);
         TaskPool pool("t", 2);
         bool ran = false;
         base::Error e = pool.Go([&] { ran = true; });
