@@ -130,6 +130,7 @@ class EdgeHeader(unittest.TestCase):
 
     def test_random_against_zlib(self):
         rng = random.Random(7)
+        cases = []
         for i in range(200):
             v6 = i % 2 == 1
             if v6:
@@ -147,19 +148,30 @@ class EdgeHeader(unittest.TestCase):
             crc = zlib.crc32(body + token.encode())
             flags = b"\x81\0\0\0" if v6 else b"\x01\0\0\0"
             want = (b"L4" + flags + body + struct.pack(">I", crc)).hex()
+            cases.append((ts, token.encode().hex() or "-", f"{host}:{port}", want))
+        # One process per direction: each case a line.
+        got = ok(["edge-header", "--batch"],
+                 "".join(f"{ts} {tok} {target}\n" for ts, tok, target, _ in cases)).splitlines()
+        self.assertEqual(len(got), len(cases))
+        for i, (g, (_, _, target, want)) in enumerate(zip(got, cases)):
+            with self.subTest(i=i, target=target):
+                self.assertEqual(g, want)
+        # The reader accepts each and refuses it with one flipped bit.
+        lines = []
+        for (_, tok, _, want) in cases:
+            flipped = bytearray(bytes.fromhex(want))
+            flipped[6 + rng.randrange(len(flipped) - 6)] ^= 1 << rng.randrange(8)
+            lines += [f"{tok} {want}\n", f"{tok} {flipped.hex()}\n"]
+        verdicts = ok(["edge-header-read", "--batch"], "".join(lines)).splitlines()
+        self.assertEqual(verdicts, ["ok", "bad"] * len(cases))
+        # The one-shot forms agree with the batch on a case of each family.
+        for ts, tok, target, want in cases[:2]:
             args = ["edge-header", "--ts", str(ts)]
-            if token:
-                args += ["--token", token]
-            with self.subTest(i=i):
-                got = ok(args + [f"{host}:{port}"])
-                self.assertEqual(got, want)
-                # The reader accepts it and refuses a flipped byte.
-                tok_args = ["--token", token] if token else []
-                self.assertEqual(run(["edge-header-read"] + tok_args, got).returncode, 0)
-                flipped = bytearray(bytes.fromhex(got))
-                flipped[6 + rng.randrange(len(flipped) - 6)] ^= 1 << rng.randrange(8)
-                p = run(["edge-header-read"] + tok_args, flipped.hex())
-                self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+            if tok != "-":
+                args += ["--token", bytes.fromhex(tok).decode()]
+            self.assertEqual(ok(args + [target]), want)
+            tok_args = ["--token", bytes.fromhex(tok).decode()] if tok != "-" else []
+            self.assertEqual(run(["edge-header-read"] + tok_args, want).returncode, 0)
 
 
 class StreamHeaderAndFrame(unittest.TestCase):

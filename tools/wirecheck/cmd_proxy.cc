@@ -138,7 +138,41 @@ int UDPFrameRead(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The token travels as hex in batch lines ("-" for none), so any text fits in one field.
+bool EdgeBatchToken(const std::string& field, std::string& token) {
+  token.clear();
+  if (field == "-") return true;
+  base::Bytes b;
+  if (!base::HexDecode(field, b)) return false;
+  token.assign(b.begin(), b.end());
+  return true;
+}
+
+// --batch: lines "TS TOKENHEX|- HOST:PORT" on stdin, one header (or error) per line; one process
+// for many cases, since starting an instrumented tool costs more than the case itself.
+int EdgeHeaderWriteBatch() {
+  std::string tsText, tokenHex, target, token;
+  int status = 0;
+  while (std::cin >> tsText >> tokenHex >> target) {
+    uint64_t ts = 0;
+    if (!ProxyParseUint(tsText, 0xffffffffu, ts) || !EdgeBatchToken(tokenHex, token)) {
+      std::printf("error: bad line\n");
+      status = 1;
+      continue;
+    }
+    auto h = corvane::plugin::BuildEdgeHeaderText(target, token, static_cast<uint32_t>(ts));
+    if (!h.ok()) {
+      std::printf("error: %s\n", h.error().Text().c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%s\n", base::HexEncode(*h).c_str());
+  }
+  return status;
+}
+
 int EdgeHeaderWrite(const std::vector<std::string>& args) {
+  if (HasFlag(args, "--batch")) return EdgeHeaderWriteBatch();
   auto pos = Positional(args, {"--token", "--ts"});
   if (pos.size() != 1) return Fail("usage: edge-header --token T --ts N HOST:PORT");
   uint64_t ts = 0;
@@ -151,7 +185,27 @@ int EdgeHeaderWrite(const std::vector<std::string>& args) {
   return 0;
 }
 
+// --batch: lines "TOKENHEX|- HEADERHEX", one "ok", "bad" (CRC) or "error: ..." per line.
+int EdgeHeaderReadBatch() {
+  std::string tokenHex, hex, token;
+  while (std::cin >> tokenHex >> hex) {
+    base::Bytes in;
+    if (!EdgeBatchToken(tokenHex, token) || !base::HexDecode(hex, in)) {
+      std::printf("error: bad line\n");
+      continue;
+    }
+    auto h = corvane::plugin::ParseEdgeHeader(in, token);
+    if (!h.ok()) {
+      std::printf("error: %s\n", h.error().Text().c_str());
+      continue;
+    }
+    std::printf("%s\n", h->crcOK ? "ok" : "bad");
+  }
+  return 0;
+}
+
 int EdgeHeaderRead(const std::vector<std::string>& args) {
+  if (HasFlag(args, "--batch")) return EdgeHeaderReadBatch();
   base::Bytes in;
   if (!ProxyReadHexStdin(in)) return Fail("stdin: invalid hex");
   auto h = corvane::plugin::ParseEdgeHeader(in, Flag(args, "--token"));
@@ -256,10 +310,13 @@ wirecheck::Registration proxy_udp_frame_cmd(
 wirecheck::Registration proxy_udp_frame_read_cmd(
     "udp-frame-read", "[--sign S|--sign-hex H] [--no-block]: one frame hex on stdin", UDPFrameRead);
 wirecheck::Registration proxy_edge_header_cmd("edge-header",
-                                              "--token T --ts N HOST:PORT: the edge header as hex",
+                                              "--token T --ts N HOST:PORT: the edge header as hex; or --batch "
+                                              "(lines TS TOKENHEX|- HOST:PORT on stdin)",
                                               EdgeHeaderWrite);
 wirecheck::Registration proxy_edge_header_read_cmd(
-    "edge-header-read", "--token T: an edge header hex on stdin; exit 3 when the CRC is bad",
+    "edge-header-read",
+    "--token T: an edge header hex on stdin; exit 3 when the CRC is bad; or --batch (lines "
+    "TOKENHEX|- HEADERHEX: ok, bad or error per line)",
     EdgeHeaderRead);
 wirecheck::Registration proxy_encrypt_ipv4_cmd(
     "encrypt-ipv4", "--sign S|--sign-hex H ADDR, or --batch (lines SIGNHEX|- ADDR on stdin)",
