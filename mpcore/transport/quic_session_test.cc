@@ -192,8 +192,9 @@ TEST(QuicSessionTest, StreamsAndFlowsThroughThePoolEchoAndDrain) {
   EXPECT_LT(heldClose, std::chrono::milliseconds(4000));  // far below the 5 s default
   EXPECT_LT(echoClose, heldClose);
 
-  EXPECT_FALSE((*flow)->Close());
+  // A connection outlives the pool's hold on its session.
   pool.Stop(c);
+  EXPECT_FALSE((*flow)->Close());
 }
 
 TEST(QuicSessionTest, SessionClosedByTheGatewayIsPrunedWithItsReason) {
@@ -243,6 +244,7 @@ TEST(QuicSessionTest, SessionClosedByTheGatewayIsPrunedWithItsReason) {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(reported.size(), 1u);
   }
+  // Its session was pruned and closed; the connection still closes soundly.
   (void)(*stream)->Close();
   pool.Stop(c);
 }
