@@ -71,10 +71,11 @@ class Pool {
 
   // Under mu_.
   void pruneLocked(List& list);
-  base::Result<std::unique_ptr<Connection>> openConnectionLocked(const Config& config,
-                                                                 const quic::Config& quicConfig,
-                                                                 rule::SpeedMode mode, int connType,
-                                                                 bool enablePriority);
+  // Takes mu_ for the whole call.
+  base::Result<std::unique_ptr<Connection>> openConnection(const Config& config,
+                                                           const quic::Config& quicConfig,
+                                                           rule::SpeedMode mode, int connType,
+                                                           bool enablePriority);
 
   std::mutex mu_;  // the pool lock
   std::shared_ptr<SessionDialer> dialer_;
