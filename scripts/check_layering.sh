@@ -18,7 +18,7 @@ rule() {
     local file=${hit%%:*} header
     header=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"${hit#*:}")
     case $file in
-      quic/test_tools/* | *_test.cc | *_fuzz.cc | *_bench.cc) continue ;;
+      quic/test_tools/* | mpcore/test_tools/* | *_test.cc | *_fuzz.cc | *_bench.cc) continue ;;
     esac
     local edge="$file -> $header" ok=0
     for a in "${allowed[@]+"${allowed[@]}"}"; do [ "$a" = "$edge" ] && ok=1; done
@@ -33,6 +33,7 @@ rule() {
 }
 
 rule "base quic" "quic/test_tools/" "production code includes a test tool"
+rule "base quic mpcore" "mpcore/test_tools/" "production code includes a test tool"
 rule "base quic mpcore" "tools/" "the client includes a test tool (the test gateway's parts live there)"
 rule "quic/internal" "quic/(congestion|ackhandler)/" "quic/internal sits below congestion and ackhandler"
 rule "quic/ackhandler" "quic/internal/handshake/" "ackhandler sits below the handshake"
@@ -45,6 +46,13 @@ while IFS= read -r f; do
     failed=1
   fi
 done < <(find base quic -name CMakeLists.txt | sort)
+while IFS= read -r f; do
+  case $f in mpcore/test_tools/*) continue ;; esac
+  if tr '\n' ' ' <"$f" | sed -E 's/TEST_DEPS.*//' | grep -q 'corvane_test_tools_'; then
+    echo "layering: $f: a production library links the transport test tools"
+    failed=1
+  fi
+done < <(find mpcore -name CMakeLists.txt | sort)
 
 # Nor does the client link the test gateway's control responder.
 while IFS= read -r f; do
