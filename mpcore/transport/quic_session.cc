@@ -11,21 +11,26 @@
 namespace corvane::transport {
 namespace {
 
-// A stream (connType 0) or a datagram flow (1) of a session as one flow's connection.
+// A stream (connType 0) or a datagram flow (1) of a session as one flow's connection. It keeps
+// the client, and so the session its stream refers to, alive: a connection may outlive the
+// pool's hold on its session (pruned or stopped while a relay still closes it).
 class interConn final : public Connection {
  public:
-  interConn(std::shared_ptr<quic::Stream> stream, base::net::UDPAddr local,
-            base::net::UDPAddr remote, uint64_t cid, base::Duration drain, base::Clock& clock)
-      : connType_(kStreamConn),
+  interConn(std::shared_ptr<quic::Client> owner, std::shared_ptr<quic::Stream> stream,
+            base::net::UDPAddr local, base::net::UDPAddr remote, uint64_t cid, base::Duration drain,
+            base::Clock& clock)
+      : owner_(std::move(owner)),
+        connType_(kStreamConn),
         stream_(std::move(stream)),
         local_(std::move(local)),
         remote_(std::move(remote)),
         associatedCID_(cid),
         drain_(drain),
         clock_(clock) {}
-  interConn(std::shared_ptr<quic::DatagramFlow> flow, base::net::UDPAddr local,
-            base::net::UDPAddr remote, uint64_t cid, base::Clock& clock)
-      : connType_(kDatagramConn),
+  interConn(std::shared_ptr<quic::Client> owner, std::shared_ptr<quic::DatagramFlow> flow,
+            base::net::UDPAddr local, base::net::UDPAddr remote, uint64_t cid, base::Clock& clock)
+      : owner_(std::move(owner)),
+        connType_(kDatagramConn),
         datagram_(std::move(flow)),
         local_(std::move(local)),
         remote_(std::move(remote)),
@@ -135,6 +140,7 @@ class interConn final : public Connection {
     return closeErr;
   }
 
+  const std::shared_ptr<quic::Client> owner_;
   const int connType_;
   std::shared_ptr<quic::Stream> stream_;
   std::shared_ptr<quic::DatagramFlow> datagram_;
@@ -161,8 +167,9 @@ base::Result<std::unique_ptr<Connection>> QuicSession::OpenStreamTo(
   auto s = client_->CurrentSession();
   auto st = s->OpenStream();
   if (!st.ok()) return st.error();
-  return std::unique_ptr<Connection>(std::make_unique<interConn>(
-      std::move(st).value(), s->LocalAddr(), remote, s->GetConnectionID(), streamDrain_, clock_));
+  return std::unique_ptr<Connection>(
+      std::make_unique<interConn>(client_, std::move(st).value(), s->LocalAddr(), remote,
+                                  s->GetConnectionID(), streamDrain_, clock_));
 }
 
 base::Result<std::unique_ptr<Connection>> QuicSession::OpenDatagramFlowTo(
@@ -171,7 +178,7 @@ base::Result<std::unique_ptr<Connection>> QuicSession::OpenDatagramFlowTo(
   auto f = s->OpenDatagramFlow();
   if (!f.ok()) return f.error();
   return std::unique_ptr<Connection>(std::make_unique<interConn>(
-      std::move(f).value(), s->LocalAddr(), remote, s->GetConnectionID(), clock_));
+      client_, std::move(f).value(), s->LocalAddr(), remote, s->GetConnectionID(), clock_));
 }
 
 uint64_t QuicSession::GetConnectionID() const {
@@ -201,6 +208,12 @@ base::Result<std::shared_ptr<Session>> QuicSessionDialer::Dial(
     const quic::Config& config) {
   auto client = quic::DialMultiAddrs(addrs, std::move(tls), &config, &clock_);
   if (!client.ok()) return client.error();
+  // The dial returns once the connection is secure; the peer's hello (its stream limit, the
+  // forward-secure keys) may still be on its way, and the pool hands out streams at once.
+  if (base::Error err = (*client)->CurrentSession()->WaitUntilHandshakeComplete()) {
+    (*client)->Close(err);
+    return err;
+  }
   return std::shared_ptr<Session>(
       std::make_shared<QuicSession>(std::move(client).value(), streamDrain_, clock_));
 }
