@@ -9,6 +9,11 @@
 //   socks5-bench --proxy 127.0.0.1:PORT --pid PID [--bulk-mib 2048] [--conns 5000]
 //                [--workers 8] [--concurrent 1000] [--each-kib 1024] [--rate-only 1]
 // --conns 0 leaves the rate out; --rate-only 1 measures only the rate.
+//
+// Where the server dials from another network namespace than this program's, the target runs
+// apart: `socks5-bench --serve IP:PORT [--serve-secs 900]` is the target alone (it prints
+// "serving IP:PORT" and ends after the given time), and `--target IP:PORT` points the
+// measurements at it instead of the in-process one.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,10 +72,8 @@ void Serve(std::unique_ptr<TCPConn> c) {
 }
 
 struct Target {
-  Target() {
-    ln = std::move(
-        base::net::TCPListener::Listen(UDPAddr{base::net::IP::V4(127, 0, 0, 1), 0, {}}, Clk())
-            .value());
+  explicit Target(const UDPAddr& at = UDPAddr{base::net::IP::V4(127, 0, 0, 1), 0, {}}) {
+    ln = std::move(base::net::TCPListener::Listen(at, Clk()).value());
     acceptor = std::thread([this] {
       for (;;) {
         auto c = ln->Accept();
@@ -148,9 +152,13 @@ double Since(Clock::time_point t0) {
 
 int main(int argc, char** argv) {
   std::string proxyText;
-  int pid = 0, conns = 5000, workers = 8, concurrent = 1000, rateOnlyFlag = 0;
+  std::string serveText, targetText;
+  int pid = 0, conns = 5000, workers = 8, concurrent = 1000, rateOnlyFlag = 0, serveSecs = 900;
   long bulkMiB = 2048, eachKiB = 1024;
   base::FlagSet flags("socks5-bench");
+  flags.String("serve", &serveText, "", "only serve as the target on IP:PORT");
+  flags.Int("serve-secs", &serveSecs, 900, "seconds --serve lasts");
+  flags.String("target", &targetText, "", "a target started with --serve, IP:PORT");
   flags.String("proxy", &proxyText, "", "the SOCKS5 server, HOST:PORT");
   flags.Int("pid", &pid, 0, "the server's process, for its memory and threads");
   flags.Int("bulk-mib", &bulkMiB, 2048L, "MiB the bulk connection moves");
@@ -162,13 +170,34 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool parsed = flags.Parse(args) == base::FlagSet::Outcome::kOk && flags.Args().empty();
   const bool rateOnly = rateOnlyFlag == 1;
+  if (parsed && !serveText.empty()) {
+    auto at = UDPAddr::Parse(serveText);
+    if (!at.ok()) {
+      std::fprintf(stderr, "socks5-bench: --serve: %s\n", at.error().Text().c_str());
+      return 2;
+    }
+    Target t(*at);
+    std::printf("serving %s\n", t.ln->Addr().String().c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(serveSecs));
+    return 0;
+  }
   auto proxy = base::net::ResolveAddr(proxyText);
   if (!parsed || !proxy.ok() || pid <= 0) {
     std::fprintf(stderr, "usage: socks5-bench --proxy HOST:PORT --pid PID [options]\n");
     return 2;
   }
-  Target target;
-  const UDPAddr to = target.ln->Addr();
+  std::optional<Target> target;
+  UDPAddr to;
+  if (targetText.empty()) {
+    target.emplace();
+    to = target->ln->Addr();
+  } else if (auto t = UDPAddr::Parse(targetText); t.ok() && t->ip.Is4()) {
+    to = *t;
+  } else {
+    std::fprintf(stderr, "socks5-bench: --target takes an IPv4 IP:PORT\n");
+    return 2;
+  }
   int failures = 0;
 
   // One bulk connection.
