@@ -15,7 +15,8 @@
 // 2001:db8::1; "silent.test" never answers; "cut.test" closes the connection half-way
 // through the answer; "garbage.test" answers bytes that are no value. Status fails with
 // "status: busy". Lines on stdin: "drop" closes every open connection (a restart as the
-// client sees it); the end of stdin ends the server.
+// client sees it); "failhb N" makes the next N heartbeats fail with "heartbeat: refused"
+// (the connection stays open); the end of stdin ends the server.
 package main
 
 import (
@@ -31,6 +32,7 @@ import (
 	"net/rpc"
 	"os"
 	"sync"
+	"sync/atomic"
 )
 
 type AuthArgs struct {
@@ -111,7 +113,14 @@ func (c *Control) PradexAuth(a *PrivateAuthArgs, r *struct{}) error {
 	return nil
 }
 
+var failHeartbeats int32
+
 func (c *Control) Heartbeat(a *HeartbeatArgs, r *struct{}) error {
+	if atomic.AddInt32(&failHeartbeats, -1) >= 0 {
+		say("call Control.Heartbeat refused conn=%d", c.conn)
+		return errors.New("heartbeat: refused")
+	}
+	atomic.StoreInt32(&failHeartbeats, 0)
 	say("call Control.Heartbeat conn=%d", c.conn)
 	return nil
 }
@@ -229,6 +238,10 @@ func main() {
 	go func() {
 		s := bufio.NewScanner(os.Stdin)
 		for s.Scan() {
+			var n int32
+			if _, err := fmt.Sscanf(s.Text(), "failhb %d", &n); err == nil {
+				atomic.StoreInt32(&failHeartbeats, n)
+			}
 			if s.Text() == "drop" {
 				connMu.Lock()
 				for _, c := range conns {
