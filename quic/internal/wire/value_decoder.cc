@@ -105,7 +105,7 @@ base::Error Decoder::ReadMessage(base::ByteSpan& body) {
   return {};
 }
 
-base::Error Decoder::Define(int64_t id, base::ByteReader& r) {
+base::Error Decoder::Define(int64_t id, base::ByteReader& r, bool embedded) {
   if (id < kFirstUserId) return Fail("definition of a reserved type id");
   if (types_.count(id)) return Fail("duplicate type received");
   if (types_.size() >= kMaxTypes) return Fail("too many types defined");
@@ -161,7 +161,7 @@ base::Error Decoder::Define(int64_t id, base::ByteReader& r) {
     }
   }));
   if (alternatives != 1) return Fail("definition must describe exactly one type");
-  if (r.Len() != 0) return Fail("extra data after a definition");
+  if (!embedded && r.Len() != 0) return Fail("extra data after a definition");
   if ((wt.form == Form::kArray || wt.form == Form::kList || wt.form == Form::kMap) &&
       wt.elem == 0) {
     return Fail("definition without an element type");
@@ -344,7 +344,7 @@ base::Error Decoder::Skip(base::ByteReader& r, int64_t wire, int depth) {
       BASE_RETURN_IF_ERROR(ReadUint(r, u));
       return ReadUint(r, u);
     case kInterfaceId:
-      return Fail("interface values are not supported");
+      return SkipInterface(r);
     default:
       break;
   }
@@ -371,6 +371,44 @@ base::Error Decoder::Skip(base::ByteReader& r, int64_t wire, int depth) {
   }
   return ReadFields(r, wt->fields.size(),
                     [&](size_t i) { return Skip(r, wt->fields[i].id, depth + 1); });
+}
+
+// An interface value: the concrete type's name (empty for nil), the definitions of types not
+// yet sent, the concrete type's id, then the value as a length-prefixed byte string. The
+// sender cuts the value's message after such a definition and goes on in a new message, so
+// `r` may move on to the next message of the input.
+base::Error Decoder::SkipInterface(base::ByteReader& r) {
+  size_t n;
+  BASE_RETURN_IF_ERROR(ReadLength(r, n));
+  if (n == 0) return {};
+  r.Skip(n);
+  // Each definition adds a type, of which there are at most kMaxTypes.
+  for (size_t round = 0; round <= kMaxTypes; ++round) {
+    int64_t id;
+    BASE_RETURN_IF_ERROR(ReadInt(r, id));
+    if (id >= 0) {
+      if (id == 0 || (id >= kFirstUserId && !Lookup(id))) {
+        return Fail("interface value of an undefined type");
+      }
+      BASE_RETURN_IF_ERROR(ReadLength(r, n));
+      r.Skip(n);
+      return {};
+    }
+    if (id == std::numeric_limits<int64_t>::min()) return Fail("invalid type id");
+    BASE_RETURN_IF_ERROR(Define(-id, r, /*embedded=*/true));
+    if (r.Len() > 0) {
+      // A definition nested in an interface value: the length of what follows carries nothing.
+      uint64_t count;
+      BASE_RETURN_IF_ERROR(ReadUint(r, count));
+    } else {
+      // The definition ended its message; the value goes on in the next one.
+      base::ByteSpan body;
+      base::Error e = ReadMessage(body);
+      if (e) return e.IsEOF() ? base::Error::UnexpectedEOF() : e;
+      r = base::ByteReader(body);
+    }
+  }
+  return Fail("too many types defined");
 }
 
 base::Error Decoder::DecodeValue(const ValueType& t, void* out) { return Next(&t, out); }

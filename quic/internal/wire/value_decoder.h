@@ -44,7 +44,9 @@ class Decoder {
   // `t` describes. EOF when the input ended before any message; unexpected EOF when it ended
   // after definitions but before a value.
   base::Error DecodeValue(const ValueType& t, void* out);
-  // Reads the next value, of whatever type the sender gave it, and drops it; errors as above.
+  // Reads the next value, of whatever type the sender gave it (records, lists, arrays, maps,
+  // interface values, self-encoded and basic values), and drops it; errors as above. Reads
+  // exactly that value's messages, nothing behind them.
   base::Error Discard();
 
  private:
@@ -71,12 +73,14 @@ class Decoder {
   };
 
   base::Error ReadMessage(base::ByteSpan& body);
-  base::Error Define(int64_t id, base::ByteReader& r);
+  // `embedded`: inside an interface value, where more of the value follows the definition.
+  base::Error Define(int64_t id, base::ByteReader& r, bool embedded = false);
   const WireType* Lookup(int64_t id) const;
   base::Error Compatible(const ValueType& t, int64_t wire, int depth);
   base::Error DecodeInto(base::ByteReader& r, int64_t wire, const ValueType& t, void* out,
                          int depth, const std::string& field);
   base::Error Skip(base::ByteReader& r, int64_t wire, int depth);
+  base::Error SkipInterface(base::ByteReader& r);
 
   base::ByteReader* in_ = nullptr;
   ReadFn read_;

@@ -268,6 +268,131 @@ TEST(ValueDecoderTest, DiscardDropsOneValue) {
   EXPECT_TRUE(dec.Discard().IsEOF());
 }
 
+// Bodies of the kinds the local records cannot express, as the reference runtime encodes them
+// (each a whole stream: definitions, then the value).
+struct SkipBodyCase {
+  const char* kind;
+  const char* stream;
+};
+const SkipBodyCase kSkipBodyCases[] = {
+    {"map", "0eff81040102ff8200010c0104000007ff820001016102"},
+    {"array", "0eff83010102ff840001040104000006ff8400020201"},
+    {"complex", "070e00fef83fffc0"},
+    // An interface field holding a record whose definition travels inside the value.
+    {"interface",
+     "24ff8503010105426f78656401ff860001020103416e7901100001045461696c010c0000002dff86010a6d6169"
+     "6e2e496e6e6572ff8703010105496e6e657201ff88000102010141010400010142010c0000000dff8806010a01"
+     "01780001017400"},
+    // Definitions met first inside the value: one ends the value's message (the value goes on
+    // in the next), the other sits inside the message followed by a length.
+    {"freshinterface",
+     "2eff8103010105426f78656401ff820001030103416e7901100001054f7468657201100001045461696c010c00"
+     "000027ff82010a6d61696e2e4672657368ff8303010105467265736801ff84000101010158010400000029ff84"
+     "0301020001096d61696e2e44656570ff85030101044465657001ff86000101010159010c0000000dff86040101"
+     "64000103656e6400"},
+    {"nilinterface",
+     "24ff8503010105426f78656401ff860001020103416e7901100001045461696c010c00000006ff8602017400"},
+};
+
+// Streams of one value of each kind: the fixtures above, and what the local encoder writes.
+std::vector<std::pair<std::string, base::Bytes>> SkipBodyStreams() {
+  std::vector<std::pair<std::string, base::Bytes>> out;
+  for (const SkipBodyCase& c : kSkipBodyCases) out.emplace_back(c.kind, test_tools::Hex(c.stream));
+  auto add = [&](const char* kind, const auto& v) {
+    SetFirstTypeId(65);
+    base::Bytes b;
+    Encoder enc(b);
+    EXPECT_FALSE(enc.Encode(v));
+    out.emplace_back(kind, std::move(b));
+  };
+  add("bool", true);
+  add("int", int64_t{-77});
+  add("uint", uint64_t{1} << 63);
+  add("float", 2.5);
+  add("bytes", base::Bytes{1, 2, 3});
+  add("text", std::string("rpc: can't find method Control.X"));
+  add("list", std::vector<std::string>{"a", "", "b"});
+  add("empty record", TestEmpty{});
+  add("time", ValueTime::FromYear1(9, 7));
+  TestRecord rec;
+  rec.Text = "t";
+  rec.Inners = {{1, "x"}, {2, ""}};
+  rec.Matrix = {{1, 2}, {}};
+  rec.When = ValueTime::FromYear1(5, 0);
+  add("record", rec);
+  return out;
+}
+
+// Every kind is read and dropped whole, and what follows it is the next value.
+TEST(ValueDecoderTest, DiscardSkipsEveryWireKind) {
+  for (const auto& [kind, stream] : SkipBodyStreams()) {
+    SCOPED_TRACE(kind);
+    base::Bytes b = stream;
+    base::Bytes tail = test_tools::Hex(PathInfoDef() + Msg("ff80010100"));
+    // The marker's definition uses id 64, below what the bodies use.
+    b.insert(b.end(), tail.begin(), tail.end());
+    base::ByteReader r(b);
+    Decoder dec(r);
+    base::Error e = dec.Discard();
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(r.Len(), tail.size());
+    PathInfoFrame f;
+    e = dec.Decode(f);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(f.PathID, 1);
+    EXPECT_TRUE(dec.Discard().IsEOF());
+  }
+}
+
+// A body cut short (its message length adjusted, so the framing stays sound) or with a byte
+// changed is an error or a clean skip, and the reader never moves past that message.
+TEST(ValueDecoderTest, DiscardOfDamagedBodiesStaysInsideTheMessage) {
+  const base::Bytes sentinel = {0x03, 0xff, 0x80, 0x00};
+  for (const auto& [kind, stream] : SkipBodyStreams()) {
+    SCOPED_TRACE(kind);
+    // The last message holds the value; everything before it is definitions.
+    base::ByteReader probe(stream);
+    size_t last = 0;
+    while (probe.Len() > 0) {
+      last = stream.size() - probe.Len();
+      uint64_t n;
+      ASSERT_FALSE(ReadUint(probe, n));
+      probe.Skip(static_cast<size_t>(n));
+    }
+    base::ByteReader head(base::ByteSpan(stream).subspan(last));
+    uint64_t body_len;
+    ASSERT_FALSE(ReadUint(head, body_len));
+    const base::ByteSpan body = head.Rest();
+    const base::Bytes defs(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(last));
+    auto run = [&](const base::Bytes& value_body, bool want_error) {
+      base::Bytes b = defs;
+      AppendUint(b, value_body.size());
+      b.insert(b.end(), value_body.begin(), value_body.end());
+      b.insert(b.end(), sentinel.begin(), sentinel.end());
+      base::ByteReader r(b);
+      Decoder dec(r);
+      base::Error e = dec.Discard();
+      if (want_error) {
+        EXPECT_TRUE(e) << "body of " << value_body.size() << " bytes";
+      }
+      EXPECT_EQ(r.Len(), sentinel.size());
+    };
+    // Cut before the id is an empty message, refused at the framing; from one byte on, the
+    // value itself is short.
+    for (size_t cut = 1; cut < body.size(); ++cut) {
+      run(base::Bytes(body.begin(), body.begin() + static_cast<ptrdiff_t>(cut)), true);
+    }
+    for (size_t at = 0; at < body.size(); ++at) {
+      base::Bytes changed(body.begin(), body.end());
+      changed[at] ^= 0xa5;
+      run(changed, false);
+    }
+    base::Bytes longer(body.begin(), body.end());
+    longer.push_back(0);
+    run(longer, true);
+  }
+}
+
 TEST(ValueDecoderTest, PathInfoParserReportsDecoderErrors) {
   base::Bytes b = test_tools::Hex("13" + PathInfoDef() +
                         Msg("ff80"

@@ -256,6 +256,38 @@ TEST_F(ValueInteropTest, GoEncodesPathInfoFrame) {
   GoEncodesCppDecodes<PathInfoFrame>("PathInfoFrame");
 }
 
+// Answers of every kind Go encodes (maps, arrays, complex numbers, interface values with their
+// definitions inside, times, records, lists) are dropped whole: the marker after each decodes.
+TEST_F(ValueInteropTest, GoBodiesOfEveryKindAreSkipped) {
+  std::vector<std::string> lines = Lines(RunOracle("bodies"));
+  ASSERT_EQ(lines.size(), 1u);
+  base::Bytes stream;
+  ASSERT_TRUE(base::HexDecode(lines[0], stream));
+  // Through the stream reader too, which must take exactly each message and no byte more.
+  size_t pos = 0;
+  Decoder dec([&](uint8_t* dst, size_t n) -> base::Error {
+    if (pos == stream.size()) return base::Error::EOF_();
+    if (stream.size() - pos < n) return base::Error::UnexpectedEOF();
+    std::copy_n(stream.begin() + static_cast<ptrdiff_t>(pos), n, dst);
+    pos += n;
+    return {};
+  });
+  std::vector<std::string> kinds;
+  for (int i = 1;; ++i) {
+    base::Error e = dec.Discard();
+    if (e.IsEOF()) break;
+    ASSERT_FALSE(e) << "body " << i << ": " << e.Text();
+    PathInfoFrame marker;
+    e = dec.Decode(marker);
+    ASSERT_FALSE(e) << "marker " << i << ": " << e.Text();
+    ASSERT_EQ(marker.PathID, i);
+    kinds.push_back(marker.NIC);
+  }
+  EXPECT_EQ(pos, stream.size());
+  EXPECT_EQ(kinds.size(), 19u);
+  EXPECT_EQ(kinds.back(), "records");
+}
+
 TEST_F(ValueInteropTest, GoDecodesTestRecord) {
   CppEncodesGoDecodes<TestRecord>("TestRecord", RandTestRecord);
 }

@@ -3,6 +3,8 @@
 //
 //	go run valenc_oracle.go encode TYPE SEED N   stream hex on the first line, then one JSON value per line
 //	go run valenc_oracle.go decode TYPE          stream hex on stdin, one JSON value per line out
+//	go run valenc_oracle.go bodies               stream hex of values of many kinds, each followed
+//	                                             by PathInfoFrame{PathID: its number from 1, NIC: its kind}
 //
 // TYPE is TestRecord or PathInfoFrame. The JSON form matches the C++ side's: records as
 // objects by field name, byte strings as hex, times as {"unix","nanos","zone","offset"}.
@@ -267,7 +269,75 @@ func printJSON(v interface{}) {
 	fmt.Println(string(b))
 }
 
+// Holds interface values, so their own encoding (name, id, delimited value) is exercised.
+type Boxed struct {
+	Any   interface{}
+	Other interface{}
+	Tail  string
+}
+
+// Met only inside interface values, so their definitions travel inside the value.
+type Fresh struct{ X int }
+type Deep struct{ Y string }
+
+type Shape struct {
+	Grid  [3]int16
+	Index map[string][]uint32
+	Cplx  complex128
+	When  time.Time
+	Inner *Inner
+}
+
+// Values of every kind the encoding has, as the body of an answer might be.
+func bodies() {
+	gob.Register(Inner{})
+	gob.Register([]string{})
+	gob.Register(Fresh{})
+	gob.Register(Deep{})
+	gob.Register(Boxed{})
+	kinds := []struct {
+		name string
+		v    interface{}
+	}{
+		{"empty", struct{}{}},
+		{"bool", true},
+		{"int", -12345},
+		{"uint", uint64(1) << 63},
+		{"float", 2.5},
+		{"complex", complex(1.5, -2)},
+		{"bytes", []byte{0, 1, 2, 255}},
+		{"string", "rpc: can't find method Control.X"},
+		{"strings", []string{"a", "", "bc"}},
+		{"array", [4]int32{1, -1, 0, 7}},
+		{"map", map[string]int{"one": 1, "two": 2}},
+		{"maplist", map[int32][]Inner{3: {{A: 1, B: "x"}}, -4: nil}},
+		{"record", Inner{A: -9, B: "inner"}},
+		{"shape", Shape{Grid: [3]int16{1, 2, 3}, Index: map[string][]uint32{"k": {1, 2}},
+			Cplx: complex(0, 1), When: time.Unix(1700000000, 5).UTC(), Inner: &Inner{A: 3}}},
+		{"time", time.Unix(1, 2).UTC()},
+		{"interfaces", Boxed{Any: Inner{A: 5, B: "boxed"}, Other: []string{"p", "q"}, Tail: "t"}},
+		{"nilinterface", Boxed{Tail: "only"}},
+		{"freshinterface", Boxed{Any: Fresh{X: 1}, Other: Deep{Y: "d"}, Tail: "end"}},
+		{"records", []Inner{{A: 1}, {B: "two"}}},
+	}
+	var buf bytes.Buffer
+	enc := gob.NewEncoder(&buf)
+	for i, k := range kinds {
+		if err := enc.Encode(k.v); err != nil {
+			fail("encode %s: %v", k.name, err)
+		}
+		if err := enc.Encode(PathInfoFrame{PathID: uint8(i + 1), NIC: k.name}); err != nil {
+			fail("encode marker: %v", err)
+		}
+	}
+	fmt.Println(hex.EncodeToString(buf.Bytes()))
+}
+
 func main() {
+	if len(os.Args) == 2 && os.Args[1] == "bodies" {
+		bodies()
+		return
+	}
 	if len(os.Args) < 3 {
 		fail("usage: valenc_oracle encode TYPE SEED N | decode TYPE")
 	}
