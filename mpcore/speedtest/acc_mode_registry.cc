@@ -22,17 +22,15 @@ base::net::UDPAddr AnyIPv4(int port) {
   return a;
 }
 
-// The credentials go to the relay in clear (RFC 1929): fine on loopback, worth a warning
-// anywhere else.
-bool RelayOnLoopback(const std::string& server) {
+}  // namespace
+
+bool SocksRelayOnLoopback(const std::string& server) {
   std::string host, port;
   if (base::net::SplitHostPort(server, host, port)) return false;
   if (host == "localhost") return true;
   auto ip = base::net::IP::Parse(host);
   return ip && ip->IsLoopback();
 }
-
-}  // namespace
 
 rule::NativeRuleAction TransformStringMode(std::string_view mode) {
   if (mode == kModeNameDirect) return rule::NativeRuleAction::kDirect;
@@ -220,7 +218,8 @@ base::Result<std::unique_ptr<base::net::PacketConn>> MpMetricService::CreateAccC
 
 base::Result<std::unique_ptr<base::net::PacketConn>> MpMetricService::CreateAccProxyConn(
     const MetricAccEvent& e) {
-  if (!RelayOnLoopback(e.SocksProxyServer)) {
+  // The credentials go to the relay in clear (RFC 1929).
+  if (!SocksRelayOnLoopback(e.SocksProxyServer)) {
     LOG_WARN(
         "[Metric] SOCKS5 server %s of %+v is not on loopback: its user name and password go "
         "to it in clear",

@@ -209,6 +209,10 @@ std::shared_ptr<MpMetricService> NewMpMetricService(ListenUDPCallBack listen,
                                                     std::string default_mode,
                                                     std::string data_key);
 
+// True when `server` ("host:port") is on loopback, where sending the SOCKS5 credentials in
+// clear reaches no one else.
+bool SocksRelayOnLoopback(const std::string& server);
+
 // The action of a probe socket's system rule: "Direct" 1, "Bonding" 2, "FastSwitching" 3,
 // "Redundant" 4, any other name 0.
 rule::NativeRuleAction TransformStringMode(std::string_view mode);
