@@ -1,11 +1,13 @@
 #include "mpcore/speedtest/mp_metric_service.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "base/log_capture.h"
@@ -423,6 +425,78 @@ TEST(MpMetricServiceTest, SummariesAndDumpsFollowTheCheckers) {
       << dump;
   EXPECT_NE(dump.find("Bonding:\n\tAcc:{PrimaryRTT:0s}\n\n"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("Redundant:"), std::string::npos) << dump;
+  s.Stop();
+}
+
+size_t ServiceHeapInUse() { return mallinfo2().uordblks; }
+
+// Two interfaces and three modes measured for ten minutes of manual-clock time, with samples
+// replayed into the observers at five per second per path.
+TEST(MpMetricServiceTest, TenSimulatedMinutesKeepMemoryBounded) {
+  base::ManualClock clock;
+  ServiceTestRig rig(clock);
+  MpMetricService& s = *rig.svc;
+  s.Start();
+  s.SentMetricPhyEvent(ServiceTestPhy("lo", true));
+  MetricPhyEvent second = ServiceTestPhy("lo-b", false);
+  s.SentMetricPhyEvent(second);
+  for (int mode : {kAccModeBonding, kAccModeRedundant, kAccModeFastSwitching}) {
+    MetricAccEvent e;
+    e.Mode = mode;
+    e.Status = true;
+    s.SentMetricAccEvent(e);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.GetConnMgr().Len() == 5; }));
+  const std::vector<std::string> modes = {"Bonding", "Redundant", "FastSwitching"};
+  ASSERT_TRUE(Eventually([&] { return s.GetObserverTable().size() == 5; }));
+  const auto observers = s.GetObserverTable();
+  std::mt19937 rng(35);
+  std::uniform_int_distribution<int> rtt_ms(20, 180);
+  std::uniform_int_distribution<int> loss(0, 19);
+  const base::Duration step = base::Duration::Milliseconds(200);
+  const int steps = 10 * 60 * 5;
+  std::vector<size_t> per_minute;
+  auto drained = [&] {
+    for (const auto& [name, o] : observers) {
+      if (o->Event().Size() != 0) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < steps; ++i) {
+    for (const auto& [name, o] : observers) {
+      std::vector<RTTStats> batch;
+      if (name == "Direct" || name == "T2ACC" ||
+          std::find(modes.begin(), modes.end(), name) != modes.end()) {
+        batch.push_back({"Direct", "lo", base::Duration::Milliseconds(rtt_ms(rng)), false});
+        batch.push_back({"Direct", "lo-b", base::Duration::Milliseconds(rtt_ms(rng)), false});
+      }
+      if (std::find(modes.begin(), modes.end(), name) != modes.end()) {
+        const bool lost = loss(rng) == 0;
+        batch.push_back({name, name,
+                         lost ? base::Duration::Seconds(2) : base::Duration::Milliseconds(rtt_ms(rng)),
+                         lost});
+      }
+      for (const RTTStats& r : batch) o->Update(r);
+    }
+    ASSERT_TRUE(Eventually(drained)) << "step " << i;
+    clock.Advance(step);
+    if ((i + 1) % (60 * 5) == 0) per_minute.push_back(ServiceHeapInUse());
+  }
+  std::string figures;
+  for (size_t m = 0; m < per_minute.size(); ++m) {
+    figures += base::Sprintf(" %d:%d", m + 1, per_minute[m] / 1024);
+  }
+  std::printf("heap in use (KiB) after each simulated minute:%s\n", figures.c_str());
+  // The windows are emptied at every evaluation; only the running medians grow, one entry per
+  // sample up to their cap. So the growth per minute may not rise: a structure that is never
+  // emptied, or grows with its own size, shows here as an accelerating curve.
+  ASSERT_EQ(per_minute.size(), 10u);
+  // Four-minute spans, as the allocator's own arenas make single minutes jumpy.
+  const long long early =
+      static_cast<long long>(per_minute[5]) - static_cast<long long>(per_minute[1]);
+  const long long late = static_cast<long long>(per_minute[9]) - static_cast<long long>(per_minute[5]);
+  EXPECT_LE(late, 2 * std::max(early, 0LL) + (256 << 10)) << figures;
+  EXPECT_EQ(s.GetMetricSummary("Bonding").count("Bonding"), 1u);
   s.Stop();
 }
 
