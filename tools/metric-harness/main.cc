@@ -2,15 +2,18 @@
 // command per line, replies and notifications on standard output (the log lines go there too).
 //
 //   metric-harness [-default-mode Bonding] [-data-key K] [-metric-config FILE] [-advanced]
-//                  [-outputs] [-socks-timeout 5s]
+//                  [-outputs] [-socks-timeout 5s] [-stamp]
 //
 // Commands: setProbeAddr A;B;..., setT2AccProbeAddr A, setPhyMetric {json},
 // setAccMetric {json}, startMetric, stopMetric, updateAcc [MODE], dumpChecker, dumpMetric,
 // dumpRules, getMetric MODE, classify NAME (how the rules engine takes the probes of the probe
-// socket NAME), sleep SECONDS (or a duration such as 500ms). End of input stops the service.
+// socket NAME), sleep SECONDS (or a duration such as 500ms), mark TEXT (prints "MS MARK TEXT",
+// the milliseconds since the start, so a script can time what follows). End of input stops the
+// service.
 //
 // Notifications: "ENABLE {...}", "DISABLE {...}", "STATUS code text", "BEST {...}",
-// "OUTPUT {...}" (with -outputs), "REPORT message" for each monitoring report.
+// "OUTPUT {...}" (with -outputs), "REPORT message" for each monitoring report; with -stamp each
+// is prefixed with the milliseconds since the start.
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +48,14 @@ using namespace corvane::speedtest;
 namespace rule = corvane::rule;
 
 std::mutex harness_out_mu;
+const auto harness_start = std::chrono::steady_clock::now();
+bool harness_stamp = false;
+
+std::string HarnessMillis() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - harness_start)
+                            .count());
+}
 
 // Whole lines in one write, so they never interleave with the logger's.
 void HarnessPrint(const std::string& text) {
@@ -64,22 +75,25 @@ class HarnessNotifier : public AccNotifyService {
  public:
   explicit HarnessNotifier(bool outputs) : outputs_(outputs) {}
   void NotifyBestProbeAddr(const BestProbeAddrEvent& e) override {
-    HarnessPrint(base::Sprintf("BEST %+v", e));
+    Note(base::Sprintf("BEST %+v", e));
   }
   void NotifyDisableAcc(const DisableAccEvent& e) override {
-    HarnessPrint(base::Sprintf("DISABLE %+v", e));
+    Note(base::Sprintf("DISABLE %+v", e));
   }
   void NotifyEnableAcc(const EnableAccEvent& e) override {
-    HarnessPrint(base::Sprintf("ENABLE %+v", e));
+    Note(base::Sprintf("ENABLE %+v", e));
   }
   void NotifyMetricOutput(const MetricOutput& o) override {
-    if (outputs_) HarnessPrint(base::Sprintf("OUTPUT %+v", o));
+    if (outputs_) Note(base::Sprintf("OUTPUT %+v", o));
   }
   void NotifyStatus(int code, const std::string& text) override {
-    HarnessPrint(base::Sprintf("STATUS %d %s", code, text));
+    Note(base::Sprintf("STATUS %d %s", code, text));
   }
 
  private:
+  static void Note(const std::string& text) {
+    HarnessPrint(harness_stamp ? HarnessMillis() + " " + text : text);
+  }
   bool outputs_;
 };
 
@@ -187,6 +201,7 @@ int main(int argc, char** argv) {
   flags.String("metric-config", &config_file, "", "metric configuration file");
   flags.Bool("advanced", &advanced, false, "the advanced checks flag");
   flags.Bool("outputs", &outputs, false, "print every probe result");
+  flags.Bool("stamp", &harness_stamp, false, "prefix notifications with the milliseconds since the start");
   flags.Duration("socks-timeout", &socks_timeout, base::Duration::Seconds(5),
                  "bound of a mode socket's SOCKS5 dial and handshake");
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -266,6 +281,8 @@ int main(int argc, char** argv) {
       HarnessPrint(out.empty() ? "getMetric: empty" : out);
     } else if (cmd == "classify") {
       HarnessPrint(ClassifyProbes(*svc, arg));
+    } else if (cmd == "mark") {
+      HarnessPrint(HarnessMillis() + " MARK " + arg);
     } else if (cmd == "sleep") {
       if (!HarnessSleep(arg)) HarnessPrint("sleep: invalid time " + arg);
     } else {
