@@ -419,6 +419,7 @@ TEST(MpMetricServiceTest, SummariesAndDumpsFollowTheCheckers) {
   ASSERT_TRUE(Eventually([&] { return s.GetMetricSummary("Global").count("master") == 1; }));
   EXPECT_EQ(s.GetMetricSummary("Global"), s.GetMetricSummary("Direct"));
   ASSERT_TRUE(Eventually([&] { return s.GetMetricSummary("Bonding").count("Bonding") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.IsRunning(); }));
   const std::string dump = s.DumpCheckerStats();
   EXPECT_NE(dump.find("Serving: true\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Direct:\n\tMaster:{QuicWindow:{LossRate:0 AvgRTT:0s"), std::string::npos)

@@ -161,8 +161,8 @@ std::string ClassifyProbes(MpMetricService& svc, const std::string& name) {
     m.Protocol = rule::IPProtoUDP;
     m.SrcPort = port;
     m.DstType = rule::AddrTypeIPv4;
-    m.DstIP = to->ip.To4() ? base::Bytes(to->ip.To4()->begin(), to->ip.To4()->end())
-                           : to->ip.ToBytes();
+    const auto v4 = to->ip.To4();
+    m.DstIP = v4 ? base::Bytes(v4->begin(), v4->end()) : to->ip.ToBytes();
     m.DstPort = to->port;
     const bool probe = rule::ProcessRuleTables().MatchProbeAddr(t);
     // Flows to a probe address are matched against the system table.
