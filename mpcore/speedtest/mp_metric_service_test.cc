@@ -402,6 +402,33 @@ TEST(MpMetricServiceTest, PrintableEventsAndRelayPlacement) {
   for (const Case& c : cases) EXPECT_EQ(SocksRelayOnLoopback(c.server), c.loopback) << c.server;
 }
 
+TEST(MpMetricServiceTest, RelayOffLoopbackIsWarnedAndItsFailureReported) {
+  base::ManualClock clock;
+  base::LogCapture logs(base::LogLevel::kWarning);
+  ServiceTestRig rig(clock);
+  MpMetricService& s = *rig.svc;
+  s.Start();
+  MetricAccEvent e;
+  e.Mode = kAccModeFastSwitching;
+  e.Status = true;
+  e.EnableSocksProxy = true;
+  e.SocksProxyServer = "no-port-here";  // fails before any packet is sent
+  e.SocksPass = "pw-never-shown";
+  s.SentMetricAccEvent(e);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& st : rig.notifier->Statuses()) {
+      if (st.first == -3) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(ServiceLogCount(logs, "[Metric] SOCKS5 server no-port-here of {Mode:3 "), 1u);
+  EXPECT_EQ(ServiceLogCount(logs, "is not on loopback"), 1u);
+  EXPECT_EQ(ServiceLogCount(logs, "pw-never-shown"), 0u);
+  // The mode was switched on before its socket failed, and stays on.
+  EXPECT_TRUE(s.ModeEnabled("FastSwitching"));
+  s.Stop();
+}
+
 TEST(MpMetricServiceTest, SummariesAndDumpsFollowTheCheckers) {
   base::ManualClock clock;
   ServiceTestRig rig(clock);
