@@ -133,8 +133,8 @@ void MpMetricService::StartConn(std::unique_ptr<base::net::PacketConn> sock,
                                 const std::string& name, int if_type, const std::string& mode,
                                 bool is_master) {
   ReapConnRuns(false);
-  auto conn = std::make_shared<Connection>(*this, conn_mgr_, clock_, std::move(sock), name,
-                                           if_type, mode, is_master);
+  auto conn = std::make_shared<Connection>(*this, conn_mgr_, clock_, std::move(sock), name, if_type,
+                                           mode, is_master);
   base::Task task = base::Spawn("probe-start", [conn] { conn->Start(); });
   std::lock_guard<std::mutex> lock(runs_mu_);
   conn_runs_.push_back(ConnRun{conn, std::move(task)});
@@ -167,8 +167,7 @@ void MpMetricService::UpdatePhyConn(const MetricPhyEvent& e) {
       std::lock_guard<std::mutex> lock(mu_);
       master_if_name_ = e.IfName;
     }
-    StartConn(std::move(*sock), e.IfName, e.NetworkType, std::string(kModeNameDirect),
-              e.IsMaster);
+    StartConn(std::move(*sock), e.IfName, e.NetworkType, std::string(kModeNameDirect), e.IsMaster);
     LOG_INFO("[Metric] Add conn for %+v ok, total conns:%d", e, conn_mgr_.Len());
     return;
   }

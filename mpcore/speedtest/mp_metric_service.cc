@@ -236,8 +236,7 @@ base::Error MpMetricService::PreAccEvent(const MetricAccEvent& e) {
       SignalReset(reset_fast_switching_window_, what, "resetFastSwitchingWindowChan");
     }
   } else {
-    LOG_INFO("[Metric] AccEvent:%+v signal resetPhyWindowChan and resetEnableCheckWndTimerChan",
-             e);
+    LOG_INFO("[Metric] AccEvent:%+v signal resetPhyWindowChan and resetEnableCheckWndTimerChan", e);
     SignalReset(reset_phy_window_, what, "resetPhyWindowChan");
     SignalReset(reset_enable_timers_, what, "resetEnableCheckWndTimerChan");
   }
@@ -277,7 +276,7 @@ void MpMetricService::StartObserverLocked(const std::string& mode) {
     });
   } else if (mode == kModeNameBonding || mode == kModeNameFastSwitching ||
              mode == kModeNameRedundant) {
-    base::Chan<bool>* reset = mode == kModeNameBonding        ? &reset_bonding_window_
+    base::Chan<bool>* reset = mode == kModeNameBonding         ? &reset_bonding_window_
                               : mode == kModeNameFastSwitching ? &reset_fast_switching_window_
                                                                : &reset_redundant_window_;
     checker_tasks_.Spawn(mode + "-checker", [this, obs, ctx, mode, reset] {
@@ -286,7 +285,7 @@ void MpMetricService::StartObserverLocked(const std::string& mode) {
                                                      mode, GetUserConfig(mode));
       {
         std::lock_guard<std::mutex> lock(checkers_mu_);
-        (mode == kModeNameBonding        ? bonding_checker_
+        (mode == kModeNameBonding         ? bonding_checker_
          : mode == kModeNameFastSwitching ? fast_switching_checker_
                                           : redundant_checker_) = task;
       }

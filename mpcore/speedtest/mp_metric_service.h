@@ -35,7 +35,7 @@
 namespace corvane::speedtest {
 
 struct MetricServiceOptions {
-  base::Clock* clock = nullptr;      // the system clock when null
+  base::Clock* clock = nullptr;       // the system clock when null
   rule::RuleTables* rules = nullptr;  // the process's rules engine when null
   base::Duration socks_timeout = base::Duration::Seconds(5);
 };
@@ -47,13 +47,12 @@ class MpMetricService final : public MetricServer,
  public:
   struct AccStatus {
     bool isEnabled = false;
-    base::Time mono;       // the checkers measure their windows from here
-    base::WallTime wall;   // for the dump
+    base::Time mono;      // the checkers measure their windows from here
+    base::WallTime wall;  // for the dump
   };
 
-  MpMetricService(ListenUDPCallBack listen, ReportVarnelCallBack report,
-                  std::string default_mode, std::string data_key,
-                  MetricServiceOptions opts = {});
+  MpMetricService(ListenUDPCallBack listen, ReportVarnelCallBack report, std::string default_mode,
+                  std::string data_key, MetricServiceOptions opts = {});
   // Stops a running service and ends the report loop (which otherwise lives as long as the
   // object).
   ~MpMetricService() override;
@@ -131,10 +130,9 @@ class MpMetricService final : public MetricServer,
   void UpdateAccConn(const MetricAccEvent& e);
   base::Result<std::unique_ptr<base::net::PacketConn>> CreateAccConn(const MetricAccEvent& e);
   base::Result<std::unique_ptr<base::net::PacketConn>> CreateAccProxyConn(const MetricAccEvent& e);
-  base::Result<std::unique_ptr<base::net::PacketConn>> CreateAccNormalConn(
-      const MetricAccEvent& e);
-  void StartConn(std::unique_ptr<base::net::PacketConn> sock, const std::string& name,
-                 int if_type, const std::string& mode, bool is_master);
+  base::Result<std::unique_ptr<base::net::PacketConn>> CreateAccNormalConn(const MetricAccEvent& e);
+  void StartConn(std::unique_ptr<base::net::PacketConn> sock, const std::string& name, int if_type,
+                 const std::string& mode, bool is_master);
   void ReapConnRuns(bool all);
   void CreateConnFailed(const std::string& text);
   void HandOverProbeSet();
@@ -206,8 +204,7 @@ void GoFields(V& v, const MpMetricService::AccStatus& s) {
 // The process's one service object, as start-up makes it.
 std::shared_ptr<MpMetricService> NewMpMetricService(ListenUDPCallBack listen,
                                                     ReportVarnelCallBack report,
-                                                    std::string default_mode,
-                                                    std::string data_key);
+                                                    std::string default_mode, std::string data_key);
 
 // True when `server` ("host:port") is on loopback, where sending the SOCKS5 credentials in
 // clear reaches no one else.

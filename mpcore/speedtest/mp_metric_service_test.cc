@@ -52,8 +52,8 @@ struct ServiceTestRig {
     o.clock = &clock;
     o.rules = &rules;
     o.socks_timeout = socks_timeout;
-    svc = std::make_unique<MpMetricService>(listen ? listen : ListenUDPOn(clock), report,
-                                            "Bonding", data_key, o);
+    svc = std::make_unique<MpMetricService>(listen ? listen : ListenUDPOn(clock), report, "Bonding",
+                                            data_key, o);
   }
   ~ServiceTestRig() {
     svc.reset();
@@ -136,13 +136,13 @@ TEST(MpMetricServiceTest, ProbeAddressValidation) {
     const char* text;
     ProbeAddrCheck want;
   } cases[] = {
-      {"1.2.3.4:8888", ProbeAddrCheck::kOk},   {"1.2.3.4:40000", ProbeAddrCheck::kOk},
-      {"1.2.3.4:65535", ProbeAddrCheck::kOk},  {"1.2.3.4:0", ProbeAddrCheck::kOk},
-      {"1.2.3.4", ProbeAddrCheck::kFormat},    {"x:1", ProbeAddrCheck::kIP},
+      {"1.2.3.4:8888", ProbeAddrCheck::kOk},    {"1.2.3.4:40000", ProbeAddrCheck::kOk},
+      {"1.2.3.4:65535", ProbeAddrCheck::kOk},   {"1.2.3.4:0", ProbeAddrCheck::kOk},
+      {"1.2.3.4", ProbeAddrCheck::kFormat},     {"x:1", ProbeAddrCheck::kIP},
       {"1.2.3.4:70000", ProbeAddrCheck::kPort}, {"1.2.3.4:65536", ProbeAddrCheck::kPort},
-      {"1.2.3.4:", ProbeAddrCheck::kPort},     {"1.2.3.4:+80", ProbeAddrCheck::kPort},
-      {"1.2.3.4:080", ProbeAddrCheck::kPort},  {"1.2.3.4:8a", ProbeAddrCheck::kPort},
-      {"::1:80", ProbeAddrCheck::kIP},         {"1.2.3.4:99999999999", ProbeAddrCheck::kPort},
+      {"1.2.3.4:", ProbeAddrCheck::kPort},      {"1.2.3.4:+80", ProbeAddrCheck::kPort},
+      {"1.2.3.4:080", ProbeAddrCheck::kPort},   {"1.2.3.4:8a", ProbeAddrCheck::kPort},
+      {"::1:80", ProbeAddrCheck::kIP},          {"1.2.3.4:99999999999", ProbeAddrCheck::kPort},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckProbeAddr(c.text), c.want) << c.text;
 
@@ -222,9 +222,8 @@ TEST(MpMetricServiceTest, ModeSocketGetsItsSystemRuleWithItsRealPort) {
     e.Status = true;
     s.SentMetricAccEvent(e);
   }
-  ASSERT_TRUE(Eventually([&] {
-    return s.GetConnMgr().Get("Bonding").ok() && s.GetConnMgr().Get("Redundant").ok();
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return s.GetConnMgr().Get("Bonding").ok() && s.GetConnMgr().Get("Redundant").ok(); }));
   EXPECT_TRUE(s.ModeEnabled("Bonding"));
   for (const char* mode : {"Bonding", "Redundant"}) {
     auto c = s.GetConnMgr().Get(mode);
@@ -240,7 +239,7 @@ TEST(MpMetricServiceTest, ModeSocketGetsItsSystemRuleWithItsRealPort) {
     ASSERT_TRUE(r) << mode;
     // The default mode's probes travel in the Global speed mode.
     EXPECT_EQ(r->Action, std::string(mode) == "Bonding" ? rule::NativeRuleAction::kGlobal
-                                                         : rule::NativeRuleAction::kRedundant);
+                                                        : rule::NativeRuleAction::kRedundant);
     EXPECT_TRUE(rig.rules.MatchProbeAddr("127.0.0.1:9"));
   }
   // Off: the socket goes, its rule with it, and the mode stays registered but off.
@@ -267,8 +266,8 @@ TEST(MpMetricServiceTest, SocketFailureReportsStatusAndInterfaceTableIsGoJson) {
     ++sent;
     return base::Error();
   };
-  ListenUDPCallBack refuse = [](const base::net::UDPAddr&, bool, int)
-      -> base::Result<std::unique_ptr<base::net::PacketConn>> {
+  ListenUDPCallBack refuse = [](const base::net::UDPAddr&, bool,
+                                int) -> base::Result<std::unique_ptr<base::net::PacketConn>> {
     return base::Error::New("no sockets here");
   };
   ServiceTestRig rig(clock, refuse, report, "key1");
@@ -500,9 +499,9 @@ TEST(MpMetricServiceTest, TenSimulatedMinutesKeepMemoryBounded) {
       }
       if (std::find(modes.begin(), modes.end(), name) != modes.end()) {
         const bool lost = loss(rng) == 0;
-        batch.push_back({name, name,
-                         lost ? base::Duration::Seconds(2) : base::Duration::Milliseconds(rtt_ms(rng)),
-                         lost});
+        batch.push_back(
+            {name, name,
+             lost ? base::Duration::Seconds(2) : base::Duration::Milliseconds(rtt_ms(rng)), lost});
       }
       for (const RTTStats& r : batch) o->Update(r);
     }
@@ -522,7 +521,8 @@ TEST(MpMetricServiceTest, TenSimulatedMinutesKeepMemoryBounded) {
   // Four-minute spans, as the allocator's own arenas make single minutes jumpy.
   const long long early =
       static_cast<long long>(per_minute[5]) - static_cast<long long>(per_minute[1]);
-  const long long late = static_cast<long long>(per_minute[9]) - static_cast<long long>(per_minute[5]);
+  const long long late =
+      static_cast<long long>(per_minute[9]) - static_cast<long long>(per_minute[5]);
   EXPECT_LE(late, 2 * std::max(early, 0LL) + (256 << 10)) << figures;
   EXPECT_EQ(s.GetMetricSummary("Bonding").count("Bonding"), 1u);
   s.Stop();

@@ -23,12 +23,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/flag_set.h"
@@ -80,9 +79,7 @@ class HarnessNotifier : public AccNotifyService {
   void NotifyDisableAcc(const DisableAccEvent& e) override {
     Note(base::Sprintf("DISABLE %+v", e));
   }
-  void NotifyEnableAcc(const EnableAccEvent& e) override {
-    Note(base::Sprintf("ENABLE %+v", e));
-  }
+  void NotifyEnableAcc(const EnableAccEvent& e) override { Note(base::Sprintf("ENABLE %+v", e)); }
   void NotifyMetricOutput(const MetricOutput& o) override {
     if (outputs_) Note(base::Sprintf("OUTPUT %+v", o));
   }
@@ -201,7 +198,8 @@ int main(int argc, char** argv) {
   flags.String("metric-config", &config_file, "", "metric configuration file");
   flags.Bool("advanced", &advanced, false, "the advanced checks flag");
   flags.Bool("outputs", &outputs, false, "print every probe result");
-  flags.Bool("stamp", &harness_stamp, false, "prefix notifications with the milliseconds since the start");
+  flags.Bool("stamp", &harness_stamp, false,
+             "prefix notifications with the milliseconds since the start");
   flags.Duration("socks-timeout", &socks_timeout, base::Duration::Seconds(5),
                  "bound of a mode socket's SOCKS5 dial and handshake");
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -218,8 +216,8 @@ int main(int argc, char** argv) {
   };
   MetricServiceOptions opts;
   opts.socks_timeout = socks_timeout;
-  auto svc = std::make_unique<MpMetricService>(DefaultListenUDP, report, default_mode, data_key,
-                                               opts);
+  auto svc =
+      std::make_unique<MpMetricService>(DefaultListenUDP, report, default_mode, data_key, opts);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
