@@ -4,7 +4,7 @@
 //
 //   probe-echo -listen 127.0.0.1:19100 [-listen ...] [-delay 127.0.0.1:19101=40ms]
 //              [-drop-every N] [-dup] [-reply-from 127.0.0.1:19150] [-oversize-every N]
-//              [-bad-every N] [-duration 10s] [-count N]
+//              [-bad-every N] [-delay-from 10.0.0.1=150ms] [-duration 10s] [-count N]
 //
 // Only the addresses given are bound (loopback, or a namespace the test made). It prints
 // "LISTEN <addr>" per socket, then one line per datagram ("RECV from to n", "SEND ...",
@@ -35,6 +35,7 @@ struct EchoDelay {
 struct EchoOptions {
   std::vector<std::string> listen;
   std::vector<EchoDelay> delays;
+  std::vector<EchoDelay> source_delays;  // by the sender's IP; before the socket's own
   int64_t drop_every = 0;
   int64_t oversize_every = 0;
   int64_t bad_every = 0;
@@ -67,6 +68,15 @@ int main(int argc, char** argv) {
                auto d = base::ParseDuration(v.substr(eq + 1));
                if (!d.ok()) return d.error().Text();
                o.delays.push_back({std::string(v.substr(0, eq)), *d});
+               return std::string();
+             });
+  flags.Func("delay-from", "ip=duration: answer that sender's requests late",
+             [&](std::string_view v) {
+               size_t eq = v.find('=');
+               if (eq == std::string_view::npos) return std::string("want ip=duration");
+               auto d = base::ParseDuration(v.substr(eq + 1));
+               if (!d.ok()) return d.error().Text();
+               o.source_delays.push_back({std::string(v.substr(0, eq)), *d});
                return std::string();
              });
   flags.Int("drop-every", &o.drop_every, int64_t{0}, "drop every Nth request (per socket)");
@@ -149,9 +159,13 @@ int main(int argc, char** argv) {
                     std::to_string(reply.size()));
           return;
         };
-        if (delay > base::Duration()) {
-          late.emplace_back([send, delay] {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(delay.Nanos()));
+        base::Duration wait = delay;
+        for (const EchoDelay& d : o.source_delays) {
+          if (d.listen == src.ip.String()) wait = d.delay;
+        }
+        if (wait > base::Duration()) {
+          late.emplace_back([send, wait] {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(wait.Nanos()));
             send();
           });
         } else {
