@@ -42,6 +42,18 @@ constexpr size_t kSoakWriteChunk = 16384;
 constexpr auto kSoakWritePause = std::chrono::milliseconds(16);
 // What the client may hold above idle for one session whatever the peer sends.
 constexpr double kSoakMemoryBoundMb = 64;
+// A sanitizer's shadow memory and quarantine grow the resident size on their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSoakMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSoakMemoryMeasured = false;
+#else
+constexpr bool kSoakMemoryMeasured = true;
+#endif
+#else
+constexpr bool kSoakMemoryMeasured = true;
+#endif
 
 double SoakResidentMb() {
   std::ifstream f("/proc/self/statm");
@@ -220,7 +232,9 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
               peakAboveIdle, kSoakMemoryBoundMb, static_cast<double>(slowestSecond) / 1e6);
   EXPECT_FALSE(gw->echoEnded.load()) << "the gateway's echo ended during the flood";
   EXPECT_GT(slowestSecond, 0u) << "the ordinary stream stood still for a whole second";
-  EXPECT_LT(peakAboveIdle, kSoakMemoryBoundMb);
+  if (kSoakMemoryMeasured) {
+    EXPECT_LT(peakAboveIdle, kSoakMemoryBoundMb);
+  }
   (*c)->Close({});
   lb.server->Close();
 }
