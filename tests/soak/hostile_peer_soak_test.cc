@@ -35,6 +35,10 @@ using base::Duration;
 // stays open and holds all of them.
 constexpr int kSoakTinyFrames = 2000;
 constexpr auto kSoakBurstEvery = std::chrono::milliseconds(20);
+// The gateway packs control frames ahead of stream data, so a burst waits until the client
+// received about what the one before it filled (2,000 frames of 10 bytes): a slower machine
+// gets fewer bursts instead of a backlog that starves the echo.
+constexpr uint64_t kSoakPacketsPerBurst = 12;
 // Hostile streams, each sent the whole pattern again in turn.
 constexpr int kSoakHostileStreams = 16;
 // The ordinary stream writes this much per pause of kSoakWritePause.
@@ -199,6 +203,12 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
   double peakAboveIdle = 0;
   uint64_t slowestSecond = UINT64_MAX;
   uint64_t bursts = 0;
+  auto clientReceived = [&] {
+    uint64_t n = 0;
+    for (const PathFigures& f : sess->PathsFigures()) n += f.rcvdPackets;
+    return n;
+  };
+  uint64_t received0 = clientReceived();
   for (int sec = 0; sec < seconds; ++sec) {
     const auto secondEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     const double loopCpu0 = SoakThreadCpuSeconds("client-run");
@@ -212,6 +222,10 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
       peer->QueueFrameForPeer(SoakStreamFrame(hostileIDs[0], 2 * kSoakTinyFrames + 1, 0, true));
       ++bursts;
       std::this_thread::sleep_for(kSoakBurstEvery);
+      for (int w = 0; w < 50 && clientReceived() < received0 + kSoakPacketsPerBurst; ++w) {
+        std::this_thread::sleep_for(kSoakBurstEvery);
+      }
+      received0 = clientReceived();
     }
     const double loopShare = (SoakThreadCpuSeconds("client-run") - loopCpu0) * 100;
     const uint64_t moved = echoed.load() - echoed0;
