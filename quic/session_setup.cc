@@ -125,6 +125,7 @@ base::Error Session::Setup() {
   if (isClient) {
     auto s1 = streamsMap_->OpenStream();
     if (!s1.ok()) return s1.error();
+    streamFramer_->SetCryptoStream(*s1);
     auto cs = handshake::NewCryptoSetupClient(
         params_.hostname, connectionID_, version_, std::make_shared<CryptoStreamAdapter>(*s1),
         params_.tlsConfig, connectionParameters_, aeadChanged_, ClientTransportParameters(config_),
@@ -134,6 +135,7 @@ base::Error Session::Setup() {
   } else {
     auto s1 = streamsMap_->GetOrOpenStream(1);
     if (!s1.ok()) return s1.error();
+    streamFramer_->SetCryptoStream(*s1);
     (void)streamsMap_->AcceptStream();
     handshake::CryptoSetupServerParams sp;
     sp.connID = connectionID_;

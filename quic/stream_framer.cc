@@ -144,6 +144,8 @@ void StreamFramer::MaybePopNormalFrames(PathID path, protocol::PacketNumber larg
 }
 
 bool StreamFramer::HasCryptoStreamFrame(PathID path) {
+  // A stream taken out of the map has an error or nothing left to write: it reports 0 here.
+  if (cryptoStream_) return cryptoStream_->LenOfDataForWriting(path, 0).first != 0;
   std::unique_lock<FramerStreams> mapLock(streams_);
   SendStream* s = streams_.GetStreamLocked(1);
   return s != nullptr && s->LenOfDataForWriting(path, 0).first != 0;

@@ -62,6 +62,9 @@ class StreamFramer {
                                   protocol::PacketNumber packetNumber,
                                   protocol::ByteCount maxBytes);
 
+  // The crypto stream (stream 1), held for the session's life, so the check that runs before
+  // every packet needs no lookup under the map's lock. Set before the first packet.
+  void SetCryptoStream(std::shared_ptr<SendStream> s) { cryptoStream_ = std::move(s); }
   bool HasCryptoStreamFrame(protocol::PathID path);
   StreamFramePtr PopCryptoStreamFrame(protocol::PathID path, protocol::PacketNumber packetNumber,
                                       protocol::ByteCount maxBytes);
@@ -123,6 +126,7 @@ class StreamFramer {
   protocol::ByteCount HeaderLength(const wire::StreamFrame& f) const;
 
   FramerStreams& streams_;
+  std::shared_ptr<SendStream> cryptoStream_;
   flowcontrol::FlowControlManager& flowControl_;
   FramerSession& session_;
   const protocol::VersionNumber version_;

@@ -257,6 +257,45 @@ TEST(UDPSocketTest, RecvBatchTakesWhatIsQueued) {
   EXPECT_EQ((*b)->RecvBatch(slots).error().Text(), kErrClosedText);
 }
 
+// A batch that left the queue empty makes the next call wait before it reads: what arrived in
+// between is still there for it, however many came, and a socket closed meanwhile says so.
+TEST(UDPSocketTest, RecvBatchAfterAnEmptiedQueueTakesWhatCameSince) {
+  auto a = UDPSocket::Listen(Loopback(), SystemClock());
+  auto b = UDPSocket::Listen(Loopback(), SystemClock());
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(16));
+  std::vector<UDPSocket::RecvSlot> slots(4);
+  auto batch = [&] {
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
+    return (*b)->RecvBatch(slots);
+  };
+  const struct {
+    size_t sent;  // queued before the call; each call before it emptied the queue
+  } rounds[] = {{1}, {2}, {1}, {3}, {4}};
+  uint8_t next = 1;
+  for (const auto& r : rounds) {
+    const uint8_t first = next;
+    for (size_t k = 0; k < r.sent; ++k, ++next) {
+      const uint8_t d[1] = {next};
+      ASSERT_FALSE((*a)->SendTo(d, (*b)->LocalAddr()));
+    }
+    auto n = batch();
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(*n, r.sent);
+    for (size_t k = 0; k < *n; ++k) EXPECT_EQ(bufs[k][0], first + k);
+    if (r.sent == slots.size()) {
+      // A full batch leaves the queue's state unknown; the next read finds it empty and waits.
+      const uint8_t d[1] = {next++};
+      ASSERT_FALSE((*a)->SendTo(d, (*b)->LocalAddr()));
+      n = batch();
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 1u);
+    }
+  }
+  (*b)->Close();
+  EXPECT_EQ(batch().error().Text(), kErrClosedText);
+}
+
 // A dual-stack socket (no address) reaches an IPv4 peer and reports it in IPv4 form.
 TEST(UDPSocketTest, DualStackReachesIPv4) {
   auto a = UDPSocket::Listen(UDPAddr{}, SystemClock());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/net/sock_addr.h"
 
@@ -43,7 +44,16 @@ Result<size_t> UDPSocket::RecvBatch(std::span<RecvSlot> slots) {
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_storage ss[kMaxBatch];
+  // At low rates each call gets one datagram: skipping the read that would find the queue
+  // empty saves a system call per datagram. The wait is level-triggered, so a datagram that
+  // came in since the last read is not missed.
+  bool skipRead = batchDrained_.load(std::memory_order_relaxed);
   auto r = fd_.Read("read", [&](int fd) {
+    if (skipRead) {
+      skipRead = false;
+      errno = EAGAIN;
+      return ssize_t{-1};
+    }
     for (size_t i = 0; i < n; ++i) {
       iov[i] = {slots[i].data, slots[i].cap};
       msgs[i] = {};
@@ -57,6 +67,7 @@ Result<size_t> UDPSocket::RecvBatch(std::span<RecvSlot> slots) {
   });
   if (!r.ok()) return r.error();
   const size_t got = static_cast<size_t>(*r);
+  batchDrained_.store(got < n, std::memory_order_relaxed);
   for (size_t i = 0; i < got; ++i) {
     slots[i].len = msgs[i].msg_len;
     slots[i].from = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss[i]),

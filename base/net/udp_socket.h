@@ -4,6 +4,7 @@
 // mapped addresses.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 
@@ -58,6 +59,9 @@ class UDPSocket final : public PacketConn {
   PollFd fd_;
   int family_;
   UDPAddr local_;
+  // The last RecvBatch left the queue empty (it filled fewer slots than it offered): the next
+  // one waits for readiness before it reads, instead of a read that would only say "empty".
+  std::atomic<bool> batchDrained_{false};
 };
 
 }  // namespace base::net

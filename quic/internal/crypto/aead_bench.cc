@@ -40,4 +40,22 @@ void BM_SealNullFNV128(benchmark::State& state) {
 }
 BENCHMARK(BM_SealNullFNV128);
 
+// One key's seal and open from several tasks at once, as path writers and socket readers use
+// it: the time per call shows whether the tasks wait for each other.
+void BM_SealOpenAESGCM12SharedByTasks(benchmark::State& state) {
+  static const std::shared_ptr<const quic::crypto::AEAD> shared = [] {
+    base::Bytes key(16, 1), iv{1, 2, 3, 4};
+    return *quic::crypto::NewAEADAESGCM12(key, key, iv, iv);
+  }();
+  base::Bytes ad(20, 7), buf(1452), out(1452);
+  uint64_t pn = static_cast<uint64_t>(state.thread_index()) << 40;
+  for (auto _ : state) {
+    auto s = shared->Seal(buf, base::ByteSpan(buf).first(1350), pn, ad);
+    auto o = shared->Open(out, *s, pn++, ad);
+    benchmark::DoNotOptimize(o);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1350);
+}
+BENCHMARK(BM_SealOpenAESGCM12SharedByTasks)->Threads(1)->Threads(4)->UseRealTime();
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "quic/internal/crypto/aead_aesgcm12.h"
 #include "quic/internal/crypto/disable_aead.h"
+#include "quic/internal/crypto/gcm_cipher.h"
 #include "quic/internal/crypto/null_aead.h"
 #include "quic/test_tools/reference_process.h"
 #include "quic/test_tools/heap_count_install.h"
@@ -44,6 +45,64 @@ TEST(AeadConcurrency, SharedObjectAcrossTasks) {
   }
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Tasks sealing and opening with one key at once get what one task alone gets, also where an
+// open fails and puts the ciphertext back in place.
+TEST(AeadConcurrency, GcmCallsAtOnceMatchOneTask) {
+  Bytes key(16, 7);
+  auto gcmFor = [&](GcmCipher::Direction d) { return GcmCipher::New(d, key, 12, 16).value(); };
+  auto reference = gcmFor(GcmCipher::Direction::kSeal);
+  auto sealer = gcmFor(GcmCipher::Direction::kSeal);
+  auto opener = gcmFor(GcmCipher::Direction::kOpen);
+  constexpr int kGcmTasks = 6, kGcmCalls = 200;
+  auto nonceFor = [](int t, int i) {
+    Bytes n(12, 0);
+    n[0] = static_cast<uint8_t>(t);
+    n[10] = static_cast<uint8_t>(i >> 8);
+    n[11] = static_cast<uint8_t>(i);
+    return n;
+  };
+  auto plainFor = [](int t, int i) {
+    return Bytes(static_cast<size_t>(60 + (t * 37 + i) % 1300), static_cast<uint8_t>(t + i));
+  };
+  std::vector<std::vector<Bytes>> want(kGcmTasks);
+  for (int t = 0; t < kGcmTasks; ++t) {
+    for (int i = 0; i < kGcmCalls; ++i) {
+      Bytes pt = plainFor(t, i), out(pt.size() + 16), ad{static_cast<uint8_t>(t), 1};
+      ASSERT_FALSE(reference->Seal(out.data(), nonceFor(t, i), pt, ad));
+      want[t].push_back(out);
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kGcmTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kGcmCalls; ++i) {
+        Bytes buf = plainFor(t, i), ad{static_cast<uint8_t>(t), 1};
+        const size_t len = buf.size();
+        buf.resize(len + 16);
+        if (sealer->Seal(buf.data(), nonceFor(t, i), base::ByteSpan(buf).first(len), ad) ||
+            buf != want[t][i]) {
+          ++wrong;
+          continue;
+        }
+        if (i % 5 == 0) {
+          buf[3] ^= 0x40;
+          const Bytes tampered = buf;
+          base::Error e = opener->Open(buf.data(), nonceFor(t, i), buf, ad);
+          if (!e || e.Text() != kGcmAuthFailed || buf != tampered) ++wrong;
+          buf[3] ^= 0x40;
+        }
+        if (opener->Open(buf.data(), nonceFor(t, i), buf, ad) ||
+            Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len)) != plainFor(t, i)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(AeadConcurrency, SealAndOpenDoNotAllocate) {

@@ -22,6 +22,7 @@ struct GcmCipher::Impl {
   void* provctx = nullptr;
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
   OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_dupctx_fn* dupctx = nullptr;
   OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
   OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
   OSSL_FUNC_cipher_update_fn* update = nullptr;
@@ -30,7 +31,7 @@ struct GcmCipher::Impl {
   OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
 
   bool Complete() const {
-    return newctx && freectx && einit && dinit && update && final && getParams && setParams;
+    return newctx && freectx && dupctx && einit && dinit && update && final && getParams && setParams;
   }
 };
 
@@ -59,6 +60,7 @@ const GcmCipher::Impl* Load(const char* name) {
       switch (d->function_id) {
         case OSSL_FUNC_CIPHER_NEWCTX: impl->newctx = OSSL_FUNC_cipher_newctx(d); break;
         case OSSL_FUNC_CIPHER_FREECTX: impl->freectx = OSSL_FUNC_cipher_freectx(d); break;
+        case OSSL_FUNC_CIPHER_DUPCTX: impl->dupctx = OSSL_FUNC_cipher_dupctx(d); break;
         case OSSL_FUNC_CIPHER_ENCRYPT_INIT: impl->einit = OSSL_FUNC_cipher_encrypt_init(d); break;
         case OSSL_FUNC_CIPHER_DECRYPT_INIT: impl->dinit = OSSL_FUNC_cipher_decrypt_init(d); break;
         case OSSL_FUNC_CIPHER_UPDATE: impl->update = OSSL_FUNC_cipher_update(d); break;
@@ -106,17 +108,44 @@ base::Result<std::unique_ptr<GcmCipher>> GcmCipher::New(Direction dir, base::Byt
   g->dir_ = dir;
   g->nonce_len_ = nonce_len;
   g->tag_len_ = tag_len;
-  g->ctx_ = impl->newctx(impl->provctx);
-  if (!g->ctx_) return base::Error::New("cipher: cannot create GCM context");
+  g->keyed_ = impl->newctx(impl->provctx);
+  if (!g->keyed_) return base::Error::New("cipher: cannot create GCM context");
   const int ok = dir == Direction::kSeal
-                     ? impl->einit(g->ctx_, key.data(), key.size(), nullptr, 0, nullptr)
-                     : impl->dinit(g->ctx_, key.data(), key.size(), nullptr, 0, nullptr);
+                     ? impl->einit(g->keyed_, key.data(), key.size(), nullptr, 0, nullptr)
+                     : impl->dinit(g->keyed_, key.data(), key.size(), nullptr, 0, nullptr);
   if (ok != 1) return base::Error::New("cipher: cannot key GCM");
+  // The first spare, so that a single task never copies.
+  void* first = impl->dupctx(g->keyed_);
+  if (!first) return base::Error::New("cipher: cannot create GCM context");
+  g->spares_[0].store(first, std::memory_order_relaxed);
   return g;
 }
 
 GcmCipher::~GcmCipher() {
-  if (ctx_) impl_->freectx(ctx_);
+  for (auto& s : spares_) {
+    if (void* c = s.load(std::memory_order_acquire)) impl_->freectx(c);
+  }
+  if (keyed_) impl_->freectx(keyed_);
+}
+
+void* GcmCipher::Acquire() const {
+  for (auto& s : spares_) {
+    // Acquire: the context's state as the task that gave it back left it.
+    if (void* c = s.exchange(nullptr, std::memory_order_acquire)) return c;
+  }
+  // The keyed original is only ever read after New, so copies of it may be made at once.
+  return impl_->dupctx(keyed_);
+}
+
+void GcmCipher::Release(void* ctx) const {
+  for (auto& s : spares_) {
+    void* empty = nullptr;
+    if (s.compare_exchange_strong(empty, ctx, std::memory_order_release,
+                                  std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  impl_->freectx(ctx);
 }
 
 base::Error GcmCipher::Seal(uint8_t* out, base::ByteSpan nonce, base::ByteSpan plaintext,
@@ -125,15 +154,17 @@ base::Error GcmCipher::Seal(uint8_t* out, base::ByteSpan nonce, base::ByteSpan p
       ad.size() > kMaxLen) {
     return base::Error::New("cipher: invalid GCM seal call");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  void* ctx = Acquire();
+  if (!ctx) return base::Error::New("cipher: cannot create GCM context");
+  const Lease lease{this, ctx};
   size_t n = 0;
-  if (impl_->einit(ctx_, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) {
+  if (impl_->einit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) {
     return base::Error::New("cipher: GCM nonce refused");
   }
-  if (!ad.empty() && impl_->update(ctx_, nullptr, &n, ad.size(), ad.data(), ad.size()) != 1) {
+  if (!ad.empty() && impl_->update(ctx, nullptr, &n, ad.size(), ad.data(), ad.size()) != 1) {
     return base::Error::New("cipher: GCM associated data refused");
   }
-  if (!plaintext.empty() && impl_->update(ctx_, out, &n, plaintext.size(), plaintext.data(),
+  if (!plaintext.empty() && impl_->update(ctx, out, &n, plaintext.size(), plaintext.data(),
                                           plaintext.size()) != 1) {
     return base::Error::New("cipher: GCM encryption failed");
   }
@@ -141,7 +172,7 @@ base::Error GcmCipher::Seal(uint8_t* out, base::ByteSpan nonce, base::ByteSpan p
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tag_len_),
       OSSL_PARAM_construct_end()};
-  if (impl_->final(ctx_, tag, &n, 0) != 1 || impl_->getParams(ctx_, params) != 1) {
+  if (impl_->final(ctx, tag, &n, 0) != 1 || impl_->getParams(ctx, params) != 1) {
     return base::Error::New("cipher: GCM tag failed");
   }
   return {};
@@ -159,28 +190,30 @@ base::Error GcmCipher::Open(uint8_t* out, base::ByteSpan nonce, base::ByteSpan c
   std::memcpy(tag, ciphertext.data() + body, tag_len_);
   bool in_place = out == ciphertext.data();
 
-  std::lock_guard<std::mutex> lock(mu_);
+  void* ctx = Acquire();
+  if (!ctx) return base::Error::New("cipher: cannot create GCM context");
+  const Lease lease{this, ctx};
   size_t n = 0;
-  if (impl_->dinit(ctx_, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) {
+  if (impl_->dinit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) {
     return base::Error::New("cipher: GCM nonce refused");
   }
-  if (!ad.empty() && impl_->update(ctx_, nullptr, &n, ad.size(), ad.data(), ad.size()) != 1) {
+  if (!ad.empty() && impl_->update(ctx, nullptr, &n, ad.size(), ad.data(), ad.size()) != 1) {
     return base::Error::New(kGcmAuthFailed);
   }
-  if (body > 0 && impl_->update(ctx_, out, &n, body, ciphertext.data(), body) != 1) {
+  if (body > 0 && impl_->update(ctx, out, &n, body, ciphertext.data(), body) != 1) {
     return base::Error::New(kGcmAuthFailed);
   }
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tag_len_),
       OSSL_PARAM_construct_end()};
-  if (impl_->setParams(ctx_, params) == 1 && impl_->final(ctx_, out + body, &n, 0) == 1) {
+  if (impl_->setParams(ctx, params) == 1 && impl_->final(ctx, out + body, &n, 0) == 1) {
     return {};
   }
   if (in_place && body > 0) {
     // Counter mode is its own inverse: running the key stream again restores the ciphertext
     // for the caller's next attempt with another key.
-    impl_->dinit(ctx_, nullptr, 0, nonce.data(), nonce.size(), nullptr);
-    impl_->update(ctx_, out, &n, body, out, body);
+    impl_->dinit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr);
+    impl_->update(ctx, out, &n, body, out, body);
   } else if (body > 0) {
     std::memset(out, 0, body);
   }

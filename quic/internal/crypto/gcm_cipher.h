@@ -1,11 +1,12 @@
-// One keyed AES-GCM context per direction, keyed once and reused for every packet: only the
-// nonce changes per call. A mutex makes a context usable from several tasks.
+// AES-GCM for one key and direction, keyed once: only the nonce changes per call. Tasks that
+// seal or open at once (path writers, socket readers, the loop) each take a keyed context of
+// their own from a few spares, so no call waits for another.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <span>
 
 #include "base/bytes.h"
@@ -38,12 +39,24 @@ class GcmCipher {
 
  private:
   GcmCipher() = default;
+  // A keyed context for one call: a spare, or a copy of the keyed original when every spare is
+  // in use. Give it back with Release.
+  void* Acquire() const;
+  void Release(void* ctx) const;
+  struct Lease {
+    const GcmCipher* g;
+    void* ctx;
+    ~Lease() { g->Release(ctx); }
+  };
+
+  // Contexts kept for reuse: as many as tasks that ever called at once, up to this.
+  static constexpr int kSpares = 8;
   const Impl* impl_ = nullptr;
-  void* ctx_ = nullptr;  // the provider's cipher context
+  void* keyed_ = nullptr;  // the provider's context as keyed; only copied, never used for a call
+  mutable std::atomic<void*> spares_[kSpares] = {};
   Direction dir_ = Direction::kSeal;
   size_t nonce_len_ = 12;
   size_t tag_len_ = 16;
-  mutable std::mutex mu_;
 };
 
 }  // namespace quic::crypto

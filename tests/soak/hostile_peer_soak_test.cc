@@ -1,0 +1,257 @@
+// A gateway that, once the handshake is done, keeps sending the client what a hostile peer
+// would, while the client's own stream is echoed beside it at about 1 MB/s: bursts of one-byte
+// STREAM frames behind holes, up to the gap limit, on a set of streams it opens and never
+// finishes, and the same FIN again and again. The figures print once a second: resident
+// memory above the idle level (client and gateway share the process, so this counts both),
+// the share of the client's loop thread in CPU time, and what the ordinary stream moved. CORVANE_SOAK_SECONDS sets the length (default 10); the 60-second run is
+//   CORVANE_SOAK_SECONDS=60 ctest --preset default -R HostilePeerSoak -V
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "quic/client.h"
+#include "quic/internal/wire/stream_frame.h"
+#include "quic/server.h"
+#include "quic/test_tools/session_loopback.h"
+
+namespace quic {
+namespace {
+
+using base::Duration;
+
+// One-byte frames per hostile stream: below the receive side's limit on gaps, so each stream
+// stays open and holds all of them.
+constexpr int kSoakTinyFrames = 2000;
+constexpr auto kSoakBurstEvery = std::chrono::milliseconds(20);
+// The gateway packs control frames ahead of stream data, so a burst waits until the client
+// received about what the one before it filled (2,000 frames of 10 bytes): a slower machine
+// gets fewer bursts instead of a backlog that starves the echo.
+constexpr uint64_t kSoakPacketsPerBurst = 12;
+// Hostile streams, each sent the whole pattern again in turn.
+constexpr int kSoakHostileStreams = 16;
+// The ordinary stream writes this much per pause of kSoakWritePause.
+constexpr size_t kSoakWriteChunk = 16384;
+constexpr auto kSoakWritePause = std::chrono::milliseconds(16);
+// What the client may hold above idle for one session whatever the peer sends.
+constexpr double kSoakMemoryBoundMb = 64;
+// A sanitizer's shadow memory and quarantine grow the resident size on their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSoakMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSoakMemoryMeasured = false;
+#else
+constexpr bool kSoakMemoryMeasured = true;
+#endif
+#else
+constexpr bool kSoakMemoryMeasured = true;
+#endif
+
+double SoakResidentMb() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// CPU seconds of this process's threads with that name.
+double SoakThreadCpuSeconds(const std::string& name) {
+  double ticks = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(dir + "/stat"), stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 13) {
+      const size_t sp = stat.find(' ', at);
+      fields.push_back(stat.substr(at, sp - at));
+      if (sp == std::string::npos) break;
+      at = sp + 1;
+    }
+    if (fields.size() >= 13) ticks += std::stod(fields[11]) + std::stod(fields[12]);
+  }
+  closedir(d);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What the gateway side shares with the test: its session once the handshake is done, and the
+// echo task's end.
+struct SoakGateway {
+  std::mutex mu;
+  std::shared_ptr<Session> session;
+  // Opened by the gateway so that what the client answers on them (a reset) is for a stream
+  // the gateway knows; the hostile frames are written around them.
+  std::vector<std::shared_ptr<Stream>> hostile;
+  std::atomic<bool> echoEnded{false};
+};
+
+// A STREAM frame sent as a control frame, which the packer sizes by MinLength alone: for the
+// stream framer's frames that is the header, so this one counts its data too.
+struct SoakControlStreamFrame final : wire::StreamFrame {
+  base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber v) const override {
+    base::Result<protocol::ByteCount> n = wire::StreamFrame::MinLength(v);
+    if (!n) return n;
+    return *n + DataLen();
+  }
+};
+
+std::shared_ptr<wire::StreamFrame> SoakStreamFrame(protocol::StreamID id,
+                                                   protocol::ByteCount offset, size_t len,
+                                                   bool fin) {
+  auto f = std::make_shared<SoakControlStreamFrame>();
+  f->StreamID = id;
+  f->Offset = offset;
+  f->DataLenPresent = true;
+  f->FinBit = fin;
+  f->Data.assign(len, 0x5a);
+  return f;
+}
+
+TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
+  int seconds = 10;
+  if (const char* s = std::getenv("CORVANE_SOAK_SECONDS")) seconds = std::max(1, std::atoi(s));
+  auto gw = std::make_shared<SoakGateway>();
+  testing::SessionLoopback lb([gw](const ServerConnection& sc) {
+    std::thread([gw, s = sc.session] {
+      if (s->WaitUntilHandshakeComplete()) return;
+      std::vector<std::shared_ptr<Stream>> hostile;
+      for (int k = 0; k < kSoakHostileStreams; ++k) {
+        auto h = s->OpenStream();
+        if (!h.ok()) return;
+        hostile.push_back(*h);
+      }
+      {
+        std::lock_guard l(gw->mu);
+        gw->session = s;
+        gw->hostile = std::move(hostile);
+      }
+      auto st = s->AcceptStream();
+      if (st.ok()) {
+        std::vector<uint8_t> buf(32768);
+        for (;;) {
+          IOResult r = (*st)->Read(buf);
+          if (r.n > 0 && (*st)->Write(std::span<const uint8_t>(buf.data(), r.n)).err) break;
+          if (r.err) break;
+        }
+      }
+      gw->echoEnded.store(true);
+    }).detach();
+  });
+  ASSERT_TRUE(lb.server);
+  auto c = DialMultiAddrs({lb.addr}, lb.tls, nullptr);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto sess = (*c)->CurrentSession();
+  ASSERT_FALSE(sess->WaitUntilHandshakeComplete());
+  auto st = sess->OpenStreamSync();
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> echoed{0};
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(kSoakWriteChunk, 0x33);
+    while (!stop.load()) {
+      (void)(*st)->SetWriteDeadline(base::SystemClock().Now() + Duration::Seconds(1));
+      IOResult r = (*st)->Write(chunk);
+      if (r.err && !qerr::IsTimeout(r.err)) break;
+      std::this_thread::sleep_for(kSoakWritePause);
+    }
+  });
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(32768);
+    while (!stop.load()) {
+      (void)(*st)->SetReadDeadline(base::SystemClock().Now() + Duration::Seconds(1));
+      IOResult r = (*st)->Read(buf);
+      echoed.fetch_add(r.n);
+      if (r.err && !qerr::IsTimeout(r.err)) break;
+    }
+  });
+
+  // The gateway's session is known once its side of the handshake is done.
+  std::shared_ptr<Session> peer;
+  std::vector<protocol::StreamID> hostileIDs;
+  for (int i = 0; i < 500 && !peer; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard l(gw->mu);
+    peer = gw->session;
+    for (const auto& h : gw->hostile) hostileIDs.push_back(h->StreamID());
+  }
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(hostileIDs.size(), static_cast<size_t>(kSoakHostileStreams));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idleMb = SoakResidentMb();
+  double peakAboveIdle = 0;
+  uint64_t slowestSecond = UINT64_MAX;
+  uint64_t bursts = 0;
+  auto clientReceived = [&] {
+    uint64_t n = 0;
+    for (const PathFigures& f : sess->PathsFigures()) n += f.rcvdPackets;
+    return n;
+  };
+  uint64_t received0 = clientReceived();
+  for (int sec = 0; sec < seconds; ++sec) {
+    const auto secondEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const double loopCpu0 = SoakThreadCpuSeconds("client-run");
+    const uint64_t echoed0 = echoed.load();
+    while (std::chrono::steady_clock::now() < secondEnds) {
+      const protocol::StreamID id = hostileIDs[bursts % kSoakHostileStreams];
+      for (int j = 0; j < kSoakTinyFrames; ++j) {
+        peer->QueueFrameForPeer(SoakStreamFrame(id, 1 + 2 * static_cast<uint64_t>(j), 1, false));
+      }
+      // The same final offset on the first hostile stream, every burst.
+      peer->QueueFrameForPeer(SoakStreamFrame(hostileIDs[0], 2 * kSoakTinyFrames + 1, 0, true));
+      ++bursts;
+      std::this_thread::sleep_for(kSoakBurstEvery);
+      for (int w = 0; w < 50 && clientReceived() < received0 + kSoakPacketsPerBurst; ++w) {
+        std::this_thread::sleep_for(kSoakBurstEvery);
+      }
+      received0 = clientReceived();
+    }
+    const double loopShare = (SoakThreadCpuSeconds("client-run") - loopCpu0) * 100;
+    const uint64_t moved = echoed.load() - echoed0;
+    const double aboveIdle = SoakResidentMb() - idleMb;
+    peakAboveIdle = std::max(peakAboveIdle, aboveIdle);
+    slowestSecond = std::min(slowestSecond, moved);
+    std::printf(
+        "soak second %d: resident %.1f MB above idle, client loop %.1f%% of a core, ordinary "
+        "stream %.2f MB echoed, %llu bursts of %d frames sent\n",
+        sec + 1, aboveIdle, loopShare, static_cast<double>(moved) / 1e6,
+        static_cast<unsigned long long>(bursts), kSoakTinyFrames);
+    std::fflush(stdout);
+  }
+  stop.store(true);
+  writer.join();
+  reader.join();
+  std::printf("soak: peak %.1f MB above idle (bound %.0f MB), slowest second %.2f MB echoed\n",
+              peakAboveIdle, kSoakMemoryBoundMb, static_cast<double>(slowestSecond) / 1e6);
+  EXPECT_FALSE(gw->echoEnded.load()) << "the gateway's echo ended during the flood";
+  EXPECT_GT(slowestSecond, 0u) << "the ordinary stream stood still for a whole second";
+  if (kSoakMemoryMeasured) {
+    EXPECT_LT(peakAboveIdle, kSoakMemoryBoundMb);
+  }
+  (*c)->Close({});
+  lb.server->Close();
+}
+
+}  // namespace
+}  // namespace quic
