@@ -168,8 +168,12 @@ for name, r in (("accelerated", acc), ("socks5-direct", direct), ("microsocks", 
         print(f"    {name:14s} - (did not run)")
         continue
     rss, ks = r["idle_KiB_per_conn"], r["idle_kernel_stack_KiB_per_conn"]
+    # The measured kernel-stack share comes from a system-wide counter that other processes
+    # move too; the threads at 16 KiB each (x86-64's kernel stack) is the steadier figure.
+    ks16 = 16 * r["idle_threads_per_conn"]
     print(f"    {name:14s} resident {rss:6.1f} KiB + kernel stacks {ks:5.1f} KiB = {rss + ks:6.1f} KiB"
-          f"  ({r['idle_threads_per_conn']:.2f} threads per connection, peak RSS {r['rss_peak_KiB']} KiB)")
+          f"  (threads x 16 KiB: {rss + ks16:6.1f} KiB; {r['idle_threads_per_conn']:.2f} threads"
+          f" per connection, peak RSS {r['rss_peak_KiB']} KiB)")
 PY
 }
 export -f setting

@@ -328,17 +328,21 @@ class Cases:
             self.fetch(h, "--socks5", f"http://127.0.0.1:{HTTP_PORT}/small?{mode}{i}")
         h.stop()
         evs = self.gw.events(mark)
-        ctl = {e["cid"] for e in evs if e.get("event") == "control_auth"}
+        def auths(method):
+            return {e["cid"] for e in evs
+                    if e.get("event") == "control_auth" and e.get("method") == method}
+        ctl, reported = auths("Control.Auth"), auths("Control.ReportNewSession")
         fl = {f["cid"] for f in flows(evs, "tcp")}
         opened = {e["cid"] for e in evs if e.get("event") == "session_opened"}
         print(f"{mode}: control session {sorted(ctl)}, flow sessions {sorted(fl)}, "
-              f"sessions opened {len(opened)}", flush=True)
+              f"reported {sorted(reported)}, sessions opened {len(opened)}", flush=True)
         check(len(ctl) == 1 and len(fl) == 1, f"{mode}: one control and one flow session: {ctl} {fl}")
         if mode == "global":
-            check(fl == ctl, f"global: flows off the control session: {ctl} {fl}")
+            check(fl == ctl and not reported, f"global: flows off the control session: {ctl} {fl}")
         else:
             check(fl.isdisjoint(ctl) and len(opened) == 2,
                   f"{mode}: flows share the control session: {ctl} {fl} {opened}")
+            check(reported == fl, f"{mode}: the flows' session was not reported once: {reported}")
 
     def t2acc(self):
         """T2 with empty lists: nothing is whitelisted, so flows go directly; the name is still
