@@ -189,6 +189,10 @@ void ControlChannel::Reconnect() {
     }
     // The replaced client and its stream would otherwise stay open, reader and all.
     if (old) old->Close();
+    if (stop_.IsClosed()) {
+      (*client)->Close();
+      return;
+    }
     base::Error e;
     if (settings_.Mode == 0) {
       e = PassAuth();
