@@ -105,6 +105,9 @@ class FakeFlowControlManager : public flowcontrol::FlowControlManager {
   }
   base::Result<bool> UpdateWindow(StreamID, ByteCount) override { return false; }
   ByteCount GetSmallestWindowSize() const override { return kOpen; }
+  ByteCount SendWindowSizeOf(const std::vector<StreamID>& streams) const override {
+    return streams.empty() ? 0 : kOpen;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -30,8 +30,18 @@ class SessionSchedulerView final : public SchedulerSession {
     });
     return n;
   }
-  protocol::ByteCount RemainingConnectionWindowSize() override {
-    return s_.flowControlManager_->RemainingConnectionWindowSize();
+  // Streams that do not count toward the connection window leave it where it started, so it
+  // alone would bound BLEST by a window that limits nothing: their own windows count.
+  protocol::ByteCount SendWindowSize() override {
+    auto p0 = s_.Path0();
+    const protocol::PacketNumber acked = p0 ? p0->LargestAcked() : 0;
+    std::vector<protocol::StreamID> writing;
+    (void)s_.streamsMap_->Iterate([&](StreamImpl& st) -> base::Result<bool> {
+      if (st.LenOfDataForWriting(0, acked).first > 0) writing.push_back(st.StreamID());
+      return true;
+    });
+    if (writing.empty()) return s_.flowControlManager_->RemainingConnectionWindowSize();
+    return s_.flowControlManager_->SendWindowSizeOf(writing);
   }
   protocol::ByteCount ConnectionBytesSent() override {
     return s_.flowControlManager_->GetConnectionBytesSent();

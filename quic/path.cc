@@ -342,7 +342,10 @@ bool Path::MaybeAlarmOnCheck() { return FastSwitchAlarmHolds(true); }
 bool Path::FastSwitchAlarmHolds(bool checkingNow) {
   auto& h = *sentPacketHandler_;
   const base::Time now = clock_.Now();
-  if (!h.HasSentPackets()) TouchNetworkActivity(now);
+  // A probe that moved the path's packets away leaves the history empty, yet nothing answered
+  // them: only a path whose sends were all answered is idle, and only its silence proves nothing.
+  const bool unanswered = h.HasUnansweredProbe();
+  if (!h.HasSentPackets() && !unanswered) TouchNetworkActivity(now);
   // Packets read but not handled yet may be this path's: after the loop itself was held up,
   // the silence would be judged without the arrivals that end it. It is judged once they are.
   if (sess_.ReceivedPacketsWaiting()) return false;
@@ -352,7 +355,9 @@ bool Path::FastSwitchAlarmHolds(bool checkingNow) {
   if (lastSend.Before(h.GetLastRetransmittablePacketSendTime())) {
     lastSend = h.GetLastRetransmittablePacketSendTime();
   }
-  if (checkingNow && h.GetBytesInFlight() > 0 && lastSend.Before(now)) lastSend = now;
+  if (checkingNow && (h.GetBytesInFlight() > 0 || unanswered) && lastSend.Before(now)) {
+    lastSend = now;
+  }
   // A peer that demoted its side of the path answers with probe requests alone, which are no
   // activity; failing this side on that silence would demote a live path at both ends.
   base::Time heard = LastNetworkActivityTime();

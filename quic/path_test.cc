@@ -300,6 +300,78 @@ TEST(PathAlarmTest, AnIdlePathIsNotRaisedAtTheCheck) {
   EXPECT_FALSE(path.MaybeAlarmOnCheck());
 }
 
+// A tail-loss probe moves a path's only outstanding packet to the retransmission queue, which
+// another path may carry: the history is empty, yet nothing answered the packet. That is no
+// idle path; its silence still counts from the last arrival. An ACK of the moved packet that
+// comes late after all, or the path's demotion, ends the question.
+TEST(PathAlarmTest, APacketMovedAwayByAProbeKeepsThePathSilent) {
+  enum class End { kNothing, kLateAck, kDemoted };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"nothing answers", End::kNothing},
+      {"the probed packet's ACK comes late", End::kLateAck},
+      {"the path was demoted", End::kDemoted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnabledPath fx;
+    base::ManualClock& clock = fx.clock;
+    Path& path = fx.path;
+    auto& h = path.SentPacketHandler();
+    const base::Duration ms = base::Duration::Milliseconds(1);
+    const base::Duration ns = base::Duration::Nanoseconds(1);
+    const base::Duration lost = path.RTTStats()->MinDelayUntilLost();
+    // Echo traffic: packet 1 is answered after 20 ms while packet 2 is out, so the next alarm
+    // is a tail-loss probe 40 ms after packet 2, well inside the failure delay.
+    SendStreamPacket(path, 1);
+    SendStreamPacket(path, 2);
+    clock.Advance(ms * 20);
+    const base::Time heard = clock.Now();
+    path.TouchNetworkActivity(heard);
+    wire::AckFrame ack;
+    ack.LargestAcked = 1;
+    ack.LowestAcked = 1;
+    ASSERT_FALSE(h.ReceivedAck(ack, 1, heard));
+    const base::Time probe = h.GetAlarmTimeout();
+    ASSERT_FALSE(probe.IsZero());
+    ASSERT_LT(probe, heard + lost);
+    clock.Advance(probe - clock.Now());
+    ASSERT_FALSE(h.OnAlarm());
+    ASSERT_EQ(h.GetDebugStatistics().TlpCount, 1u);
+    ASSERT_FALSE(h.HasSentPackets()) << "the probe moved the only packet away";
+    (void)h.DequeuePacketForRetransmission();  // another path carries it
+    EXPECT_FALSE(path.MaybeAlarmOnCheck());
+
+    switch (c.end) {
+      case End::kNothing:
+        clock.Advance(heard + lost - clock.Now());
+        EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "silent exactly the delay";
+        clock.Advance(ns);
+        EXPECT_TRUE(path.MaybeAlarmOnCheck()) << "silent past the delay since the last arrival";
+        EXPECT_EQ(path.LastNetworkActivityTime(), heard);
+        break;
+      case End::kLateAck: {
+        clock.Advance(ms * 10);
+        path.TouchNetworkActivity(clock.Now());
+        ack.LargestAcked = 2;
+        ack.LowestAcked = 1;
+        ASSERT_FALSE(h.ReceivedAck(ack, 2, clock.Now()));
+        clock.Advance(path.RTTStats()->MaxDelayUntilFailed() * 4);
+        EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "everything sent was answered: an idle path";
+        break;
+      }
+      case End::kDemoted:
+        h.SetInflightAsLost();
+        clock.Advance(path.RTTStats()->MaxDelayUntilFailed() * 4);
+        EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "a restored path starts afresh";
+        break;
+    }
+  }
+}
+
 // A loop held up by the machine finds packets the readers took meanwhile waiting for it; they
 // may be this path's, so the silence is not judged while any wait.
 TEST(PathAlarmTest, PacketsWaitingToBeHandledHoldTheAlarm) {

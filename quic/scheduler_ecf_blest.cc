@@ -74,8 +74,10 @@ SchedulerPath* Scheduler::DecideECF(SchedulerSession& s, SchedulerPath& best,
     waiting_ = 0;
     return &second;
   }
-  if (MulSat(cwndSecond, 2 * lowerRTT + delta) >=
-      MulSat(secondLowerRTT, std::max(queue, cwndSecond))) {
+  // Waiting pays only when the queue would take the second path longer than the best path's
+  // next two round trips. A sender's queue is mostly the rest of one write, below a window:
+  // counted as a whole window it made every slower path wait, and the slower link stayed idle.
+  if (MulSat(cwndSecond, 2 * lowerRTT + delta) >= MulSat(secondLowerRTT, queue)) {
     return &second;
   }
   waiting_ = 1;
@@ -94,7 +96,7 @@ SchedulerPath* Scheduler::DecideBLEST(SchedulerSession& s, SchedulerPath& best,
   // The bandwidth term wraps on purpose when the connection has sent more than the estimate:
   // the remaining window then wins.
   const uint64_t bwTerm = best.BandwidthEstimate() / 8 - s.ConnectionBytesSent();
-  const U128 window = std::min<uint64_t>(s.RemainingConnectionWindowSize(), bwTerm);
+  const U128 window = std::min<uint64_t>(s.SendWindowSize(), bwTerm);
   const U128 used = static_cast<U128>(second.BytesInFlight()) + kBlestMSS;
   const U128 avail = window > used ? window - used : 0;
   return avail >= x ? &second : nullptr;

@@ -89,7 +89,7 @@ class FakeSchedulerSession : public SchedulerSession {
     if (onPendingStreamBytes) onPendingStreamBytes();
     return pendingStreamBytes;
   }
-  protocol::ByteCount RemainingConnectionWindowSize() override { return remainingWindow; }
+  protocol::ByteCount SendWindowSize() override { return remainingWindow; }
   protocol::ByteCount ConnectionBytesSent() override { return connectionBytesSent; }
   base::Duration MinSwitchPathRTT() const override { return minSwitchPathRTT; }
   double SwitchPathTolerance() const override { return switchPathTolerance; }

@@ -86,8 +86,9 @@ class SchedulerSession {
   // ECF's queue: the pending write bytes of every stream, as reported for path 0. Asked with
   // no lock of the scheduler held.
   virtual protocol::ByteCount PendingStreamBytes() = 0;
-  // BLEST's window terms.
-  virtual protocol::ByteCount RemainingConnectionWindowSize() = 0;
+  // BLEST's window terms. The send window is what flow control still lets the streams with
+  // data to write send together; with none, the connection's remaining window.
+  virtual protocol::ByteCount SendWindowSize() = 0;
   virtual protocol::ByteCount ConnectionBytesSent() = 0;
   // Fast-switching settings of the parameter manager.
   virtual base::Duration MinSwitchPathRTT() const = 0;

@@ -723,9 +723,12 @@ TEST(SchedulerECF, WaitingHysteresis) {
       {20000, -1, 1},  // lhs < rhs and 200 < 800: wait
       {30000, -1, 1},  // lhs = rhs, but now lhs x 4 < rhs x 5: still wait
       {40000, 3, 0},   // 50 x 4 >= 40 x 5
-      // The queue counts as at least a window: lhs = 10ms x 20000 < rhs, and 10000 x 20ms
-      // < 40ms x 10000: wait.
-      {1000, -1, 1},
+      // The first test counts the queue as at least a window: lhs = 10ms x 20000 < rhs; the
+      // second takes the queue as it is: 10000 x 20ms >= 40ms x 1000, so the second path, the
+      // mark left as it was.
+      {1000, 3, 0},
+      {5000, 3, 0},   // 200 = 40ms x 5000
+      {5001, -1, 1},  // just over: wait
   };
   for (const auto& s : steps) {
     sess.pendingStreamBytes = s.queue;
@@ -841,6 +844,39 @@ TEST(SchedulerBLEST, WindowDecides) {
   EXPECT_EQ(Pick(sch, paths, sess), -1);
   sess.connectionBytesSent = 200000;  // wraps: the remaining window wins
   EXPECT_EQ(Pick(sch, paths, sess), 3);
+}
+
+// A state a download over two equal 20 Mbit/s links really had when the faster path was
+// blocked. The stream carrying it does not count toward the connection window, which stayed
+// at its first 49,152 bytes: compared with that, the second path never fits; compared with
+// the window the stream still has, which is what the session reports, it does.
+TEST(SchedulerBLEST, EqualLinksUseTheSecondPathWithinTheStreamsWindow) {
+  struct Case {
+    const char* name;
+    uint64_t window;
+    int want;
+  };
+  const Case cases[] = {
+      {"the untouched connection window", 49'152, -1},
+      {"the stream's own send window", 1'469'290, 1},
+  };
+  for (const Case& c : cases) {
+    Scheduler sch = MakeSch(SchPolicy::kBLEST);
+    FakeSchedulerPaths paths;
+    paths.Add(0);
+    FakeSchedulerPath& fast = paths.Add(3);
+    fast.SetRTT(Duration::Microseconds(42'989)).sendingAllowed = false;
+    fast.cwnd = 152'785;
+    fast.inflight = 152'865;
+    fast.bandwidth = 231'470'000;
+    FakeSchedulerPath& slow = paths.Add(1);
+    slow.SetRTT(Duration::Microseconds(45'791));
+    slow.cwnd = 112'110;
+    FakeSchedulerSession sess;
+    sess.remainingWindow = c.window;
+    // rtts = 1, X = 2 x 152,785 = 305,570 bytes.
+    EXPECT_EQ(Pick(sch, paths, sess), c.want) << c.name;
+  }
 }
 
 }  // namespace

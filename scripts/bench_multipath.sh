@@ -6,7 +6,8 @@
 #   BYTES=64MiB  payload per transfer of ours    SECS=10  length of each iperf3 run
 #   CASES="2x20 50+10 linkem"                    which cases to run
 #   SETTINGS="default gain1 cubic bbrnormal"    which settings of ours to run
-#   RUNS=1  runs of every figure (ours, TCP, MPTCP); the table gives the median and the spread
+#   RUNS=1  rounds of every figure (ours, TCP, MPTCP), each round all of them in turn; the
+#           table gives the median and the spread
 #
 # Cases: 2 x 20 Mbit/s and 50 + 10 Mbit/s shaped by tbf on each veth (both directions, no
 # added delay); 50 Mbit/s with 10 ms and 10 Mbit/s with 40 ms one-way delay through linkem
@@ -98,10 +99,11 @@ NFT
     done
   }
 
-  ours() {  # label environment gateway-mode client-args...
-    local r
-    for r in $(seq "$RUNS"); do ours_once "$@"; done
-  }
+  # Every figure of the case is a step; the rounds run all steps in turn, so a change of the
+  # machine's load lands on every case alike rather than on one case's repeats.
+  local steps=()
+  step() { steps+=("$(printf '%q ' "$@")"); }
+  ours() { step ours_once "$@"; }  # label environment gateway-mode client-args...
   ours_once() {
     local label=$1 envs=$2 gwmode=$3 before
     shift 3
@@ -206,9 +208,13 @@ PY
 
   # One iperf3 run with the server in the gateway namespace sending (-R). WRAP is empty for
   # plain TCP and "mptcpize run" for MPTCP; the connections are counted halfway through.
-  iperf() {  # label wrap client-args...
-    local r
-    for r in $(seq "$RUNS"); do iperf_once "$@"; done
+  iperf() { step iperf_once "$@"; }  # label wrap client-args...
+  rounds() {
+    local r st
+    for r in $(seq "$RUNS"); do
+      ((RUNS > 1)) && echo "  round $r of $RUNS"
+      for st in "${steps[@]}"; do eval "$st"; done
+    done
   }
   iperf_once() {
     local label=$1 wrap=$2
@@ -250,8 +256,11 @@ print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_se
       *) echo "  unknown setting $s" ;;
     esac
   done
-  ceiling
-  [ "$kind" = linkem ] && return
+  if [ "$kind" = linkem ]; then
+    rounds
+    ceiling
+    return
+  fi
 
   iperf "TCP on link 1 alone" "" -c "$GW_ADDR_1" -B "$CLIENT_ADDR_1"
   iperf "TCP on link 2 alone" "" -c "$GW_ADDR_2" -B "$CLIENT_ADDR_2"
@@ -270,9 +279,11 @@ print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_se
   fi
   if [ -n "$why" ]; then
     figure "MPTCP (mptcpize iperf3, two subflows)" - "not run: $why"
-    return
+  else
+    iperf "MPTCP (mptcpize iperf3, two subflows)" "mptcpize run" -c "$GW_ADDR_1"
   fi
-  iperf "MPTCP (mptcpize iperf3, two subflows)" "mptcpize run" -c "$GW_ADDR_1"
+  rounds
+  ceiling
 }
 export -f inner
 

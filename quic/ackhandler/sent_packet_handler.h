@@ -145,6 +145,9 @@ class SentPacketHandler {
   virtual bool HasPacingBudget(base::Time now) const = 0;
   // Something outstanding, or packets reinjected since the last ResetLatestReinject.
   virtual bool HasSentPackets() const = 0;
+  // A tail-loss probe or time-out moved a packet off the history and no ACK has reached it
+  // since, nor a demotion or clean-up: with nothing outstanding the path is still not idle.
+  virtual bool HasUnansweredProbe() const = 0;
   // Retransmission queue + sent history >= limit.
   virtual bool HasTooManyOutstanding(int limit) const = 0;
   // Runs the due alarm: loss detection, a tail-loss probe or a retransmission time-out.

@@ -195,6 +195,7 @@ base::Error SentPacketHandlerImpl::ReceivedAck(const wire::AckFrame& frame, Pack
     }
   }
   if (!rttStats_->SmoothedRTT().IsZero()) lostBeforeFirstSample_.clear();
+  if (frame.LargestAcked >= probedUnanswered_) probedUnanswered_ = 0;
   if (frame.LargestAcked <= largestInOrderAcked()) return {};
   largestAcked_.Store(frame.LargestAcked);
   // The samples of one ACK arrived together: one clock reading serves them all.

@@ -131,6 +131,7 @@ void SentPacketHandlerImpl::queueRTO(const PacketElementPtr& e) {
   utils::Debugf1("\tQueueing packet 0x%x for retransmission (RTO), %d outstanding", p.PacketNumber,
                  packetHistory_.Len());
   queuePacketForRetransmission(e);
+  probedUnanswered_ = std::max(probedUnanswered_, p.PacketNumber);
   losses_.Add(1);
   reportLost(p, clock_.Now());
 }
@@ -211,6 +212,7 @@ void SentPacketHandlerImpl::CleanInflightPackets() {
   packetHistory_.Clear();
   rtoCount_.Store(0);
   tlpCount_.Store(0);
+  probedUnanswered_ = 0;
 }
 
 std::optional<Packet> SentPacketHandlerImpl::DequeuePacketForRetransmission() {
@@ -254,6 +256,8 @@ void SentPacketHandlerImpl::MarkInflightRequeued() {
 }
 
 void SentPacketHandlerImpl::SetInflightAsLost() {
+  // The path is failed as a whole: what probes moved away no longer asks for an answer.
+  probedUnanswered_ = 0;
   std::vector<PacketNumber> numbers;
   std::vector<protocol::Packet> lost;
   bool isBatched = batched() != nullptr;

@@ -176,6 +176,51 @@ TEST(SentPacketAlarm, AckResetsTheCounts) {
   EXPECT_EQ(f.AlarmAt(), "204ms");
 }
 
+// What probes moved off the history stays unanswered until an ACK reaches the newest of them
+// or the path's in-flight set is given up; an ACK of older packets does not end it.
+TEST(SentPacketAlarm, ProbedPacketsStayUnansweredUntilAnAckReachesThem) {
+  enum class Then { kAckBelow, kAckReaching, kInflightLost, kCleaned };
+  struct Case {
+    const char* name;
+    Then then;
+    bool unanswered;
+  };
+  const Case cases[] = {
+      {"ACK below the probed packets", Then::kAckBelow, true},
+      {"ACK of the newest probed packet", Then::kAckReaching, false},
+      {"in-flight set declared lost", Then::kInflightLost, false},
+      {"in-flight set cleaned", Then::kCleaned, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SentHandlerFixture f;
+    WithRTT(f, Ms(100), Duration());
+    SendAndPassLossAlarm(f, 3);
+    EXPECT_FALSE(f.handler->HasUnansweredProbe()) << "a loss alarm that found nothing";
+    f.clock.Advance(f.handler->GetAlarmTimeout() - f.clock.Now());
+    EXPECT_FALSE(f.Alarm());
+    EXPECT_FALSE(f.Alarm());
+    ASSERT_EQ(f.DrainRetransmissions(), (PNs{3, 2}));
+    EXPECT_TRUE(f.handler->HasUnansweredProbe());
+    switch (c.then) {
+      case Then::kAckBelow:
+        ASSERT_FALSE(f.Ack(1, 1, {}, 1, f.clock.Now()));
+        EXPECT_FALSE(f.handler->HasSentPackets());
+        break;
+      case Then::kAckReaching:
+        ASSERT_FALSE(f.Ack(3, 3, {}, 1, f.clock.Now()));
+        break;
+      case Then::kInflightLost:
+        f.handler->SetInflightAsLost();
+        break;
+      case Then::kCleaned:
+        f.handler->CleanInflightPackets();
+        break;
+    }
+    EXPECT_EQ(f.handler->HasUnansweredProbe(), c.unanswered);
+  }
+}
+
 TEST(SentPacketAlarm, GiveUpQueuesEverything) {
   SentHandlerFixture f;
   WithRTT(f, Ms(100), Duration());

@@ -85,6 +85,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   base::Error ReceivedClosePath(const wire::ClosePathFrame& frame, PacketNumber carrier,
                                 base::Time rcvTime) override;
   void ResetLatestReinject() override { latestReinject_.Store(0); }
+  bool HasUnansweredProbe() const override { return probedUnanswered_ != 0; }
   void ResetLossRateStats() override;
   bool SendingAllowed(bool ignoreWindow, int limit) override;
   base::Error SentDatagramPacket(Packet p) override;
@@ -162,6 +163,8 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
   bool disableReinject_ = false;
 
   Counter<uint32_t> rtoCount_;
+  // The largest packet number a probe or time-out moved off the history unanswered; 0: none.
+  PacketNumber probedUnanswered_ = 0;
   Counter<uint32_t> tlpCount_;
   AtomicTime lossTime_;
   AtomicTime lastSentTime_;

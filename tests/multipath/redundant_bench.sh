@@ -39,7 +39,9 @@ out, size, loss, rate, run = sys.argv[1:6]
 shaped = "unshaped" if rate == "-" else f"tbf {rate} each"
 print(f"redundant_bench: {size} echoed, 2 links ({shaped}), {float(loss)*100:g} % random loss each way, run {run}")
 print(f"{'case':<15} {'ok':<5} {'seconds':>8} {'goodput Mbit/s':>15} {'tbf drops up/down':>18}  per-path up (client sent) / down (client got, gateway sent), x payload")
-base = None
+# One path alone is measured twice (path 0, the dial socket; one extra path over c1): the two
+# multipath cases are set against each that completed.
+alone = {}
 for case in sys.argv[6:]:
     try:
         res = json.loads(open(f"{out}/{case}.json").read().splitlines()[-1])
@@ -67,9 +69,12 @@ for case in sys.argv[6:]:
         drops = f"{sh['up']}/{sh['down']}"
     except (OSError, ValueError, KeyError):
         drops = "?"
-    if case in ("single-path", "one-extra-path") and res.get("ok") and base is None:
-        base = secs
-    ratio = f"  ({secs / base:.2f} x one path alone)" if base and case in ("redundant", "bonding") else ""
+    if case in ("single-path", "one-extra-path") and res.get("ok") and secs > 0:
+        alone[case] = secs
+    ratio = ""
+    if case in ("redundant", "bonding") and alone:
+        names = {"single-path": "path 0 alone", "one-extra-path": "one extra path alone"}
+        ratio = "  (" + ", ".join(f"{secs / b:.2f} x {names[c]}" for c, b in alone.items()) + ")"
     print(f"{case:<15} {str(res.get('ok')).lower():<5} {secs:>8.2f} {res.get('goodput_mbps', 0):>15.2f} {drops:>18}  {shares}{ratio}")
 PY
 rm -rf "$out"

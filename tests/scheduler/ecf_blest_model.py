@@ -28,7 +28,8 @@ U64 = 1 << 64
 # Departures from the papers that the scheduler makes on purpose.
 DEVIATIONS = {
     "ecf": {
-        "queue_floor": "the queue counts as at least the path's window in both inequalities",
+        "queue_floor": "the queue counts as at least the best path's window in the first "
+                       "inequality",
         "second_send_on_tie": "at equality in the second inequality it sends (the paper waits)",
         "walk_second_best": "the second-best is the fastest sendable path met at or above the "
                             "best-so-far in the walk, not always the fastest sendable one",
@@ -82,7 +83,7 @@ class ECF(Model):
     def weigh(self, case, xf, xs):
         k = case["queue"]
         kf = max(k, xf["cwnd"]) if "queue_floor" in self.dev else k
-        ks = max(k, xs["cwnd"]) if "queue_floor" in self.dev else k
+        ks = k
         rtt_f, rtt_s = xf["srtt"], xs["srtt"]
         delta = max(xf["mdev"], xs["mdev"])
         n = 1 + Fraction(kf, xf["cwnd"])

@@ -64,7 +64,8 @@ const char kUsage[] =
     "  [--mode echo|sink|source|relay] [--versions 39,...] [--idle DUR] [--max-streams N]\n"
     "  [--close-after DUR [--close-code N] [--close-reason TEXT]] [--public-reset-after DUR]\n"
     "  [--goaway-after DUR] [--write-client-stream ID]\n"
-    "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high] [--quiet]\n"
+    "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high]\n"
+    "  [--quiet | --debug (debug lines, the sessions' DBG_STATS dumps among them)]\n"
     "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
     "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n"
     "  [--write-size N[KiB|MiB]] [--ppv2] [--toa] [--real-addr IP:PORT] (relay sessions)\n"
@@ -122,7 +123,7 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       o.closeReason = v;
     } else if (a == "--silent-after-handshake") {
       o.silentAfterHandshake = true;
-    } else if (a == "--quiet") {
+    } else if (a == "--quiet" || a == "--debug") {
     } else if (a == "--fault-flow-ids") {
       if (!value()) return false;
       o.faultFlowIDs = v;
@@ -190,6 +191,8 @@ int main(int argc, char** argv) {
   mpq::JsonOut();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quiet") base::ProcessLogger().SetLevel(base::LogLevel::kWarning);
+    // The sessions' periodic dumps (DBG_STATS) are debug lines.
+    if (std::string(argv[i]) == "--debug") base::ProcessLogger().SetLevel(base::LogLevel::kDebug);
   }
   Options o;
   std::string err;

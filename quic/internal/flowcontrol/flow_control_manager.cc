@@ -30,6 +30,11 @@ ByteCount SatMul(ByteCount a, ByteCount b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+ByteCount SatAdd(ByteCount a, ByteCount b) {
+  ByteCount r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 class FlowControlManagerImpl final : public FlowControlManager {
  public:
   FlowControlManagerImpl(const handshake::ConnectionParametersManager* cp, const RTTReader* rtt,
@@ -203,6 +208,18 @@ class FlowControlManagerImpl final : public FlowControlManager {
     ByteCount size = fc->SendWindowSize();
     if (fc->ContributesToConnection()) size = std::min(size, conn_.SendWindowSize());
     return size;
+  }
+
+  ByteCount SendWindowSizeOf(const std::vector<StreamID>& streams) const override {
+    std::shared_lock l(mu_);
+    ByteCount own = 0, counted = 0;
+    for (StreamID id : streams) {
+      const auto* fc = Find(id);
+      if (!fc) continue;
+      ByteCount& sum = fc->ContributesToConnection() ? counted : own;
+      sum = SatAdd(sum, fc->SendWindowSize());
+    }
+    return SatAdd(own, std::min(counted, conn_.SendWindowSize()));
   }
 
   base::Error UpdateBytesSent(StreamID stream, ByteCount offset) override {

@@ -49,6 +49,10 @@ class FlowControlManager {
   // All bits set for an unknown stream.
   virtual ByteCount SendWindowOffset(StreamID stream) const = 0;
   virtual base::Result<ByteCount> SendWindowSize(StreamID stream) const = 0;
+  // What the streams may send together before the peer widens a window: each its own send
+  // window, those that count toward the connection no more than its remaining window between
+  // them. Unknown streams add nothing.
+  virtual ByteCount SendWindowSizeOf(const std::vector<StreamID>& streams) const = 0;
   virtual base::Error UpdateBytesSent(StreamID stream, ByteCount offset) = 0;
   virtual base::Error UpdateHighestReceived(StreamID stream, ByteCount offset) = 0;
   // Raises the send window; true when it grew.

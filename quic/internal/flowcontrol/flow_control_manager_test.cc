@@ -243,5 +243,38 @@ TEST_F(FlowControlTest, SendWindows) {
   EXPECT_TRUE(m_->AddBytesRead(5, 1));
 }
 
+// A stream that does not count toward the connection leaves the connection window where it
+// started, so that window bounds nothing it sends; the streams counted toward it share what it
+// has left.
+TEST_F(FlowControlTest, SendWindowOfSeveralStreams) {
+  m_->NewStream(3, false);
+  m_->NewStream(5, true);
+  m_->NewStream(7, true);
+  ASSERT_TRUE(*m_->UpdateWindow(3, 1'500'000));
+  ASSERT_TRUE(*m_->UpdateWindow(5, 30'000));
+  ASSERT_TRUE(*m_->UpdateWindow(7, 40'000));
+  ASSERT_TRUE(*m_->UpdateWindow(0, 50'000));
+  ASSERT_FALSE(m_->UpdateBytesSent(3, 500'000));
+  ASSERT_FALSE(m_->UpdateBytesSent(5, 10'000));
+  ASSERT_FALSE(m_->UpdateBytesSent(7, 5'000));
+  ASSERT_EQ(m_->RemainingConnectionWindowSize(), 35'000u);
+  struct Case {
+    const char* name;
+    std::vector<StreamID> streams;
+    ByteCount want;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"uncounted stream: its own window", {3}, 1'000'000},
+      {"counted stream below the connection's rest", {5}, 20'000},
+      {"counted streams together: the connection's rest", {5, 7}, 35'000},
+      {"both kinds", {3, 5, 7}, 1'035'000},
+      {"unknown streams add nothing", {3, 99}, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m_->SendWindowSizeOf(c.streams), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quic::flowcontrol
