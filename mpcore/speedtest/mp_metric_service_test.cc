@@ -518,12 +518,23 @@ TEST(MpMetricServiceTest, TenSimulatedMinutesKeepMemoryBounded) {
   // sample up to their cap. So the growth per minute may not rise: a structure that is never
   // emptied, or grows with its own size, shows here as an accelerating curve.
   ASSERT_EQ(per_minute.size(), 10u);
-  // Four-minute spans, as the allocator's own arenas make single minutes jumpy.
-  const long long early =
-      static_cast<long long>(per_minute[5]) - static_cast<long long>(per_minute[1]);
-  const long long late =
-      static_cast<long long>(per_minute[9]) - static_cast<long long>(per_minute[5]);
+  // The median step of each half, since one minute's figure can jump either way with the
+  // allocator's arenas and the other threads of the process (a single high minute once made a
+  // span of four look flat).
+  auto medianStep = [&](size_t from, size_t to) {
+    std::vector<long long> steps;
+    for (size_t i = from; i < to; ++i) {
+      steps.push_back(static_cast<long long>(per_minute[i + 1]) -
+                      static_cast<long long>(per_minute[i]));
+    }
+    std::sort(steps.begin(), steps.end());
+    return steps[steps.size() / 2];
+  };
+  const long long early = medianStep(0, 5);
+  const long long late = medianStep(5, 9);
   EXPECT_LE(late, 2 * std::max(early, 0LL) + (256 << 10)) << figures;
+  // And a ceiling far below what an unbounded structure reaches in ten minutes.
+  EXPECT_LT(per_minute[9], size_t{64} << 20) << figures;
   EXPECT_EQ(s.GetMetricSummary("Bonding").count("Bonding"), 1u);
   s.Stop();
 }
