@@ -5,6 +5,9 @@ CI must not pass by running fewer checks."""
 import importlib
 import os
 import shutil
+import subprocess
+import sys
+import tempfile
 
 # Daemons such as danted and dnsmasq live in sbin, often not on a user's PATH.
 SBIN = ("/usr/sbin", "/sbin")
@@ -56,3 +59,29 @@ def require_module(test, module, package):
     except ImportError:
         pass
     unavailable(test, missing_module(module, package))
+
+
+# Go runs offline here, from its standard library only.
+GO_ENV = dict(os.environ, GO111MODULE="off", GOPROXY="off", GOFLAGS="",
+              GOCACHE=os.environ.get("GOCACHE") or os.path.join(tempfile.gettempdir(),
+                                                                "corvane-gocache-%d" % os.getuid()),
+              GOPATH=os.path.join(tempfile.gettempdir(), "corvane-gopath-%d" % os.getuid()))
+
+
+def build_go_or_exit(source, out):
+    """Builds the Go program `source` into `out` and returns `out`. Without `go` the script
+    exits 77 (a skip), or 1 under CORVANE_REQUIRE_ORACLES=1; a failed build exits 1."""
+    go = find_program("go")
+    if go is None:
+        why = missing_program("go")
+        if required():
+            print("FAIL:", why, "(CORVANE_REQUIRE_ORACLES=1)")
+            sys.exit(1)
+        print("skipped:", why)
+        sys.exit(77)
+    r = subprocess.run([go, "build", "-o", out, source], env=GO_ENV, capture_output=True,
+                       text=True, timeout=240)
+    if r.returncode != 0:
+        print("FAIL: building the Go reference:", r.stdout, r.stderr)
+        sys.exit(1)
+    return out

@@ -3,7 +3,9 @@
 multipath session and mpq-gateway --mode relay to a local HTTP server, byte for byte, with a
 name target (resolved by the gateway's LookupIP) and with an IP target; a Direct rule that
 reaches its server without touching the gateway; a refused token that ends the harness after
-exactly one attempt with the gateway's text; and no credential in a debug-level log.
+exactly one attempt with the gateway's text; a name the gateway cannot resolve failing only its
+own connection; the control channel answered by Go's net/rpc server through the gateway's
+--control-upstream; and no credential in a debug-level log.
 
 Usage: core_e2e.py BIN_DIR PKI_DIR [MIB]
 """
@@ -24,6 +26,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session"))
 from gateway import failure_checks, relay_gateway, sanitizer_clean  # noqa: E402
 from test_pki import write_chain  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import oracle_require  # noqa: E402
 
 BIN, PKI = sys.argv[1], sys.argv[2]
 MIB = int(sys.argv[3]) if len(sys.argv) > 3 else 4
@@ -179,6 +184,47 @@ def idle_failing(harnesses):
     check(cpu < 1.0, f"an idle failing client stays under 1 s of CPU: {cpu}")
 
 
+def through_go_upstream():
+    """The harness's control channel answered by Go's net/rpc server: the gateway pipes the
+    control stream, after its header, to the Go server, so the client's bytes cross a real
+    session and meet the reference decoder."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "go", "rpcctl", "main.go")
+    rpcctl = oracle_require.build_go_or_exit(src, os.path.join(TMP, "rpcctl"))
+    up = subprocess.Popen([rpcctl, "server", "-listen", "127.0.0.1:0", "-token", TOKEN],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+    lines = []
+    try:
+        first = up.stdout.readline().split()
+        check(first[:1] == ["listening"], f"Go server: {first}")
+        threading.Thread(target=lambda: lines.extend(l.strip() for l in up.stdout),
+                         daemon=True).start()
+        gw = Gateway("--control-upstream", first[1])
+        try:
+            h = Harness(gw.addr, "--token", TOKEN, "--socks5", "127.0.0.1:0", "--heartbeat",
+                        "300ms")
+            socks = h.wait_ready()
+            check(socks is not None, "core-harness started against the Go server: " + h.text()[-1500:])
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and lines.count("call Control.Heartbeat") < 3:
+                time.sleep(0.1)
+            check(h.stop() == 0, "core-harness ends with status 0")
+        finally:
+            gw.stop()
+    finally:
+        up.stdin.close()
+        try:
+            up.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            up.kill()
+            up.wait()
+    print("Go server through the session:", *lines[:6], sep="\n  ", flush=True)
+    check(lines[:1] == ["call Control.Auth token_ok=true t2out="],
+          f"Go's net/rpc decoded the harness's Auth first: {lines[:3]}")
+    check(lines.count("call Control.Heartbeat") >= 3,
+          f"heartbeats follow, one per period: {lines.count('call Control.Heartbeat')}")
+
+
 def main():
     if CURL is None:
         print("skipped: curl is not installed")
@@ -191,7 +237,8 @@ def main():
     direct_web = web_server(TMP, "127.0.0.2")
     port, direct_port = web.server_address[1], direct_web.server_address[1]
 
-    gw = Gateway("--control-token", TOKEN, "--lookup", "localhost=127.0.0.1")
+    gw = Gateway("--control-token", TOKEN, "--lookup", "localhost=127.0.0.1", "--lookup",
+                 "empty.test=")
     harnesses = []
     try:
         h = Harness(gw.addr, "--token", TOKEN, "--socks5", "127.0.0.1:0", "--log-level", "debug",
@@ -207,6 +254,11 @@ def main():
                 rc, got, n = curl(flag, socks, url)
                 print(f"curl {flag} {url}: rc={rc} bytes={n}", flush=True)
                 check(rc == 0 and got == want, f"curl {flag} {url} byte for byte")
+            # A name the gateway answers with no address fails that connection only.
+            rc, _, n = curl("--socks5-hostname", socks, f"http://empty.test:{port}/blob")
+            check(rc != 0 and n == 0, f"a name without an address fails its fetch (curl rc {rc})")
+            rc, got, _ = curl("--socks5-hostname", socks, f"http://localhost:{port}/blob")
+            check(rc == 0 and got == want, "the next fetch through the same listener still works")
         check(h.stop() == 0, "core-harness ends with status 0 on SIGTERM")
         log = h.text()
         check(TOKEN not in log, "the token is in no log line of a debug-level run")
@@ -224,6 +276,7 @@ def main():
         check("core-harness: start failed: auth failed: invalid token" in bad.lines,
               "the gateway's refusal text: " + bad.text()[-1500:])
         show_config()
+        through_go_upstream()
         closing_hook(harnesses)
         idle_failing(harnesses)
     finally:
@@ -237,14 +290,14 @@ def main():
     events = gw.events()
     opened = [e for e in events if e.get("event") == "flow_opened"]
     print("gateway flows:", *[e.get("dst") for e in opened], sep="\n  ")
-    check(sum(e.get("dst") == f"127.0.0.1:{port}" for e in opened) == 2,
-          "both accelerated fetches reached the gateway")
+    check(sum(e.get("dst") == f"127.0.0.1:{port}" for e in opened) == 3,
+          "the three accelerated fetches reached the gateway")
     check(not any("127.0.0.2" in str(e) for e in events),
           "the Direct destination never touched the gateway")
     auths = [e for e in events if e.get("event") == "control_call" and e.get("method") == "Control.Auth"]
     check(len(auths) == 2, f"one Auth per harness (the refused one not retried): {auths}")
     lookups = [e for e in events if e.get("event") == "control_call" and e.get("method") == "Control.LookupIP"]
-    check(len(lookups) == 1, f"the name was looked up once through the control channel: {lookups}")
+    check(len(lookups) == 3, f"each name fetch looked its name up through the control channel: {lookups}")
     check(all(TOKEN not in str(e) for e in events) and TOKEN not in gw.stderr,
           "no credential in the gateway's output")
     if failures:

@@ -28,28 +28,9 @@ failures, check = failure_checks()
 
 Gateway = relay_gateway(BIN, PKI, CHAIN, check)
 
-GO_ENV = dict(os.environ, GO111MODULE="off", GOPROXY="off", GOFLAGS="",
-              GOCACHE=os.environ.get("GOCACHE") or os.path.join(tempfile.gettempdir(),
-                                                                "corvane-gocache-%d" % os.getuid()),
-              GOPATH=os.path.join(tempfile.gettempdir(), "corvane-gopath-%d" % os.getuid()))
-
-
 def build_go():
-    go = oracle_require.find_program("go")
-    if go is None:
-        why = oracle_require.missing_program("go")
-        if oracle_require.required():
-            print("FAIL:", why, "(CORVANE_REQUIRE_ORACLES=1)")
-            sys.exit(1)
-        print("skipped:", why)
-        sys.exit(77)
-    out = os.path.join(TMP, "rpcctl")
-    r = subprocess.run([go, "build", "-o", out, os.path.join(SRC, "tests/go/rpcctl/main.go")],
-                       env=GO_ENV, capture_output=True, text=True, timeout=240)
-    if r.returncode != 0:
-        print("FAIL: building the Go reference:", r.stdout, r.stderr)
-        sys.exit(1)
-    return out
+    return oracle_require.build_go_or_exit(os.path.join(SRC, "tests/go/rpcctl/main.go"),
+                                           os.path.join(TMP, "rpcctl"))
 
 
 BRIDGES = []
