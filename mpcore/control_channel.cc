@@ -67,16 +67,26 @@ void ControlChannel::SetSessionChan(std::shared_ptr<SessionChan> chan) {
   sessionChan_ = std::move(chan);
 }
 
+namespace {
+
+// The fields that the authentication and the session report both carry, from the settings.
+template <class Args>
+void FillFromSettings(const ControlSettings& s, Args& a) {
+  a.Token = s.Token;
+  a.T2Acc = s.T2Acc;
+  a.T2Out = s.T2Out;
+  a.T2APP = s.T2APP;
+  a.AuthCode = s.AuthCode;
+  a.PPv2 = s.PPv2;
+  a.TOA = s.TOA;
+  a.RealAddr = s.RealAddr;
+}
+
+}  // namespace
+
 AuthArgs ControlChannel::FillAuthArgs() const {
   AuthArgs a;
-  a.Token = settings_.Token;
-  a.T2Acc = settings_.T2Acc;
-  a.T2Out = settings_.T2Out;
-  a.T2APP = settings_.T2APP;
-  a.AuthCode = settings_.AuthCode;
-  a.PPv2 = settings_.PPv2;
-  a.TOA = settings_.TOA;
-  a.RealAddr = settings_.RealAddr;
+  FillFromSettings(settings_, a);
   return a;
 }
 
@@ -254,14 +264,7 @@ base::Error ControlChannel::ReportNewSession(transport::Session& session) {
   auto client = std::make_shared<rpc::Client>(std::move(conn));
   ReportSessionArgs a;
   a.SessionID = session.GetConnectionID();
-  a.Token = settings_.Token;
-  a.T2Acc = settings_.T2Acc;
-  a.T2Out = settings_.T2Out;
-  a.T2APP = settings_.T2APP;
-  a.AuthCode = settings_.AuthCode;
-  a.PPv2 = settings_.PPv2;
-  a.TOA = settings_.TOA;
-  a.RealAddr = settings_.RealAddr;
+  FillFromSettings(settings_, a);
   base::Error e = rpc::CallWithTimeout(client, "Control.ReportNewSession", a, nullptr,
                                        settings_.CallWait, "timeout", clock_);
   client->Close();
