@@ -64,7 +64,15 @@ struct Fixture {
     EXPECT_TRUE(s.ok()) << s.error().Text();
     server = std::move(*s);
   }
-  ~Fixture() { server.reset(); }
+  // The server does not wait for its connection tasks, which run on a process-wide pool; the
+  // test's connections are closed by now, so their tasks end soon: wait for them (bounded), or
+  // one may still run while the process exits and tears down what it uses.
+  ~Fixture() {
+    for (int i = 0; i < 500 && server && server->Active() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.reset();
+  }
   std::string AddrText() const { return server->Addr().String(); }
   std::unique_ptr<base::net::TCPConn> Raw() {
     auto c = base::net::TCPConn::Dial(server->Addr(), base::Duration::Seconds(5), Clk());
