@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev tinyproxy dnsmasq-base tcpdump
   python3-socks dante-server proxychains4 netcat-openbsd microsocks
   nodejs ccache iperf3 mptcpize nftables iproute2
+  protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev libcpp-httplib-dev socat
 )
 missing=()
 for p in "${packages[@]}"; do
