@@ -48,7 +48,9 @@ base::Result<float> ParseFloat32(const std::string& s) {
   std::string why;
   double d = 0;
   if (!base::ParseGoFloat(s, &d, &why)) {
-    return base::Error::New(base::Sprintf("strconv.ParseFloat: parsing %q: %s", s, why));
+    // strconv's own words for the two failures.
+    const char* text = why == "value out of range" ? "value out of range" : "invalid syntax";
+    return base::Error::New(base::Sprintf("strconv.ParseFloat: parsing %q: %s", s, text));
   }
   if (std::isfinite(d) && std::fabs(d) > 3.4028234663852886e38) {
     return base::Error::New(base::Sprintf("strconv.ParseFloat: parsing %q: value out of range", s));
