@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/format.h"
@@ -58,6 +59,7 @@ class DispatchFakeMetric final : public speedtest::MetricServer {
       const std::string& mode) override {
     calls_.Add("GetMetricSummary(" + mode + ")");
     std::map<std::string, speedtest::ReportSummaryStats> m;
+    if (!mode.empty()) return m;  // a mode without samples
     m["eth0"] = {10, 9, 0.1, 1, 9, 5, 4, 2, 3};
     m["wlan0"] = {2, 2, 0, 0, 0, 0, 0, 0, 0};
     return m;
@@ -239,7 +241,9 @@ TEST(ClientCliReply, ShowConfigEscapesGatewayList) {
     ASSERT_TRUE(j.is_object()) << reply;
     EXPECT_EQ(j.size(), 2u) << reply;
     EXPECT_EQ(j["ready"], false);
-    if (gw.find('\xff') == std::string::npos) EXPECT_EQ(j["GatewayList"], gw);
+    if (gw.find('\xff') == std::string::npos) {
+      EXPECT_EQ(j["GatewayList"], gw);
+    }
   }
 }
 
