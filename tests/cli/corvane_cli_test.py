@@ -98,10 +98,12 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("[MainProcess] Failed to read extended config file '", r.stdout)
 
-    def test_stops_where_the_core_starts(self):
-        r = run(["-disableLogFile", "-token", "tok-SECRET"], self.dir)
+    def test_failed_core_start_is_fatal(self):
+        # A refused setting fails the core start before any listener or registration.
+        r = run(["-disableLogFile", "-token", "tok-SECRET", "-cc", "BBR"], self.dir)
         self.assertEqual(r.returncode, 1)
-        self.assertIn('level=fatal msg="[MainProcess] Start core failed: ', r.stdout)
+        self.assertIn('level=fatal msg="[MainProcess] Start core failed: invalid congestion '
+                      'control algorithm: BBR"', r.stdout)
         self.assertNotIn("tok-SECRET", r.stdout + r.stderr)
 
 
