@@ -17,6 +17,7 @@
 #include "mpcore/cmd/config_files.h"
 #include "mpcore/cmd/version.h"
 #include "mpcore/service/core_start.h"
+#include "mpcore/utils/https_post.h"
 
 namespace corvane::cmd {
 
@@ -50,8 +51,9 @@ const char* SignalName(int sig) {
   }
 }
 
-// The side listeners the service loop opens. Filled where the control API, the command socket,
-// the profiling listener and the notifier join the program; an empty member is skipped.
+// The side listeners the service loop opens: the one place where the control API, the command
+// socket, the profiling listener and the notifier join the program. An empty member is
+// skipped.
 service::ServiceHooks SideListenerHooks() {
   service::ServiceHooks hooks;
   return hooks;
@@ -68,6 +70,7 @@ int RunEntry(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  utils::InitHttps();
   const char* prof = std::getenv("PROFILING");
   const bool profiling = prof != nullptr && *prof != '\0';
   std::vector<std::string> args(argv + 1, argv + argc);
