@@ -336,11 +336,30 @@ async function main() {
     assert.deepEqual(await reply(h, 'heartbeat', {}), { isOK: true, errMsg: '' });
   });
 
+  await check('call.js from the command line', async () => {
+    const run = (args) => new Promise((resolve) => {
+      const p = spawn(process.execPath, [path.join(__dirname, 'call.js'), '--port', String(h.port), ...args]);
+      let out = '';
+      p.stdout.on('data', (d) => { out += d; });
+      p.on('exit', (code) => resolve({ code, out: out.trim() }));
+    });
+    assert.deepEqual(await run(['heartbeat', '{"service":"x"}']),
+      { code: 0, out: '{"ok":true,"reply":{"isOK":true,"errMsg":""}}' });
+    await h.send({ op: 'loop', start: 'answer', error: 'no gateway' });
+    assert.deepEqual(await run(['startAcc']), { code: 1, out: '{"ok":false,"code":2,"details":"no gateway"}' });
+    const stream = run(['--count', '1', '--deadline', '3000', 'reportEnableAccEvent']);
+    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 2, 'cli stream');
+    await h.send({ op: 'enable', accMode: 3, code: 1, reason: 'cli' });
+    const r = await stream;
+    assert.equal(r.code, 0);
+    assert.deepEqual(JSON.parse(r.out).messages, [{ accMode: 'FastSwitching', mandatory: false, code: 1, reason: 'cli' }]);
+  });
+
   await check('stopping the service ends open calls and streams at once', async () => {
     const stream = collect(client, 'reportEnableAccEvent', {}, { deadlineMs: 20000 });
     await h.send({ op: 'loop', start: 'ignore' });
     const start = unary(client, 'startAcc', {}, 20000);
-    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 2, 'stream open');
+    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 3, 'stream open');
     await sleep(200);
     const t0 = Date.now();
     const exit = await h.quit();
