@@ -12,6 +12,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 require_program control_api node
 require_program control_api npm
 
+# scripts/setup.sh installs them beside this script; otherwise the build tree gets its own.
+if [ -d "$here/node_modules" ] && (cd "$here" && npm ls --offline >/dev/null 2>&1); then
+  NODE_PATH=$here/node_modules exec timeout 240 node "$here/control_api_test.js" "$bin"
+fi
 deps=$build/tests/grpc-node
 want=$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)
 if [ ! -d "$deps/node_modules" ] || [ "$(cat "$deps/.lock-sha256" 2>/dev/null)" != "$want" ]; then
