@@ -8,7 +8,7 @@ const assert = require('assert/strict');
 const { spawn } = require('child_process');
 const path = require('path');
 const readline = require('readline');
-const { grpc, connect, unary, collect } = require('./client');
+const { grpc, connect, unary, collect, PROTO } = require('./client');
 
 const BIN = process.argv[2];
 if (!BIN) {
@@ -119,6 +119,25 @@ async function reply(h, method, req, deadline) {
 async function main() {
   const h = await new Harness(['--interval', '3', '--pre-listen-events', '2']).ready();
   const { client } = h;
+
+  await check('schema as the front end loads it', async () => {
+    const protoLoader = require('@grpc/proto-loader');
+    const def = protoLoader.loadSync(PROTO, { keepCase: true });
+    const svc = def['mpcore.MPCoreService'];
+    const kinds = Object.values(svc).map((m) => [m.path, m.requestStream, m.responseStream]);
+    const unaryNames = ['heartbeat', 'addRules', 'delRules', 'getRules', 'startAcc', 'stopAcc',
+      'getMetricResult', 'setMetricPhyEvent', 'setMetricAccEvent', 'setMetricProbeAddrs',
+      'setT2MetricProbeAddrs'];
+    const expected = [
+      ...unaryNames.map((n) => [`/mpcore.MPCoreService/${n}`, false, false]),
+      ['/mpcore.MPCoreService/reportEnableAccEvent', false, true],
+      ['/mpcore.MPCoreService/reportDisableAccEvent', false, true],
+      ['/mpcore.MPCoreService/getPathFlowStatistics', false, false],
+    ];
+    assert.deepEqual(kinds, expected);
+    const messages = Object.keys(def).filter((k) => def[k].format === 'Protocol Buffer 3 DescriptorProto');
+    assert.equal(messages.filter((k) => !k.endsWith('Entry')).length, 18);
+  });
 
   await check('heartbeat', async () => {
     assert.deepEqual(await reply(h, 'heartbeat', { service: 'any text' }), { isOK: true, errMsg: '' });
