@@ -16,6 +16,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's nodejs comes without npm; a node that brings its own npm needs nothing more.
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -23,3 +25,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# The control API tests' Node client packages, pinned by tests/grpc/package-lock.json.
+(cd "$(dirname "$0")/../tests/grpc" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null) ||
+  echo "setup: npm ci in tests/grpc failed; the control API test will try again" >&2
