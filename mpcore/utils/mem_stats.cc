@@ -103,9 +103,9 @@ void FreeOSMem() {
   LOG_INFO("run freeOSMem");
   const auto start = std::chrono::steady_clock::now();
   malloc_trim(0);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   // Pause first: a reader that sees the new count also sees its pause.
   mem_stats_pause_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
   mem_stats_runs.fetch_add(1, std::memory_order_release);

@@ -42,7 +42,8 @@ std::string PProfTestExchange(const base::net::UDPAddr& at, const std::string& r
   auto c = base::net::TCPConn::Dial(at, base::Duration::Seconds(5), base::SystemClock());
   EXPECT_TRUE(c.ok());
   (*c)->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(10));
-  EXPECT_FALSE((*c)->Write(base::ByteSpan(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  EXPECT_FALSE(
+      (*c)->Write(base::ByteSpan(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
   std::string out;
   uint8_t buf[4096];
   for (;;) {
@@ -60,7 +61,8 @@ TEST(PProfServer, AnswersAndRefusesOversizedHead) {
   const std::string ok = PProfTestExchange(at, "GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
   EXPECT_NE(ok.find("Content-Type: text/html"), std::string::npos);
-  EXPECT_EQ(PProfTestExchange(at, "POST /debug/pprof/ HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
+  EXPECT_EQ(PProfTestExchange(at, "POST /debug/pprof/ HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0),
+            0u);
   EXPECT_EQ(PProfTestExchange(at, "nonsense\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
   // A head past the cap gets no answer: the connection just closes.
   EXPECT_EQ(PProfTestExchange(at, "GET /" + std::string(3 * PProfServer::kMaxHead, 'a')), "");

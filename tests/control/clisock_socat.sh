@@ -166,6 +166,22 @@ expect "$S" 'dumpPathStats 1a\n' ''
 expect "$S" 'showConfig\n' 'receive unknown module: showConfig'
 expect_memstats "$S"
 
+# --- 4. The product's entry, StartCliSock, over the same slots -------------------------------
+P_START=$(free_port)
+"$BIN/clisock-harness" -start -port "$P_START" -c 127.0.0.1:4433 >"$WORK/start.log" 2>&1 &
+PIDS+=("$!")
+for _ in $(seq 100); do
+  ask "$P_START" 'stopSession\n'
+  [ -s "$WORK/reply" ] && break
+  sleep 0.05
+done
+grep -q "CLI socket listen on 127.0.0.1:$P_START" "$WORK/start.log" || fail "StartCliSock's listen line"
+expect "$P_START" 'showConfig\n' '{"ready": false, "GatewayList": "127.0.0.1:4433"}'
+expect "$P_START" 'nosuch\n' 'receive unknown module: nosuch\n'
+# A second one on the same port logs its listen error and returns.
+"$BIN/clisock-harness" -start -port "$P_START" >"$WORK/start2.log" 2>&1 || true
+grep -q 'cli socket listen err ' "$WORK/start2.log" || fail "no 'cli socket listen err' for a taken port"
+
 if [ "$fails" -ne 0 ]; then
   echo "clisock_socat: $fails failure(s); logs:" >&2
   tail -n 30 "$WORK"/*.log >&2

@@ -3,9 +3,10 @@
 // before the first core start); with -metric a real metric service fills its slot.
 //
 //   clisock-harness [-port 0] [-c GATEWAYS] [-metric] [-server] [-read-timeout 10s]
-//                   [-pprof PORT]
+//                   [-pprof PORT] [-start]
 //
-// Prints "listening on 127.0.0.1:PORT" once the socket accepts, then serves until killed. The
+// Prints "listening on 127.0.0.1:PORT" once the socket accepts, then serves until killed
+// (with -start it runs StartCliSock instead, which logs "CLI socket listen on" and no more). The
 // log goes to standard output. -pprof starts a profiling listener at launch, as the PROFILING
 // environment does for the client. The "profiling" command's port is 6061 unless the variable
 // CORVANE_TEST_PROFILING_PORT names another (tests run beside others that may hold 6061).
@@ -43,7 +44,7 @@ class CliHarnessNotifier final : public speedtest::AccNotifyService {
 int main(int argc, char** argv) {
   int port = 0, pprofPort = 0;
   std::string gateways;
-  bool metric = false, server = false;
+  bool metric = false, server = false, start = false;
   base::Duration readTimeout;
   base::FlagSet flags("clisock-harness");
   flags.Int("port", &port, 0, "port of the command socket (0: any free one)");
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   flags.Bool("server", &server, false, "the gateway side's dispatcher over an empty table");
   flags.Duration("read-timeout", &readTimeout, base::Duration::Seconds(10),
                  "time a connection's line may take");
+  flags.Bool("start", &start, false,
+             "run the product's entry, StartCliSock, on -port (the default limits)");
   flags.Int("pprof", &pprofPort, 0, "start a profiling listener on this port at launch");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (flags.Parse(args) != base::FlagSet::Outcome::kOk) {
@@ -77,15 +80,20 @@ int main(int argc, char** argv) {
   base::Task pprof;
   if (pprofPort > 0) pprof = base::Spawn("pprof", [pprofPort] { utils::StartPProf(pprofPort); });
 
+  proxy::SessionTable table;
+  if (start) {
+    clisock::SetServerSessionTable(&table);
+    clisock::StartCliSock(!server, "127.0.0.1", port);
+    return 1;
+  }
   clisock::CliLimits limits;
   limits.readTimeout = readTimeout;
-  proxy::SessionTable table;
   auto at = base::net::UDPAddr::Parse(base::Sprintf("127.0.0.1:%d", port));
   if (!at.ok()) return 2;
   auto sock = clisock::CliSock::Listen(
-      *at, server ? clisock::CliSock::ServerHandler(clisock::NewSessionTableCli(&table), limits)
-                  : clisock::CliSock::ClientHandler(clisock::NewProcessCliCore(profilingPort),
-                                                    limits));
+      *at,
+      server ? clisock::CliSock::ServerHandler(clisock::NewSessionTableCli(&table), limits)
+             : clisock::CliSock::ClientHandler(clisock::NewProcessCliCore(profilingPort), limits));
   if (!sock.ok()) {
     std::fprintf(stderr, "listen: %s\n", sock.error().Text().c_str());
     return 1;

@@ -68,7 +68,8 @@ std::string SockTestAsk(const CliSock& s, const std::string& bytes, bool closeWr
 
 TEST(CliSock, OneLinePerConnection) {
   SockTestServer srv({});
-  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"), "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
+  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"),
+            "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
   // The second line of a connection is never read.
   EXPECT_EQ(SockTestAsk(*srv.sock, "stopSession\nshowStackStats\n"), "no instance created\n");
   EXPECT_EQ(SockTestAsk(*srv.sock, "memStats\r\n"), "receive unknown module: memStats\r\n");
@@ -97,7 +98,8 @@ TEST(CliSock, OverlongLineClosesWithoutRunning) {
     }
     writerDone = true;
   });
-  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"), "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
+  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"),
+            "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
   writer.Join();
   EXPECT_EQ(SockTestReadAll(*big), "");
   std::vector<std::string> errs;
