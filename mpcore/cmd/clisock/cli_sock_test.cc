@@ -87,6 +87,7 @@ TEST(CliSock, OverlongLineClosesWithoutRunning) {
   base::LogCapture cap;
   EXPECT_EQ(SockTestAsk(*srv.sock, std::string(1000, 'a') + "\n"),
             "receive unknown module: " + std::string(1000, 'a') + "\n");
+  EXPECT_EQ(SockTestAsk(*srv.sock, std::string(1001, 'a') + "\n"), "");
   auto big = SockTestDial(*srv.sock);
   std::atomic<bool> writerDone{false};
   base::Task writer = base::Spawn("cli-big", [&] {
@@ -106,7 +107,7 @@ TEST(CliSock, OverlongLineClosesWithoutRunning) {
   for (const auto& m : cap.Messages(base::LogLevel::kError)) {
     if (m.rfind("read string err", 0) == 0) errs.push_back(m);
   }
-  EXPECT_EQ(errs, std::vector<std::string>{"read string err line longer than 1000 bytes"});
+  EXPECT_EQ(errs, std::vector<std::string>(2, "read string err line longer than 1000 bytes"));
   for (const auto& m : cap.Messages()) EXPECT_EQ(m.find("xxxx"), std::string::npos);
 }
 
