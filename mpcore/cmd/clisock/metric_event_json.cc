@@ -61,6 +61,7 @@ base::Error DecodeEventFields(std::string_view text, const char* record,
   if (doc.is_discarded()) {
     return base::Error::New(tooDeep ? "invalid JSON: nested too deep" : "invalid JSON");
   }
+  if (doc.is_null()) return {};  // the JSON null sets nothing, as for a field
   if (!doc.is_object()) {
     return base::Error::New(
         base::Sprintf("cannot decode %s into a %s record", EventJSONKind(doc), record));
