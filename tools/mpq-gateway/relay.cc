@@ -80,8 +80,9 @@ void ServeRelay(std::shared_ptr<quic::Session> s, corvane::proxy::ConnTrackTable
   base::WaitGroup running;
   auto serve = [&](std::function<void()> fn, const std::function<void()>& unrun) {
     running.Add(1);
-    base::Error e = corvane::tunnel::ConnTasks().Go([&running, fn = std::move(fn)] {
+    base::Error e = corvane::tunnel::ConnTasks().Go([&running, fn = std::move(fn)]() mutable {
       fn();
+      fn = nullptr;  // the flow's stream and record go before the session's end is told
       running.Done();
     });
     if (e) {
