@@ -157,8 +157,11 @@ base::Error Session::PackingPass() {
         if ((r->EncryptionLevel == protocol::EncryptionUnencrypted ||
              r->EncryptionLevel == protocol::EncryptionSecure) &&
             HandshakeComplete()) {
+          // Its handshake messages are not resent; a client's stream data sent under the
+          // initial keys still has to arrive, so it goes out again under the new ones.
+          QueueFramesAfterHandshake(*p, *r);
           retransmission = true;
-          continue;  // a handshake packet lost after completion is not resent
+          continue;
         }
         QueueRetransmission(*p, *r, handshakeResent, err);
         if (err) return err;

@@ -335,6 +335,10 @@ class Session final : public StreamSession,
   void ScheduleSending() override { sendingScheduled_.TrySend(true); }
   base::Error SendPass();
   base::Error SendOnPath(Path& path, bool& sent);
+  // A handshake-level packet lost after the handshake completed: its frames are put back as a
+  // forward-secure packet's are, except the crypto stream's, to go out at the current level.
+  void QueueFramesAfterHandshake(Path& path, const ackhandler::Packet& p);
+  void QueueFrameForRetransmission(Path& path, const ackhandler::FramePtr& f);
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
   void AckStep();

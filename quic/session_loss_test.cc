@@ -3,6 +3,7 @@
 // The relay drops by count, so each case loses the same datagrams in every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "base/clock.h"
 #include "quic/client.h"
+#include "quic/internal/wire/public_header.h"
 #include "quic/server.h"
 #include "quic/test_tools/drop_relay.h"
 #include "quic/test_tools/session_loopback.h"
@@ -59,7 +61,7 @@ struct SinkGateway {
 // Dials through the relay, writes `bytes` on one stream after `beforeWrite`, closes it, and
 // reports what the gateway read within the bound.
 LossReceived SendThrough(SinkGateway& gw, DropRelay& relay, size_t bytes,
-                     const std::function<void()>& beforeWrite) {
+                     const std::function<void()>& beforeWrite, bool waitForHandshake = true) {
   LossReceived none;
   auto c = DialMultiAddrs({relay.Addr()}, gw.lb.tls, nullptr);
   if (!c.ok()) {
@@ -67,7 +69,7 @@ LossReceived SendThrough(SinkGateway& gw, DropRelay& relay, size_t bytes,
     return none;
   }
   auto sess = (*c)->CurrentSession();
-  if (base::Error e = sess->WaitUntilHandshakeComplete()) {
+  if (base::Error e = waitForHandshake ? sess->WaitUntilHandshakeComplete() : base::Error()) {
     none.error = "handshake: " + e.Text();
     (*c)->Close({});
     return none;
@@ -127,6 +129,67 @@ TEST(SessionLossTest, OneInFourLostBothWaysStillCompletes) {
   EXPECT_EQ(r.bytes, 256u * 1024);
   EXPECT_TRUE(r.fin);
   gw.lb.server->Close();
+}
+
+// Clients write the moment the dial returns, which can be before the forward-secure keys are
+// installed, and every packet they send under the initial keys is lost. Once the handshake is
+// complete such packets are not sent again as they were; their stream data must still arrive,
+// under the new keys. Whether a client writes in that gap is a race, so several try at once.
+TEST(SessionLossTest, StreamDataLostUnderTheInitialKeysIsSentAgainAfterTheKeyChange) {
+  constexpr int kClients = 12;
+  struct Client {
+    SinkGateway gw;
+    std::atomic<bool> dropUp{false}, dropDown{false}, earlyData{false};
+    std::atomic<int> nonced{0};
+    std::unique_ptr<DropRelay> relay;
+    LossReceived got;
+  };
+  auto contains = [](base::ByteSpan d, std::string_view tag) {
+    return std::search(d.begin(), d.end(), tag.begin(), tag.end()) != d.end();
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = std::make_unique<Client>();
+    ASSERT_TRUE(c->gw.lb.server);
+    Client* cp = c.get();
+    // Taps run before the rule of their direction, one datagram at a time.
+    c->relay = std::make_unique<DropRelay>(
+        c->gw.lb.server->Addrs()[0], [cp](uint64_t) { return cp->dropUp.load(); },
+        [cp](uint64_t) { return cp->dropDown.load(); },
+        [cp, &contains](uint64_t, base::ByteSpan d, const base::net::UDPAddr&) {
+          // A client packet with the version flag is sent before the forward-secure keys;
+          // a large one that is not a client hello carries stream data.
+          const bool early = !d.empty() && (d[0] & wire::kFlagVersion) && d.size() >= 1000 &&
+                             !contains(d, "CHLO");
+          if (early) cp->earlyData.store(true);
+          cp->dropUp.store(early);
+        },
+        [cp](uint64_t, base::ByteSpan d, const base::net::UDPAddr&) {
+          // The gateway's first hello (the first packet with a diversification nonce) is
+          // lost: its retransmission arrives while the client is ready to write.
+          cp->dropDown.store(!d.empty() && (d[0] & wire::kFlagNonce) &&
+                             cp->nonced.fetch_add(1) == 0);
+        });
+    ASSERT_FALSE(c->relay->Addr().empty());
+    clients.push_back(std::move(c));
+  }
+  std::vector<std::thread> threads;
+  for (auto& c : clients) {
+    threads.emplace_back([&c] {
+      c->got = SendThrough(c->gw, *c->relay, 8192, [] {}, /*waitForHandshake=*/false);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int early = 0;
+  for (auto& c : clients) {
+    early += c->earlyData.load();
+    EXPECT_EQ(c->got.error, "");
+    EXPECT_EQ(c->got.bytes, 8192u);
+    EXPECT_TRUE(c->got.fin);
+    c->gw.lb.server->Close();
+  }
+  printf("clients that wrote under the initial keys: %d of %d\n", early, kClients);
+  EXPECT_GE(early, 1);  // the case did happen
 }
 
 }  // namespace

@@ -90,14 +90,26 @@ void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool&
     handshakeResent = true;
     return;
   }
+  for (const auto& f : p.GetFramesForRetransmission()) QueueFrameForRetransmission(path, f);
+}
+
+void Session::QueueFramesAfterHandshake(Path& path, const ackhandler::Packet& p) {
   for (const auto& f : p.GetFramesForRetransmission()) {
-    if (f->Kind() == wire::FrameKind::kStream) {
-      streamFramer_->AddFrameForRetransmission(std::static_pointer_cast<wire::StreamFrame>(f));
-    } else if (f->Kind() == wire::FrameKind::kDatagramFlow) {
-      RequeueDatagramFrame(f);
-    } else {
-      packer_->QueueControlFrame(f, path.PathID());
+    if (f->Kind() == wire::FrameKind::kStream &&
+        static_cast<const wire::StreamFrame&>(*f).StreamID == 1) {
+      continue;  // the crypto stream's: the handshake is over
     }
+    QueueFrameForRetransmission(path, f);
+  }
+}
+
+void Session::QueueFrameForRetransmission(Path& path, const ackhandler::FramePtr& f) {
+  if (f->Kind() == wire::FrameKind::kStream) {
+    streamFramer_->AddFrameForRetransmission(std::static_pointer_cast<wire::StreamFrame>(f));
+  } else if (f->Kind() == wire::FrameKind::kDatagramFlow) {
+    RequeueDatagramFrame(f);
+  } else {
+    packer_->QueueControlFrame(f, path.PathID());
   }
 }
 

@@ -1,10 +1,12 @@
 #include "tools/mpq-gateway/relay.h"
 
+#include <functional>
 #include <thread>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/net/conn.h"
+#include "base/wait_group.h"
+#include "mpcore/tunnel/task_pool.h"
 #include "mpcore/proxy/handler.h"
 #include "tools/mpq-gateway/session_conns.h"
 
@@ -73,29 +75,45 @@ void ServeRelay(std::shared_ptr<quic::Session> s, corvane::proxy::ConnTrackTable
   env.closed = [&hooks](uint64_t session, const std::string& record) {
     if (hooks.flowClosed) hooks.flowClosed(session, record);
   };
-  std::vector<std::thread> flows;
+  // Each flow runs on the relay's reusable threads: a thread made and left unjoined per
+  // stream until the session ends costs more than a short connection itself.
+  base::WaitGroup running;
+  auto serve = [&](std::function<void()> fn, const std::function<void()>& unrun) {
+    running.Add(1);
+    base::Error e = corvane::tunnel::ConnTasks().Go([&running, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // the flow's stream and record go before the session's end is told
+      running.Done();
+    });
+    if (e) {
+      running.Done();
+      unrun();
+    }
+  };
   std::thread datagrams([&] {
-    std::vector<std::thread> ts;
     for (;;) {
       auto f = s->AcceptDatagramFlow();
       if (!f.ok()) break;
-      ts.emplace_back([&env, sid, remote, f = *f, rec = sessions.Get(sid)] {
-        corvane::proxy::HandleConn(std::make_unique<SessionFlowConn>(f, remote), sid,
-                                   corvane::proxy::kConnTypeDatagram, f->FlowID(), env, rec);
-      });
+      serve(
+          [&env, sid, remote, f = *f, rec = sessions.Get(sid)] {
+            corvane::proxy::HandleConn(std::make_unique<SessionFlowConn>(f, remote), sid,
+                                       corvane::proxy::kConnTypeDatagram, f->FlowID(), env, rec);
+          },
+          [f = *f] { (void)f->Close(); });
     }
-    for (auto& t : ts) t.join();
   });
   for (;;) {
     auto st = s->AcceptStream();
     if (!st.ok()) break;
-    flows.emplace_back([&env, sid, remote, st = *st, rec = sessions.Get(sid)] {
-      corvane::proxy::HandleConn(std::make_unique<SessionStreamConn>(st, remote), sid,
-                                 corvane::proxy::kConnTypeStream, st->StreamID(), env, rec);
-    });
+    serve(
+        [&env, sid, remote, st = *st, rec = sessions.Get(sid)] {
+          corvane::proxy::HandleConn(std::make_unique<SessionStreamConn>(st, remote), sid,
+                                     corvane::proxy::kConnTypeStream, st->StreamID(), env, rec);
+        },
+        [st = *st] { (void)st->Close(); });
   }
-  for (auto& t : flows) t.join();
   datagrams.join();
+  running.Wait();
 }
 
 }  // namespace mpq
