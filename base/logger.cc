@@ -320,6 +320,22 @@ void Logger::Write(LogLevel level, std::string_view file, int line, std::string_
   }
 }
 
+void Logger::WriteLastAndExit(std::string_view file, int line, std::span<const LastEntry> entries,
+                              int status) {
+  WaitIdle();
+  std::unique_lock<std::mutex> l(mu_);
+  for (const LastEntry& e : entries) {
+    if (!Enabled(e.level)) continue;
+    std::string text = FormatLine(e.level, file, line, e.msg, {});
+    WriteFd(opts_.stdout_fd, text);
+    if (file_) (void)file_->Write(text);
+  }
+  fflush(stdout);
+  fflush(stderr);
+  // Destructors are skipped on purpose: other tasks may still be running.
+  _exit(status);
+}
+
 Logger& ProcessLogger() {
   static Logger* logger = new Logger();
   return *logger;

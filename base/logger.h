@@ -102,6 +102,15 @@ class Logger {
   // Waits for queued compressions of the log file's backups.
   void WaitIdle();
 
+  // Writes `entries` as the process's last lines and ends it with `status`. The outputs stay
+  // locked until the end, so nothing another task logs meanwhile follows them.
+  struct LastEntry {
+    LogLevel level;
+    std::string msg;
+  };
+  [[noreturn]] void WriteLastAndExit(std::string_view file, int line,
+                                     std::span<const LastEntry> entries, int status);
+
  private:
   std::string FormatLine(LogLevel level, std::string_view file, int line, std::string_view msg,
                          std::span<const LogField> fields) const;

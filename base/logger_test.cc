@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -498,6 +499,36 @@ TEST(Logger, FatalIsFlushedAndEndsWithStatusOne) {
   EXPECT_NE(out[0].find("level=fatal msg=\"no availiable server\" file=\"x.cc:9\""),
             std::string::npos);
   EXPECT_EQ(tmp.Read("log/corvane.log"), out[0] + "\n");
+}
+
+TEST(Logger, LastEntriesStayLastWhileAnotherTaskLogs) {
+  TempDir tmp;
+  int status = RunInChild([&] {
+    Logger::Options o;
+    o.stdout_fd = tmp.OpenOutput("stdout");
+    o.stdout_is_terminal = false;
+    Logger log(o);
+    log.SetOutputs(true);
+    std::atomic<bool> started{false};
+    std::thread([&] {
+      for (;;) {
+        log.Write(LogLevel::kInfo, "y.cc", 1, "busy");
+        started.store(true);
+      }
+    }).detach();
+    while (!started.load()) std::this_thread::yield();
+    const Logger::LastEntry last[] = {{LogLevel::kInfo, "Stop due to terminated"},
+                                      {LogLevel::kWarning, "Exit"},
+                                      {LogLevel::kDebug, "not admitted"}};
+    log.WriteLastAndExit("x.cc", 7, last, 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> out = Lines(tmp.Read("stdout"));
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_NE(out[out.size() - 2].find("msg=\"Stop due to terminated\""), std::string::npos);
+  EXPECT_NE(out.back().find("level=warning msg=Exit"), std::string::npos) << out.back();
+  EXPECT_NE(out[out.size() - 3].find("busy"), std::string::npos);
 }
 
 TEST(Logger, FatalEndsTheProcessEvenWhenNotAdmitted) {

@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/flag_set.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/logger.h"
 #include "mpcore/cmd/config_files.h"
@@ -126,12 +127,15 @@ int RunEntry(int argc, char** argv) {
   std::optional<std::string> sig = entrySignal->Recv();
   // The stop sequence runs first, so the process's last two lines are these.
   relay->stopped.Wait();
-  LOG_INFO("[MainProcess] Stop due to %s", sig.value_or("signal"));
-  LOG_WARN("[MainProcess] Exit");
-  base::ProcessLogger().WaitIdle();
   std::fflush(stdout);
-  // Flows still relaying must not be torn down under static destructors.
-  _exit(0);
+  // The last two lines, with nothing of another task after them; flows still relaying are
+  // not torn down under static destructors.
+  const base::Logger::LastEntry last[] = {
+      {base::LogLevel::kInfo,
+       base::Sprintf("[MainProcess] Stop due to %s", sig.value_or("signal"))},
+      {base::LogLevel::kWarning, "[MainProcess] Exit"},
+  };
+  base::ProcessLogger().WriteLastAndExit(__FILE__, __LINE__, last, 0);
 }
 
 }  // namespace corvane::cmd
