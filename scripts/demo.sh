@@ -52,7 +52,7 @@ else
 fi
 
 work=$(mktemp -d /tmp/corvane-demo.XXXXXX)
-logdir=${DEMO_LOG_DIR:-/tmp/corvane-demo-log}
+logdir=${DEMO_LOG_DIR:-${TMPDIR:-/tmp}/corvane-demo-$(id -un)}
 pids=() capture_pids=()
 stop_all() {
   local p

@@ -3,8 +3,15 @@
 //   node path_statistics.js HOST:PORT [--json]
 'use strict';
 const path = require('path');
-const grpc = require('@grpc/grpc-js');
-const protoLoader = require('@grpc/proto-loader');
+let grpc;
+let protoLoader;
+try {
+  grpc = require('@grpc/grpc-js');
+  protoLoader = require('@grpc/proto-loader');
+} catch (e) {
+  console.error(`the npm packages are missing (cd ${__dirname} && npm ci): ${e.code || e.message}`);
+  process.exit(1);
+}
 
 const [target, flag] = process.argv.slice(2);
 if (!target) {
