@@ -1,14 +1,22 @@
 #include "mpcore/cmd/win-client/entry.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/flag_set.h"
 #include "base/log.h"
+#include "base/logger.h"
 #include "mpcore/cmd/config_files.h"
 #include "mpcore/cmd/version.h"
+#include "mpcore/service/core_start.h"
 
 namespace corvane::cmd {
 
@@ -32,7 +40,34 @@ ParsedCommandLine ParseCommandLine(const std::string& program, std::span<const s
   return out;
 }
 
+namespace {
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+// The side listeners the service loop opens. Filled where the control API, the command socket,
+// the profiling listener and the notifier join the program; an empty member is skipped.
+service::ServiceHooks SideListenerHooks() {
+  service::ServiceHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
 int RunEntry(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and only the signal thread
+  // below takes them. A write to a closed peer must be an error, not the end of the process.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   const char* prof = std::getenv("PROFILING");
   const bool profiling = prof != nullptr && *prof != '\0';
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -55,9 +90,34 @@ int RunEntry(int argc, char** argv) {
   }
   cfg.Version = version;
   cfg.IsAssignServer = !cfg.Server.empty();
-  // The core start (registration, scheduler settings, service loop) joins here.
-  LOG_FATAL("[MainProcess] Start core failed: %v",
-            base::Error::New("the core start is not part of this build yet"));
+
+  auto relay = std::make_shared<service::SignalRelay>();
+  auto entrySignal = std::make_shared<base::Chan<std::string>>(1);
+  std::thread([stopSignals, relay, entrySignal] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) == 0) {
+      const std::string name = SignalName(sig);
+      entrySignal->TrySend(name);
+      relay->signals.TrySend(name);
+    }
+  }).detach();
+
+  service::ServiceOptions opts;
+  opts.hooks = SideListenerHooks();
+  opts.signals = relay;
+  if (base::Error e = service::StartCore(cfg, cl.entry.EnhancedMode, true, std::move(opts))) {
+    LOG_FATAL("[MainProcess] Start core failed: %v", e);
+  }
+  LOG_INFO("[MainProcess] Waiting for exit...");
+  std::optional<std::string> sig = entrySignal->Recv();
+  // The stop sequence runs first, so the process's last two lines are these.
+  relay->stopped.Wait();
+  LOG_INFO("[MainProcess] Stop due to %s", sig.value_or("signal"));
+  LOG_WARN("[MainProcess] Exit");
+  base::ProcessLogger().WaitIdle();
+  std::fflush(stdout);
+  // Flows still relaying must not be torn down under static destructors.
+  _exit(0);
 }
 
 }  // namespace corvane::cmd

@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""corvane as a user runs it, on loopback: the test gateway in relay mode behind it, a local web
+server in front of the gateway, curl through corvane's SOCKS5 listener. The controller,
+collector and public-address probe are stand-ins on 127.0.0.1, and every outside setting points
+at loopback, so nothing leaves the machine.
+
+usage: corvane_e2e.py BIN_DIR PKI_DIR
+"""
+import functools
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path[:0] = [TESTS, os.path.join(TESTS, "control"), os.path.join(TESTS, "session")]
+import oracle_require  # noqa: E402
+import standins  # noqa: E402
+from gateway import Gateway  # noqa: E402
+from test_pki import write_chain  # noqa: E402
+
+BIN = PKI = TMP = None
+CA = CERT = KEY = None
+TOKEN = "e2e-Token-7f3a91"
+
+
+def base_env(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("https_proxy", "http_proxy", "all_proxy", "no_proxy")}
+    env["CORVANE_CA_FILE"] = CA
+    env["CORVANE_COLLECTOR_URL"] = "https://127.0.0.1:9/collect"
+    env["CORVANE_PONG_SERVERS"] = "127.0.0.1:9"
+    env["CORVANE_DNS_RESOLVER"] = "127.0.0.1:9"
+    env["no_proxy"] = "127.0.0.1,localhost"
+    for e in ("PROD", "TEST", "PRE", "INTL"):
+        env["CORVANE_CONTROLLER_" + e] = "127.0.0.1:9,127.0.0.1:9"
+    env.update(extra or {})
+    return env
+
+
+def ports():
+    """Base ports whose listeners (+1) are free: the command socket's and the control API's."""
+    return ["-cliPort", str(standins.free_port() - 1), "-multiModePort",
+            str(standins.free_port() - 1)]
+
+
+class Corvane:
+    """corvane started in a folder of its own; its output (the log) goes to a file."""
+
+    def __init__(self, args, env=None):
+        self.dir = tempfile.mkdtemp(dir=TMP)
+        self.out_path = os.path.join(self.dir, "out.txt")
+        self.out = open(self.out_path, "wb")
+        self.p = subprocess.Popen([os.path.join(BIN, "corvane"), "-disableLogFile", *ports(),
+                                   *args], cwd=self.dir, env=base_env(env), stdout=self.out,
+                                  stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_for(self, pattern, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            m = re.search(pattern, self.text())
+            if m:
+                return m
+            if self.p.poll() is not None:
+                return re.search(pattern, self.text())
+            time.sleep(0.05)
+        return None
+
+    def terminate(self, timeout=20):
+        """SIGTERM; returns (status, seconds until it ended)."""
+        t0 = time.time()
+        self.p.send_signal(signal.SIGTERM)
+        try:
+            rc = self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            rc = None
+        self.out.close()
+        return rc, time.time() - t0
+
+    def run_to_end(self, timeout=60):
+        rc = self.p.wait(timeout)
+        self.out.close()
+        return rc
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        self.out.close()
+
+
+def last_messages(text, n):
+    msgs = re.findall(r'^time=.* msg="((?:[^"\\]|\\.)*)"', text, re.M)
+    return msgs[-n:]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class WebServer:
+    def __init__(self, directory):
+        http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=directory)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class MainJob(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.curl = shutil.which("curl")
+        www = os.path.join(TMP, "www")
+        os.makedirs(www, exist_ok=True)
+        cls.blob = os.urandom(8 << 20)
+        with open(os.path.join(www, "blob"), "wb") as f:
+            f.write(cls.blob)
+        cls.web = WebServer(www)
+        cls.gw = Gateway(os.path.join(BIN, "mpq-gateway"), PKI, write_chain(PKI, TMP), "--quiet",
+                         "--mode", "relay", "--control-token", TOKEN, "--lookup",
+                         "localhost=127.0.0.1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+        cls.web.stop()
+
+    def fetch(self, socks_port):
+        got = os.path.join(TMP, "got")
+        r = subprocess.run([self.curl, "-sS", "--max-time", "60", "--socks5-hostname",
+                            "127.0.0.1:%d" % socks_port, "-o", got,
+                            "http://localhost:%d/blob" % self.web.port],
+                           capture_output=True, text=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(got, "rb") as f:
+            return f.read()
+
+    def check_stopped(self, c, socks_port):
+        rc, secs = c.terminate()
+        text = c.text()
+        print("SIGTERM to exit: %.2f s" % secs, flush=True)
+        self.assertEqual(rc, 0, text[-3000:])
+        self.assertEqual(last_messages(text, 2)[0], "[MainProcess] Stop due to terminated")
+        self.assertEqual(last_messages(text, 1), ["[MainProcess] Exit"])
+        self.assertFalse(port_open(socks_port), "the SOCKS5 port is still open")
+        return text
+
+    def test_curl_through_corvane_with_a_token(self):
+        if self.curl is None:
+            oracle_require.require_program(self, "curl")
+        socks = standins.free_port()
+        c = Corvane(["-token", TOKEN, "-c", self.gw.addr, "-socks5", "-socks5Addr",
+                     "127.0.0.1:%d" % socks, "-acc", "-block-ip=false"])
+        try:
+            self.assertTrue(c.wait_for(r"server listening at 127\.0\.0\.1:%d" % socks),
+                            c.text()[-3000:])
+            got = self.fetch(socks)
+            self.assertEqual(len(got), len(self.blob))
+            self.assertEqual(hashlib.sha256(got).hexdigest(),
+                             hashlib.sha256(self.blob).hexdigest())
+            text = self.check_stopped(c, socks)
+            self.assertEqual(text.count("[MpCore] Auto startAcc"), 1)
+            self.assertEqual(text.count("[MpCore] Received startMpAcc"), 1)
+            self.assertNotIn(TOKEN, text)
+            self.assertIn("the gateway's certificate is not verified", text)
+        finally:
+            c.kill()
+
+    def test_sigterm_during_a_start(self):
+        # A gateway that never answers: the core task is inside StartInstance's handshake.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        socks = standins.free_port()
+        c = Corvane(["-token", TOKEN, "-c", "127.0.0.1:%d" % silent.getsockname()[1], "-socks5",
+                     "-socks5Addr", "127.0.0.1:%d" % socks, "-acc"])
+        try:
+            self.assertTrue(c.wait_for(r"Dial to \["), c.text()[-3000:])
+            self.check_stopped(c, socks)
+            self.assertNotIn("server listening", c.text())
+        finally:
+            c.kill()
+            silent.close()
+
+
+class CoreStartChecks(unittest.TestCase):
+    """Refusals of the core start that need no controller (a token is given)."""
+
+    def run_corvane(self, args):
+        c = Corvane(["-token", "t", "-c", "127.0.0.1:1"] + args)
+        try:
+            rc = c.run_to_end(30)
+        finally:
+            c.kill()
+        return rc, c.text()
+
+    def test_refused_settings(self):
+        cases = [
+            (["-enhancedMode", "2", "-I", "eth0,eth1:10"],
+             "[MainProcess] Start core failed: parse enhanced mode failed: enhancedMode 2 does "
+             "not support priority-based schedule"),
+            (["-enhancedMode", "3", "-I", "eth0:5,eth1:10"],
+             "parse enhanced mode failed: enhancedMode 3 does not support priority-based "
+             "schedule"),
+            (["-cc", "BBR"], "invalid congestion control algorithm: BBR"),
+        ]
+        for args, want in cases:
+            rc, text = self.run_corvane(args)
+            self.assertEqual(rc, 1, (args, text[-2000:]))
+            self.assertIn(want, text, args)
+
+    def test_accepted_settings_start_the_loop(self):
+        for args in (["-cc", "bbr"], ["-enhancedMode", "2", "-I", "eth0:10,eth1:10"]):
+            c = Corvane(["-token", "t", "-c", "127.0.0.1:1"] + args)
+            try:
+                self.assertTrue(c.wait_for(r"Waiting for exit"), c.text()[-2000:])
+                rc, _ = c.terminate()
+                self.assertEqual(rc, 0)
+            finally:
+                c.kill()
+
+
+def ok_reply(data):
+    return {"status": 200, "body": {"code": 0, "message": "ok", "data": data}}
+
+
+class Registration(unittest.TestCase):
+    """The core start registers with the controller stand-in, then carries curl through the
+    gateway the registration named, with the token it issued."""
+
+    def setUp(self):
+        self.log = os.path.join(TMP, "controller-%s.jsonl" % self.id())
+        self.pong = standins.UdpStandin("127.0.0.1", 0, "pong", reply=b"203.0.113.9:5555\tx")
+        self.standins = [self.pong]
+
+    def tearDown(self):
+        for s in self.standins:
+            s.stop()
+
+    def https(self, script):
+        s = standins.HttpsStandin(CERT, KEY, self.log, script)
+        self.standins.append(s)
+        return s
+
+    def register_data(self, gw_addr):
+        return {"token": TOKEN, "access_info": [],
+                "recommend_access_info": [{"public_addr": gw_addr, "detect_addr": "127.0.0.1:7001",
+                                           "cluster_id": "A", "weight": 1}],
+                "expire_time": 99, "pong_server_list": ["127.0.0.1:%d" % self.pong.addr[1]]}
+
+    def test_sdk_registration_then_curl(self):
+        web = WebServer(TMP)
+        with open(os.path.join(TMP, "small"), "wb") as f:
+            f.write(b"registered and relayed\n" * 1000)
+        gw = Gateway(os.path.join(BIN, "mpq-gateway"), PKI, write_chain(PKI, TMP), "--quiet",
+                     "--mode", "relay", "--control-token", TOKEN, "--lookup",
+                     "localhost=127.0.0.1")
+        ctl = self.https({"/mp/getConfig": ok_reply({"multi_operator_enable": False}),
+                          "/mp/sdkRegister": ok_reply(self.register_data(gw.addr))})
+        socks = standins.free_port()
+        c = Corvane(["-u", "dev1", "-d", "key1-SECRET", "-rec", "-socks5", "-socks5Addr",
+                     "127.0.0.1:%d" % socks, "-acc", "-block-ip=false"],
+                    {"CORVANE_CONTROLLER_PROD": ctl.endpoint + "," + ctl.endpoint})
+        try:
+            self.assertTrue(c.wait_for(r"server listening at"), c.text()[-3000:])
+            reqs = ctl.requests()
+            self.assertEqual([r["path"] for r in reqs], ["/mp/getConfig", "/mp/sdkRegister"])
+            self.assertEqual(reqs[1]["body"].decode(),
+                             '{"data_key":"key1-SECRET","uuid":"dev1","kolt_ip":"","device_id":"",'
+                             '"app_id":"","sign":"","action":0,"gw_id":""}')
+            r = subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5-hostname",
+                                "127.0.0.1:%d" % socks, "http://localhost:%d/small" % web.port],
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.stdout, b"registered and relayed\n" * 1000, r.stderr)
+            rc, _ = c.terminate()
+            self.assertEqual(rc, 0)
+            text = c.text()
+            self.assertIn("[StartCore] ProbeAddr: 127.0.0.1:7001;", text)
+            self.assertIn("Server:%s " % gw.addr, text)
+            for secret in (TOKEN, "key1-SECRET"):
+                self.assertNotIn(secret, text)
+        finally:
+            c.kill()
+            gw.stop()
+            web.stop()
+
+    def test_app_registration_refused(self):
+        collector_log = os.path.join(TMP, "collector-%s.jsonl" % self.id())
+        collector = standins.HttpsStandin(CERT, KEY, collector_log, {"/collect": {"status": 200}})
+        self.standins.append(collector)
+        ctl = self.https({"/mp/getConfigForApp": ok_reply({"multi_operator_enable": True}),
+                          "*": {"status": 500, "body": {"code": 6, "message": "full"}}})
+        other = self.https({"*": ok_reply(self.register_data("127.0.0.1:1"))})
+        c = Corvane(["-u", "u1", "-appId", "app1", "-appSign", "s3cr3t-SIGN", "-gwId", "gw7"],
+                    {"CORVANE_CONTROLLER_PROD": ctl.endpoint + "," + other.endpoint,
+                     "CORVANE_COLLECTOR_URL": "https://%s/collect" % collector.endpoint})
+        try:
+            rc = c.run_to_end(60)
+        finally:
+            c.kill()
+        text = c.text()
+        self.assertEqual(rc, 1, text[-3000:])
+        self.assertIn("reponse code is 6", text)
+        self.assertIn("[MainProcess] Start core failed: register failed: ", text)
+        reqs = ctl.requests()
+        self.assertEqual([r["path"] for r in reqs], ["/mp/getConfigForApp", "/mp/registerForApp"])
+        self.assertEqual(json.loads(reqs[0]["body"])["device_id"], "s3cr3t-SIGN")
+        self.assertEqual([list(p) for p in json.loads(reqs[1]["body"], object_pairs_hook=list)],
+                         [["data_key", ""], ["uuid", ""], ["kolt_ip", ""], ["device_id", "u1"],
+                          ["app_id", "app1"], ["sign", "s3cr3t-SIGN"], ["action", 1],
+                          ["gw_id", "gw7"]])
+        # Code 6 ends the endpoint loop.
+        self.assertEqual(other.requests(), [])
+        reports = [json.loads(r["body"])["data"][0]["message"] for r in collector.requests()]
+        self.assertTrue(any(m.startswith("Failed to Register: request:") for m in reports),
+                        reports)
+        for m in reports:
+            self.assertNotIn("s3cr3t-SIGN", m)
+        self.assertNotIn("s3cr3t-SIGN", text)
+
+
+def main():
+    global BIN, PKI, TMP, CA, CERT, KEY
+    BIN, PKI = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
+    with tempfile.TemporaryDirectory(prefix="corvane-e2e-") as tmp:
+        TMP = tmp
+        CA, CERT, KEY = standins.make_test_ca(tmp)
+        prog = unittest.main(exit=False, verbosity=2)
+        sys.exit(0 if prog.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
