@@ -220,7 +220,7 @@ awk -v n="$bytes" -v t="$secs" 'BEGIN { printf "goodput %.1f Mbit/s in %.2f s; "
 echo "$alone"
 # The path figures come from the control API's statistics, sampled once a second.
 sleep 1.5
-"${inc[@]}" node "$root/tests/grpc/path_statistics.js" "127.0.0.1:$grpc_port" 2> "$work/node.err" ||
+"${inc[@]}" node "$root/tests/grpc/path_statistics.js" --port "$grpc_port" 2> "$work/node.err" ||
   echo "path statistics: none from the control API ($(tail -1 "$work/node.err"))"
 echo "corvane log: $logdir/log/corvane.log"
 ((ok))

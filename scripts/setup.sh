@@ -23,3 +23,16 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# The control API's independent client (its tests and the demo) runs on Node.js with the npm
+# packages pinned in tests/grpc; npm ci installs exactly the lock file's versions.
+if ! command -v npm >/dev/null; then
+  [ "$(id -u)" -eq 0 ] && SUDO="" || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq npm >/dev/null
+fi
+grpc_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/grpc"
+if [ ! -f "$grpc_tests/node_modules/.package-lock.json" ] ||
+   [ "$grpc_tests/package-lock.json" -nt "$grpc_tests/node_modules/.package-lock.json" ]; then
+  echo "installing the npm packages of tests/grpc"
+  (cd "$grpc_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -1,39 +1,39 @@
+#!/usr/bin/env node
+'use strict';
 // Asks a running client's control API for its per-interface path statistics and prints each
 // interface's share of the bytes received and its RTT, a line each (--json: the reply as JSON).
-//   node path_statistics.js HOST:PORT [--json]
-'use strict';
-const path = require('path');
-let grpc;
-let protoLoader;
+//   node path_statistics.js [--port 9199] [--json]
+let client;
 try {
-  grpc = require('@grpc/grpc-js');
-  protoLoader = require('@grpc/proto-loader');
+  client = require('./client');
 } catch (e) {
   console.error(`the npm packages are missing (cd ${__dirname} && npm ci): ${e.code || e.message}`);
   process.exit(1);
 }
 
-const [target, flag] = process.argv.slice(2);
-if (!target) {
-  console.error('usage: node path_statistics.js HOST:PORT [--json]');
-  process.exit(2);
-}
-const def = protoLoader.loadSync(path.join(__dirname, '..', '..', 'mpcore', 'proto', 'mpcore.proto'),
-  {keepCase: true, longs: String, defaults: true});
-const Service = grpc.loadPackageDefinition(def).mpcore.MPCoreService;
-const client = new Service(target, grpc.credentials.createInsecure());
-const deadline = new Date(Date.now() + 5000);
-client.getPathFlowStatistics({}, {deadline}, (err, reply) => {
-  client.close();
-  if (err) {
-    console.error(`getPathFlowStatistics: ${err.message}`);
+async function main(argv) {
+  let port = 9199;
+  let json = false;
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--port') port = Number(argv[++i]);
+    else if (argv[i] === '--json') json = true;
+    else {
+      console.error('usage: path_statistics.js [--port P] [--json]');
+      process.exit(2);
+    }
+  }
+  const conn = client.connect(port);
+  const r = await client.unary(conn, 'getPathFlowStatistics', {});
+  conn.close();
+  if (!r.ok) {
+    console.error(`getPathFlowStatistics: ${r.details} (status ${r.code})`);
     process.exit(1);
   }
-  if (flag === '--json') {
-    console.log(JSON.stringify(reply));
+  if (json) {
+    console.log(JSON.stringify(r.reply));
     return;
   }
-  const samples = reply.pathSamples || {};
+  const samples = r.reply.pathSamples || {};
   const nics = Object.keys(samples).sort();
   if (nics.length === 0) {
     console.error('getPathFlowStatistics: no interface has samples yet');
@@ -46,4 +46,6 @@ client.getPathFlowStatistics({}, {deadline}, (err, reply) => {
     console.log(`path ${nic}: ${(100 * rx / total).toFixed(0)}% of the bytes received ` +
       `(${(rx / 1048576).toFixed(1)} MiB), RTT ${s.rtt} ms`);
   }
-});
+}
+
+main(process.argv.slice(2));
