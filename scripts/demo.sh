@@ -174,14 +174,9 @@ mkdir -p "$logdir/log"
 rm -f "$logdir/log/corvane.log"
 started=$SECONDS
 # corvane writes its log to ./log/corvane.log: it runs in the kept log folder.
-if [ "${DEMO_CLIENT:-}" = core-harness ]; then  # TEMPORARY until corvane starts the core
-  bg client "${inc[@]}" "$bin/core-harness" --gateway "$gw_addr" --token "$token" \
-    ${ifaces[@]:+--ifaces "${ifaces[1]}"} --socks5 "127.0.0.1:$socks_port" --mode bonding
-else
 bg client "${inc[@]}" env -C "$logdir" "$bin/corvane" -token "$token" -c "$gw_addr" \
   "${ifaces[@]}" -socks5 -socks5Addr "127.0.0.1:$socks_port" -acc \
   -multiModePort "$((grpc_port - 1))" -cliPort "$((cli_port - 1))" -reportSessionInterval 1
-fi
 client_pid=${pids[-1]}
 for _ in $(seq 300); do
   listening_c "$socks_port" && break
