@@ -16,7 +16,11 @@
 #include "base/logger.h"
 #include "mpcore/cmd/config_files.h"
 #include "mpcore/cmd/version.h"
+#include "mpcore/accnotify/acc_notifier.h"
+#include "mpcore/cmd/clisock/cli_sock.h"
+#include "mpcore/localgrpc/local_grpc.h"
 #include "mpcore/service/core_start.h"
+#include "mpcore/utils/pprof_server.h"
 
 namespace corvane::cmd {
 
@@ -50,10 +54,18 @@ const char* SignalName(int sig) {
   }
 }
 
-// The side listeners the service loop opens. Filled where the control API, the command socket,
-// the profiling listener and the notifier join the program; an empty member is skipped.
+// The side listeners the service loop opens: the profiling listener, the command socket, the
+// control API with its sample intake, and the notifier.
 service::ServiceHooks SideListenerHooks() {
   service::ServiceHooks hooks;
+  hooks.startPProf = [](int port) { utils::StartPProf(port); };
+  hooks.startCliSock = [](bool dispatcher, const std::string& host, int port) {
+    clisock::StartCliSock(dispatcher, host, port);
+  };
+  hooks.setupMetrics = [](int64_t interval) { localgrpc::SetupMetrics(interval); };
+  hooks.startGrpc = [](const std::string& addr) { localgrpc::StartMpCoreGrpcService(addr); };
+  hooks.stopGrpc = [] { localgrpc::StopMpCoreGrpcService(); };
+  hooks.initAccNotify = [](bool dump) { accnotify::InitAccNotifyService(dump); };
   return hooks;
 }
 
