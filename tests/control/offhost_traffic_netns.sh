@@ -22,6 +22,8 @@ if ((status != 0)); then
   echo "offhost_traffic_netns: FAILED: the demo ended with status $status"
   exit 1
 fi
+# The path figures come from the control API over the client's loopback: that traffic counts too.
+grep -q '^path c1: ' "$work/demo.out" || { echo "offhost_traffic_netns: FAILED: no path figures"; exit 1; }
 n=0
 for f in "$work"/pcap/*.pcap; do
   [ -s "$f" ] || continue

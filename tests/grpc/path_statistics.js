@@ -43,7 +43,9 @@ async function main(argv) {
   for (const nic of nics) {
     const s = samples[nic];
     const rx = Number(s.totalRxBytes);
-    console.log(`path ${nic}: ${(100 * rx / total).toFixed(0)}% of the bytes received ` +
+    // "default" gathers the paths that name no interface (dialled from the wildcard address).
+    const name = nic === 'default' ? 'default (no interface named)' : nic;
+    console.log(`path ${name}: ${(100 * rx / total).toFixed(0)}% of the bytes received ` +
       `(${(rx / 1048576).toFixed(1)} MiB), RTT ${s.rtt} ms`);
   }
 }
