@@ -191,9 +191,13 @@ fi
 ready_s=$((SECONDS - started))
 
 size=$((mib << 20))
-read -r bytes secs < <("${inc[@]}" curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$socks_port" \
-  -o "$work/got" -w '%{size_download} %{time_total}\n' "http://files.test:$web_port/blob") ||
-  fail "curl through corvane's SOCKS5 listener failed"
+if ! "${inc[@]}" curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$socks_port" -o "$work/got" \
+  -w '%{size_download} %{time_total}\n' "http://files.test:$web_port/blob" \
+  > "$work/curl.out" 2> "$work/curl.err"; then
+  fail "curl through corvane's SOCKS5 listener failed: $(tail -1 "$work/curl.err");" \
+    "corvane's log: $logdir/log/corvane.log"
+fi
+read -r bytes secs < "$work/curl.out"
 got=$(sha256sum < "$work/got" | cut -d' ' -f1)
 ok=1
 [ "$got" = "$want" ] && [ "$bytes" = "$size" ] || ok=0
