@@ -105,6 +105,10 @@ if [ -n "${DEMO_CAPTURE_DIR:-}" ]; then
     fail "tcpdump did not start: $(cat "$DEMO_CAPTURE_DIR/$name.err")"
   }
   if [ "$mode" = netns ]; then
+    # Without a default route a packet to an address off the machine fails unrouted and is
+    # never seen: with one, it leaves by link 1 and is recorded (neither side forwards it).
+    "${inc[@]}" ip route add default via "$GW_ADDR_1"
+    "${ing[@]}" ip route add default via "$CLIENT_ADDR_1"
     capture client "${inc[@]}"
     capture gateway "${ing[@]}"
   else
