@@ -16,6 +16,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's nodejs comes without npm; a node that brings its own npm needs nothing more.
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -24,15 +26,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# The control API's independent client (its tests and the demo) runs on Node.js with the npm
-# packages pinned in tests/grpc; npm ci installs exactly the lock file's versions.
-if ! command -v npm >/dev/null; then
-  [ "$(id -u)" -eq 0 ] && SUDO="" || SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq npm >/dev/null
-fi
-grpc_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/grpc"
-if [ ! -f "$grpc_tests/node_modules/.package-lock.json" ] ||
-   [ "$grpc_tests/package-lock.json" -nt "$grpc_tests/node_modules/.package-lock.json" ]; then
-  echo "installing the npm packages of tests/grpc"
-  (cd "$grpc_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
+# The control API tests' Node client packages, pinned by tests/grpc/package-lock.json.
+(cd "$(dirname "$0")/../tests/grpc" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null) ||
+  echo "setup: npm ci in tests/grpc failed; the control API test will try again" >&2

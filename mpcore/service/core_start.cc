@@ -1,6 +1,9 @@
 #include "mpcore/service/core_start.h"
 
+#include <pthread.h>
+
 #include <charconv>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +12,6 @@
 #include "base/log.h"
 #include "base/logger.h"
 #include "base/net/resolver.h"
-#include "base/task.h"
 #include "mpcore/accstart/int16_text.h"
 #include "mpcore/accstart/registration.h"
 #include "mpcore/cmd/version.h"
@@ -244,12 +246,11 @@ base::Error PrepareCore(cmd::ClientConfig& cfg, int64_t enhancedMode) {
 base::Error StartCore(cmd::ClientConfig& cfg, int64_t enhancedMode, bool cliSock,
                       ServiceOptions opts) {
   if (base::Error e = PrepareCore(cfg, enhancedMode)) return e;
-  base::Task loop = base::Spawn("service", [cliSock, cfg, opts = std::move(opts)]() mutable {
-    StartMultipathService(cliSock, cfg, std::move(opts));
-  });
   // The loop lives as long as the process; it ends (after a signal) on its own.
-  static auto* kept = new std::vector<base::Task>();
-  kept->push_back(std::move(loop));
+  std::thread([cliSock, cfg, opts = std::move(opts)]() mutable {
+    pthread_setname_np(pthread_self(), "service");
+    StartMultipathService(cliSock, cfg, std::move(opts));
+  }).detach();
   return {};
 }
 

@@ -1,12 +1,14 @@
 #include "mpcore/service/service_loop.h"
 
+#include <pthread.h>
+
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/select.h"
-#include "base/task.h"
 #include "mpcore/accstart/core_slots.h"
 #include "mpcore/accstart/core_task.h"
 #include "mpcore/speedtest/default_listen_udp.h"
@@ -32,22 +34,14 @@ std::vector<std::string> SplitProbeAddrs(const std::string& s) {
   }
 }
 
-// Tasks that may live as long as the process (listeners that block, a core start the end of
-// the process cuts short): never joined, not even by static destructors.
-void Keep(base::Task t) {
-  static auto* kept = new std::vector<base::Task>();
-  static std::mutex mu;
-  std::lock_guard<std::mutex> l(mu);
-  kept->push_back(std::move(t));
-}
+// A task that may live as long as the process (a listener that blocks, a core start the end
+// of the process cuts short): detached, so neither the loop nor a static destructor waits.
 void Detach(std::string name, std::function<void()> fn) {
-  Keep(base::Spawn(std::move(name), std::move(fn)));
+  std::thread([name = std::move(name), fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    fn();
+  }).detach();
 }
-
-struct CoreTaskHandle {
-  base::Task task;
-  std::shared_ptr<base::Latch> done;
-};
 
 void SetUpMetricService(const cmd::ClientConfig& cfg, const ServiceOptions& opts) {
   if (opts.hooks.initAccNotify) opts.hooks.initAccNotify(cfg.DumpMetric);
@@ -127,7 +121,6 @@ void StartMultipathService(bool cliSock, const cmd::ClientConfig& cfg, ServiceOp
   }
 
   base::ContextPtr current;
-  std::vector<CoreTaskHandle> coreTasks;
   base::Select sel;
   const int kSignal = sel.Add(relay->signals);
   const int kStop = sel.Add(queues->stop);
@@ -154,19 +147,12 @@ void StartMultipathService(bool cliSock, const cmd::ClientConfig& cfg, ServiceOp
       std::shared_ptr<accstart::CoreStart> start = accstart::BeginCoreStart(req->outcome);
       if (!start) continue;
       current = start->ctx;
-      // Ended core tasks are joined as new ones begin, so they do not pile up.
-      std::erase_if(coreTasks, [](CoreTaskHandle& t) {
-        if (!t.done->IsClosed()) return false;
-        t.task.Join();
-        return true;
+      // The task's end is its start record's done latch, which the next start waits for.
+      Detach("coretask", [start, copy = cfg]() mutable {
+        accstart::StartMultiPathCore(start, std::move(copy));
       });
-      coreTasks.push_back({base::Spawn("coretask", [start, copy = cfg]() mutable {
-                             accstart::StartMultiPathCore(start, std::move(copy));
-                           }),
-                           start->done});
     }
   }
-  for (CoreTaskHandle& t : coreTasks) Keep(std::move(t.task));
 }
 
 }  // namespace corvane::service

@@ -8,42 +8,32 @@
 namespace corvane::utils {
 
 bool ConnTasks::Spawn(std::string name, std::function<void()> fn) {
-  std::list<Entry> finished;
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<State> s = state_;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      auto next = std::next(it);
-      if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), tasks_, it);
-      it = next;
-    }
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->live++;
   }
-  finished.clear();  // joins, outside the lock; each has returned already
-  auto t = base::TrySpawn(std::move(name), [fn = std::move(fn), done] {
+  const bool started = SpawnDetached(name, [s, fn = std::move(fn)]() mutable {
     fn();
-    done->store(true, std::memory_order_release);
+    fn = nullptr;  // what it holds goes before the owner may
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (--s->live == 0) s->idle.notify_all();
   });
-  if (!t.ok()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
-  tasks_.push_back(Entry{std::move(*t), done});
-  return true;
+  if (!started) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (--s->live == 0) s->idle.notify_all();
+  }
+  return started;
 }
 
 void ConnTasks::JoinAll() {
-  for (;;) {
-    std::list<Entry> all;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    all.clear();
-  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->idle.wait(lock, [this] { return state_->live == 0; });
 }
 
 size_t ConnTasks::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return tasks_.size();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->live;
 }
 
 bool SpawnDetached(const std::string& name, std::function<void()> fn) {

@@ -1,39 +1,38 @@
-// The tasks of a listener's connections: one task each, finished ones joined as new ones come,
-// the rest joined when the listener goes. A connection task must end by itself (a deadline on
-// its reads), or JoinAll waits for it.
+// The tasks of a listener's connections: one thread each, let go when started, so a finished
+// one leaves nothing behind; JoinAll waits until every one has returned. A connection task
+// must end by itself (a deadline on its reads), or JoinAll waits for it.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "base/task.h"
 
 namespace corvane::utils {
 
 class ConnTasks {
  public:
-  ConnTasks() = default;
+  ConnTasks() : state_(std::make_shared<State>()) {}
   ~ConnTasks() { JoinAll(); }
   ConnTasks(const ConnTasks&) = delete;
   ConnTasks& operator=(const ConnTasks&) = delete;
 
   // Runs `fn` on a task of its own; false when the system could make no thread.
   bool Spawn(std::string name, std::function<void()> fn);
+  // Waits until every task started so far has returned from its function.
   void JoinAll();
-  // Tasks started and not yet joined (finished ones included until the next Spawn).
+  // Tasks whose function has not returned yet.
   size_t Size() const;
 
  private:
-  struct Entry {
-    base::Task task;
-    std::shared_ptr<std::atomic<bool>> done;
+  // Shared with the tasks, which touch it after their function has returned.
+  struct State {
+    mutable std::mutex mu;  // guards live
+    std::condition_variable idle;
+    size_t live = 0;
   };
-  mutable std::mutex mu_;  // guards tasks_
-  std::list<Entry> tasks_;
+  std::shared_ptr<State> state_;
 };
 
 // Runs `fn` on a thread named `name` that nobody joins: for tasks that live as long as the

@@ -18,7 +18,7 @@ std::atomic<uint64_t> mem_stats_runs{0};
 std::atomic<uint64_t> mem_stats_pause_ns{0};
 
 // The value in kB of `key` ("VmStk:") in /proc/self/status, as bytes; 0 when absent.
-uint64_t StatusBytes(const std::string& key) {
+uint64_t MemStatusBytes(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -33,7 +33,7 @@ uint64_t StatusBytes(const std::string& key) {
 }
 
 // Size minus Rss of the main heap's mapping, the part of it given back to the system.
-uint64_t MainHeapReleased() {
+uint64_t MemMainHeapReleased() {
   std::ifstream in("/proc/self/smaps");
   std::string line;
   bool inHeap = false;
@@ -57,7 +57,7 @@ uint64_t MainHeapReleased() {
   return size > rss ? size - rss : 0;
 }
 
-uint64_t DefaultThreadStack() {
+uint64_t MemDefaultThreadStack() {
   pthread_attr_t attr;
   size_t size = 0;
   if (pthread_getattr_default_np(&attr) == 0) {
@@ -76,9 +76,9 @@ MemFigures ReadMemFigures() {
   f.HeapInuse = f.Alloc;
   f.HeapSys = mi.arena + mi.hblkhd;
   f.HeapIdle = mi.fordblks;
-  f.HeapReleased = MainHeapReleased();
-  f.StackInuse = StatusBytes("VmStk:");
-  f.StackSys = static_cast<uint64_t>(ProcessThreadCount()) * DefaultThreadStack();
+  f.HeapReleased = MemMainHeapReleased();
+  f.StackInuse = MemStatusBytes("VmStk:");
+  f.StackSys = static_cast<uint64_t>(ProcessThreadCount()) * MemDefaultThreadStack();
   f.Sys = f.HeapSys + f.StackSys;
   return f;
 }
@@ -103,9 +103,9 @@ void FreeOSMem() {
   LOG_INFO("run freeOSMem");
   const auto start = std::chrono::steady_clock::now();
   malloc_trim(0);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
   // Pause first: a reader that sees the new count also sees its pause.
   mem_stats_pause_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
   mem_stats_runs.fetch_add(1, std::memory_order_release);
@@ -119,7 +119,7 @@ CollectionCounts ReadCollectionCounts() {
 }
 
 int ProcessThreadCount() {
-  const uint64_t n = StatusBytes("Threads:");
+  const uint64_t n = MemStatusBytes("Threads:");
   return n == 0 ? 1 : static_cast<int>(n);
 }
 

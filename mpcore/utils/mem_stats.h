@@ -34,8 +34,8 @@ std::string MemStatsText();
 void FreeOSMem();
 
 struct CollectionCounts {
-  uint64_t count = 0;     // FreeOSMem runs since the process started
-  uint64_t pauseNs = 0;   // their total duration
+  uint64_t count = 0;    // FreeOSMem runs since the process started
+  uint64_t pauseNs = 0;  // their total duration
 };
 CollectionCounts ReadCollectionCounts();
 

@@ -67,12 +67,18 @@ bool PProfRequestLine(const std::string& head, std::string& method, std::string&
 
 const char* PProfStatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Error";
   }
 }
 
@@ -98,9 +104,9 @@ void PProfServeConn(base::net::Conn& c) {
   } else {
     r = PProfPage(path);
   }
-  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n",
-                                  r.status, PProfStatusText(r.status), r.contentType,
-                                  r.body.size());
+  std::string out =
+      base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n", r.status,
+                    PProfStatusText(r.status), r.contentType, r.body.size());
   if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (method != "HEAD") out += r.body;
@@ -121,8 +127,8 @@ PProfResponse PProfPage(std::string_view path) {
     r.contentType = "text/html; charset=utf-8";
   } else if (path == "/debug/pprof/memstats") {
     const CollectionCounts c = ReadCollectionCounts();
-    r.body = MemStatsText() + base::Sprintf("Collections: %d\nPauseTotal: %dus\n", c.count,
-                                            c.pauseNs / 1000);
+    r.body = MemStatsText() +
+             base::Sprintf("Collections: %d\nPauseTotal: %dus\n", c.count, c.pauseNs / 1000);
   } else if (path == "/debug/pprof/status") {
     r.body = PProfFile("/proc/self/status");
   } else if (path == "/debug/pprof/threads") {
@@ -139,8 +145,8 @@ std::optional<std::string> RuntimeStatsLine::Next(int threads, const CollectionC
   const uint64_t count = now.count - base_.count;
   const uint64_t pauseUs = (now.pauseNs - base_.pauseNs) / 1000;
   base_ = now;
-  return base::Sprintf("[PProf] threads: %d, collections: %d, pause: %dus", threads < 1 ? 1 : threads,
-                       count, pauseUs);
+  return base::Sprintf("[PProf] threads: %d, collections: %d, pause: %dus",
+                       threads < 1 ? 1 : threads, count, pauseUs);
 }
 
 void RunRuntimeStats(base::Duration period) {

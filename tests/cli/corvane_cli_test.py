@@ -98,13 +98,14 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("[MainProcess] Failed to read extended config file '", r.stdout)
 
-    def test_a_refused_setting_ends_start_up_without_the_token(self):
-        # The core start checks its settings before any listener opens; its error is fatal.
+    def test_failed_core_start_is_fatal(self):
+        # A refused setting fails the core start before any listener or registration.
         r = run(["-disableLogFile", "-token", "tok-SECRET", "-cc", "BBR"], self.dir)
         self.assertEqual(r.returncode, 1)
-        self.assertIn('level=fatal msg="[MainProcess] Start core failed: ', r.stdout)
-        self.assertIn("invalid congestion control algorithm: BBR", r.stdout)
+        self.assertIn('level=fatal msg="[MainProcess] Start core failed: invalid congestion '
+                      'control algorithm: BBR"', r.stdout)
         self.assertNotIn("tok-SECRET", r.stdout + r.stderr)
+
 
 if __name__ == "__main__":
     BIN = os.path.abspath(sys.argv.pop(1))

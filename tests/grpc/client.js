@@ -53,7 +53,6 @@ function collect(client, method, request, { count = Infinity, deadlineMs = 5000 
     });
     call.on('error', (err) => finish(err.code, err.details));
     call.on('end', () => finish(grpc.status.OK, 'ended'));
-    collect.lastCall = call;
   });
 }
 

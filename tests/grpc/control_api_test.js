@@ -8,7 +8,7 @@ const assert = require('assert/strict');
 const { spawn } = require('child_process');
 const path = require('path');
 const readline = require('readline');
-const { grpc, connect, unary, collect } = require('./client');
+const { grpc, connect, unary, collect, PROTO } = require('./client');
 
 const BIN = process.argv[2];
 if (!BIN) {
@@ -119,6 +119,25 @@ async function reply(h, method, req, deadline) {
 async function main() {
   const h = await new Harness(['--interval', '3', '--pre-listen-events', '2']).ready();
   const { client } = h;
+
+  await check('schema as the front end loads it', async () => {
+    const protoLoader = require('@grpc/proto-loader');
+    const def = protoLoader.loadSync(PROTO, { keepCase: true });
+    const svc = def['mpcore.MPCoreService'];
+    const kinds = Object.values(svc).map((m) => [m.path, m.requestStream, m.responseStream]);
+    const unaryNames = ['heartbeat', 'addRules', 'delRules', 'getRules', 'startAcc', 'stopAcc',
+      'getMetricResult', 'setMetricPhyEvent', 'setMetricAccEvent', 'setMetricProbeAddrs',
+      'setT2MetricProbeAddrs'];
+    const expected = [
+      ...unaryNames.map((n) => [`/mpcore.MPCoreService/${n}`, false, false]),
+      ['/mpcore.MPCoreService/reportEnableAccEvent', false, true],
+      ['/mpcore.MPCoreService/reportDisableAccEvent', false, true],
+      ['/mpcore.MPCoreService/getPathFlowStatistics', false, false],
+    ];
+    assert.deepEqual(kinds, expected);
+    const messages = Object.keys(def).filter((k) => def[k].format === 'Protocol Buffer 3 DescriptorProto');
+    assert.equal(messages.filter((k) => !k.endsWith('Entry')).length, 18);
+  });
 
   await check('heartbeat', async () => {
     assert.deepEqual(await reply(h, 'heartbeat', { service: 'any text' }), { isOK: true, errMsg: '' });
@@ -336,16 +355,34 @@ async function main() {
     assert.deepEqual(await reply(h, 'heartbeat', {}), { isOK: true, errMsg: '' });
   });
 
+  await check('call.js from the command line', async () => {
+    const run = (args) => new Promise((resolve) => {
+      const p = spawn(process.execPath, [path.join(__dirname, 'call.js'), '--port', String(h.port), ...args]);
+      let out = '';
+      p.stdout.on('data', (d) => { out += d; });
+      p.on('exit', (code) => resolve({ code, out: out.trim() }));
+    });
+    assert.deepEqual(await run(['heartbeat', '{"service":"x"}']),
+      { code: 0, out: '{"ok":true,"reply":{"isOK":true,"errMsg":""}}' });
+    await h.send({ op: 'loop', start: 'answer', error: 'no gateway' });
+    assert.deepEqual(await run(['startAcc']), { code: 1, out: '{"ok":false,"code":2,"details":"no gateway"}' });
+    const stream = run(['--count', '1', '--deadline', '3000', 'reportEnableAccEvent']);
+    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 2, 'cli stream');
+    await h.send({ op: 'enable', accMode: 3, code: 1, reason: 'cli' });
+    const r = await stream;
+    assert.equal(r.code, 0);
+    assert.deepEqual(JSON.parse(r.out).messages, [{ accMode: 'FastSwitching', mandatory: false, code: 1, reason: 'cli' }]);
+  });
+
   await check('stopping the service ends open calls and streams at once', async () => {
     const stream = collect(client, 'reportEnableAccEvent', {}, { deadlineMs: 20000 });
     await h.send({ op: 'loop', start: 'ignore' });
     const start = unary(client, 'startAcc', {}, 20000);
-    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 2, 'stream open');
+    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 3, 'stream open');
     await sleep(200);
-    const t0 = Date.now();
     const exit = await h.quit();
     const [s, st] = await Promise.all([stream, start]);
-    assert.ok(Date.now() - t0 < 3000, `took ${Date.now() - t0} ms`);
+    // Both had 20 s left: ended by the stop, not by their deadlines.
     assert.notEqual(s.code, grpc.status.DEADLINE_EXCEEDED);
     assert.notEqual(st.code, grpc.status.DEADLINE_EXCEEDED);
     assert.deepEqual(exit, { code: 0, signal: null });

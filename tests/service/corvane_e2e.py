@@ -306,6 +306,57 @@ class Registration(unittest.TestCase):
             gw.stop()
             web.stop()
 
+    def test_full_gateway_leads_to_a_new_registration(self):
+        # The first registration names a gateway that refuses its token as full; the second
+        # names one that takes the second token.
+        class Replies(dict):
+            """Successive replies per path."""
+
+            def get(self, path, default=None):
+                seq = dict.get(self, path)
+                if not seq:
+                    return default
+                return seq.pop(0) if len(seq) > 1 else seq[0]
+
+        web = WebServer(TMP)
+        with open(os.path.join(TMP, "again"), "wb") as f:
+            f.write(b"second gateway\n" * 100)
+        chain = write_chain(PKI, TMP)
+        full = Gateway(os.path.join(BIN, "mpq-gateway"), PKI, chain, "--quiet", "--mode",
+                       "relay", "--control-token", "not-yours", "--control-refuse",
+                       "gateway max sessions reached")
+        good = Gateway(os.path.join(BIN, "mpq-gateway"), PKI, chain, "--quiet", "--mode",
+                       "relay", "--control-token", TOKEN, "--lookup", "localhost=127.0.0.1")
+        first = self.register_data(full.addr)
+        first["token"] = "first-Token-SECRET"
+        ctl = self.https(Replies({"/mp/getConfig": [ok_reply({"multi_operator_enable": False})],
+                                  "/mp/sdkRegister": [ok_reply(first),
+                                                      ok_reply(self.register_data(good.addr))]}))
+        socks = standins.free_port()
+        c = Corvane(["-u", "dev1", "-d", "key1", "-rec", "-socks5", "-socks5Addr",
+                     "127.0.0.1:%d" % socks, "-acc", "-block-ip=false"],
+                    {"CORVANE_CONTROLLER_PROD": ctl.endpoint + "," + ctl.endpoint})
+        try:
+            self.assertTrue(c.wait_for(r"server listening at", 60), c.text()[-3000:])
+            paths = [r["path"] for r in ctl.requests()]
+            self.assertEqual(paths.count("/mp/sdkRegister"), 2, paths)
+            r = subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5-hostname",
+                                "127.0.0.1:%d" % socks, "http://localhost:%d/again" % web.port],
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.stdout, b"second gateway\n" * 100, r.stderr)
+            rc, _ = c.terminate()
+            self.assertEqual(rc, 0)
+            text = c.text()
+            self.assertIn("[MainProcess] Register to prod env", text)
+            self.assertIn("gateway max sessions reached, try again after 1s", text)
+            for secret in (TOKEN, "first-Token-SECRET"):
+                self.assertNotIn(secret, text)
+        finally:
+            c.kill()
+            full.stop()
+            good.stop()
+            web.stop()
+
     def test_app_registration_refused(self):
         collector_log = os.path.join(TMP, "collector-%s.jsonl" % self.id())
         collector = standins.HttpsStandin(CERT, KEY, collector_log, {"/collect": {"status": 200}})

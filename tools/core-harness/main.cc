@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/logger.h"
 #include "base/os/file.h"
+#include "mpcore/accstart/core_task.h"
 #include "mpcore/cmd/version.h"
 #include "mpcore/instance.h"
 #include "mpcore/rule/rule_tables.h"
@@ -71,26 +72,6 @@ std::vector<std::string> SplitList(const std::string& s) {
     pos = comma + 1;
   }
   return out;
-}
-
-// NAME[:PRIORITY], priority 0 to 255, 64 when not given.
-std::string ParseIfaces(const std::string& s, std::map<std::string, quic::PathAttrs>& out) {
-  for (const std::string& item : SplitList(s)) {
-    quic::PathAttrs attrs{64};
-    std::string name = item;
-    if (size_t colon = item.find(':'); colon != std::string::npos) {
-      name = item.substr(0, colon);
-      int64_t prio = 0;
-      std::string why;
-      if (!base::ParseGoInt(item.substr(colon + 1), &prio, &why) || prio < 0 || prio > 255) {
-        return base::Sprintf("--ifaces: priority of %q must be 0 to 255", name);
-      }
-      attrs.Priority = static_cast<uint8_t>(prio);
-    }
-    if (name.empty()) return "--ifaces: empty interface name";
-    out[name] = attrs;
-  }
-  return "";
 }
 
 // The close hook: a session closed by the controller ends the process, its line flushed first.
@@ -166,10 +147,30 @@ int main(int argc, char** argv) {
   if (std::find(std::begin(kCCs), std::end(kCCs), cc) == std::end(kCCs)) {
     return Usage(flags, "unknown --cc " + cc);
   }
-  auto q = std::make_shared<quic::Config>();
-  if (std::string why = ParseIfaces(ifaces, q->AggregatedIfaces); !why.empty()) {
-    return Usage(flags, why);
-  }
+  // The same configuration the product's core task builds, from the record it fills.
+  corvane::cmd::ClientConfig record;
+  record.ServiceMode = authMode;
+  record.Token = token;
+  record.KeyID = keyID;
+  record.CipherText = cipherText;
+  record.Signature = signature;
+  record.Server = gateways;
+  record.AggregatedIfNames = ifaces;
+  record.SessionNum = sessionNum;
+  record.MaxRetryTimes = maxRetry;
+  record.T2Acc = t2acc;
+  record.EnableDatagram = udpDatagram;
+  record.UDPMaxDist = 8;
+  record.UDPSendBufferSize = 9000;
+  record.UDPTimeOut = 10;
+  record.CongestionControl = cc;
+  record.GatewayDomain = serverName;
+  record.EnableMp = true;
+  record.Version = corvane::cmd::VersionText();
+  auto attrs = corvane::accstart::parseAggregatedPathAttrs(ifaces);
+  if (!attrs.ok()) return Usage(flags, "--ifaces: " + attrs.error().Text());
+  // The gateways as given, unresolved: a name the pool cannot dial fails each attempt.
+  const corvane::accstart::QuicServerAddrs servers{gws, {}};
   base::ProcessLogger().SetLevel(level);
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -177,13 +178,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  q->ClientVersion = corvane::cmd::VersionText();
-  q->HandshakeTimeout = base::Duration::Seconds(5);
-  q->IdleTimeout = base::Duration::Seconds(30);
-  q->KeepAlive = true;
-  q->CreatePaths = true;
-  q->CongestionControl = cc;
-  std::shared_ptr<quic::crypto::TLSConfig> tls = quic::crypto::NewClientTLSConfig(serverName);
+  corvane::core::Config cfg =
+      corvane::accstart::BuildCoreConfig(record, servers, *attrs, nullptr);
   if (!ca.empty()) {
     auto pem = base::os::ReadFile(ca, 1 << 20);
     if (!pem.ok()) {
@@ -195,26 +191,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "core-harness: --ca %s: %s\n", ca.c_str(), ders.error().Text().c_str());
       return 2;
     }
+    auto tls = std::make_shared<quic::crypto::TLSConfig>(*cfg.TransportConfig.TlsConfig);
     tls->RootCAs = *ders;
+    cfg.TransportConfig.TlsConfig = tls;
   }
-
-  corvane::core::Config cfg;
-  cfg.Mode = authMode;
-  cfg.PaaSConfig.Token = token;
-  cfg.PradexConfig = {keyID, cipherText, signature};
-  cfg.ProxyConfig.TcpConfig = corvane::core::TcpConfig{};
-  corvane::core::UdpConfig udp;
-  udp.EnableDatagram = udpDatagram;
-  udp.MaxDist = 8;
-  udp.MaxSndBuffer = 9000;
-  udp.Timeout = base::Duration::Milliseconds(10);
-  cfg.ProxyConfig.UdpConfig = udp;
-  cfg.ProxyConfig.T2Acc = t2acc;
-  cfg.TransportConfig.SessionNum = sessionNum;
-  cfg.TransportConfig.MultipathServer = gws;
-  cfg.TransportConfig.MaxRetryTimes = maxRetry;
-  cfg.TransportConfig.TlsConfig = tls;
-  cfg.TransportConfig.QuicConfig = q;
 
   // The user rules: the direct prefixes first, then the catch-all of the speed mode.
   std::vector<corvane::rule::NativeRule> rules;

@@ -58,10 +58,14 @@ bool CliParseCID(const std::string& s, uint64_t& id) {
   if (s.size() > 16) return false;
   for (char ch : s) {
     int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return false;
+    if (ch >= '0' && ch <= '9')
+      d = ch - '0';
+    else if (ch >= 'a' && ch <= 'f')
+      d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F')
+      d = ch - 'A' + 10;
+    else
+      return false;
     id = id << 4 | static_cast<uint64_t>(d);
   }
   return true;
@@ -84,8 +88,8 @@ void CliWriteReply(base::net::Conn& c, const std::string& line, const std::strin
                    const CliLimits& limits) {
   if (reply.empty()) return;
   c.SetWriteDeadline(base::SystemClock().Now() + limits.writeTimeout);
-  if (base::Error err = c.Write(base::ByteSpan(reinterpret_cast<const uint8_t*>(reply.data()),
-                                               reply.size()))) {
+  if (base::Error err =
+          c.Write(base::ByteSpan(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()))) {
     if (CliLogged(line) != line) {
       LOG_ERROR("write %v to client err: %v",
                 base::Sprintf("(%s reply of %d bytes)", kSetAccMetric, reply.size()), err);
@@ -161,10 +165,9 @@ std::string ClientCliReply(CliCore& core, const std::string& line) {
   if (word == "showStackStats") return "";
 
   const bool metricWord = word == "getMetric" || word == "updateAcc" || word == "dumpMetric" ||
-                          word == "stopMetric" || word == "dumpChecker" ||
-                          word == "startMetric" || word == "setAccMetric" ||
-                          word == "setPhyMetric" || word == "setProbeAddr" ||
-                          word == "setT2AccProbeAddr";
+                          word == "stopMetric" || word == "dumpChecker" || word == "startMetric" ||
+                          word == "setAccMetric" || word == "setPhyMetric" ||
+                          word == "setProbeAddr" || word == "setT2AccProbeAddr";
   if (!metricWord) {
     LOG_ERROR("receive unknown module: %s", CliLogged(word));
     return base::Sprintf("receive unknown module: %s\n", word);
@@ -173,7 +176,8 @@ std::string ClientCliReply(CliCore& core, const std::string& line) {
   if (!m) return "";
   if (word == "getMetric") {
     std::string out;
-    for (const auto& [key, s] : m->GetMetricSummary(arg)) out += base::Sprintf("%s: %+v\n\n", key, s);
+    for (const auto& [key, s] : m->GetMetricSummary(arg))
+      out += base::Sprintf("%s: %+v\n\n", key, s);
     return out;
   }
   if (word == "updateAcc") {

@@ -76,8 +76,8 @@ class DispatchFakeMetric final : public speedtest::MetricServer {
                              e.EnableSocksProxy, e.SocksProxyServer, e.SocksUser, e.SocksPass));
   }
   void SentMetricPhyEvent(const speedtest::MetricPhyEvent& e) override {
-    calls_.Add(base::Sprintf("Phy(%t,%s,%t,%s,%d)", e.IsMaster, e.IfName, e.Status, e.Ip,
-                             e.NetworkType));
+    calls_.Add(
+        base::Sprintf("Phy(%t,%s,%t,%s,%d)", e.IsMaster, e.IfName, e.Status, e.Ip, e.NetworkType));
   }
   void SetBestProbeAddr(const std::string&) override {}
   void SetProbeAddrs(const std::vector<std::string>& a) override {
@@ -211,8 +211,9 @@ TEST(ClientCliReply, StopSessionErrorAndMemStats) {
   EXPECT_EQ(ClientCliReply(core, "stopSession"), "MpCore not ready\n");
 
   const std::string stats = ClientCliReply(core, "memStats");
-  const std::regex line("^(Alloc|Sys|HeapSys|HeapInuse|HeapReleased|HeapIdle|StackInuse|StackSys)"
-                        ": [0-9]+\\.[0-9]{2} MB$");
+  const std::regex line(
+      "^(Alloc|Sys|HeapSys|HeapInuse|HeapReleased|HeapIdle|StackInuse|StackSys)"
+      ": [0-9]+\\.[0-9]{2} MB$");
   std::vector<std::string> labels;
   size_t start = 0;
   while (start < stats.size()) {
@@ -223,15 +224,16 @@ TEST(ClientCliReply, StopSessionErrorAndMemStats) {
     labels.push_back(l.substr(0, l.find(':')));
     start = lf + 1;
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Alloc", "Sys", "HeapSys", "HeapInuse",
-                                              "HeapReleased", "HeapIdle", "StackInuse",
-                                              "StackSys"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Alloc", "Sys", "HeapSys", "HeapInuse", "HeapReleased",
+                                      "HeapIdle", "StackInuse", "StackSys"}));
 }
 
 // showConfig without an Instance must be valid JSON whatever the gateway option holds.
 TEST(ClientCliReply, ShowConfigEscapesGatewayList) {
-  const std::string lists[] = {"a\"b", "x\\\"}, \"ready\": true, \"y\": \"", "tab\there\nnl",
-                               std::string("nul\0byte", 8), "bad\xff utf8", ""};
+  const std::string lists[] = {"a\"b",          "x\\\"}, \"ready\": true, \"y\": \"",
+                               "tab\there\nnl", std::string("nul\0byte", 8),
+                               "bad\xff utf8",  ""};
   for (const std::string& gw : lists) {
     DispatchCalls calls;
     DispatchFakeCore core(calls);

@@ -94,8 +94,9 @@ void StartCliSock(bool clientDispatcher, const std::string& host, int port) {
     LOG_ERROR("cli socket listen err %v", at.error());
     return;
   }
-  auto sock = CliSock::Listen(*at, clientDispatcher ? CliSock::ClientHandler(NewProcessCliCore())
-                                                    : CliSock::ServerHandler(NewSessionTableCli(nullptr)));
+  auto sock =
+      CliSock::Listen(*at, clientDispatcher ? CliSock::ClientHandler(NewProcessCliCore())
+                                            : CliSock::ServerHandler(NewSessionTableCli(nullptr)));
   if (!sock.ok()) {
     LOG_ERROR("cli socket listen err %v", sock.error());
     return;

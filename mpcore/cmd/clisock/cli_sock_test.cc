@@ -68,7 +68,8 @@ std::string SockTestAsk(const CliSock& s, const std::string& bytes, bool closeWr
 
 TEST(CliSock, OneLinePerConnection) {
   SockTestServer srv({});
-  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"), "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
+  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"),
+            "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
   // The second line of a connection is never read.
   EXPECT_EQ(SockTestAsk(*srv.sock, "stopSession\nshowStackStats\n"), "no instance created\n");
   EXPECT_EQ(SockTestAsk(*srv.sock, "memStats\r\n"), "receive unknown module: memStats\r\n");
@@ -86,6 +87,7 @@ TEST(CliSock, OverlongLineClosesWithoutRunning) {
   base::LogCapture cap;
   EXPECT_EQ(SockTestAsk(*srv.sock, std::string(1000, 'a') + "\n"),
             "receive unknown module: " + std::string(1000, 'a') + "\n");
+  EXPECT_EQ(SockTestAsk(*srv.sock, std::string(1001, 'a') + "\n"), "");
   auto big = SockTestDial(*srv.sock);
   std::atomic<bool> writerDone{false};
   base::Task writer = base::Spawn("cli-big", [&] {
@@ -97,14 +99,15 @@ TEST(CliSock, OverlongLineClosesWithoutRunning) {
     }
     writerDone = true;
   });
-  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"), "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
+  EXPECT_EQ(SockTestAsk(*srv.sock, "showConfig\n"),
+            "{\"ready\": false, \"GatewayList\": \"gw:1\"}");
   writer.Join();
   EXPECT_EQ(SockTestReadAll(*big), "");
   std::vector<std::string> errs;
   for (const auto& m : cap.Messages(base::LogLevel::kError)) {
     if (m.rfind("read string err", 0) == 0) errs.push_back(m);
   }
-  EXPECT_EQ(errs, std::vector<std::string>{"read string err line longer than 1000 bytes"});
+  EXPECT_EQ(errs, std::vector<std::string>(2, "read string err line longer than 1000 bytes"));
   for (const auto& m : cap.Messages()) EXPECT_EQ(m.find("xxxx"), std::string::npos);
 }
 

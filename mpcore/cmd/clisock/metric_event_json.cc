@@ -30,14 +30,21 @@ bool EventKeyFolds(std::string_view a, std::string_view b) {
 
 const char* EventJSONKind(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_float: return "number with a fraction or exponent";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_float:
+      return "number with a fraction or exponent";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "number";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -54,6 +61,7 @@ base::Error DecodeEventFields(std::string_view text, const char* record,
   if (doc.is_discarded()) {
     return base::Error::New(tooDeep ? "invalid JSON: nested too deep" : "invalid JSON");
   }
+  if (doc.is_null()) return {};  // the JSON null sets nothing, as for a field
   if (!doc.is_object()) {
     return base::Error::New(
         base::Sprintf("cannot decode %s into a %s record", EventJSONKind(doc), record));
@@ -86,15 +94,15 @@ base::Error DecodeEventFields(std::string_view text, const char* record,
     } else if (auto* n = std::get_if<int*>(&f->target)) {
       if (v.is_number_unsigned()) {
         if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-          return base::Error::New(base::Sprintf("number out of range for field %s.%s of type int",
-                                                record, f->name));
+          return base::Error::New(
+              base::Sprintf("number out of range for field %s.%s of type int", record, f->name));
         }
         **n = static_cast<int>(v.get<uint64_t>());
       } else if (v.is_number_integer()) {
         const int64_t x = v.get<int64_t>();
         if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) {
-          return base::Error::New(base::Sprintf("number out of range for field %s.%s of type int",
-                                                record, f->name));
+          return base::Error::New(
+              base::Sprintf("number out of range for field %s.%s of type int", record, f->name));
         }
         **n = static_cast<int>(x);
       } else {

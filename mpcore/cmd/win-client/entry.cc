@@ -20,6 +20,7 @@
 #include "mpcore/cmd/clisock/cli_sock.h"
 #include "mpcore/localgrpc/local_grpc.h"
 #include "mpcore/service/core_start.h"
+#include "mpcore/utils/https_post.h"
 #include "mpcore/utils/pprof_server.h"
 
 namespace corvane::cmd {
@@ -80,6 +81,7 @@ int RunEntry(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  utils::InitHttps();
   const char* prof = std::getenv("PROFILING");
   const bool profiling = prof != nullptr && *prof != '\0';
   std::vector<std::string> args(argv + 1, argv + argc);
