@@ -18,7 +18,9 @@ it is stopped early. The batch running when the last fault ends finishes, then t
 Figures per policy (printed, one JSON line each, then a table): transfers completed intact
 (both SHA-256 equal, every byte back), transfers failed with their error, the longest time with
 no byte received inside a transfer and between two transfers of a batch (stalls over 10 s
-counted), and the client's descriptors and threads after its first transfer and at its end.
+counted), the transfers whose session had a path on one link only (it was dialled while the
+other link had lost its address or was down) and the longest stall of those that had both, and
+the client's descriptors and threads after its first transfer and at its end.
 With --assert the exit status is 1 unless every transfer was intact, none failed, no stall was
 over 10 s and no batch ended with more descriptors or threads than it had after its first
 transfer.
@@ -148,16 +150,23 @@ def parse_batch(out_path, total):
         cur.append(p)
     if cur:
         rounds.append(cur)
-    stall_in, stall_between = 0, 0
+    # A session keeps the interface sockets it opened when it started: one dialled while a link
+    # had lost its address has a path on the other link alone, and may not switch away from it.
+    stall_in, stall_between, stall_both, short = 0, 0, 0, 0
     for r in rounds:
+        nics = {q["nic"] for q in r[-1]["paths"] if q["id"] != 0}
+        both = len(nics) >= 2
+        short += not both
         last_growth = r[0]["unix_ms"]
         for a, b in zip(r, r[1:]):
             if b["received"] > a["received"] or b["received"] >= total:
                 last_growth = b["unix_ms"]
             stall_in = max(stall_in, b["unix_ms"] - last_growth)
+            if both:
+                stall_both = max(stall_both, b["unix_ms"] - last_growth)
     for a, b in zip(rounds, rounds[1:]):
         stall_between = max(stall_between, b[0]["unix_ms"] - a[-1]["unix_ms"])
-    return summary, failed, stall_in, stall_between, len(rounds)
+    return summary, failed, stall_in, stall_between, stall_both, short
 
 
 def size_bytes(text):
@@ -184,7 +193,7 @@ def run_policy(args, policy, links, rng, work):
     inj = Injector(links, args.faults, rng, log)
     fig = {"policy": policy, "transfers_ok": 0, "transfers_failed": 0, "errors": [],
            "stall_in_transfer_ms": 0, "stall_between_transfers_ms": 0, "stalls_over_10s": 0,
-           "batches": []}
+           "stall_with_both_links_ms": 0, "transfers_on_one_link": 0, "batches": []}
     total = size_bytes(args.bytes)
     inj.start()
     try:
@@ -200,7 +209,7 @@ def run_policy(args, policy, links, rng, work):
                    "--create-paths", "--sch-mode", str(policy), "--mode", mode, "--bytes", args.bytes,
                    "--repeat", str(args.repeat), "--progress-ms", "100"]
             rc = subprocess.run(cmd, stdout=open(out, "w"), stderr=open(err, "w")).returncode
-            summary, failed, s_in, s_between, seen = parse_batch(out, total)
+            summary, failed, s_in, s_between, s_both, short = parse_batch(out, total)
             ok_rounds = summary["rounds"] if summary else 0
             fig["transfers_ok"] += ok_rounds
             errtext = ""
@@ -215,6 +224,8 @@ def run_policy(args, policy, links, rng, work):
             fig["stall_in_transfer_ms"] = max(fig["stall_in_transfer_ms"], s_in)
             fig["stall_between_transfers_ms"] = max(fig["stall_between_transfers_ms"], s_between)
             fig["stalls_over_10s"] += int(s_in > STALL_LIMIT_MS) + int(s_between > STALL_LIMIT_MS)
+            fig["stall_with_both_links_ms"] = max(fig["stall_with_both_links_ms"], s_both)
+            fig["transfers_on_one_link"] += short
             fig["batches"].append({
                 "mode": mode, "rc": rc, "ok": ok_rounds, "faults_so_far": inj.done,
                 "fds": [summary["fds_start"], summary["fds_end"]] if has_base else None,
@@ -263,14 +274,14 @@ def main():
         figs.append(fig)
     names = {0: "default", 6: "fast switching", 255: "redundant"}
     print(f"\n{'policy':<15} {'faults':>6} {'intact':>6} {'failed':>6} {'stall in/between ms':>20} "
-          f"{'>10 s':>5}  fds first->end  threads first->end")
+          f"{'>10 s':>5} {'one link':>8} {'both: stall ms':>14}  fds first->end  threads first->end")
     bad = False
     for f in figs:
         fds = " ".join(f"{b['fds'][0]}->{b['fds'][1]}" for b in f["batches"] if b["fds"])
         thr = " ".join(f"{b['threads'][0]}->{b['threads'][1]}" for b in f["batches"] if b["threads"])
         print(f"{names.get(f['policy'], f['policy']):<15} {f['faults']:>6} {f['transfers_ok']:>6} "
               f"{f['transfers_failed']:>6} {str(f['stall_in_transfer_ms']) + '/' + str(f['stall_between_transfers_ms']):>20} "
-              f"{f['stalls_over_10s']:>5}  {fds}  {thr}")
+              f"{f['stalls_over_10s']:>5} {f['transfers_on_one_link']:>8} {f['stall_with_both_links_ms']:>14}  {fds}  {thr}")
         for e in f["errors"]:
             print(f"  failed: {e}")
         bad = bad or f["transfers_failed"] or f["errors"] or f["stalls_over_10s"] or f["leaks"] or not f["transfers_ok"]
