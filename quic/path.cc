@@ -368,18 +368,6 @@ bool Path::FastSwitchAlarmHolds(bool checkingNow) {
                          rtt.TimeReorderingFraction());
 }
 
-base::Time Path::AlarmOnCheckDue() {
-  auto& h = *sentPacketHandler_;
-  if (h.GetBytesInFlight() == 0 && !h.HasUnansweredProbe()) return {};
-  base::Time heard = LastNetworkActivityTime();
-  if (heard.Before(lastArrival_)) heard = lastArrival_;
-  const congestion::RTTStats& rtt = *rttStats_;
-  return heard +
-         FastSwitchAlarmDelay(rtt.MinDelayUntilLost(), rtt.MaxDelayUntilFailed(), rtt.SmoothedRTT(),
-                              rtt.MeanDeviation(), rtt.TimeReorderingFraction()) +
-         base::Duration::Nanoseconds(1);
-}
-
 bool Path::SendingAllowed() { return SendingAllowedFor(redundant_); }
 
 bool Path::SendingAllowedFor(bool ignoreWindow) {

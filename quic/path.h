@@ -126,9 +126,6 @@ class Path final : public PackerPath, public SchedulerPath {
   // The same alarm as the loop's periodic checks ask it: a path with data in flight counts as
   // sending now, since a full window sends nothing that could raise the alarm.
   bool MaybeAlarmOnCheck();
-  // The first instant the periodic check would raise the alarm if nothing arrives, or zero
-  // while nothing is in flight (loop thread).
-  base::Time AlarmOnCheckDue();
 
   int64_t LineType() const { return lineType_; }
   PathFigures Figures() const;

@@ -200,16 +200,6 @@ bool FastSwitchAlarm(base::Time lastActivity, base::Time lastDatagramSend,
   return (lastActivity + std::min(maxDelayUntilFailed, delay)).Before(lastDatagramSend);
 }
 
-base::Duration FastSwitchAlarmDelay(base::Duration minDelayUntilLost,
-                                    base::Duration maxDelayUntilFailed, base::Duration smoothedRTT,
-                                    base::Duration meanDeviation, double timeReorderingFraction) {
-  const base::Duration delay = std::max(
-      minDelayUntilLost,
-      base::Duration::Nanoseconds(TruncatedProduct(smoothedRTT, 1.5 + timeReorderingFraction)) +
-          meanDeviation);
-  return std::max(minDelayUntilLost, std::min(maxDelayUntilFailed, delay));
-}
-
 base::Error PathHealth::Enable() {
   if (!state_.CompareExchange(PathState::kCandidate, PathState::kOk)) {
     return base::Error::New("path alreadly enabled");

@@ -62,10 +62,6 @@ bool FastSwitchAlarm(base::Time lastActivity, base::Time lastDatagramSend,
                      base::Duration minDelayUntilLost, base::Duration maxDelayUntilFailed,
                      base::Duration smoothedRTT, base::Duration meanDeviation,
                      double timeReorderingFraction);
-// The silence after the last activity that a send must pass for the alarm to hold.
-base::Duration FastSwitchAlarmDelay(base::Duration minDelayUntilLost,
-                                    base::Duration maxDelayUntilFailed, base::Duration smoothedRTT,
-                                    base::Duration meanDeviation, double timeReorderingFraction);
 
 inline constexpr base::Duration kPeerRTTRecoverBelow = base::Duration::Seconds(600);
 inline constexpr base::Duration kPeerRTTFailedAbove = base::Duration::Seconds(1800);

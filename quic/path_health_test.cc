@@ -296,31 +296,6 @@ TEST(PathHealth, FastSwitchAlarm) {
   EXPECT_TRUE(capped(kHealthMs * 201));
 }
 
-// The delay is the alarm's edge: a send at it is silent, one nanosecond later raises it.
-TEST(PathHealth, FastSwitchAlarmDelayIsTheAlarmsEdge) {
-  struct Case {
-    int lost, failed, srtt, mdev;
-    int wantMs;
-  };
-  const Case cases[] = {
-      {150, 460, 100, 20, 295},  // 2.75 srtt + mdev
-      {150, 200, 100, 20, 200},  // capped by the failure delay
-      {150, 460, 10, 1, 150},    // floored by the loss delay
-      {150, 100, 100, 20, 150},  // a failure delay below the loss delay: the loss delay holds
-  };
-  for (const Case& c : cases) {
-    const Duration d = FastSwitchAlarmDelay(kHealthMs * c.lost, kHealthMs * c.failed,
-                                            kHealthMs * c.srtt, kHealthMs * c.mdev, 1.25);
-    EXPECT_EQ(d, kHealthMs * c.wantMs) << c.srtt << " " << c.failed;
-    auto alarm = [&](Duration since) {
-      return FastSwitchAlarm(kT0, kT0 + since, kHealthMs * c.lost, kHealthMs * c.failed,
-                             kHealthMs * c.srtt, kHealthMs * c.mdev, 1.25);
-    };
-    EXPECT_FALSE(alarm(d));
-    EXPECT_TRUE(alarm(d + Duration::Nanoseconds(1)));
-  }
-}
-
 TEST(PathHealth, LossStatsResetEveryMinWaiting) {
   PathHealth h(PathState::kOk, Params());
   EXPECT_TRUE(h.LossStatsResetDue(kT0));

@@ -284,33 +284,6 @@ TEST(PathAlarmTest, ASilentPathWithDataInFlightIsRaisedAtTheCheck) {
   }
 }
 
-// The loop arms its timer at the instant the check would raise a silent path, instead of
-// finding it at the next 100 ms tick: that instant is exactly the alarm's edge, moves with each
-// arrival, and there is none while nothing is in flight.
-TEST(PathAlarmTest, TheCheckIsDueAtTheSilencesEdge) {
-  EnabledPath fx;
-  base::ManualClock& clock = fx.clock;
-  Path& path = fx.path;
-  const base::Duration ns = base::Duration::Nanoseconds(1);
-  const base::Duration lost = path.RTTStats()->MinDelayUntilLost();
-  path.TouchNetworkActivity(clock.Now());
-  EXPECT_TRUE(path.AlarmOnCheckDue().IsZero()) << "nothing in flight";
-  for (int i = 1; i <= 4; ++i) SendStreamPacket(path, i);
-  const base::Time due = path.AlarmOnCheckDue();
-  EXPECT_EQ(due, clock.Now() + lost + ns);
-  clock.Advance(due - clock.Now() - ns);
-  EXPECT_FALSE(path.MaybeAlarmOnCheck()) << "just before the due time";
-  clock.Advance(ns);
-  EXPECT_TRUE(path.MaybeAlarmOnCheck()) << "at the due time";
-  path.TouchNetworkActivity(clock.Now());
-  EXPECT_EQ(path.AlarmOnCheckDue(), clock.Now() + lost + ns) << "an arrival moves it";
-  wire::AckFrame ack;
-  ack.LargestAcked = 4;
-  ack.LowestAcked = 1;
-  ASSERT_FALSE(path.SentPacketHandler().ReceivedAck(ack, 1, clock.Now()));
-  EXPECT_TRUE(path.AlarmOnCheckDue().IsZero()) << "everything answered";
-}
-
 // Nothing in flight: a quiet path is an idle one, not a dead one.
 TEST(PathAlarmTest, AnIdlePathIsNotRaisedAtTheCheck) {
   EnabledPath fx;

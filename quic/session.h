@@ -251,9 +251,6 @@ class Session final : public StreamSession,
   void AckStepHealth(Path& path);
   // After a send pass under fast switching: a path whose alarm holds is stopped at once.
   void CheckSwitchAlarms();
-  // Under fast switching: the earlier of `deadline` and the next instant a usable path's
-  // silence raises its alarm, so the check runs then and not at the next tick.
-  base::Time WithSwitchAlarms(base::Time deadline);
   void ProbeFromAckStep(Path& path);
   // degraded_path_acks.cc: a demoted path still acknowledges what arrives on it.
   base::Error AckDegradedPath(Path& path);

@@ -42,7 +42,7 @@ SessionTiming Session::Timing() const {
 void Session::MaybeResetTimer() {
   SessionDeadline d = NextSessionDeadline(Timing());
   if (d.pacing) ++pacingTimerCnt_;
-  timer_.Reset(WithSwitchAlarms(WithPath0Alarm(WithDatagramDeadline(d.at))));
+  timer_.Reset(WithPath0Alarm(WithDatagramDeadline(d.at)));
 }
 
 void Session::RunCryptoStream() {

@@ -250,22 +250,6 @@ void Session::CheckSwitchAlarms() {
   }
 }
 
-base::Time Session::WithSwitchAlarms(base::Time deadline) {
-  if (!FastSwitchingPolicy()) return deadline;
-  const base::Time now = clock_.Now();
-  std::shared_lock l(pathsLock_);
-  for (protocol::PathID id : enabledPaths_) {
-    auto it = paths_.find(id);
-    if (id == 0 || it == paths_.end() || it->second->State() != kPathOK) continue;
-    const base::Time due = it->second->AlarmOnCheckDue();
-    // A due time already reached was judged by this pass's check; what held the alarm back
-    // (packets waiting, the last usable path) wakes the loop by itself.
-    if (due.IsZero() || !now.Before(due)) continue;
-    if (deadline.IsZero() || due.Before(deadline)) deadline = due;
-  }
-  return deadline;
-}
-
 void Session::ProbeFromAckStep(Path& path) {
   if (path.State() == kPathCandidate) {
     if (perspective_ != protocol::PerspectiveClient) return;
