@@ -7,7 +7,11 @@ Each state line of the two logs ("... (local-remote) TRIGGER STATE; ...") is pla
 from its own fields: the moment it was written is its LastActive time plus its elapse. Times
 are printed in ms after T0 (the outage command's start), with the trigger: RTO, MaybeAlarm
 (the fast-switching alarm), Actively (the loop's demotion on that alarm), Received (the peer's
-PATHS view) or PING (recovery). The first line names the outage, from the run's `outage` file.
+PATHS view) or PING (recovery). The first line names the outage, from the run's `outage` file. A MaybeAlarm
+line that carries the path's RTT figures also gives the silence it ended (its elapse) beside
+that end's own threshold, max(150 ms, 2.75 SRTT + mean deviation) capped at 460 ms (the
+negotiated defaults): in a download the gateway detects, and its RTT holds the queue the data
+waits in, which the client's trace does not see.
 """
 import datetime
 import re
@@ -46,6 +50,13 @@ def events(log_lines, t0_ms):
         at = day + datetime.timedelta(hours=int(h), minutes=int(mi), seconds=float(s))
         ms = at.timestamp() * 1000 + duration_ms(elapse.group(1)) - t0_ms
         state = m.group(4) + (" (nothing done)" if "DO NOTHING!!!" in line else "")
+        srtt = re.search(r"; SRTT ([0-9.hmsµun]+) ", line)
+        mdev = re.search(r"MdevRTT ([0-9.hmsµun]+);", line)
+        if m.group(3) == "MaybeAlarm" and srtt and mdev:
+            threshold = min(460.0, max(150.0, 2.75 * duration_ms(srtt.group(1)) +
+                                       duration_ms(mdev.group(1))))
+            state += (f" after {duration_ms(elapse.group(1)):.0f} ms silent, threshold "
+                      f"{threshold:.0f} ms (SRTT {duration_ms(srtt.group(1)):.0f} ms)")
         out.append((round(ms), int(m.group(1)), m.group(2), m.group(3), state))
     return out
 
