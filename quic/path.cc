@@ -5,7 +5,9 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "quic/config.h"
 #include "quic/congestion/olia_sender.h"
+#include "quic/internal/wire/window_update_frame.h"
 #include "quic/internal/utils/log.h"
 #include "quic/qerr/errors.h"
 #include "quic/packet_packer.h"
