@@ -62,12 +62,12 @@ void Session::CopyEnabledPaths(std::vector<std::shared_ptr<Path>>& enabled,
                                std::vector<std::shared_ptr<Path>>& sorted) const {
   enabled.clear();
   sorted.clear();
-  std::shared_lock l(pathsLock_);
-  for (protocol::PathID id : enabledPaths_) {
-    if (auto it = paths_.find(id); it != paths_.end()) enabled.push_back(it->second);
+  auto l = pathSet_.Read();
+  for (protocol::PathID id : l->enabled) {
+    if (auto it = l->paths.find(id); it != l->paths.end()) enabled.push_back(it->second);
   }
-  for (const SortedPath& sp : prioritySortedPaths_) {
-    if (auto it = paths_.find(sp.id); it != paths_.end()) sorted.push_back(it->second);
+  for (const SortedPath& sp : l->sorted) {
+    if (auto it = l->paths.find(sp.id); it != l->paths.end()) sorted.push_back(it->second);
   }
 }
 

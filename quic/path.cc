@@ -5,10 +5,13 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "quic/config.h"
 #include "quic/congestion/olia_sender.h"
+#include "quic/internal/wire/window_update_frame.h"
 #include "quic/internal/utils/log.h"
 #include "quic/qerr/errors.h"
-#include "quic/session.h"
+#include "quic/packet_packer.h"
+#include "quic/packet_unpacker.h"
 
 namespace quic {
 
@@ -21,7 +24,7 @@ base::Time PathTimerDeadline(base::Time now, base::Time idle, base::Time ack, ba
   return d;
 }
 
-Path::Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn,
+Path::Path(PathSession& session, protocol::PathID id, std::shared_ptr<Connection> conn,
            PathOptions options)
     : sess_(session),
       id_(id),
@@ -133,7 +136,7 @@ void Path::RequestClose() { closeChan_.TrySend(true); }
 base::Duration Path::IdleTimeout() const {
   if (!sess_.HasCryptoSetup()) return base::Duration::Seconds(1);
   if (!Open() || (id_ == 0 && !sess_.HandshakeComplete())) return sess_.GetConfig().HandshakeTimeout;
-  return const_cast<Session&>(sess_).Params().GetIdleConnectionStateLifetime();
+  return sess_.Params().GetIdleConnectionStateLifetime();
 }
 
 void Path::MaybeResetTimer() {

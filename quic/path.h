@@ -29,13 +29,12 @@
 #include "quic/packer_path.h"
 #include "quic/packet_number_generator.h"
 #include "quic/path_health.h"
+#include "quic/path_session.h"
 #include "quic/received_packet.h"
 #include "quic/scheduler_path.h"
 #include "quic/send_queue.h"
 
 namespace quic {
-
-class Session;
 
 inline constexpr PathState kPathClosed = PathState::kClosed;
 inline constexpr PathState kPathPotentiallyFailed = PathState::kPotentiallyFailed;
@@ -75,7 +74,7 @@ struct PathFigures {
 
 class Path final : public PackerPath, public SchedulerPath {
  public:
-  Path(Session& session, protocol::PathID id, std::shared_ptr<Connection> conn,
+  Path(PathSession& session, protocol::PathID id, std::shared_ptr<Connection> conn,
        PathOptions options = {});
   ~Path() override;
 
@@ -202,7 +201,7 @@ class Path final : public PackerPath, public SchedulerPath {
   base::Duration IdleTimeout() const;
   bool FastSwitchAlarmHolds(bool checkingNow);
 
-  Session& sess_;
+  PathSession& sess_;
   const protocol::PathID id_;
   std::shared_ptr<Connection> conn_;
   base::Clock& clock_;

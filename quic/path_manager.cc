@@ -10,8 +10,8 @@
 #include "quic/internal/handshake/path_params.h"
 #include "quic/internal/handshake/sch_running_mode.h"
 #include "quic/path_enable_decision.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/pconn_manager.h"
-#include "quic/session.h"
 
 namespace quic {
 
@@ -57,8 +57,9 @@ bool LocalAddressStillPresent(const base::net::UDPAddr& pathLocal,
   return false;
 }
 
-PathManager::PathManager(Session& sess, PconnManager* pconnMgr)
+PathManager::PathManager(PathManagerSession& sess, PathSet& paths, PconnManager* pconnMgr)
     : sess_(sess),
+      paths_(paths),
       pconnMgr_(pconnMgr),
       nxtPathID_(sess.Perspective() == protocol::PerspectiveClient ? 1 : 2) {
   LOG_INFO("CID %x setup path manager", sess_.ConnectionID());
@@ -109,9 +110,7 @@ void PathManager::AdvertiseAddresses(const std::vector<base::net::UDPAddr>& loca
     std::lock_guard l(advertisedMu_);
     frames = NewAdvertisements(locals, advertisedLocAddrs_);
   }
-  // The next packet any path sends carries them.
-  for (auto& f : frames) sess_.streamFramer_->AddAddressForTransmission(f.IPVersion, std::move(f.Addr));
-  if (!frames.empty()) sess_.ScheduleSending();
+  if (!frames.empty()) sess_.QueueAddAddresses(std::move(frames));
 }
 
 void PathManager::Stop() {
@@ -167,8 +166,8 @@ void PathManager::Run() {
 }
 
 void PathManager::ClosePaths() {
-  std::shared_lock l(sess_.pathsLock_);
-  for (const auto& [id, p] : sess_.paths_) {
+  auto l = paths_.Read();
+  for (const auto& [id, p] : l->paths) {
     // A close already queued (the session's own close asks too) is the same request.
     if (p->Open()) {
       p->RequestClose();
@@ -269,45 +268,31 @@ void PathManager::CreatePath(const base::net::UDPAddr& local, const base::net::U
   o.checkLatestRTT = cfg.CheckLatestRTT;
   o.checkPathParams = handshake::PopulateCheckPathConfig(cfg.CheckPathConfig);
 
-  sess_.inCreatingPath_.store(true, std::memory_order_relaxed);
-  std::shared_ptr<Path> path;
   {
-    std::unique_lock l(sess_.pathsLock_);
-    // After close handling walked the tables no path may appear.
-    if (sess_.Closed()) {
-      sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
-      return;
-    }
+    auto w = paths_.WriteForCreation();
+    if (!w) return;
     std::vector<protocol::PathID> ids;
-    for (const auto& [id, p] : sess_.paths_) {
+    for (const auto& [id, p] : (*w)->paths) {
       if (p->LocalAddr().String() == local.String() &&
           p->Conn().RemoteAddr().String() == remote.String()) {
-        sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
         return;
       }
       ids.push_back(id);
     }
     int tries = 0;
-    while (sess_.paths_.count(nxtPathID_) != 0 && tries < 128) {
+    while ((*w)->paths.count(nxtPathID_) != 0 && tries < 128) {
       nxtPathID_ = static_cast<protocol::PathID>(nxtPathID_ + 2);
       ++tries;
     }
-    if (sess_.paths_.count(nxtPathID_) != 0) {
+    if ((*w)->paths.count(nxtPathID_) != 0) {
       // Every ID of our parity is taken: refuse rather than disturb a running path.
       LOG_ERROR("CID %x no free PathID for %s to %s", cid, local.String(), remote.String());
-      sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
       return;
     }
     LOG_INFO("CID %x create the new PathID %v, existed paths: %v", cid, nxtPathID_, ids);
     auto conn = std::make_shared<ConnImpl>(sock, std::vector<base::net::UDPAddr>{remote});
-    path = std::make_shared<Path>(sess_, nxtPathID_, conn, o);
-    {
-      std::lock_guard wl(sess_.wgMu_);
-      sess_.wgPath_.Add(1);
-    }
-    path->Setup();
-    sess_.paths_[nxtPathID_] = path;
-    sess_.pathGroups_.Add(local.ip.String(), nxtPathID_);
+    paths_.Start(*w, paths_.New(nxtPathID_, conn, o));
+    (*w)->groups.Add(local.ip.String(), nxtPathID_);
     LOG_WARN(
         "CID %x created the new PathID %d ifName:%v priority:%d redundant:%v on %s to %s use "
         "pconn %v, checkPathParams:%+v, LineType:%v",
@@ -315,15 +300,14 @@ void PathManager::CreatePath(const base::net::UDPAddr& local, const base::net::U
         conn->LocalAddr().String(), o.checkPathParams, o.lineType);
     nxtPathID_ = static_cast<protocol::PathID>(nxtPathID_ + 2);
   }
-  sess_.inCreatingPath_.store(false, std::memory_order_relaxed);
 }
 
 void PathManager::CloseUnavailablePath(const std::vector<base::net::UDPAddr>& current) {
   const protocol::ConnectionID cid = sess_.ConnectionID();
   std::map<protocol::PathID, base::net::UDPAddr> noted;
   {
-    std::shared_lock l(sess_.pathsLock_);
-    for (const auto& [id, p] : sess_.paths_) {
+    auto l = paths_.Read();
+    for (const auto& [id, p] : l->paths) {
       if (id != 0) noted[id] = p->LocalAddr();
     }
   }
@@ -333,14 +317,9 @@ void PathManager::CloseUnavailablePath(const std::vector<base::net::UDPAddr>& cu
     if (LocalAddressStillPresent(local, current)) continue;
     LOG_WARN("CID %x close path %d connLocalAddr %v", cid, id, local.String());
     // The state goes at once; the RTT resets and the close bookkeeping are the loop's.
-    if (auto p = sess_.PathByID(id)) p->Health().Close(sess_.Clock().Now());
-    Session* s = &sess_;
-    const protocol::PathID pid = id;  // a structured binding cannot be captured everywhere
-    if (!sess_.loopCalls_.TrySend([s, pid] {
-          s->SetPathSendingForbidden(pid);
-          (void)s->ClosePath(pid, false, true);
-        })) {
-      if (auto p = sess_.PathByID(id); p && p->Open()) p->RequestClose();
+    if (auto p = paths_.ByID(id)) p->Health().Close(sess_.Clock().Now());
+    if (!sess_.OfferClosePath(id)) {
+      if (auto p = paths_.ByID(id); p && p->Open()) p->RequestClose();
     }
     pconnMgr_->ClosePconn(local.String());
     closed.push_back(id);
@@ -361,15 +340,15 @@ bool PathManager::CheckPathNeedEnable(Path& p) {
                             WeightEntryOf(remote), q.Health().SendPingCount()};
   };
   {
-    std::shared_lock l(sess_.pathsLock_);
+    auto l = paths_.Read();
     if (!f.fullmesh) {
       f.self = fact(p);
-      if (const PathGroup* g = sess_.pathGroups_.Find(p.LocalAddr().ip.String())) {
+      if (const PathGroup* g = l->groups.Find(p.LocalAddr().ip.String())) {
         f.groupExists = true;
         f.groupSelected = g->selected;
         for (protocol::PathID id : g->paths) {
-          auto it = sess_.paths_.find(id);
-          if (it == sess_.paths_.end() || it->second.get() == &p) continue;
+          auto it = l->paths.find(id);
+          if (it == l->paths.end() || it->second.get() == &p) continue;
           f.others.push_back(fact(*it->second));
         }
       }
@@ -382,14 +361,14 @@ base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPa
   const protocol::ConnectionID cid = sess_.ConnectionID();
   const protocol::PathID id = pkt.publicHeader.PathID;
   const bool client = sess_.Perspective() == protocol::PerspectiveClient;
-  std::unique_lock l(sess_.pathsLock_);
-  if (sess_.Closed()) return std::shared_ptr<Path>();
+  auto w = paths_.WriteForCreation();
+  if (!w) return std::shared_ptr<Path>();
   auto& params = sess_.Params();
   const handshake::SchRunningMode mode = params.GetSchedulerRunMode();
   LOG_WARN("CID %x create PathID %v on %s to %s scheduler:%v triggered by remote", cid, id,
            pkt.rcvPconn ? pkt.rcvPconn->LocalAddr().String() : std::string(),
            pkt.remoteAddr.String(), mode);
-  if (sess_.paths_.count(id) != 0) {
+  if ((*w)->paths.count(id) != 0) {
     return base::Error::New(base::Sprintf("CID %x trying to create already existing path %v", cid, id));
   }
   if (client && id % 2 == 1) {
@@ -398,33 +377,23 @@ base::Result<std::shared_ptr<Path>> PathManager::CreatePathFromRemote(ReceivedPa
   if (!client && id % 2 == 0) {
     return base::Error::New(base::Sprintf("CID %x client tries to create even PathID %v", cid, id));
   }
-  if (!pkt.rcvPconn || !sess_.params_.newConn) {
+  std::shared_ptr<Connection> conn;
+  if (pkt.rcvPconn) conn = sess_.NewServerConn(pkt.rcvPconn, pkt.remoteAddr);
+  if (!conn) {
     return base::Error::New(base::Sprintf("CID %x PathID %v has no socket to answer on", cid, id));
   }
   PathOptions o;
   o.priority = 64;
   o.redundant = mode == handshake::Redundant;
-  if (!client) {
-    const RunModeAdjustment adj = AdjustForRunMode(mode, sess_.scheduler_ ? sess_.scheduler_->Policy()
-                                                                          : SchPolicy::kLowerRTTFirst);
-    o.checkLatestRTT = adj.checkLatestRTT;
-    sess_.AdjustScheduler(adj);
-  }
-  // Set-up read the configured value; the peer's negotiated one holds from its first path on.
-  if (sess_.scheduler_) sess_.scheduler_->SetIgnorePotentiallyFailed(params.IgnorePotentiallyFailed());
+  o.checkLatestRTT = sess_.AdjustSchedulerForPeerPath(mode, !client);
   o.checkPathParams = handshake::PopulateCheckPathConfig(params.GetCheckPathConfiguration());
   // The controller the client asked for in its hello, else our own.
   if (std::string cong = params.GetCongestionRunMode(); !cong.empty()) o.congestionControl = cong;
-  auto path = std::make_shared<Path>(sess_, id, sess_.params_.newConn(pkt.rcvPconn, pkt.remoteAddr), o);
-  if (auto info = sess_.pathInfos_.extract(id)) {
+  auto path = paths_.New(id, std::move(conn), o);
+  if (auto info = (*w)->pendingInfos.extract(id)) {
     path->ApplyPeerPathInfo(info.mapped().Priority, info.mapped().LocalAddr, info.mapped().NIC);
   }
-  {
-    std::lock_guard wl(sess_.wgMu_);
-    sess_.wgPath_.Add(1);
-  }
-  path->Setup();
-  sess_.paths_[id] = path;
+  paths_.Start(*w, path);
   LOG_WARN(
       "CID %x created PathID %d on %s to %s scheduler:%v priority:%d by remote with "
       "checkPathParams:%+v and ignorePotentiallyFailed:%v",

@@ -5,10 +5,10 @@
 // the client opens.
 //
 // Threads: its own task (creation passes, vanished addresses) and the session's event loop
-// (CheckPathNeedEnable, CreatePathFromRemote). Creation holds the session's paths lock for
-// writing and checks under it that the session has not closed, so no path appears after the
-// close handling walked the tables. What belongs to the loop (a path's pinger and RTT
-// figures) is never touched here: forbidding a path hands its resets to the loop.
+// (CheckPathNeedEnable, CreatePathFromRemote). Creation holds the path set's lock for writing
+// and checks under it that the session has not closed, so no path appears after the close
+// handling walked the tables. What belongs to the loop (a path's pinger and RTT figures) is
+// never touched here: forbidding a path hands its resets to the loop.
 #pragma once
 
 #include <functional>
@@ -26,15 +26,46 @@
 #include "base/latch.h"
 #include "base/net/ip.h"
 #include "base/task.h"
+#include "quic/internal/handshake/sch_running_mode.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/add_address_frame.h"
 #include "quic/path.h"
+#include "quic/path_set.h"
 #include "quic/received_packet.h"
 
 namespace quic {
 
 class PconnManager;
-class Session;
+
+// What the path manager may ask of its session beyond the path set.
+class PathManagerSession {
+ public:
+  // ---- Any thread; fixed for the session's life. ----
+  virtual protocol::ConnectionID ConnectionID() const = 0;
+  virtual protocol::Perspective Perspective() const = 0;
+  virtual base::Clock& Clock() const = 0;
+  virtual const Config& GetConfig() const = 0;
+  virtual handshake::ConnectionParametersManager& Params() = 0;
+
+  // ---- Any task; never waits. ----
+  // The next packet any path sends carries these ADD_ADDRESS frames.
+  virtual void QueueAddAddresses(std::vector<wire::AddAddressFrame> frames) = 0;
+  // Path manager's task: the loop forbids sending on path `id` and closes it (marked against
+  // reuse, its task told to end). False when the loop's queue was full.
+  virtual bool OfferClosePath(protocol::PathID id) = 0;
+
+  // ---- The event loop only (server). ----
+  // The connection a path the client opened answers on; none when the session has no way.
+  virtual std::shared_ptr<Connection> NewServerConn(std::shared_ptr<base::net::UDPSocket> sock,
+                                                    const base::net::UDPAddr& remote) = 0;
+  // A client path of run mode `mode` is being made: the scheduler takes the peer's settings,
+  // and on the gateway (`adjustPolicy`) the policy its run mode asks for. Whether the new
+  // path checks its latest RTT.
+  virtual bool AdjustSchedulerForPeerPath(handshake::SchRunningMode mode, bool adjustPolicy) = 0;
+
+ protected:
+  ~PathManagerSession() = default;
+};
 
 // The weight of a remote address: looked up by its text as configured, then by its resolved
 // "ip:port"; none (or 1) when neither is listed.
@@ -68,8 +99,9 @@ std::vector<wire::AddAddressFrame> NewAdvertisements(const std::vector<base::net
 
 class PathManager {
  public:
-  // `pconnMgr` is the client's socket manager (null on the server); both outlive the manager.
-  PathManager(Session& sess, PconnManager* pconnMgr);
+  // `pconnMgr` is the client's socket manager (null on the server); all three outlive the
+  // manager.
+  PathManager(PathManagerSession& sess, PathSet& paths, PconnManager* pconnMgr);
   ~PathManager();
   PathManager(const PathManager&) = delete;
   PathManager& operator=(const PathManager&) = delete;
@@ -107,7 +139,8 @@ class PathManager {
   int64_t LineTypeOf(const base::net::UDPAddr& remote) const;
   std::optional<float> WeightEntryOf(const base::net::UDPAddr& remote) const;
 
-  Session& sess_;
+  PathManagerSession& sess_;
+  PathSet& paths_;
   PconnManager* pconnMgr_;
   std::vector<base::net::UDPAddr> serverLocals_;  // the server's listen addresses
   std::mutex advertisedMu_;

@@ -9,19 +9,19 @@ namespace quic {
 
 std::vector<RedundantPathEntry> Session::RedundantWritePaths() const {
   std::vector<RedundantPathEntry> out;
-  std::shared_lock l(pathsLock_);
-  for (protocol::PathID id : enabledPaths_) {
-    auto it = paths_.find(id);
-    if (it == paths_.end()) continue;
+  auto l = pathSet_.Read();
+  for (protocol::PathID id : l->enabled) {
+    auto it = l->paths.find(id);
+    if (it == l->paths.end()) continue;
     out.push_back({id, id == 0 || it->second->RedundantPath()});
   }
   return out;
 }
 
 bool Session::CheckStreamRedPath(protocol::PathID id) const {
-  std::shared_lock l(pathsLock_);
-  auto it = paths_.find(id);
-  return it != paths_.end() && it->second->RedSendingAllowed();
+  auto l = pathSet_.Read();
+  auto it = l->paths.find(id);
+  return it != l->paths.end() && it->second->RedSendingAllowed();
 }
 
 void Session::AddStreamsRedPath(const Path& path) {

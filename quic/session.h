@@ -4,8 +4,12 @@
 // The work is split by what it does: session_setup.cc builds it, session_loop.cc runs the
 // loop and its after-event steps, session_receive.cc handles received packets and frames,
 // session_send.cc sends, session_close.cc ends the session, session_api.cc holds what other
-// tasks call. Other tasks reach the loop only through the queues below; the loop never waits
-// for a producer.
+// tasks call. The loop never waits for a producer: other tasks hand it work through the queues
+// below without waiting, and share some of its state directly: the path table through the
+// path set's lock, each stream's fields through the stream's lock, the framer's and the
+// datagram flows' queues through theirs, a path's state, alarm times and figures through
+// atomics, and, once the final keys are in use, the readers open packets with the session's
+// keys. docs/design.md has the table of the threads.
 #pragma once
 
 #include <atomic>
@@ -61,6 +65,8 @@
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/path.h"
 #include "quic/path_manager.h"
+#include "quic/path_set.h"
+#include "quic/path_session.h"
 #include "quic/scheduler.h"
 #include "quic/path_control.h"
 #include "quic/pending_rto_judgements.h"
@@ -131,7 +137,9 @@ class Session final : public StreamSession,
                       public PackerSession,
                       public DatagramFlowSession,
                       public SendingScheduler,
-                      public RedundantPaths {
+                      public RedundantPaths,
+                      public PathSession,
+                      public PathManagerSession {
  public:
   static base::Result<std::shared_ptr<Session>> New(SessionParams params);
   ~Session() override;
@@ -149,11 +157,11 @@ class Session final : public StreamSession,
   base::ContextPtr Context() const { return ctx_; }
   protocol::ConnectionID GetConnectionID() const { return connectionID_; }
   protocol::VersionNumber GetVersion() const { return version_; }
-  int GetEnablePathNum() const;
+  int GetEnablePathNum() const override;
   // Every path's figures (any task).
   std::vector<PathFigures> PathsFigures() const;
   // A send trigger from another task (never waits).
-  void OfferSendTrigger() { sendingScheduled_.TrySend(true); }
+  void OfferSendTrigger() override { sendingScheduled_.TrySend(true); }
   base::net::UDPAddr LocalAddr() const;
   base::net::UDPAddr RemoteAddr() const;
   // None once the handshake completed; the close error when the session ended before.
@@ -183,7 +191,7 @@ class Session final : public StreamSession,
   void HandlePackets(std::span<ReceivedPacket> ps);
   // The loop, for every packet that opened: once one opened with the final keys, opening
   // has no side effects left and readers may open too.
-  void NoteOpenedAt(protocol::EncryptionLevel level) {
+  void NoteOpenedAt(protocol::EncryptionLevel level) override {
     if ((level == protocol::EncryptionForwardSecure || level == protocol::EncryptionDisabled) &&
         !readersMayOpen_.load(std::memory_order_relaxed)) {
       readersMayOpen_.store(true, std::memory_order_release);
@@ -215,50 +223,50 @@ class Session final : public StreamSession,
   bool CheckStreamRedPath(protocol::PathID path) const override;
 
   // ---- For paths (same thread as the loop unless noted). ----
-  base::Clock& Clock() const { return clock_; }
-  const Config& GetConfig() const { return config_; }
+  base::Clock& Clock() const override { return clock_; }
+  const Config& GetConfig() const override { return config_; }
   // The option switches parsed once from Config.ExtendedConfig; every path's controller gets them.
-  const protocol::OptionSwitches& ExtendedOptions() const { return extendedConfig_; }
+  const protocol::OptionSwitches& ExtendedOptions() const override { return extendedConfig_; }
   // The connection's OLIA senders by path ID, shared by every path that runs "olia".
-  const std::shared_ptr<congestion::OliaGroup>& OliaSenders() const { return oliaSenders_; }
+  const std::shared_ptr<congestion::OliaGroup>& OliaSenders() const override {
+    return oliaSenders_;
+  }
   // The configured SchMode, or 255 once a redundant client's path made the gateway redundant.
   SchModeValue SchMode() const { return schMode_.load(std::memory_order_relaxed); }
-  protocol::Perspective Perspective() const { return perspective_; }
-  handshake::ConnectionParametersManager& Params() { return *connectionParameters_; }
-  Unpacker& GetUnpacker() { return *unpacker_; }
-  base::Error HandleFrames(const ackhandler::FrameList& frames, Path& path);
-  base::Error SendPackedPacketFast(Path& path, PackedPacket packet);
+  protocol::Perspective Perspective() const override { return perspective_; }
+  handshake::ConnectionParametersManager& Params() override { return *connectionParameters_; }
+  Unpacker& GetUnpacker() override { return *unpacker_; }
+  base::Error HandleFrames(const ackhandler::FrameList& frames, Path& path) override;
+  base::Error SendPackedPacketFast(Path& path, PackedPacket packet) override;
   // The send pass's clock reading for the packet it packs now, which the packet's gates, ACK
   // and sent record share; outside a pass, the clock's now.
-  base::Time PacketTime() const;
-  std::vector<flowcontrol::WindowUpdate> GetWindowUpdates(bool force);
-  PacketPacker& Packer() { return *packer_; }
-  void SetPacingDeadline(base::Time t) {
+  base::Time PacketTime() const override;
+  std::vector<flowcontrol::WindowUpdate> GetWindowUpdates(bool force) override;
+  PacketPacker& Packer() override { return *packer_; }
+  void SetPacingDeadline(base::Time t) override {
     pacingDeadline_ = EarlierPacingDeadline(pacingDeadline_, t);
     ++pacingLimitCnt_;
   }
   // Path task: a timer firing, or the end of the task (never waits).
-  bool OfferPathTimer(protocol::PathID id) { return pathTimers_.TrySend(id); }
-  void OfferCleanPath(protocol::PathID id);
-  // Loop: every clean-up requested so far, once.
-  std::vector<protocol::PathID> TakeCleanPathRequests();
-  void PathTaskStarted();
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
-  std::atomic<uint64_t>& TotalTxBytesCounter() { return totalTxBytes_; }
+  bool OfferPathTimer(protocol::PathID id) override { return pathTimers_.TrySend(id); }
+  void OfferCleanPath(protocol::PathID id) override { pathSet_.OfferCleanUp(id); }
+  void PathTaskStarted() override { pathSet_.TaskStarted(); }
+  bool Closed() const override { return closed_.load(std::memory_order_acquire); }
+  std::atomic<uint64_t>& TotalTxBytesCounter() override { return totalTxBytes_; }
   // The retransmission-timeout decision, inside the path's OnAlarm; its other effects wait
   // until OnAlarm returned (they send on the same path).
   // The ACK step's health part for a usable path, and the probe for any other.
-  void AckStepHealth(Path& path);
+  void AckStepHealth(Path& path) override;
   // After a send pass under fast switching: a path whose alarm holds is stopped at once.
   void CheckSwitchAlarms();
-  void ProbeFromAckStep(Path& path);
+  void ProbeFromAckStep(Path& path) override;
   // degraded_path_acks.cc: a demoted path still acknowledges what arrives on it.
-  base::Error AckDegradedPath(Path& path);
+  base::Error AckDegradedPath(Path& path) override;
   // framer_control_frames.cc: the framer's CLOSE_PATH, ADD_ADDRESS and pending PATHS frames
   // for the packet `path` builds next.
   void QueueFramerControlFrames(Path& path);
-  bool OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t rtoCount);
-  bool HasCryptoSetup() const { return cryptoSetup_ != nullptr; }
+  bool OnPathRTO(Path& path, base::Time lastRetransmittableSendTime, uint32_t rtoCount) override;
+  bool HasCryptoSetup() const override { return cryptoSetup_ != nullptr; }
 
   // Test gateway faults: a frame for the peer outside the normal flow, and probes on one
   // path left unanswered (-1: none).
@@ -267,7 +275,7 @@ class Session final : public StreamSession,
   void AdvertiseAddresses(const std::vector<base::net::UDPAddr>& addrs);
   void MutePings(int pathID) { mutedPingPath_.store(pathID, std::memory_order_relaxed); }
   // Packets the readers handed over that the loop has not handled yet.
-  bool ReceivedPacketsWaiting() const { return receivedPackets_.Size() > 0; }
+  bool ReceivedPacketsWaiting() const override { return receivedPackets_.Size() > 0; }
 
   // For fuzzing the receive path without a loop: handles one packet as the loop would.
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
@@ -287,7 +295,7 @@ class Session final : public StreamSession,
   base::Time LastActivityForTesting(std::optional<protocol::PathID> path);
   // Test hook: runs `fn` with the paths lock held shared, as a reader of the path table does.
   void WithPathsReadLockedForTesting(const std::function<void()>& fn) {
-    std::shared_lock l(pathsLock_);
+    auto r = pathSet_.Read();
     fn();
   }
 
@@ -315,7 +323,7 @@ class Session final : public StreamSession,
   void LogPathStats();
   void PrintStatsOnLoop(bool all);
   PathDebugFacts PathFacts(protocol::PathID id, Path& p) const;
-  SessionDebugFacts SessionFacts() const;
+  SessionDebugFacts SessionFacts(const PathSet::Tables& t) const;
   void OnDebugTick(const DebugStatsConfig& c);
   // Runs `fn` on the loop and waits for it; on the loop itself, or once it ended, right here.
   void OnLoop(const std::function<void()>& fn);
@@ -406,11 +414,16 @@ class Session final : public StreamSession,
   base::Error SendConnectionClose(const base::Error& quicErr);
 
   // session_paths.cc
-  friend class PathManager;
   friend class SessionSchedulerView;
   friend class SessionDatagramSender;
   void StartPathManager();
   void StopPathManager();
+  // ---- PathManagerSession ----
+  void QueueAddAddresses(std::vector<wire::AddAddressFrame> frames) override;
+  bool OfferClosePath(protocol::PathID id) override;
+  std::shared_ptr<Connection> NewServerConn(std::shared_ptr<base::net::UDPSocket> sock,
+                                            const base::net::UDPAddr& remote) override;
+  bool AdjustSchedulerForPeerPath(handshake::SchRunningMode mode, bool adjustPolicy) override;
   // Server: the path of an unknown client path ID, or none (the packet is dropped).
   base::Result<std::shared_ptr<Path>> PathFromRemote(ReceivedPacket& p);
   // Server: a candidate the client has started to use is enabled.
@@ -445,20 +458,10 @@ class Session final : public StreamSession,
   std::weak_ptr<Session> self_;
 
   // Paths.
-  mutable std::shared_mutex pathsLock_;
-  std::map<protocol::PathID, std::shared_ptr<Path>> paths_;
-  // Server: PATH_INFO frames about paths not made yet, taken when the path is made.
-  std::map<protocol::PathID, wire::PathInfoFrame> pathInfos_;
-  std::set<protocol::PathID> enabledPaths_;
-  PathGroups pathGroups_;
-  std::vector<SortedPath> prioritySortedPaths_;
-  PathReuseMarks pathCannotReuse_;
+  PathSet pathSet_{*this};
   std::atomic<int> mutedPingPath_{-1};
   std::unique_ptr<PathManager> pathManager_;
   std::unique_ptr<Scheduler> scheduler_;
-  std::atomic<bool> inCreatingPath_{false};
-  std::mutex wgMu_;
-  base::WaitGroup wgPath_;
 
   // Streams and flow control.
   struct Limits final : StreamLimits {
@@ -497,11 +500,6 @@ class Session final : public StreamSession,
   base::Chan<HandshakeEvent> handshakeChan_{3};
   HandshakeOutcome handshakeOutcome_;
   base::Chan<protocol::PathID> pathTimers_{8};
-  // A path task's clean-up request is kept in the list and cleanPath_ only wakes the loop: a
-  // full queue must not lose a request (an unfreed path keeps its data in flight).
-  base::Chan<protocol::PathID> cleanPath_{8};
-  std::mutex cleanPathMu_;
-  std::vector<protocol::PathID> cleanPathRequests_;  // guarded by cleanPathMu_
   base::Chan<std::function<void()>> loopCalls_{16};
   base::Chan<protocol::PathID> enablePath_{255};
   base::Chan<protocol::PathID> stopPath_{1};

@@ -30,16 +30,9 @@ base::Error Session::CloseReason() const {
   return closeReason_;
 }
 
-std::shared_ptr<Path> Session::PathByID(protocol::PathID id) const {
-  std::shared_lock l(pathsLock_);
-  auto it = paths_.find(id);
-  return it == paths_.end() ? nullptr : it->second;
-}
+std::shared_ptr<Path> Session::PathByID(protocol::PathID id) const { return pathSet_.ByID(id); }
 
-int Session::GetEnablePathNum() const {
-  std::shared_lock l(pathsLock_);
-  return static_cast<int>(enabledPaths_.size());
-}
+int Session::GetEnablePathNum() const { return pathSet_.EnabledCount(); }
 
 base::net::UDPAddr Session::LocalAddr() const {
   auto p = PathByID(0);
@@ -51,17 +44,14 @@ base::net::UDPAddr Session::RemoteAddr() const {
   return p ? p->Conn().RemoteAddr() : base::net::UDPAddr{};
 }
 
-size_t Session::PathCount() const {
-  std::shared_lock l(pathsLock_);
-  return paths_.size();
-}
+size_t Session::PathCount() const { return pathSet_.Count(); }
 
 bool Session::HasPath(protocol::PathID path) const { return PathByID(path) != nullptr; }
 
 std::vector<PathRTTFact> Session::PathRTTFacts() const {
-  std::shared_lock l(pathsLock_);
+  auto r = pathSet_.Read();
   std::vector<PathRTTFact> out;
-  for (const auto& [id, p] : paths_) out.push_back({id, Value(p->State()), p->RTTStats()->SmoothedRTT()});
+  for (const auto& [id, p] : r->paths) out.push_back({id, Value(p->State()), p->RTTStats()->SmoothedRTT()});
   return out;
 }
 
@@ -72,22 +62,5 @@ bool Session::RedundantRunMode() const {
 bool Session::EnableDatagramRetransmit() const {
   return connectionParameters_->EnableDatagramRetransmit();
 }
-
-void Session::OfferCleanPath(protocol::PathID id) {
-  {
-    std::lock_guard l(cleanPathMu_);
-    cleanPathRequests_.push_back(id);
-  }
-  cleanPath_.TrySend(id);  // a wake; when full, a wake is pending anyway
-}
-
-std::vector<protocol::PathID> Session::TakeCleanPathRequests() {
-  while (cleanPath_.TryRecv()) {
-  }
-  std::lock_guard l(cleanPathMu_);
-  return std::exchange(cleanPathRequests_, {});
-}
-
-void Session::PathTaskStarted() { wgPath_.Done(); }
 
 }  // namespace quic

@@ -26,10 +26,7 @@ base::Error Session::Close(base::Error err) {
 
 base::Error Session::HandleClose(CloseError e) {
   LOG_ERROR("CID %x run closechan, err: %v remote %v", connectionID_, e.err, e.remote);
-  {
-    std::lock_guard l(wgMu_);
-    wgPath_.Wait();
-  }
+  pathSet_.WaitTasksStarted();
   closed_.store(true, std::memory_order_release);
   StopPathManager();
   LOG_INFO("CID %x run closechan end", connectionID_);
@@ -64,11 +61,7 @@ void Session::HandleCloseError(const base::Error& err, bool remote) {
   } else if (d.notice == PeerNotice::kConnectionClose) {
     (void)SendConnectionClose(d.quicError);
   }
-  std::vector<std::shared_ptr<Path>> paths;
-  {
-    std::shared_lock l(pathsLock_);
-    for (auto& [id, p] : paths_) paths.push_back(p);
-  }
+  std::vector<std::shared_ptr<Path>> paths = pathSet_.All();
   for (auto& p : paths) p->RequestClose();
   LOG_INFO("CID %x wait for all paths to close", connectionID_);
   for (auto& p : paths) p->WaitClosed();
@@ -90,9 +83,9 @@ void Session::SendPublicReset() {
 }
 
 base::Error Session::SendConnectionClose(const base::Error& quicErr) {
-  std::shared_lock l(pathsLock_);
-  auto it = paths_.find(0);
-  if (it == paths_.end()) return {};
+  auto l = pathSet_.Read();
+  auto it = l->paths.find(0);
+  if (it == l->paths.end()) return {};
   Path& p0 = *it->second;
   p0.SetLeastUnacked(p0.SentPacketHandler().GetLeastUnacked());
   const qerr::QuicError q = qerr::AsQuicError(quicErr);

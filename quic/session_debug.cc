@@ -78,8 +78,8 @@ PathDebugFacts Session::PathFacts(protocol::PathID id, Path& p) const {
   return f;
 }
 
-// Under the paths lock.
-SessionDebugFacts Session::SessionFacts() const {
+// `l`: the path tables, under their lock.
+SessionDebugFacts Session::SessionFacts(const PathSet::Tables& l) const {
   SessionDebugFacts f;
   // The policy that schedules, which the peer's run mode may have replaced.
   f.policy = static_cast<int64_t>(scheduler_->Policy());
@@ -87,11 +87,11 @@ SessionDebugFacts Session::SessionFacts() const {
   f.nrSwitches = nrSwitches_;
   f.novalidPath = novalidPath_;
   f.pacingLimitCnt = pacingLimitCnt_;
-  f.pathGroups = pathGroups_.DumpAll();
+  f.pathGroups = l.groups.DumpAll();
   f.peerBlocked = peerBlocked_;
-  for (const auto& [id, p] : paths_) f.paths.push_back(id);
-  f.enabledPaths.assign(enabledPaths_.begin(), enabledPaths_.end());
-  for (const SortedPath& sp : prioritySortedPaths_) f.sortedPaths.push_back(sp.id);
+  for (const auto& [id, p] : l.paths) f.paths.push_back(id);
+  f.enabledPaths.assign(l.enabled.begin(), l.enabled.end());
+  for (const SortedPath& sp : l.sorted) f.sortedPaths.push_back(sp.id);
   f.runLoops = runLoops_;
   f.timerDeadline = timer_.Deadline();
   f.timerRead = timer_.HasRead();
@@ -113,12 +113,12 @@ std::string Session::PrintPathStats(bool all, const DumpTimes& t) {
   SessionDebugFacts sf;
   std::lock_guard d(dumpMu_);
   {
-    std::unique_lock l(pathsLock_);
-    for (const auto& [id, p] : paths_) {
+    auto l = pathSet_.Write();
+    for (const auto& [id, p] : l->paths) {
       dumps.push_back(TakePathDump(PathFacts(id, *p), pathDumpSnapshots_[id]));
     }
-    std::erase_if(pathDumpSnapshots_, [this](const auto& e) { return !paths_.contains(e.first); });
-    sf = SessionFacts();
+    std::erase_if(pathDumpSnapshots_, [&l](const auto& e) { return !l->paths.contains(e.first); });
+    sf = SessionFacts(*l);
   }
   std::string text;
   for (const PathDump& pd : dumps) {
@@ -249,13 +249,13 @@ std::string Session::ExportStreamInfos() {
 
 void Session::LogPathStats() {
   std::lock_guard d(dumpMu_);
-  std::unique_lock l(pathsLock_);
-  std::string text = PathSummaryHead(connectionID_, SessionFacts(), sessionDumpSnapshot_);
-  for (const auto& [id, p] : paths_) {
+  auto l = pathSet_.Write();
+  std::string text = PathSummaryHead(connectionID_, SessionFacts(*l), sessionDumpSnapshot_);
+  for (const auto& [id, p] : l->paths) {
     if (id == 0) continue;
     text += PathSummaryPart(PathFacts(id, *p), pathDumpSnapshots_[id]);
   }
-  l.unlock();
+  l.Unlock();
   LOG_INFO("%s", text);
 }
 

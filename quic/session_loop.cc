@@ -73,7 +73,7 @@ base::Error Session::Run() {
 
   base::Select sel(clock_);
   const int kClose = sel.Add(closeChan_);
-  const int kCleanPath = sel.Add(cleanPath_);
+  const int kCleanPath = sel.Add(pathSet_.CleanUpWake());
   const int kAck = sel.Add(pathSendAckTimer_);
   const int kTimer = sel.Add(timer_);
   const int kSend = sel.Add(sendingScheduled_);
@@ -107,7 +107,7 @@ base::Error Session::Run() {
     if (i == kClose) {
       continue;  // taken at the top
     } else if (i == kCleanPath) {
-      for (protocol::PathID id : TakeCleanPathRequests()) {
+      for (protocol::PathID id : pathSet_.TakeCleanUps()) {
         DelStreamRedPath(id);
         CleanUpEndedPath(id);
       }
@@ -151,8 +151,8 @@ base::Error Session::Run() {
       if (auto id = stopPath_.TryRecv()) HandleStopPath(*id);
     } else if (i == kHousekeeping) {
       housekeeping.Chan().TryRecv();
-      std::shared_lock l(pathsLock_);
-      for (auto& [id, p] : paths_) p->SentPacketHandler().GarbageReinjectPackets();
+      auto l = pathSet_.Read();
+      for (auto& [id, p] : l->paths) p->SentPacketHandler().GarbageReinjectPackets();
     } else if (i == kStats) {
       statsTicker.Chan().TryRecv();
       ReportStats();
@@ -199,8 +199,8 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
   const base::Time now = clock_.Now();
   size_t pathCount;
   {
-    std::shared_lock l(pathsLock_);
-    pathCount = paths_.size();
+    auto l = pathSet_.Read();
+    pathCount = l->paths.size();
   }
   if (timerPath) {
     timerPath->CountAlarm();
@@ -216,25 +216,25 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     pacingDeadline_ = base::Time();
   } else {
     if (KeepAliveDue(Timing(), now)) {
-      std::shared_lock l(pathsLock_);
+      auto l = pathSet_.Read();
       // A PING handed to the control-frame queue is dropped there, so the keep-alive goes
       // out as a probe the peer answers; the answer is what counts as activity here.
-      for (auto& [id, p] : paths_) SendProbe(*p);
+      for (auto& [id, p] : l->paths) SendProbe(*p);
       keepAlivePingSent_.store(true, std::memory_order_relaxed);
     }
     MaybeSchedulePings(now);
     ++triggerSendCnt_;
     {
-      std::shared_lock l(pathsLock_);
-      for (auto& [id, p] : paths_) p->SendQueue().BeginBurst();
+      auto l = pathSet_.Read();
+      for (auto& [id, p] : l->paths) p->SendQueue().BeginBurst();
     }
     if (base::Error e = SendPass()) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);
       CloseLocal(e);
     }
     {
-      std::shared_lock l(pathsLock_);
-      for (auto& [id, p] : paths_) {
+      auto l = pathSet_.Read();
+      for (auto& [id, p] : l->paths) {
         p->SendQueue().EndBurst();
         p->FlushSentPackets();
       }

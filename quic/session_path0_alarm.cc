@@ -9,10 +9,10 @@
 namespace quic {
 
 bool Session::Path0RunsAlarm() const {
-  // enabledPaths_ changes only on this loop (and at set-up, before it starts). A closed path
+  // The enabled set changes only on this loop (and at set-up, before it starts). A closed path
   // is no longer open, so a freed path's handlers are never reached.
   return loopPath0_ && loopPath0_->Open() && IsUsable(loopPath0_->State()) &&
-         enabledPaths_.size() <= 1;
+         pathSet_.EnabledCountOnLoop() <= 1;
 }
 
 base::Time Session::WithPath0Alarm(base::Time deadline) {

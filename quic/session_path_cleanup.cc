@@ -42,25 +42,14 @@ void Session::CleanUnavailablePath(Path& p) {
     FreePath(p);
   }
   if (perspective_ == protocol::PerspectiveClient) streamFramer_->AddPathsFrameForTransmission(0);
-  std::vector<protocol::PathID> left;
-  {
-    std::shared_lock l(pathsLock_);
-    for (const auto& [pid, path] : paths_) left.push_back(pid);
-  }
+  const std::vector<protocol::PathID> left = pathSet_.IDs();
   LOG_WARN("CID %x current available %d paths: %v ", connectionID_, left.size(), left);
 }
 
 void Session::FreePath(Path& p) {
   const protocol::PathID id = p.PathID();
-  {
-    std::unique_lock l(pathsLock_);
-    if (id != 0) pathGroups_.Del(p.LocalAddr().ip.String(), id);
-    paths_.erase(id);
-    // Only an enabled path was ever in the sorted list, whatever its state now.
-    const bool wasEnabled = enabledPaths_.erase(id) != 0;
-    if (id != 0 && !RemoveSorted(prioritySortedPaths_, id) && wasEnabled) {
-      LOG_ERROR("CID %x delete PathID %d not found in sortedPaths", connectionID_, id);
-    }
+  if (pathSet_.Remove(p)) {
+    LOG_ERROR("CID %x delete PathID %d not found in sortedPaths", connectionID_, id);
   }
   remoteRTTs_.Delete(id);
   packer_->ResetPacker(id, true);
@@ -114,10 +103,10 @@ void Session::HandlePathInfoFrame(const wire::PathInfoFrame& f, Path& arrival) {
   } else {
     // About a path the gateway has not made yet: the path takes it when it is made. Keyed by
     // the 8-bit ID, so a peer cannot grow it past 256 entries.
-    std::unique_lock l(pathsLock_);
-    if (paths_.count(f.PathID) == 0) {
-      pathInfos_.erase(f.PathID);
-      pathInfos_.emplace(f.PathID, f);
+    auto l = pathSet_.Write();
+    if (l->paths.count(f.PathID) == 0) {
+      l->pendingInfos.erase(f.PathID);
+      l->pendingInfos.emplace(f.PathID, f);
     }
   }
   LOG_INFO(

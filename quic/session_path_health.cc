@@ -50,8 +50,8 @@ void Session::MaybeSchedulePings(base::Time now) {
   const PingDecision d = ShouldSendPing(f);
   if (!d.send) return;
   SchedulePingFrame(d.forced, now);
-  std::shared_lock l(pathsLock_);
-  for (auto& [id, p] : paths_) p->Health().SweepPing(now);
+  auto l = pathSet_.Read();
+  for (auto& [id, p] : l->paths) p->Health().SweepPing(now);
 }
 
 void Session::SchedulePingFrame(bool forced, base::Time now) {
@@ -59,13 +59,13 @@ void Session::SchedulePingFrame(bool forced, base::Time now) {
   const bool client = perspective_ == protocol::PerspectiveClient;
   std::vector<std::shared_ptr<Path>> picked;
   {
-    std::shared_lock l(pathsLock_);
-    for (auto& [id, p] : paths_) {
-      if (id == 0 && paths_.size() > 1) continue;
+    auto l = pathSet_.Read();
+    for (auto& [id, p] : l->paths) {
+      if (id == 0 && l->paths.size() > 1) continue;
       const PathState s = p->State();
       if (s == kPathClosed) continue;
       const bool groupServed = !client || (!config_.EnableFullmeshPath &&
-                                           pathGroups_.HasSelected(p->LocalAddr().ip.String()));
+                                           l->groups.HasSelected(p->LocalAddr().ip.String()));
       if (groupServed && (s == kPathCandidate || (SchMode() == 255 && !forced))) continue;
       picked.push_back(p);
     }
@@ -122,10 +122,10 @@ void Session::HandlePathsFrame(const wire::PathsFrame& f, Path& from) {
 bool Session::CanDemotePath(protocol::PathID self) const {
   std::vector<EnabledPathFact> facts;
   {
-    std::shared_lock l(pathsLock_);
-    for (protocol::PathID id : enabledPaths_) {
-      auto it = paths_.find(id);
-      if (it != paths_.end()) facts.push_back({id, it->second->State()});
+    auto l = pathSet_.Read();
+    for (protocol::PathID id : l->enabled) {
+      auto it = l->paths.find(id);
+      if (it != l->paths.end()) facts.push_back({id, it->second->State()});
     }
   }
   return CanDemote(facts, self);
@@ -234,10 +234,10 @@ void Session::CheckSwitchAlarms() {
   if (!FastSwitchingPolicy() || stopPath_.Size() > 0) return;
   std::vector<std::shared_ptr<Path>> ok;
   {
-    std::shared_lock l(pathsLock_);
-    for (protocol::PathID id : enabledPaths_) {
-      auto it = paths_.find(id);
-      if (id != 0 && it != paths_.end() && it->second->State() == kPathOK) ok.push_back(it->second);
+    auto l = pathSet_.Read();
+    for (protocol::PathID id : l->enabled) {
+      auto it = l->paths.find(id);
+      if (id != 0 && it != l->paths.end() && it->second->State() == kPathOK) ok.push_back(it->second);
     }
   }
   for (auto& p : ok) {
@@ -253,8 +253,8 @@ void Session::CheckSwitchAlarms() {
 void Session::ProbeFromAckStep(Path& path) {
   if (path.State() == kPathCandidate) {
     if (perspective_ != protocol::PerspectiveClient) return;
-    std::shared_lock l(pathsLock_);
-    const PathGroup* g = pathGroups_.Find(path.LocalAddr().ip.String());
+    auto l = pathSet_.Read();
+    const PathGroup* g = l->groups.Find(path.LocalAddr().ip.String());
     // Without full mesh a local address keeps one enabled path: its other candidates wait.
     if (!config_.EnableFullmeshPath && g && g->selected && g->selectedPath != path.PathID()) return;
   }
@@ -274,20 +274,20 @@ base::Error Session::EnableDisabledPath(Path& p) {
   const bool client = perspective_ == protocol::PerspectiveClient;
   const std::string localIP = p.LocalAddr().ip.String();
   if (client && !config_.EnableFullmeshPath) {
-    std::shared_lock l(pathsLock_);
-    if (pathGroups_.HasSelected(localIP)) {
-      l.unlock();
+    auto l = pathSet_.Read();
+    if (l->groups.HasSelected(localIP)) {
+      l.Unlock();
       p.Health().RefuseEnable();
       return base::Error::New("pathgroup alreadly enabled");
     }
   }
   std::string group;
   {
-    std::unique_lock l(pathsLock_);
-    InsertByPriority(prioritySortedPaths_, {p.PathID(), p.Priority()});
-    enabledPaths_.insert(p.PathID());
-    if (client) pathGroups_.Select(localIP, p.PathID());
-    group = pathGroups_.Dump(localIP);
+    auto l = pathSet_.Write();
+    InsertByPriority(l->sorted, {p.PathID(), p.Priority()});
+    l->enabled.insert(p.PathID());
+    if (client) l->groups.Select(localIP, p.PathID());
+    group = l->groups.Dump(localIP);
   }
   if (client) {
     streamFramer_->AddPathsFrameForTransmission(0);
@@ -402,8 +402,8 @@ std::string Session::DumpCandidatePathsRTT() {
       base::Sprintf("CID %x Scheduler:%s(LastPathID %d nrSwitches %d) Candidate Paths: ",
                     connectionID_, ToString(scheduler_->Policy()), scheduler_->LastPathID(),
                     nrSwitches_);
-  std::shared_lock l(pathsLock_);
-  for (const auto& [id, p] : paths_) {
+  auto l = pathSet_.Read();
+  for (const auto& [id, p] : l->paths) {
     if (id == 0 || !IsUsable(p->State())) continue;
     const auto& r = *p->RTTStats();
     out += base::Sprintf(
@@ -423,16 +423,16 @@ std::string Session::DumpSignalEnablePath(Path& p) {
 
 base::Error Session::ClosePath(protocol::PathID id, bool noteIfClosed, bool noteLater) {
   const base::Time now = clock_.Now();
-  std::unique_lock l(pathsLock_);
-  auto it = paths_.find(id);
-  if (it == paths_.end()) {
+  auto l = pathSet_.Write();
+  auto it = l->paths.find(id);
+  if (it == l->paths.end()) {
     return base::Error::New(base::Sprintf("CID %x Close unknown PathID %v", connectionID_, id));
   }
   Path& p = *it->second;
   if (noteIfClosed && p.State() == kPathClosed) {
     LOG_DEBUG("CID %x PathID %v already closed ?", connectionID_, id);
   }
-  pathCannotReuse_.Mark(id, now);
+  pathSet_.NoReuse().Mark(id, now);
   p.Health().Close(now);
   p.SendQueue().Disable();
   p.RTTStats()->OnConnectionMigration();
@@ -444,10 +444,10 @@ base::Error Session::ClosePath(protocol::PathID id, bool noteIfClosed, bool note
 }
 
 void Session::SetPathSendingForbidden(protocol::PathID id) {
-  std::unique_lock l(pathsLock_);
+  auto l = pathSet_.Write();
   LOG_ERROR("CID %x Set PathID %d Closing", connectionID_, id);
-  auto it = paths_.find(id);
-  if (it == paths_.end()) {
+  auto it = l->paths.find(id);
+  if (it == l->paths.end()) {
     LOG_DEBUG("CID %x Close unknown PathID %v", connectionID_, id);
     return;
   }

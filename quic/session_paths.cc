@@ -7,7 +7,7 @@
 namespace quic {
 
 void Session::StartPathManager() {
-  pathManager_ = std::make_unique<PathManager>(*this, params_.pconnMgr);
+  pathManager_ = std::make_unique<PathManager>(*this, pathSet_, params_.pconnMgr);
   pathManager_->Setup(params_.conn->RemoteAddrs(), params_.localAddrs);
   SchedulerSetup ss;
   ss.connectionID = connectionID_;
@@ -55,6 +55,39 @@ void Session::AdjustScheduler(const RunModeAdjustment& a) {
   scheduler_ = std::make_unique<Scheduler>(ss);
 }
 
+void Session::QueueAddAddresses(std::vector<wire::AddAddressFrame> frames) {
+  for (auto& f : frames) streamFramer_->AddAddressForTransmission(f.IPVersion, std::move(f.Addr));
+  ScheduleSending();
+}
+
+bool Session::OfferClosePath(protocol::PathID id) {
+  return loopCalls_.TrySend([this, id] {
+    SetPathSendingForbidden(id);
+    (void)ClosePath(id, false, true);
+  });
+}
+
+std::shared_ptr<Connection> Session::NewServerConn(std::shared_ptr<base::net::UDPSocket> sock,
+                                                   const base::net::UDPAddr& remote) {
+  if (!params_.newConn) return nullptr;
+  return params_.newConn(std::move(sock), remote);
+}
+
+bool Session::AdjustSchedulerForPeerPath(handshake::SchRunningMode mode, bool adjustPolicy) {
+  bool checkLatestRTT = false;
+  if (adjustPolicy) {
+    const RunModeAdjustment adj =
+        AdjustForRunMode(mode, scheduler_ ? scheduler_->Policy() : SchPolicy::kLowerRTTFirst);
+    checkLatestRTT = adj.checkLatestRTT;
+    AdjustScheduler(adj);
+  }
+  // Set-up read the configured value; the peer's negotiated one holds from its first path on.
+  if (scheduler_) {
+    scheduler_->SetIgnorePotentiallyFailed(connectionParameters_->IgnorePotentiallyFailed());
+  }
+  return checkLatestRTT;
+}
+
 void Session::AdvertiseAddresses(const std::vector<base::net::UDPAddr>& addrs) {
   if (pathManager_ && perspective_ == protocol::PerspectiveServer) {
     pathManager_->AdvertiseAddresses(addrs);
@@ -77,7 +110,7 @@ void Session::StopPathManager() {
 
 base::Result<std::shared_ptr<Path>> Session::PathFromRemote(ReceivedPacket& p) {
   if (perspective_ != protocol::PerspectiveServer || !pathManager_) return std::shared_ptr<Path>();
-  if (pathCannotReuse_.Marked(p.publicHeader.PathID, clock_.Now())) return std::shared_ptr<Path>();
+  if (pathSet_.NoReuse().Marked(p.publicHeader.PathID, clock_.Now())) return std::shared_ptr<Path>();
   // Only a packet that opens, and does not start with an ACK, may make a path: forged
   // headers with new path IDs must not cost a path each.
   UnpackedPacket opened;
@@ -106,13 +139,8 @@ void Session::NoteRemoteCandidateUse(Path& path, const ackhandler::FrameList& fr
 }
 
 std::vector<PathFigures> Session::PathsFigures() const {
-  std::vector<std::shared_ptr<Path>> paths;
-  {
-    std::shared_lock l(pathsLock_);
-    for (const auto& [id, p] : paths_) paths.push_back(p);
-  }
   std::vector<PathFigures> out;
-  for (const auto& p : paths) out.push_back(p->Figures());
+  for (const auto& p : pathSet_.All()) out.push_back(p->Figures());
   return out;
 }
 

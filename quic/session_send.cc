@@ -155,8 +155,8 @@ void Session::AckStep() {
   // walk a copy so the two locks are never held in the other order.
   std::vector<std::shared_ptr<Path>> paths;
   {
-    std::shared_lock l(pathsLock_);
-    for (auto& [id, p] : paths_) paths.push_back(p);
+    auto l = pathSet_.Read();
+    for (auto& [id, p] : l->paths) paths.push_back(p);
   }
   // The step hands each path task its alarms and wakes it only when they moved.
   for (auto& p : paths) p->SendAckFrame();  // probes the paths that are not usable

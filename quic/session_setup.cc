@@ -90,14 +90,7 @@ base::Error Session::Setup() {
   limits_.params = connectionParameters_.get();
 
   // Path 0 on the dial's connection.
-  auto path0 = std::make_shared<Path>(*this, 0, params_.conn);
-  {
-    std::unique_lock l(pathsLock_);
-    paths_[0] = path0;
-    enabledPaths_.insert(0);
-  }
-  wgPath_.Add(1);
-  path0->Setup();
+  auto path0 = pathSet_.StartPath0(params_.conn);
 
   rttReader_ = std::make_unique<flowcontrol::RTTReaderOf<congestion::RTTStats>>(path0->RTTStats().get());
   flowControlManager_ = flowcontrol::NewFlowControlManager(connectionParameters_.get(),
@@ -165,12 +158,7 @@ base::Error Session::Setup() {
 
 Session::~Session() {
   StopPathManager();
-  std::vector<std::shared_ptr<Path>> paths;
-  {
-    std::unique_lock l(pathsLock_);
-    for (auto& [id, p] : paths_) paths.push_back(p);
-    paths_.clear();
-  }
+  std::vector<std::shared_ptr<Path>> paths = pathSet_.TakeAll();
   for (auto& p : paths) p->RequestClose();
   paths.clear();
   cryptoTask_.Join();

@@ -10,7 +10,7 @@ namespace quic {
 void Session::ReportStats() {
   Sample s;
   {
-    std::shared_lock l(pathsLock_);
+    auto l = pathSet_.Read();
     s.SessionID = connectionID_;
     s.Scheduler = SchMode();
     s.TotalRxBytes = totalRxBytes_.load(std::memory_order_relaxed);
@@ -18,7 +18,7 @@ void Session::ReportStats() {
     s.ColTime = clock_.WallNow().UnixSeconds();
     s.CloseFlag = ctx_->IsDone();
     const bool redundant = SchMode() == kRedundantSchPolicy;
-    for (const auto& [id, p] : paths_) {
+    for (const auto& [id, p] : l->paths) {
       PathSampleFacts f;
       f.pathID = id;
       f.sent = p->SentPacketHandler().GetStatistics();
@@ -32,7 +32,7 @@ void Session::ReportStats() {
       s.PathSamples[id] = sampleBuilders_[id].Next(f, redundant);
     }
     // A freed path's previous values go with it.
-    std::erase_if(sampleBuilders_, [this](const auto& e) { return !paths_.contains(e.first); });
+    std::erase_if(sampleBuilders_, [&l](const auto& e) { return !l->paths.contains(e.first); });
   }
   ReportSample(std::move(s));
 }
