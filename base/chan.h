@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/chan_ring.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/spin_mutex.h"
@@ -35,7 +35,7 @@ namespace base {
 template <typename T>
 class Chan final : public Waitable {
  public:
-  explicit Chan(size_t capacity) : capacity_(capacity) {}
+  explicit Chan(size_t capacity) : capacity_(capacity), buf_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -289,7 +289,7 @@ class Chan final : public Waitable {
   const size_t capacity_;
   mutable SpinMutex mu_;  // guards everything below
   bool closed_ = false;
-  std::deque<T> buf_;
+  ChanRing<T> buf_;  // allocates on the first buffered send
   std::list<Offer> offers_;
   std::list<Receiver*> receivers_;
   std::atomic<bool> readyCopy_{false};

@@ -1,4 +1,8 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/select.h"
@@ -43,6 +47,21 @@ void BM_SelectThreeReady(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sel.Wait());
 }
 BENCHMARK(BM_SelectThreeReady);
+
+// What a channel that never carries a value costs: sessions create two per stream.
+void BM_IdleOneSlotChannels(benchmark::State& state) {
+  constexpr size_t kChannels = 10000;
+  double perChannel = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Chan<bool>>> chans;
+    chans.reserve(kChannels);
+    const size_t before = mallinfo2().uordblks;
+    for (size_t i = 0; i < kChannels; ++i) chans.push_back(std::make_unique<Chan<bool>>(1));
+    perChannel = static_cast<double>(mallinfo2().uordblks - before) / kChannels;
+  }
+  state.counters["heap_bytes_per_channel"] = perChannel;
+}
+BENCHMARK(BM_IdleOneSlotChannels)->Iterations(3);
 
 }  // namespace
 }  // namespace base

@@ -253,5 +253,42 @@ TEST(Chan, HandOverManySendersManyReceiversEachValueOnce) {
   for (auto& s : seen) EXPECT_EQ(s.load(), 1);
 }
 
+// The ring under a channel: FIFO across wrap-arounds while it grows, no room before the first
+// push, never more room than the channel's capacity, and every value it holds destroyed with it.
+TEST(ChanRing, GrowsOnDemandUpToItsLimitAndKeepsOrder) {
+  struct Case {
+    size_t limit;
+    size_t rounds;  // push-pop rounds that leave the ring a third full, so it wraps
+  };
+  for (const Case c : {Case{1, 5}, Case{3, 7}, Case{100, 40}, Case{255, 90}}) {
+    SCOPED_TRACE(c.limit);
+    ChanRing<std::unique_ptr<int>> ring(c.limit);
+    EXPECT_EQ(ring.room(), 0u);
+    int next_in = 0, next_out = 0;
+    for (size_t r = 0; r < c.rounds; ++r) {
+      while (ring.size() < c.limit) ring.push_back(std::make_unique<int>(next_in++));
+      EXPECT_LE(ring.room(), c.limit);
+      while (ring.size() > c.limit / 3) {
+        ASSERT_EQ(*ring.front(), next_out++);
+        ring.pop_front();
+      }
+    }
+    EXPECT_EQ(ring.room(), c.limit);
+    while (!ring.empty()) {
+      ASSERT_EQ(*ring.front(), next_out++);
+      ring.pop_front();
+    }
+    EXPECT_EQ(next_out, next_in);
+  }
+  auto counted = std::make_shared<int>(0);
+  {
+    ChanRing<std::shared_ptr<int>> held(8);
+    for (int i = 0; i < 5; ++i) held.push_back(std::shared_ptr<int>(counted));
+    held.pop_front();
+    EXPECT_EQ(counted.use_count(), 5);
+  }
+  EXPECT_EQ(counted.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace base

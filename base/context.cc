@@ -32,6 +32,9 @@ ContextPtr Context::MakeChild(const ContextPtr& parent, Time deadline) {
     if (!parent->Deadline().IsZero() && (deadline.IsZero() || parent->Deadline() < deadline)) {
       c->deadline_ = parent->Deadline();
     }
+    // A root that never ends cannot cancel its children, so it does not list them: thousands
+    // of streams hang off it, and each entry would cost memory and a turn on one shared lock.
+    if (!parent->cancellable_) return c;
     Error parent_err;
     {
       std::lock_guard<std::mutex> l(parent->mu_);
@@ -69,7 +72,7 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout, Cloc
 
 Context::~Context() {
   if (timer_id_ != 0) clock_->Cancel(timer_id_);
-  if (parent_) parent_->RemoveChild(this);
+  if (parent_ && parent_->cancellable_) parent_->RemoveChild(this);
 }
 
 bool Context::Cancel(Error err) {
@@ -92,7 +95,7 @@ bool Context::Cancel(Error err) {
   for (auto& w : children) {
     if (auto c = w.lock()) c->Cancel(err);
   }
-  if (parent_) parent_->RemoveChild(this);
+  if (parent_ && parent_->cancellable_) parent_->RemoveChild(this);
   return true;
 }
 

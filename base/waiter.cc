@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/futex.h"
+#include "base/inline_vector.h"
 
 namespace base {
 
@@ -25,9 +26,24 @@ void WaiterList::Remove(Waiter* w) {
 }
 
 void WaiterList::NotifyAll() {
-  // Notifying under the list lock is what lets Remove promise that it is done with a waiter.
-  std::lock_guard<SpinMutex> l(mu_);
-  for (Waiter* w : waiters_) w->Notify();
+  // Marking under the list lock is what lets Remove promise that it is done with a waiter. The
+  // futex wake-ups go after the unlock, each holding its waiter alive: a thread woken while the
+  // lock is held runs straight into it (its Parker leaves the list) and sleeps on it, which
+  // costs both threads another system call and switch per wake-up.
+  std::unique_lock<SpinMutex> l(mu_);
+  if (waiters_.empty()) return;
+  InlineVector<std::shared_ptr<Waiter>, 4> wake;
+  for (Waiter* w : waiters_) {
+    if (!w->MarkNotified()) continue;
+    std::shared_ptr<Waiter> held = w->weak_from_this().lock();
+    if (held) {
+      wake.push_back(std::move(held));
+    } else {
+      w->WakeUp();  // not shared-owned: only the lock keeps it
+    }
+  }
+  l.unlock();
+  for (auto& w : wake) w->WakeUp();
 }
 
 size_t WaiterList::Size() const {

@@ -21,7 +21,7 @@ namespace base {
 // One parked thread. Notify may come from any thread; Reset/Wait only from the owner.
 // A wake-up that arrives between Reset and Wait is not lost. A Notify to a waiter that is not
 // parked is one atomic exchange; a parked waiter is woken with one futex wake.
-class Waiter {
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   void Notify() {
     // Release: whatever changed before the Notify is seen by the owner once it sees the
@@ -30,6 +30,11 @@ class Waiter {
     // return; a stale wake that meets the owner parked again is a spurious one it absorbs.
     if (state_.exchange(kNotified, std::memory_order_release) == kParked) Wake();
   }
+  // Notify in two steps, for a caller that must not make the system call where it stands:
+  // true when the owner sleeps and needs WakeUp, which the caller then makes while it keeps
+  // the waiter alive.
+  bool MarkNotified() { return state_.exchange(kNotified, std::memory_order_release) == kParked; }
+  void WakeUp() { Wake(); }
   // An RMW, so it reads the latest Notify and acquires what that Notify published.
   void Reset() { state_.exchange(kIdle, std::memory_order_acquire); }
   void Wait() {

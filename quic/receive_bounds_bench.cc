@@ -14,6 +14,7 @@
 #include "quic/datagram_fake_session.h"
 #include "quic/datagram_flow.h"
 #include "quic/fake_flow_control_manager.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
 #include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/frame_pool.h"
@@ -177,20 +178,32 @@ struct ParamsLimitsRb : StreamLimits {
   const handshake::ConnectionParametersManager& params;
 };
 
+struct FixedRttRb final : flowcontrol::RTTReader {
+  base::Duration SmoothedRTT() const override { return base::Duration{}; }
+};
+
 // A peer opens as many streams as the client lets it, with frames for ever higher IDs; then
-// the session's clean-up runs once per loop event while all of them stay open.
+// the session's clean-up runs once per loop event while all of them stay open. Argument 1 also
+// gives every stream its flow controller from the real manager, as the session does.
 void BM_PeerOpensStreams(benchmark::State& state) {
+  const bool realFlowControl = state.range(0) != 0;
   handshake::ConnectionParametersOptions po;
   auto params = handshake::NewConnectionParamatersManager(po);
   ParamsLimitsRb limits(*params);
   testing::NullStreamSession session;
-  FakeFlowControlManager fc;
+  FakeFlowControlManager fake;
+  FixedRttRb rtt;
+  flowcontrol::RemoteRTTs remote;
   base::ManualClock clock;
   double held = 0, opened = 0, gcSeconds = 0;
   for (auto _ : state) {
     const double before = HeapInUseRb();
+    std::unique_ptr<flowcontrol::FlowControlManager> real;
+    if (realFlowControl) real = flowcontrol::NewFlowControlManager(params.get(), &rtt, &remote, &clock);
+    flowcontrol::FlowControlManager& fc = realFlowControl ? *real : fake;
     auto map = std::make_unique<StreamsMap>(
         protocol::PerspectiveClient, limits, [&](protocol::StreamID id) {
+          fc.NewStream(id, true);
           return std::make_shared<StreamImpl>(session, id, fc, clock);
         });
     for (protocol::StreamID id = 2; id < 200000; id += 2) {
@@ -208,12 +221,15 @@ void BM_PeerOpensStreams(benchmark::State& state) {
     }
     gcSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kEvents;
+    map.reset();
+    real.reset();
   }
   state.counters["streams_opened"] = opened;
   state.counters["held_MB"] = held / 1e6;
+  state.counters["bytes_per_stream"] = opened > 0 ? held / opened : 0;
   state.counters["gc_us_per_event"] = gcSeconds * 1e6;
 }
-BENCHMARK(BM_PeerOpensStreams)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerOpensStreams)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quic

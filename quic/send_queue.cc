@@ -19,8 +19,10 @@ void SendQueue::Send(protocol::ConnectionID, protocol::PathID, OutgoingPacket pa
   }
   // A closed queue means the writer has stopped or is draining after Close: the packet is
   // dropped, but that is not a full queue.
-  if (!queue_.TrySend(std::move(packet)) && !queue_.IsClosed()) {
-    blockCount_.fetch_add(1, std::memory_order_relaxed);
+  pending_.fetch_add(1, std::memory_order_acq_rel);
+  if (!queue_.TrySend(std::move(packet))) {
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    if (!queue_.IsClosed()) blockCount_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -47,12 +49,53 @@ void SendQueue::EndBurst() {
   HandOver();
 }
 
+void SendQueue::Count(const PacketWriter::Tally& tally) {
+  // Failed writes are not on the wire, so only the written datagrams are counted.
+  totalTxBytes_.fetch_add(tally.bytes + tally.datagrams * protocol::DatagramHeaderOverhead,
+                          std::memory_order_relaxed);
+}
+
+bool SendQueue::WriteIfIdle() {
+  if (gathered_.size() > kWriteOnLoopMax || !running_.load(std::memory_order_acquire) ||
+      disabled_.load(std::memory_order_relaxed) || queue_.IsClosed() ||
+      pending_.load(std::memory_order_acquire) != 0) {
+    return false;
+  }
+  std::unique_lock<base::SpinMutex> l(writeMu_, std::try_to_lock);
+  // Nothing handed over may be written after what comes later; the writer holds the lock
+  // while it writes, and counts its batch as pending until then.
+  if (!l.owns_lock() || pending_.load(std::memory_order_acquire) != 0 || loopWriteErr_ ||
+      queue_.IsClosed()) {
+    return false;
+  }
+  base::ByteSpan spans[kWriteOnLoopMax];
+  size_t n = 0;
+  for (OutgoingPacket& packet : gathered_) {
+    if (SealOrLog(packet)) spans[n++] = *packet.WireBytes();
+  }
+  PacketWriter::Tally tally;
+  base::Error err = conn_.WriteDatagrams(std::span<const base::ByteSpan>(spans, n), tally);
+  Count(tally);
+  gathered_.clear();
+  if (err) {
+    // The writer ends with it, as it would had it written these.
+    loopWriteErr_ = err;
+    l.unlock();
+    queue_.Close();
+  }
+  return true;
+}
+
 void SendQueue::HandOver() {
   if (gathered_.empty()) return;
+  if (WriteIfIdle()) return;
+  const size_t offered = gathered_.size();
+  pending_.fetch_add(offered, std::memory_order_acq_rel);
   queue_.TrySendAll(gathered_);
   // What did not fit is dropped as a single send would drop it.
-  if (!gathered_.empty() && !queue_.IsClosed()) {
-    blockCount_.fetch_add(gathered_.size(), std::memory_order_relaxed);
+  if (!gathered_.empty()) {
+    pending_.fetch_sub(gathered_.size(), std::memory_order_acq_rel);
+    if (!queue_.IsClosed()) blockCount_.fetch_add(gathered_.size(), std::memory_order_relaxed);
   }
   gathered_.clear();
 }
@@ -65,6 +108,7 @@ base::Error SendQueue::Run() {
   std::vector<base::ByteSpan> spans;
   batch.reserve(kSendBatch);
   spans.reserve(kSendBatch);
+  running_.store(true, std::memory_order_release);
   // A closed queue still hands out what it holds, so Close drains before the loop ends.
   while (std::optional<OutgoingPacket> p = queue_.Recv()) {
     batch.push_back(std::move(*p));
@@ -78,18 +122,25 @@ base::Error SendQueue::Run() {
         if (SealOrLog(packet)) spans.push_back(*packet.WireBytes());
       }
       PacketWriter::Tally tally;
-      err = conn_.WriteDatagrams(spans, tally);
-      // Failed writes are not on the wire, so only the written datagrams are counted.
-      totalTxBytes_.fetch_add(tally.bytes + tally.datagrams * protocol::DatagramHeaderOverhead,
-                              std::memory_order_relaxed);
+      {
+        std::lock_guard<base::SpinMutex> l(writeMu_);
+        err = conn_.WriteDatagrams(spans, tally);
+      }
+      Count(tally);
       spans.clear();
     }
+    pending_.fetch_sub(batch.size(), std::memory_order_acq_rel);
     batch.clear();
     available_.TrySend(true);
     if (err) break;
   }
+  running_.store(false, std::memory_order_release);
   queue_.Close();
   while (queue_.TryRecv()) {
+  }
+  if (!err) {
+    std::lock_guard<base::SpinMutex> l(writeMu_);
+    err = loopWriteErr_;
   }
   runStopped_.Close();
   return err;
@@ -98,6 +149,8 @@ base::Error SendQueue::Run() {
 void SendQueue::Close() {
   queue_.Close();
   runStopped_.Wait();
+  // A write the loop began before the close ends before the connection may go.
+  std::lock_guard<base::SpinMutex> l(writeMu_);
 }
 
 }  // namespace quic

@@ -4,16 +4,20 @@
 // the serial chain of every stream write; once the writer falls behind, the loop seals what
 // it queues, so the work goes to whichever of the two has time for it.
 //
+// A burst of a few packets (an ACK, a window update) that finds the writer with nothing to do is
+// sealed and written by the loop itself: at low rates nearly every burst is one such packet,
+// and waking the writer for it costs two thread switches, more than the write.
+//
 // Every packet that does not reach the wire (queue full, writer stopped or failed, queue
 // disabled) still gives its buffer back, unsealed, because the queue holds owning packets.
 #pragma once
-
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/latch.h"
+#include "base/spin_mutex.h"
 #include "quic/packet_writer.h"
 #include "quic/sender.h"
 
@@ -29,6 +33,8 @@ inline constexpr size_t kSendBurstBatch = 16;
 // the slower of the two, and sealing where the packet is still in cache costs the loop less
 // than the writer.
 inline constexpr size_t kSealOnLoopBacklog = 2 * kSendBatch;
+// Packets a burst may hold for the loop to write it itself when the writer is idle.
+inline constexpr size_t kWriteOnLoopMax = 4;
 
 class SendQueue final : public Sender {
  public:
@@ -54,6 +60,10 @@ class SendQueue final : public Sender {
 
  private:
   void HandOver();
+  // Seals and writes `gathered_` on the calling thread when the writer has nothing in hand;
+  // false (nothing done) otherwise.
+  bool WriteIfIdle();
+  void Count(const PacketWriter::Tally& tally);
   // False when the packet failed to seal and was dropped.
   bool SealIfBehind(OutgoingPacket& packet);
 
@@ -64,6 +74,12 @@ class SendQueue final : public Sender {
   base::Latch runStopped_;
   base::Chan<bool> available_{1};
   std::atomic<bool> disabled_{false};
+  std::atomic<bool> running_{false};
+  // Packets handed to the writer and not yet written.
+  std::atomic<size_t> pending_{0};
+  // Held around every write to the connection, so the loop's and the writer's never overlap.
+  base::SpinMutex writeMu_;
+  base::Error loopWriteErr_;  // guarded by writeMu_
   std::atomic<uint64_t> blockCount_{0};
   PacketWriter& conn_;
   std::atomic<uint64_t>& totalTxBytes_;

@@ -334,5 +334,81 @@ TEST_F(SendQueueTest, SenderSealsWhatItQueuesWhileTheWriterIsBehind) {
   ExpectAllBuffersBack();
 }
 
+
+// Which thread wrote each datagram.
+class ThreadRecordingWriter : public PacketWriter {
+ public:
+  base::Result<size_t> Write(base::ByteSpan d) override {
+    std::lock_guard<std::mutex> l(mu_);
+    writers_.push_back(std::this_thread::get_id());
+    sizes_.push_back(d.size());
+    return d.size();
+  }
+  uint64_t SendErrStats() const override { return 0; }
+  std::vector<std::thread::id> Writers() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return writers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::thread::id> writers_;
+  std::vector<size_t> sizes_;
+};
+
+TEST(SendQueueIdleWriter, ABurstOfAFewPacketsIsWrittenBySenderWhenTheWriterIsIdle) {
+  struct Case {
+    size_t packets;
+    bool bySender;
+  };
+  for (const Case c :
+       {Case{1, true}, Case{kWriteOnLoopMax, true}, Case{kWriteOnLoopMax + 1, false}}) {
+    SCOPED_TRACE(c.packets);
+    ThreadRecordingWriter w;
+    std::atomic<uint64_t> tx{0};
+    SendQueue q(w, tx);
+    base::Task writer = base::Spawn("sendq", [&] { (void)q.Run(); });
+    // A first packet through the writer: once it signals room, it has nothing in hand.
+    q.Send(1, 1, Packet(50));
+    EXPECT_TRUE(q.Available().Recv());
+    q.BeginBurst();
+    for (size_t i = 0; i < c.packets; ++i) q.Send(1, 1, Packet(100));
+    q.EndBurst();
+    if (c.bySender) {
+      // Written before EndBurst returned, on this thread.
+      const auto ids = w.Writers();
+      EXPECT_EQ(ids.size(), 1 + c.packets);
+      for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], std::this_thread::get_id());
+      EXPECT_EQ(tx.load(), 50 + 28 + c.packets * (100 + 28));
+    }
+    q.Close();
+    writer.Join();
+    ASSERT_EQ(w.Writers().size(), 1 + c.packets);
+    if (!c.bySender) {
+      for (auto id : w.Writers()) EXPECT_NE(id, std::this_thread::get_id());
+    }
+  }
+}
+
+TEST_F(SendQueueTest, ABurstBehindAPacketTheWriterHoldsWaitsItsTurn) {
+  StartWriter();
+  q_.Send(1, 1, Packet(10));
+  conn_.WaitEntered();  // the writer holds that one inside Write
+  q_.BeginBurst();
+  q_.Send(1, 1, Packet(20));
+  q_.EndBurst();  // must not write past the held packet (nor wait for it)
+  conn_.Unstall();
+  ASSERT_TRUE(WaitWritten(conn_, 2));
+  EXPECT_EQ(conn_.Sizes(), (std::vector<size_t>{10, 20}));
+  q_.Close();
+  writer_.Join();
+  // After Close nothing is written, whoever sends.
+  q_.BeginBurst();
+  q_.Send(1, 1, Packet(30));
+  q_.EndBurst();
+  EXPECT_EQ(conn_.Sizes().size(), 2u);
+  ExpectAllBuffersBack();
+}
+
 }  // namespace
 }  // namespace quic

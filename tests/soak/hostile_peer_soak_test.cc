@@ -1,7 +1,10 @@
 // A gateway that, once the handshake is done, keeps sending the client what a hostile peer
 // would, while the client's own stream is echoed beside it at about 1 MB/s: bursts of one-byte
 // STREAM frames behind holes, up to the gap limit, on a set of streams it opens and never
-// finishes, and the same FIN again and again. The figures print once a second: resident
+// finishes, and the same FIN again and again; and, in turn after each of those bursts, one of
+// three datagram patterns on flows the client never accepts: a message cut into one-byte
+// fragments (65,000 of them before the next message), whole messages nobody reads, and messages
+// whose first fragment never comes. The figures print once a second: resident
 // memory above the idle level (client and gateway share the process, so this counts both),
 // the share of the client's loop thread in CPU time, and what the ordinary stream moved. CORVANE_SOAK_SECONDS sets the length (default 10); the 60-second run is
 //   CORVANE_SOAK_SECONDS=60 ctest --preset default -R HostilePeerSoak -V
@@ -22,6 +25,7 @@
 
 #include "base/clock.h"
 #include "quic/client.h"
+#include "quic/internal/wire/datagram_flow_frame.h"
 #include "quic/internal/wire/stream_frame.h"
 #include "quic/server.h"
 #include "quic/test_tools/session_loopback.h"
@@ -41,6 +45,15 @@ constexpr auto kSoakBurstEvery = std::chrono::milliseconds(20);
 constexpr uint64_t kSoakPacketsPerBurst = 12;
 // Hostile streams, each sent the whole pattern again in turn.
 constexpr int kSoakHostileStreams = 16;
+// Datagram patterns, one per burst in turn: one-byte fragments of one message per burst, and
+// how many of those before the message's sequence number moves on; whole 51-fragment messages
+// of 1,300-byte pieces; messages sent without their first fragment.
+constexpr int kSoakTinyFragments = 2000;
+constexpr uint32_t kSoakFragmentsPerMessage = 65000;
+constexpr int kSoakUnreadMessages = 2;
+constexpr int kSoakIncompleteMessages = 2;
+constexpr size_t kSoakPiece = 1300;
+constexpr int kSoakPiecesPerMessage = 51;
 // The ordinary stream writes this much per pause of kSoakWritePause.
 constexpr size_t kSoakWriteChunk = 16384;
 constexpr auto kSoakWritePause = std::chrono::milliseconds(16);
@@ -103,6 +116,9 @@ struct SoakGateway {
   // Opened by the gateway so that what the client answers on them (a reset) is for a stream
   // the gateway knows; the hostile frames are written around them.
   std::vector<std::shared_ptr<Stream>> hostile;
+  // Opened by the gateway, never accepted by the client: tiny fragments, unread messages,
+  // incomplete messages.
+  std::vector<std::shared_ptr<DatagramFlow>> flows;
   std::atomic<bool> echoEnded{false};
 };
 
@@ -115,6 +131,28 @@ struct SoakControlStreamFrame final : wire::StreamFrame {
     return *n + DataLen();
   }
 };
+
+// The same for a DATAGRAM_FLOW frame, whose MinLength is its header alone.
+struct SoakControlDatagramFrame final : wire::DatagramFlowFrame {
+  base::Result<protocol::ByteCount> MinLength(protocol::VersionNumber v) const override {
+    base::Result<protocol::ByteCount> n = wire::DatagramFlowFrame::MinLength(v);
+    if (!n) return n;
+    return *n + DataLen();
+  }
+};
+
+std::shared_ptr<wire::DatagramFlowFrame> SoakFragment(protocol::DatagramFlowID flow, uint32_t seq,
+                                                      protocol::ByteCount offset, size_t len,
+                                                      bool last) {
+  auto f = std::make_shared<SoakControlDatagramFrame>();
+  f->FlowID = flow;
+  f->SeqNum = seq;
+  f->FragPresent = !last;
+  f->FragOffset = offset;
+  f->DataLenPresent = true;
+  f->Data.assign(len, 0x6b);
+  return f;
+}
 
 std::shared_ptr<wire::StreamFrame> SoakStreamFrame(protocol::StreamID id,
                                                    protocol::ByteCount offset, size_t len,
@@ -141,10 +179,17 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
         if (!h.ok()) return;
         hostile.push_back(*h);
       }
+      std::vector<std::shared_ptr<DatagramFlow>> flows;
+      for (int k = 0; k < 3; ++k) {
+        auto f = s->OpenDatagramFlow();
+        if (!f.ok()) return;
+        flows.push_back(*f);
+      }
       {
         std::lock_guard l(gw->mu);
         gw->session = s;
         gw->hostile = std::move(hostile);
+        gw->flows = std::move(flows);
       }
       auto st = s->AcceptStream();
       if (st.ok()) {
@@ -190,17 +235,55 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
   // The gateway's session is known once its side of the handshake is done.
   std::shared_ptr<Session> peer;
   std::vector<protocol::StreamID> hostileIDs;
+  std::vector<protocol::DatagramFlowID> flowIDs;
   for (int i = 0; i < 500 && !peer; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard l(gw->mu);
     peer = gw->session;
     for (const auto& h : gw->hostile) hostileIDs.push_back(h->StreamID());
+    for (const auto& f : gw->flows) flowIDs.push_back(f->FlowID());
   }
   ASSERT_TRUE(peer);
   ASSERT_EQ(hostileIDs.size(), static_cast<size_t>(kSoakHostileStreams));
+  ASSERT_EQ(flowIDs.size(), 3u);
+  uint32_t tinySeq = 1, tinyOffset = 0, unreadSeq = 1, incompleteSeq = 1;
+  uint64_t datagramBytes = 0;
+  // One datagram burst of the pattern whose turn it is.
+  auto sendDatagramBurst = [&](uint64_t burst) {
+    switch (burst % 3) {
+      case 0:
+        for (int j = 0; j < kSoakTinyFragments; ++j) {
+          peer->QueueFrameForPeer(SoakFragment(flowIDs[0], tinySeq, tinyOffset, 1, false));
+          if (++tinyOffset == kSoakFragmentsPerMessage) {
+            tinyOffset = 0;
+            ++tinySeq;
+          }
+        }
+        datagramBytes += kSoakTinyFragments;
+        break;
+      case 1:
+        for (int m = 0; m < kSoakUnreadMessages; ++m, ++unreadSeq) {
+          for (int k = 0; k < kSoakPiecesPerMessage; ++k) {
+            peer->QueueFrameForPeer(SoakFragment(flowIDs[1], unreadSeq, k * kSoakPiece, kSoakPiece,
+                                                 k == kSoakPiecesPerMessage - 1));
+          }
+        }
+        datagramBytes += kSoakUnreadMessages * kSoakPiecesPerMessage * kSoakPiece;
+        break;
+      default:
+        for (int m = 0; m < kSoakIncompleteMessages; ++m, ++incompleteSeq) {
+          for (int k = 1; k < kSoakPiecesPerMessage; ++k) {
+            peer->QueueFrameForPeer(SoakFragment(flowIDs[2], incompleteSeq, k * kSoakPiece,
+                                                 kSoakPiece, k == kSoakPiecesPerMessage - 1));
+          }
+        }
+        datagramBytes += kSoakIncompleteMessages * (kSoakPiecesPerMessage - 1) * kSoakPiece;
+        break;
+    }
+  };
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idleMb = SoakResidentMb();
-  double peakAboveIdle = 0;
+  double peakAboveIdle = 0, worstLoopShare = 0;
   uint64_t slowestSecond = UINT64_MAX;
   uint64_t bursts = 0;
   auto clientReceived = [&] {
@@ -213,6 +296,7 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
     const auto secondEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     const double loopCpu0 = SoakThreadCpuSeconds("client-run");
     const uint64_t echoed0 = echoed.load();
+    const uint64_t datagram0 = datagramBytes;
     while (std::chrono::steady_clock::now() < secondEnds) {
       const protocol::StreamID id = hostileIDs[bursts % kSoakHostileStreams];
       for (int j = 0; j < kSoakTinyFrames; ++j) {
@@ -220,6 +304,7 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
       }
       // The same final offset on the first hostile stream, every burst.
       peer->QueueFrameForPeer(SoakStreamFrame(hostileIDs[0], 2 * kSoakTinyFrames + 1, 0, true));
+      sendDatagramBurst(bursts);
       ++bursts;
       std::this_thread::sleep_for(kSoakBurstEvery);
       for (int w = 0; w < 50 && clientReceived() < received0 + kSoakPacketsPerBurst; ++w) {
@@ -231,19 +316,25 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
     const uint64_t moved = echoed.load() - echoed0;
     const double aboveIdle = SoakResidentMb() - idleMb;
     peakAboveIdle = std::max(peakAboveIdle, aboveIdle);
+    worstLoopShare = std::max(worstLoopShare, loopShare);
     slowestSecond = std::min(slowestSecond, moved);
     std::printf(
         "soak second %d: resident %.1f MB above idle, client loop %.1f%% of a core, ordinary "
-        "stream %.2f MB echoed, %llu bursts of %d frames sent\n",
+        "stream %.2f MB echoed, %llu bursts of %d frames sent, datagram payload %.2f MB sent "
+        "(message %u of one-byte fragments)\n",
         sec + 1, aboveIdle, loopShare, static_cast<double>(moved) / 1e6,
-        static_cast<unsigned long long>(bursts), kSoakTinyFrames);
+        static_cast<unsigned long long>(bursts), kSoakTinyFrames,
+        static_cast<double>(datagramBytes - datagram0) / 1e6, tinySeq);
     std::fflush(stdout);
   }
   stop.store(true);
   writer.join();
   reader.join();
-  std::printf("soak: peak %.1f MB above idle (bound %.0f MB), slowest second %.2f MB echoed\n",
-              peakAboveIdle, kSoakMemoryBoundMb, static_cast<double>(slowestSecond) / 1e6);
+  std::printf(
+      "soak: peak %.1f MB above idle (bound %.0f MB), client loop %.1f%% of a core in the worst "
+      "second, slowest second %.2f MB echoed, %.1f MB of datagram payload sent\n",
+      peakAboveIdle, kSoakMemoryBoundMb, worstLoopShare, static_cast<double>(slowestSecond) / 1e6,
+      static_cast<double>(datagramBytes) / 1e6);
   EXPECT_FALSE(gw->echoEnded.load()) << "the gateway's echo ended during the flood";
   EXPECT_GT(slowestSecond, 0u) << "the ordinary stream stood still for a whole second";
   if (kSoakMemoryMeasured) {
