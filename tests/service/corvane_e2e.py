@@ -242,6 +242,47 @@ class CoreStartChecks(unittest.TestCase):
                 c.kill()
 
 
+class ControlApiOnCorvane(unittest.TestCase):
+    """The control API of a running corvane, called by the independent gRPC client."""
+
+    def call(self, port, method, deadline_ms=10000):
+        node = oracle_require.require_program(self, "node")
+        grpc_dir = os.path.join(TESTS, "grpc")
+        if not os.path.isdir(os.path.join(grpc_dir, "node_modules", "@grpc", "grpc-js")):
+            oracle_require.unavailable(self, "the npm packages of tests/grpc are not installed "
+                                       "(npm ci there)")
+        r = subprocess.run([node, os.path.join(grpc_dir, "call.js"), "--port", str(port),
+                            "--deadline", str(deadline_ms), method], capture_output=True,
+                           text=True, timeout=60)
+        return json.loads(r.stdout)
+
+    def test_start_with_a_bad_gateway_address_and_a_second_instance(self):
+        base = standins.free_port() - 1
+        c = Corvane(["-token", TOKEN, "-c", "nohost", "-keepRetry=false", "-multiModePort",
+                     str(base)])
+        try:
+            self.assertTrue(c.wait_for(r"StartMpCoreGrpcService, listen"), c.text()[-2000:])
+            self.assertEqual(self.call(base + 1, "heartbeat")["reply"]["isOK"], True)
+            # The failed start clears the running flag, so the second request starts anew.
+            for _ in range(2):
+                r = self.call(base + 1, "startAcc")
+                self.assertEqual((r.get("code"), r.get("details")),
+                                 (2, "server address nohost is invalid"), r)
+            # A second process on the same port fails instead of sharing the calls.
+            c2 = Corvane(["-token", TOKEN, "-c", "nohost", "-multiModePort", str(base)])
+            try:
+                self.assertEqual(c2.run_to_end(30), 1)
+                self.assertIn("[MpCoreService] failed to listen: ", c2.text())
+            finally:
+                c2.kill()
+            rc, _ = c.terminate()
+            self.assertEqual(rc, 0)
+            self.assertFalse(port_open(base + 1), "the control API's port is still open")
+            self.assertEqual(c.text().count("[MpCore] Received startMpAcc"), 2)
+        finally:
+            c.kill()
+
+
 def ok_reply(data):
     return {"status": 200, "body": {"code": 0, "message": "ok", "data": data}}
 
