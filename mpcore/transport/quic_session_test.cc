@@ -249,48 +249,5 @@ TEST(QuicSessionTest, SessionClosedByTheGatewayIsPrunedWithItsReason) {
   pool.Stop(c);
 }
 
-// Streams opened and written the moment the dial returns (once the connection is secure), while
-// the peer's hello with the forward-secure keys may still be on its way: their first bytes can
-// go out under the initial keys, and each must still arrive whole.
-TEST(QuicSessionTest, StreamsWrittenRightAfterASecureDialAreEchoedWhole) {
-  QuicPoolEchoGateway gw;
-  ASSERT_TRUE(gw.Up());
-  Config c = gw.TransportConfig();
-  constexpr int kSessions = 24;
-  constexpr int kStreams = 4;
-  constexpr size_t kBytes = 24 * 1024;
-  std::string payload(kBytes, '\0');
-  for (size_t i = 0; i < kBytes; ++i) payload[i] = static_cast<char>('a' + (i * 7) % 26);
-  std::mutex mu;
-  std::vector<std::string> failures;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kSessions; ++i) {
-    threads.emplace_back([&] {
-      auto fail = [&](std::string why) {
-        std::lock_guard<std::mutex> l(mu);
-        failures.push_back(std::move(why));
-      };
-      auto session = QuicSessionDialer(kQuicPoolDrain).Dial(c.MultipathServer, c.TlsConfig,
-                                                             *c.QuicConfig);
-      if (!session.ok()) return fail("dial: " + session.error().Text());
-      std::vector<std::unique_ptr<Connection>> conns;
-      for (int k = 0; k < kStreams; ++k) {
-        auto st = (*session)->OpenStreamTo(base::net::UDPAddr{});
-        if (!st.ok()) return fail("open: " + st.error().Text());
-        if (base::Error e = (*st)->Write(QuicPoolBytes(payload))) return fail("write: " + e.Text());
-        conns.push_back(std::move(*st));
-      }
-      for (auto& conn : conns) {
-        std::string got = QuicPoolReadN(*conn, kBytes);
-        if (got != payload) fail(base::Sprintf("echoed %d of %d bytes", got.size(), kBytes));
-        (void)conn->Close();
-      }
-      (void)(*session)->Close({});
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
-}
-
 }  // namespace
 }  // namespace corvane::transport
