@@ -221,9 +221,18 @@ else
 fi
 awk -v n="$bytes" -v t="$secs" 'BEGIN { printf "goodput %.1f Mbit/s in %.2f s; ", n * 8 / t / 1e6, t }'
 echo "$alone"
-# The path figures come from the control API's statistics, sampled once a second.
+# The path figures come from the control API's statistics, sampled once a second: on a busy
+# machine the first sample that holds the session can take a few ticks.
 sleep 1.5
-"${inc[@]}" node "$root/tests/grpc/path_statistics.js" --port "$grpc_port" 2> "$work/node.err" ||
+for try in $(seq 20); do
+  "${inc[@]}" node "$root/tests/grpc/path_statistics.js" --port "$grpc_port" > "$work/paths.out" \
+    2> "$work/node.err" && break
+  sleep 0.5
+done
+if [ -s "$work/paths.out" ]; then
+  cat "$work/paths.out"
+else
   echo "path statistics: none from the control API ($(tail -1 "$work/node.err"))"
+fi
 echo "corvane log: $logdir/log/corvane.log"
 ((ok))

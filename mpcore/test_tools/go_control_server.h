@@ -130,10 +130,29 @@ class GoControlServer {
     std::lock_guard l(mu_);
     return lines_;
   }
+  // Lines starting with `prefix` that the server printed before this call. The server prints
+  // a call's line before it answers, but the line reaches us through a pipe and a reader
+  // thread: a round trip through its command input makes sure every earlier line is in.
   size_t Count(const std::string& prefix) {
+    Sync();
     size_t n = 0;
     for (const auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
     return n;
+  }
+
+  // Waits until the server has answered a sync command (without taking lines from WaitFor).
+  void Sync() {
+    if (stdin_ < 0) return;
+    const std::string mark = "synced " + std::to_string(++syncs_);
+    Command("sync " + std::to_string(syncs_));
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] {
+      if (ended_) return true;
+      for (size_t i = lines_.size(); i-- > 0;) {
+        if (lines_[i] == mark) return true;
+      }
+      return false;
+    });
   }
 
   void Stop() {
@@ -170,6 +189,7 @@ class GoControlServer {
   std::vector<std::string> lines_;
   size_t taken_ = 0;
   bool ended_ = false;
+  int syncs_ = 0;
 };
 
 }  // namespace corvane::test_tools

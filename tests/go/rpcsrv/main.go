@@ -31,6 +31,7 @@ import (
 	"net"
 	"net/rpc"
 	"os"
+	"strings"
 	"sync"
 	"sync/atomic"
 )
@@ -241,6 +242,10 @@ func main() {
 			var n int32
 			if _, err := fmt.Sscanf(s.Text(), "failhb %d", &n); err == nil {
 				atomic.StoreInt32(&failHeartbeats, n)
+			}
+			// Every line printed before this command was read precedes the answer.
+			if strings.HasPrefix(s.Text(), "sync ") {
+				say("synced %s", strings.TrimPrefix(s.Text(), "sync "))
 			}
 			if s.Text() == "drop" {
 				connMu.Lock()
