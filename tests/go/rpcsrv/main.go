@@ -78,7 +78,7 @@ type LookupReply struct{ IPs []net.IP }
 var controlHeader = []byte{0, 5, 1, 0, 0, 0, 0, 0, 0, 0, '\r', '\n'}
 
 var (
-	outMu sync.Mutex
+	outMu                  sync.Mutex
 	token, ability, refuse string
 )
 
@@ -163,7 +163,7 @@ type faultCodec struct {
 }
 
 func (c *faultCodec) ReadRequestHeader(r *rpc.Request) error { return c.dec.Decode(r) }
-func (c *faultCodec) ReadRequestBody(body interface{}) error  { return c.dec.Decode(body) }
+func (c *faultCodec) ReadRequestBody(body interface{}) error { return c.dec.Decode(body) }
 
 func (c *faultCodec) WriteResponse(r *rpc.Response, body interface{}) error {
 	if lr, ok := body.(*LookupReply); ok && len(lr.IPs) == 1 {
