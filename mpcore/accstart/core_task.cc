@@ -19,29 +19,16 @@
 #include "mpcore/socks5_handler.h"
 #include "mpcore/utils/cache_service.h"
 #include "mpcore/utils/mask.h"
+#include "mpcore/utils/settings.h"
 #include "quic/internal/crypto/tls_config.h"
 
 namespace corvane::accstart {
 namespace {
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t at = s.find(sep, pos);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(pos));
-      return out;
-    }
-    out.push_back(s.substr(pos, at - pos));
-    pos = at + 1;
-  }
-}
-
 // An empty option gives an empty list.
 std::vector<std::string> SplitOption(const std::string& s) {
   if (s.empty()) return {};
-  return Split(s, ',');
+  return utils::SplitOn(s, ',');
 }
 
 base::Result<float> ParseFloat32(const std::string& s) {
@@ -202,9 +189,9 @@ base::Result<QuicServerAddrs> getQuicServerAddrs(const cmd::ClientConfig& cfg) {
     }
     return out;
   }
-  for (const std::string& item : Split(cfg.Server, ',')) {
+  for (const std::string& item : utils::SplitOn(cfg.Server, ',')) {
     if (item.empty()) continue;
-    std::vector<std::string> parts = Split(item, ':');
+    std::vector<std::string> parts = utils::SplitOn(item, ':');
     if (parts.size() < 2) {
       LOG_ERROR("[MpCore] Server address format invalid");
       return base::Error::New(base::Sprintf("server address %v is invalid", item));
@@ -227,9 +214,9 @@ base::Result<std::map<std::string, quic::PathAttrs>> parseAggregatedPathAttrs(
     const std::string& ifNames) {
   std::map<std::string, quic::PathAttrs> out;
   if (ifNames.empty()) return out;
-  for (const std::string& item : Split(ifNames, ',')) {
+  for (const std::string& item : utils::SplitOn(ifNames, ',')) {
     if (item.empty()) continue;
-    std::vector<std::string> parts = Split(item, ':');
+    std::vector<std::string> parts = utils::SplitOn(item, ':');
     if (parts.size() >= 3) continue;
     int64_t prio = 64;
     if (parts.size() == 2 && !parts[1].empty()) {

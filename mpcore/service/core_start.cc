@@ -21,23 +21,10 @@
 #include "mpcore/service/send_message.h"
 #include "mpcore/utils/cache_service.h"
 #include "mpcore/utils/mask.h"
+#include "mpcore/utils/settings.h"
 
 namespace corvane::service {
 namespace {
-
-std::vector<std::string> SplitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t at = s.find(sep, pos);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(pos));
-      return out;
-    }
-    out.push_back(s.substr(pos, at - pos));
-    pos = at + 1;
-  }
-}
 
 bool ValidCongestionControl(const std::string& cc) {
   static const char* kNames[] = {"", "bbr", "none", "olia", "cubic", "bbr-normal"};
@@ -51,9 +38,9 @@ bool ValidCongestionControl(const std::string& cc) {
 
 bool isEnablePathPriority(const std::string& ifNames) {
   int64_t reference = 0;
-  for (const std::string& item : SplitOn(ifNames, ',')) {
+  for (const std::string& item : utils::SplitOn(ifNames, ',')) {
     if (item.empty()) continue;
-    std::vector<std::string> parts = SplitOn(item, ':');
+    std::vector<std::string> parts = utils::SplitOn(item, ':');
     if (parts.size() >= 3) continue;
     int64_t prio = 64;
     if (parts.size() == 2 && !parts[1].empty()) {
@@ -115,7 +102,7 @@ base::Error configureServerAddress(cmd::ClientConfig& cfg, const register_::Acce
     LOG_INFO("[StartCore] qd schedule mode and use all public addrs");
     std::vector<cmd::RemoteAddrInfo> list;
     for (const register_::AccessInfo& p : access.PublicInfos) {
-      std::vector<std::string> parts = SplitOn(p.PublicAddr, ':');
+      std::vector<std::string> parts = utils::SplitOn(p.PublicAddr, ':');
       if (parts.size() < 2) {
         LOG_ERROR("[StartCore] invalid public addr format: %s (expected IP:PORT)", p.PublicAddr);
         return base::Error::New(base::Sprintf("invalid public addr format: %s", p.PublicAddr));

@@ -25,4 +25,18 @@ std::vector<std::string> SplitList(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> SplitOn(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = text.find(sep, pos);
+    if (at == std::string::npos) {
+      out.emplace_back(text.substr(pos));
+      return out;
+    }
+    out.emplace_back(text.substr(pos, at - pos));
+    pos = at + 1;
+  }
+}
+
 }  // namespace corvane::utils

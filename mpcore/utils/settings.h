@@ -20,6 +20,8 @@ namespace corvane::utils {
 std::string Setting(const char* name, std::string_view def);
 // The non-empty items of a comma-separated text.
 std::vector<std::string> SplitList(std::string_view text);
+// Every item between `sep`s, empty ones included (n separators give n + 1 items).
+std::vector<std::string> SplitOn(std::string_view text, char sep);
 // A comma-separated setting as its non-empty items.
 std::vector<std::string> SettingList(const char* name, std::string_view def);
 

@@ -175,6 +175,22 @@ class UdpStandin:
             self.reply_sock.close()
 
 
+def offline_env(ca, extra=None):
+    """The environment for a program under test: no proxy from the caller's environment, the
+    test CA, and every outside service it could fall back to pointed at a closed loopback
+    port, so nothing may reach a built-in outside address."""
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("https_proxy", "http_proxy", "all_proxy", "no_proxy")}
+    env["CORVANE_CA_FILE"] = ca
+    env["CORVANE_COLLECTOR_URL"] = "https://127.0.0.1:9/collect"
+    env["CORVANE_PONG_SERVERS"] = "127.0.0.1:9"
+    env["CORVANE_DNS_RESOLVER"] = "127.0.0.1:9"
+    for e in ("PROD", "TEST", "PRE", "INTL"):
+        env["CORVANE_CONTROLLER_" + e] = "127.0.0.1:9,127.0.0.1:9"
+    env.update(extra or {})
+    return env
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

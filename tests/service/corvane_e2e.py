@@ -36,17 +36,7 @@ TOKEN = "e2e-Token-7f3a91"
 
 
 def base_env(extra=None):
-    env = {k: v for k, v in os.environ.items()
-           if k.lower() not in ("https_proxy", "http_proxy", "all_proxy", "no_proxy")}
-    env["CORVANE_CA_FILE"] = CA
-    env["CORVANE_COLLECTOR_URL"] = "https://127.0.0.1:9/collect"
-    env["CORVANE_PONG_SERVERS"] = "127.0.0.1:9"
-    env["CORVANE_DNS_RESOLVER"] = "127.0.0.1:9"
-    env["no_proxy"] = "127.0.0.1,localhost"
-    for e in ("PROD", "TEST", "PRE", "INTL"):
-        env["CORVANE_CONTROLLER_" + e] = "127.0.0.1:9,127.0.0.1:9"
-    env.update(extra or {})
-    return env
+    return standins.offline_env(CA, {"no_proxy": "127.0.0.1,localhost", **(extra or {})})
 
 
 def ports():

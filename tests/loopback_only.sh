@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Runs corvane's end-to-end tests in a network namespace of their own (only loopback), with
-# tcpdump watching every interface there for a packet that is not 127/8 to 127/8. Exits 77
-# (skipped) where a namespace cannot be made or tcpdump is missing (failed instead under
-# CORVANE_REQUIRE_ORACLES=1). usage: run_isolated.sh BIN_DIR PKI_DIR
+# Runs a command in a network namespace of its own (only loopback), with tcpdump watching every
+# interface there for a packet that is not 127/8 to 127/8: the command passes only if it passes
+# and nothing left loopback. Exits 77 (skipped) where a namespace cannot be made or tcpdump is
+# missing (failed instead under CORVANE_REQUIRE_ORACLES=1).
+# usage: loopback_only.sh TEST_NAME COMMAND [ARG]...
 set -euo pipefail
-bin=$1 pki=$2
+name=$1
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 if ! unshare -n true 2>/dev/null; then
   echo "SKIP: cannot make a network namespace (needs root)"
   exit 77
 fi
-. "$here/../oracle_require.sh"
-require_program corvane_e2e_isolated tcpdump
-exec unshare -n bash -s "$bin" "$pki" "$here" <<'INNER'
+. "$here/oracle_require.sh"
+require_program "$name" tcpdump
+exec unshare -n bash -s "$@" <<'INNER'
 set -euo pipefail
-bin=$1 pki=$2 here=$3
 ip link set lo up
 work=$(mktemp -d)
 dump=
@@ -23,7 +24,7 @@ tcpdump -i any -nn -U -w "$work/out.pcap" \
   'not (src net 127.0.0.0/8 and dst net 127.0.0.0/8)' 2>"$work/tcpdump.err" &
 dump=$!
 sleep 1
-python3 "$here/corvane_e2e.py" "$bin" "$pki"
+"$@"
 sleep 0.5
 kill "$dump"; wait "$dump" || true
 n=$(tcpdump -nn -r "$work/out.pcap" 2>/dev/null | wc -l)
