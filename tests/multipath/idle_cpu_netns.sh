@@ -21,13 +21,15 @@ bash "$root/tests/crypto/make_pki.sh" "$w/pki" >/dev/null
 cat "$w/pki/leaf_ec.pem" "$w/pki/int.pem" > "$w/chain.pem"
 ip netns exec "$NS_GW" "$bin/mpq-gateway" --quiet --mode echo --listen "$GW_ADDR_1:4433" \
   --cert "$w/chain.pem" --key "$w/pki/leaf_ec.key" > "$w/gw.out" 2> "$w/gw.err" &
-for _ in $(seq 50); do [ -s "$w/gw.out" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$w/gw.out" ] && break; sleep 0.1; done
 status=0
 run_case() {  # name, then the workload flags
   local name=$1
   shift
-  local hold=$((OUTAGE_FOR + 4))
-  ip netns exec "$NS_CLIENT" timeout 60 "$bin/mpq-client" --quiet --gw "$GW_ADDR_1:4433" \
+  # The hold outlasts the measurement by far (a loaded machine makes each nft call slow); the
+  # client is ended once the figures are taken.
+  local hold=$((OUTAGE_FOR + 30))
+  ip netns exec "$NS_CLIENT" timeout 90 "$bin/mpq-client" --quiet --gw "$GW_ADDR_1:4433" \
     --server-name gw.test --ca "$w/pki/ca.pem" --ifaces c1,c2 --create-paths "$@" \
     --hold "${hold}s" > "$w/$name.out" 2> "$w/$name.err" &
   local client=$! pid
@@ -41,6 +43,7 @@ run_case() {  # name, then the workload flags
   c1=$(cpu_seconds "$pid"); t1=$(date +%s.%N)
   link_outage 1 off drop
   link_outage 2 off drop
+  kill "$pid" 2>/dev/null || true
   wait "$client" || true
   python3 - "$name" "$c0" "$c1" "$t0" "$t1" <<PY || status=1
 import json, sys
