@@ -11,6 +11,8 @@
 #include "quic/internal/wire/public_reset.h"
 #include "quic/qerr/errors.h"
 #include "quic/version_negotiation.h"
+#include "quic/internal/crypto/tls_config.h"
+#include "quic/connection.h"
 
 namespace quic {
 

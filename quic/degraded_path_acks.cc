@@ -4,6 +4,8 @@
 // path in turn, so the two sides take turns failing it. ACK frames alone go out, nothing that
 // the peer would have to acknowledge.
 #include "base/log.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
 #include "quic/session.h"
 
 namespace quic {

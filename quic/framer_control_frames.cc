@@ -4,7 +4,10 @@
 #include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/paths_frame.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 

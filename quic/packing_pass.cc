@@ -9,8 +9,14 @@
 // length) take their own locks, and the paths lock must never be taken twice. The pass never
 // offers itself another trigger, so a pass that found no path leaves the loop idle.
 #include "base/log.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/internal/utils/log.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
+#include "quic/scheduler.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 

@@ -2,7 +2,14 @@
 
 #include <utility>
 
+#include "quic/path.h"
+
 namespace quic {
+
+std::shared_ptr<Path> PathSet::New(protocol::PathID id, std::shared_ptr<Connection> conn,
+                                   PathOptions options) {
+  return std::make_shared<Path>(sess_, id, std::move(conn), std::move(options));
+}
 
 std::vector<std::shared_ptr<Path>> PathSet::All() const {
   auto r = Read();

@@ -21,10 +21,14 @@
 #include "base/wait_group.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/path_info_frame.h"
-#include "quic/path.h"
 #include "quic/path_control.h"
 
 namespace quic {
+
+class Connection;
+class Path;
+class PathSession;
+struct PathOptions;
 
 class PathSet {
  public:
@@ -90,9 +94,7 @@ class PathSet {
   std::optional<WriteView> WriteForCreation();
   // A path not yet in the table (nothing runs).
   std::shared_ptr<Path> New(protocol::PathID id, std::shared_ptr<Connection> conn,
-                            PathOptions options) {
-    return std::make_shared<Path>(sess_, id, std::move(conn), std::move(options));
-  }
+                            PathOptions options);
   // Starts `path`'s task and puts it in the table, under the caller's write view.
   void Start(WriteView& w, const std::shared_ptr<Path>& path);
   // Path task, as it starts.

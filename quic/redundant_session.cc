@@ -3,6 +3,7 @@
 //
 // Lock order: streams map, then a stream, then the paths read lock. These run on the event
 // loop with the paths lock released.
+#include "quic/path.h"
 #include "quic/session.h"
 
 namespace quic {

@@ -1,9 +1,11 @@
 #include "quic/server.h"
-
 #include "base/log.h"
 #include "base/net/udp_tuning.h"
-#include "quic/internal/protocol/byte_order.h"
+#include "quic/connection.h"
 #include "quic/datagram_batch_reader.h"
+#include "quic/internal/handshake/ephemeral_key_cache.h"
+#include "quic/internal/handshake/server_config.h"
+#include "quic/internal/protocol/byte_order.h"
 #include "quic/packet_buffer.h"
 #include "quic/pconn_manager.h"
 

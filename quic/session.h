@@ -31,61 +31,84 @@
 #include "base/task.h"
 #include "base/ticker.h"
 #include "base/timer.h"
-#include "base/wait_group.h"
 #include "quic/config.h"
-#include "quic/connection.h"
 #include "quic/datagram_flow.h"
 #include "quic/datagram_flow_queue.h"
-#include "quic/datagram_flows_map.h"
 #include "quic/debug_dumps.h"
 #include "quic/framer_session.h"
 #include "quic/handshake_outcome.h"
-#include "quic/internal/crypto/tls_config.h"
-#include "quic/internal/flowcontrol/flow_control_manager.h"
 #include "quic/internal/flowcontrol/remote_rtts.h"
-#include "quic/internal/flowcontrol/rtt_reader.h"
-#include "quic/internal/handshake/connection_parameters_manager.h"
-#include "quic/internal/handshake/crypto_setup.h"
-#include "quic/internal/handshake/ephemeral_key_cache.h"
 #include "quic/internal/handshake/extended_config.h"
-#include "quic/internal/handshake/server_config.h"
-#include "quic/packer_frame_source.h"
 #include "quic/packer_path.h"
-#include "quic/packet_packer.h"
-#include "quic/packet_unpacker.h"
-#include "quic/read_wake_batch.h"
-#include "quic/received_packet_queue.h"
-#include "quic/internal/wire/add_address_frame.h"
-#include "quic/internal/wire/close_path_frame.h"
-#include "quic/internal/wire/connection_close_frame.h"
-#include "quic/internal/wire/path_info_frame.h"
-#include "quic/internal/wire/paths_frame.h"
-#include "quic/internal/wire/ping_frame.h"
-#include "quic/internal/wire/rst_stream_frame.h"
-#include "quic/internal/wire/window_update_frame.h"
-#include "quic/path.h"
-#include "quic/path_manager.h"
+#include "quic/path_health.h"
+#include "quic/path_manager_session.h"
 #include "quic/path_set.h"
 #include "quic/path_session.h"
-#include "quic/scheduler.h"
-#include "quic/path_control.h"
 #include "quic/pending_rto_judgements.h"
+#include "quic/read_wake_batch.h"
 #include "quic/received_packet.h"
-#include "quic/run_mode_adjust.h"
+#include "quic/received_packet_queue.h"
 #include "quic/redundant_write.h"
-#include "quic/debug_stats_config.h"
 #include "quic/session_deadlines.h"
 #include "quic/stats_sample.h"
 #include "quic/stream.h"
-#include "quic/stream_framer.h"
 #include "quic/streams_map.h"
 #include "quic/undecryptable_packets.h"
 
+// The session holds these by pointer or names them in declarations only; its .cc files include
+// them.
 namespace quic::congestion {
 class OliaGroup;
 }  // namespace quic::congestion
 
+namespace quic::crypto {
+struct TLSConfig;
+}  // namespace quic::crypto
+
+namespace quic::flowcontrol {
+class FlowControlManager;
+class RTTReader;
+}  // namespace quic::flowcontrol
+
+namespace quic::handshake {
+class ConnectionParametersManager;
+class CryptoSetup;
+class EphemeralKeyCache;
+class ServerConfig;
+}  // namespace quic::handshake
+
+namespace quic::wire {
+class AckFrame;
+class AddAddressFrame;
+class ClosePathFrame;
+class ConnectionCloseFrame;
+class DatagramFlowFrame;
+class PathInfoFrame;
+class PathsFrame;
+class PingFrame;
+class RstStreamFrame;
+class StreamFrame;
+class WindowUpdateFrame;
+}  // namespace quic::wire
+
 namespace quic {
+
+class Connection;
+class DatagramFlowsMap;
+class FramerFrameSource;
+class PacketPacker;
+class PacketUnpacker;
+class Path;
+class PathManager;
+class PconnManager;
+class Scheduler;
+class SchedulerPath;
+class StreamFramer;
+struct DebugStatsConfig;
+struct PackedPacket;
+struct PathFigures;
+struct RunModeAdjustment;
+struct SchedulerPaths;
 
 struct CloseError {
   base::Error err;
@@ -235,7 +258,7 @@ class Session final : public StreamSession,
   SchModeValue SchMode() const { return schMode_.load(std::memory_order_relaxed); }
   protocol::Perspective Perspective() const override { return perspective_; }
   handshake::ConnectionParametersManager& Params() override { return *connectionParameters_; }
-  Unpacker& GetUnpacker() override { return *unpacker_; }
+  Unpacker& GetUnpacker() override;
   base::Error HandleFrames(const ackhandler::FrameList& frames, Path& path) override;
   base::Error SendPackedPacketFast(Path& path, PackedPacket packet) override;
   // The send pass's clock reading for the packet it packs now, which the packet's gates, ACK
@@ -357,7 +380,7 @@ class Session final : public StreamSession,
   void SendPing(Path& path, uint16_t code, uint16_t seq);
   // session_datagrams.cc
   void SetupDatagramFlows();
-  std::shared_ptr<DatagramFlow> HandOutDatagramFlow(DatagramFlowPtr flow);
+  std::shared_ptr<DatagramFlow> HandOutDatagramFlow(std::shared_ptr<DatagramFlowImpl> flow);
   base::Error HandleDatagramFlowFrame(wire::DatagramFlowFrame& f, Path& path);
   base::Error SendDatagramFlow();
   base::Error SendPackedDatagramPacketFast(Path& path, PackedPacket packet);
@@ -466,8 +489,8 @@ class Session final : public StreamSession,
   // Streams and flow control.
   struct Limits final : StreamLimits {
     handshake::ConnectionParametersManager* params = nullptr;
-    uint32_t GetMaxOutgoingStreams() const override { return params->GetMaxOutgoingStreams(); }
-    uint32_t GetMaxIncomingStreams() const override { return params->GetMaxIncomingStreams(); }
+    uint32_t GetMaxOutgoingStreams() const override;
+    uint32_t GetMaxIncomingStreams() const override;
   } limits_;
   std::shared_ptr<handshake::ConnectionParametersManager> connectionParameters_;
   flowcontrol::RemoteRTTs remoteRTTs_;

@@ -2,6 +2,8 @@
 // streams, framer and packer read.
 #include <utility>
 
+#include "quic/internal/handshake/connection_parameters_manager.h"
+#include "quic/path.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
 

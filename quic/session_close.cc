@@ -2,7 +2,10 @@
 // the cause calls for, fails the streams with the close error and closes the paths.
 #include "base/log.h"
 #include "quic/closing.h"
+#include "quic/internal/wire/connection_close_frame.h"
 #include "quic/internal/wire/public_reset.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
 

@@ -6,7 +6,12 @@
 // Flows handed to the application keep the session alive: a flow's Write or Close after the
 // session ended must still find the queue it writes to.
 #include "base/log.h"
+#include "quic/datagram_flows_map.h"
 #include "quic/datagram_send_step.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
+#include "quic/scheduler.h"
 #include "quic/session.h"
 
 namespace quic {

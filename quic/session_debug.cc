@@ -8,8 +8,15 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "quic/connection.h"
 #include "quic/datagram_flows_dump.h"
+#include "quic/datagram_flows_map.h"
+#include "quic/debug_stats_config.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/path.h"
+#include "quic/scheduler.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 

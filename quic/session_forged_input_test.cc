@@ -15,6 +15,7 @@
 #include "base/net/udp_socket.h"
 #include "quic/client.h"
 #include "quic/internal/wire/public_header.h"
+#include "quic/path.h"
 #include "quic/test_tools/drop_relay.h"
 #include "quic/test_tools/session_loopback.h"
 

@@ -1,6 +1,7 @@
 // GOAWAY for the test gateway: the library itself never sends one, but clients must be shown
 // what they do on receiving it.
 #include "quic/internal/wire/goaway_frame.h"
+#include "quic/packet_packer.h"
 #include "quic/session.h"
 
 namespace quic {

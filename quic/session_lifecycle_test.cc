@@ -12,6 +12,8 @@
 #include "base/log_capture.h"
 #include "quic/client.h"
 #include "quic/closing.h"
+#include "quic/connection.h"
+#include "quic/internal/crypto/tls_config.h"
 #include "quic/qerr/errors.h"
 #include "quic/test_tools/discard_conn.h"
 #include "quic/test_tools/idle_session.h"

@@ -5,6 +5,12 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "quic/debug_stats_config.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
+#include "quic/internal/handshake/crypto_setup.h"
+#include "quic/path.h"
+#include "quic/path_manager.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
 #include "quic/session_deadlines.h"

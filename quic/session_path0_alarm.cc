@@ -4,6 +4,7 @@
 // largest acknowledged. A lost tail (or the lost acknowledgement of it) then had nothing left
 // to recover it: no tail-loss probe, no retransmission time-out, and the session waited for
 // good. The loop owns the alarm here, beside its own timer, so no other task touches it.
+#include "quic/path.h"
 #include "quic/session.h"
 
 namespace quic {

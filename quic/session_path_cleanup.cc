@@ -2,9 +2,16 @@
 // had in flight moves to the other paths, and the path leaves every table. Also the PATH_INFO
 // that describes a path to the peer once it is enabled, and ADD_ADDRESS from the peer.
 #include "base/log.h"
+#include "quic/internal/wire/add_address_frame.h"
+#include "quic/internal/wire/close_path_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
+#include "quic/internal/wire/paths_frame.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
 #include "quic/path_cleanup.h"
 #include "quic/path_manager.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 

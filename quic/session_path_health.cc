@@ -9,9 +9,22 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "quic/datagram_flows_map.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
 #include "quic/internal/wire/blocked_frame.h"
+#include "quic/internal/wire/close_path_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
+#include "quic/internal/wire/paths_frame.h"
+#include "quic/internal/wire/ping_frame.h"
+#include "quic/internal/wire/window_update_frame.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
+#include "quic/path_manager.h"
 #include "quic/report_varnel.h"
+#include "quic/scheduler.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 

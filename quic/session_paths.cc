@@ -1,8 +1,18 @@
 // The session's side of the path manager: starting and stopping it with the scheduler, the
 // paths the client opens on the server, and the per-path figures the tools print.
 #include "base/log.h"
+#include "quic/connection.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
+#include "quic/internal/wire/add_address_frame.h"
+#include "quic/packet_packer.h"
+#include "quic/packet_unpacker.h"
+#include "quic/path.h"
+#include "quic/path_manager.h"
 #include "quic/pconn_manager.h"
+#include "quic/run_mode_adjust.h"
+#include "quic/scheduler.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 

@@ -4,9 +4,20 @@
 #include <array>
 
 #include "base/log.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/utils/log.h"
+#include "quic/internal/wire/ack_frame.h"
+#include "quic/internal/wire/add_address_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
+#include "quic/internal/wire/connection_close_frame.h"
 #include "quic/internal/wire/log_frame.h"
+#include "quic/internal/wire/path_info_frame.h"
+#include "quic/internal/wire/paths_frame.h"
+#include "quic/internal/wire/ping_frame.h"
+#include "quic/internal/wire/rst_stream_frame.h"
+#include "quic/internal/wire/window_update_frame.h"
+#include "quic/path.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
 

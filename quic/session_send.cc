@@ -1,10 +1,17 @@
 // Sending: the triggers that wake the loop, window updates, the send pass over path 0,
 // retransmissions, and the hand-over of every packed packet to its path's send queue.
 #include "base/log.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/wire/log_frame.h"
+#include "quic/internal/wire/ping_frame.h"
+#include "quic/internal/wire/rst_stream_frame.h"
+#include "quic/internal/wire/window_update_frame.h"
+#include "quic/packet_packer.h"
+#include "quic/path.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 

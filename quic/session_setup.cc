@@ -3,10 +3,22 @@
 // stream 1, then the packer and unpacker.
 #include "base/log.h"
 #include "quic/congestion/olia_sender.h"
+#include "quic/internal/crypto/tls_config.h"
+#include "quic/internal/flowcontrol/flow_control_manager.h"
+#include "quic/internal/flowcontrol/rtt_reader.h"
+#include "quic/internal/handshake/connection_parameters_manager.h"
+#include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/handshake/crypto_setup_client.h"
 #include "quic/internal/handshake/crypto_setup_server.h"
+#include "quic/internal/handshake/ephemeral_key_cache.h"
+#include "quic/internal/handshake/server_config.h"
+#include "quic/packer_frame_source.h"
+#include "quic/packet_packer.h"
+#include "quic/packet_unpacker.h"
+#include "quic/path.h"
 #include "quic/qerr/errors.h"
 #include "quic/session.h"
+#include "quic/stream_framer.h"
 
 namespace quic {
 
@@ -155,6 +167,11 @@ base::Error Session::Setup() {
   StartPathManager();
   return {};
 }
+
+uint32_t Session::Limits::GetMaxOutgoingStreams() const { return params->GetMaxOutgoingStreams(); }
+uint32_t Session::Limits::GetMaxIncomingStreams() const { return params->GetMaxIncomingStreams(); }
+
+Unpacker& Session::GetUnpacker() { return *unpacker_; }
 
 Session::~Session() {
   StopPathManager();

@@ -1,6 +1,7 @@
 // A STREAM frame on a stream ID of the peer's side that the peer never opened, for the test
 // gateway: the streams API refuses such IDs, but a client must be shown refusing them too.
 #include "quic/internal/wire/stream_frame.h"
+#include "quic/packet_packer.h"
 #include "quic/session.h"
 
 namespace quic {

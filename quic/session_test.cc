@@ -15,6 +15,7 @@
 #include "base/os/file.h"
 #include "quic/client.h"
 #include "quic/qerr/errors.h"
+#include "quic/scheduler.h"
 #include "quic/server.h"
 #include "quic/stats_sample.h"
 #include "quic/test_tools/reference_process.h"

@@ -7,6 +7,8 @@
 #include "quic/datagram_flow.h"
 #include "quic/session.h"
 #include "quic/stream.h"
+#include "quic/internal/crypto/tls_config.h"
+#include "quic/connection.h"
 
 namespace corvane::transport {
 namespace {

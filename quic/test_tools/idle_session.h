@@ -9,6 +9,8 @@
 
 #include "base/clock.h"
 #include "quic/config.h"
+#include "quic/connection.h"
+#include "quic/internal/crypto/tls_config.h"
 #include "quic/session.h"
 
 namespace quic::testing {

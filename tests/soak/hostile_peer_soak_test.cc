@@ -27,6 +27,8 @@
 #include "quic/client.h"
 #include "quic/internal/wire/datagram_flow_frame.h"
 #include "quic/internal/wire/stream_frame.h"
+#include "quic/path.h"
+#include "quic/qerr/errors.h"
 #include "quic/server.h"
 #include "quic/test_tools/session_loopback.h"
 

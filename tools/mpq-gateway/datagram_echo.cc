@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "quic/datagram_flows_map.h"
 #include "tools/mpq-client/datagram_message.h"
 
 namespace mpq {

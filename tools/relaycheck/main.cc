@@ -19,6 +19,7 @@
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/tunnel/pipe.h"
 #include "quic/client.h"
+#include "quic/internal/crypto/tls_config.h"
 #include "quic/internal/crypto/x509_util.h"
 #include "quic/session.h"
 #include "tools/mpq-gateway/session_conns.h"
