@@ -125,20 +125,44 @@ class ControlChannelGoTest : public ::testing::Test {
   }
 
   // Moves the manual clock in `step`s, giving the tasks `settle` of real time after each,
-  // until `done` holds; the manual time it took, or -1 after `limit`.
+  // until `done` holds; the manual time it took, or -1 after `limit`. A step ends at the next
+  // timer due within it, and the tasks that timer woke get far longer than `settle` to act and
+  // to park again: on a busy machine a reply can take a second, and time moved on meanwhile
+  // would be counted as the channel's own.
   base::Duration AdvanceUntil(const std::function<bool()>& done, base::Duration limit,
                               base::Duration step = base::Duration::Milliseconds(10),
                               std::chrono::milliseconds settle = std::chrono::milliseconds(20)) {
     base::Duration moved;
+    size_t parked = 0;  // timers pending before the last one fired; 0: none fired
+    int atOnce = 0;
     for (;;) {
-      auto until = std::chrono::steady_clock::now() + settle;
+      const auto start = std::chrono::steady_clock::now();
+      const auto until = start + (parked > 0 ? settle * 50 : settle);
+      bool seen = false;
       while (std::chrono::steady_clock::now() < until) {
-        if (done()) return moved;
+        if (!seen) seen = done();
+        // After a firing: returns once the woken tasks wait on the clock again (bounded).
+        if (seen && (parked == 0 || clock_.Pending() >= parked ||
+                     std::chrono::steady_clock::now() - start > settle * 25)) {
+          return moved;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      if (seen) return moved;
       if (moved >= limit) return base::Duration::Nanoseconds(-1);
-      clock_.Advance(step);
-      moved = moved + step;
+      base::Duration d = step;
+      parked = 0;
+      const size_t pending = clock_.Pending();
+      if (pending > 0) {
+        const base::Duration due = clock_.NextDue() - clock_.Now();
+        if (due <= step && atOnce < 100) {
+          d = due > base::Duration() ? due : base::Duration();
+          parked = pending;
+        }
+      }
+      atOnce = d > base::Duration() ? 0 : atOnce + 1;
+      clock_.Advance(d);
+      moved = moved + d;
     }
   }
   // The server printed a line starting with `prefix` (beyond those already waited for).

@@ -82,13 +82,12 @@ wait_for() {  # seconds what command...
   fail "$what did not come up within $((tenths / 10)) s"
 }
 listening_c() { "${inc[@]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }  # port
-free_port() {  # a loopback port nothing listens on (loopback form only)
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
-    bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null || { echo "$p"; return; }
-  done
-  fail "found no free loopback port"
+free_ports() {  # N: N distinct loopback TCP ports the kernel gave out (loopback form only)
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in held))' "$1"
 }
 
 if [ -n "${DEMO_CAPTURE_DIR:-}" ]; then
@@ -126,8 +125,10 @@ if [ "$mode" = netns ]; then
   web_bind=0.0.0.0 web_port=8000 gw_addr="$GW_ADDR_1:4433"
   socks_port=18080 grpc_port=9199 cli_port=8189
 else
-  web_bind=127.0.0.1 web_port=$(free_port) gw_addr=127.0.0.1:$(free_port)
-  socks_port=$(free_port) grpc_port=$(free_port) cli_port=$(free_port)
+  # A port picked at random and found closed may still be bound by another program (a TCP probe
+  # cannot even see the gateway's UDP one): the kernel hands them out, the gateway takes its own.
+  web_bind=127.0.0.1 gw_addr=127.0.0.1:0
+  read -r web_port socks_port grpc_port cli_port < <(free_ports 4)
 fi
 
 # A test CA and the gateway's certificate for the name gw.test (EC keys: quick to make).
@@ -156,6 +157,10 @@ bg gateway "${ing[@]}" "$bin/mpq-gateway" --quiet --listen "$gw_addr" --cert "$w
 bg services "${inc[@]}" python3 "$root/tests/control/loopback_services.py" "$work/services"
 wait_for 30 "the web server" "${ing[@]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$web_port"
 wait_for 30 "the gateway" grep -q '"listening"' "$work/gateway.out"
+if [ "${gw_addr##*:}" = 0 ]; then
+  gw_addr=$(python3 -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline())["addrs"][0])' \
+    "$work/gateway.out")
+fi
 wait_for 30 "the service stand-ins" grep -q '^ready$' "$work/services.out"
 source <(grep '^export CORVANE_' "$work/services.out")
 

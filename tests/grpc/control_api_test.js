@@ -67,10 +67,12 @@ class Harness {
     this.client = connect(this.port);
     return this;
   }
+  // Gives the command's ack.
   async send(cmd) {
     const acks = this.events.filter((e) => e.event === 'ack').length;
     this.proc.stdin.write(JSON.stringify(cmd) + '\n');
     await this.until(() => this.events.filter((e) => e.event === 'ack').length > acks, `ack of ${cmd.op}`);
+    return this.events.filter((e) => e.event === 'ack')[acks];
   }
   // The fake metric service's reports of `call` printed so far (a barrier first: the reply
   // of a call can overtake the harness's line about it).
@@ -188,7 +190,7 @@ async function main() {
     // A request waiting in the queue: the next call fails at once with "signal failed".
     await h.send({ op: 'loop', start: 'hold' });
     const first = unary(client, 'startAcc', {}, 1500);
-    await sleep(300);
+    assert.equal((await h.send({ op: 'queued', start: 1 })).start, 1, 'the first request is queued');
     const t0 = Date.now();
     r = await unary(client, 'startAcc', {});
     assert.deepEqual(r, { ok: false, code: grpc.status.UNKNOWN, details: 'signal failed' });
@@ -366,8 +368,11 @@ async function main() {
       { code: 0, out: '{"ok":true,"reply":{"isOK":true,"errMsg":""}}' });
     await h.send({ op: 'loop', start: 'answer', error: 'no gateway' });
     assert.deepEqual(await run(['startAcc']), { code: 1, out: '{"ok":false,"code":2,"details":"no gateway"}' });
-    const stream = run(['--count', '1', '--deadline', '3000', 'reportEnableAccEvent']);
-    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 2, 'cli stream');
+    // A node process loading the gRPC packages can take many seconds on a busy machine: the
+    // bounds are for a hung run, the count ends the stream.
+    const stream = run(['--count', '1', '--deadline', '30000', 'reportEnableAccEvent']);
+    await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 2, 'cli stream',
+      30000);
     await h.send({ op: 'enable', accMode: 3, code: 1, reason: 'cli' });
     const r = await stream;
     assert.equal(r.code, 0);
@@ -377,9 +382,11 @@ async function main() {
   await check('stopping the service ends open calls and streams at once', async () => {
     const stream = collect(client, 'reportEnableAccEvent', {}, { deadlineMs: 20000 });
     await h.send({ op: 'loop', start: 'ignore' });
+    const taken = h.events.filter((e) => e.event === 'start-request').length;
     const start = unary(client, 'startAcc', {}, 20000);
     await h.until(() => h.logLines('[MpCoreService] Start ReportEnableAccEvent').length === 3, 'stream open');
-    await sleep(200);
+    // The start is open once the loop took (and ignored) its request.
+    await h.until(() => h.events.filter((e) => e.event === 'start-request').length > taken, 'start open');
     const exit = await h.quit();
     const [s, st] = await Promise.all([stream, start]);
     // Both had 20 s left: ended by the stop, not by their deadlines.

@@ -70,18 +70,30 @@ wait_tcp "$port" || fail "the relay did not start: $(cat "$work/relay")"
 ev=$(printf '{"Mode":1,"Status":true,"EnableSocksProxy":true,"SocksProxyServer":"127.0.0.1:%s","SocksUser":"%s","SocksPass":"%s"}' \
   "$port" "$user" "$pass")
 out=$work/run
+answered() {
+  local n
+  n=$(grep -sc "^OUTPUT {AccMode:1 ConnName:Bonding .*PublicAddr:127.0.0.1:[0-9]* RemoteAddr:$echo_addr Rtt:[0-9]*}" "$out" || true)
+  echo "${n:-0}"
+}
+# The commands go in as the run goes: the probes are awaited (bounded) rather than slept for,
+# since the relay's association can take seconds on a busy machine.
+mkfifo "$work/in"
 timeout 60 "$bin/metric-harness" -metric-config "$src/tests/metrics/config/short-windows.json" \
-  -default-mode Redundant -outputs >"$out" 2>&1 <<EOF2
-setProbeAddr $echo_addr
-startMetric
-setAccMetric $ev
-sleep 2
-classify Bonding
-dumpRules
-stopMetric
-EOF2
+  -default-mode Redundant -outputs <"$work/in" >"$out" 2>&1 &
+harness=$!
+pids+=($harness)
+exec 3>"$work/in"
+printf '%s\n' "setProbeAddr $echo_addr" startMetric "setAccMetric $ev" >&3
+for _ in $(seq 200); do
+  [ "$(answered)" -ge 3 ] && break
+  kill -0 "$harness" 2>/dev/null || break
+  sleep 0.1
+done
+printf '%s\n' "classify Bonding" dumpRules stopMetric >&3
+exec 3>&-
+wait "$harness"
 grep -q 'Add acc conn for {Mode:1 ' "$out" || fail "no mode socket: $(grep -i 'err\|fail' "$out" | head)"
-answered=$(grep -c "^OUTPUT {AccMode:1 ConnName:Bonding .*PublicAddr:127.0.0.1:[0-9]* RemoteAddr:$echo_addr Rtt:[0-9]*}" "$out" || true)
+answered=$(answered)
 lost=$(grep -c '^OUTPUT {AccMode:1 ConnName:Bonding .*Rtt:60000}' "$out" || true)
 [ "$answered" -ge 3 ] || fail "$answered answered probes through the relay ($lost lost)"
 grep -q "^classify Bonding srcport=[0-9]* dst=$echo_addr probe=true rule=Bonding" "$out" ||

@@ -23,8 +23,11 @@ from mp_e2e import Gateway, setup  # noqa: E402
 PKI, GW, CL, CHAIN, check = setup("peer-rtt-")
 
 
-def run(n_addrs, reports, hold="4s"):
-    gw_args = [a for r in reports for a in ("--report-paths", r)]
+def run(n_addrs, reports, pid, hold="6s"):
+    # The report times count from when the gateway has the path in use: the client enables it
+    # only after its pings, which on a busy machine can take past the first report. The hold
+    # leaves room for such a late start.
+    gw_args = [a for r in reports for a in ("--report-paths", r)] + ["--faults-from-path", str(pid)]
     gw = Gateway(GW, PKI, CHAIN, *gw_args, listen=[f"127.0.0.{k + 1}:0" for k in range(n_addrs)])
     try:
         gws = [a for addr in gw.addrs for a in ("--gw", addr)]
@@ -56,7 +59,7 @@ def contains_in_order(seq, want):
 
 REPORTS = ["3=3600s@1500ms", "3=50ms@2100ms", "3=1000s@2700ms", "3=50ms@3300ms"]
 for n in (3, 2):
-    cl, res, trace = run(n, REPORTS)
+    cl, res, trace = run(n, REPORTS, 3)
     seq = states(trace, 3)
     clean = cl.returncode == 0 and res.get("ok") is True
     check(clean, f"{n} addresses: the session ends cleanly" + ("" if clean else ": " + cl.stderr[-600:]))
@@ -68,7 +71,7 @@ for n in (3, 2):
     check("PathID 3" in cl.stderr and "Received potentiallyFailed" in cl.stderr
           and "Received highLossRate" in cl.stderr, f"{n} addresses: the client logged both demotions")
 
-cl, res, trace = run(1, ["1=3600s@1500ms", "1=1000s@2000ms"], hold="3s")
+cl, res, trace = run(1, ["1=3600s@1500ms", "1=1000s@2000ms"], 1, hold="5s")
 seq = states(trace, 1)
 check(cl.returncode == 0 and res.get("ok") is True, "1 address: the session ends cleanly")
 check(seq and seq[-1] == 100 and 60 not in seq and 30 not in seq,

@@ -252,6 +252,8 @@ class ControlApiOnCorvane(unittest.TestCase):
                      str(base)])
         try:
             self.assertTrue(c.wait_for(r"StartMpCoreGrpcService, listen"), c.text()[-2000:])
+            # That line comes before the listen itself: a call made at once can be refused.
+            self.assertTrue(standins.wait_port(base + 1, timeout=30), c.text()[-2000:])
             self.assertEqual(self.call(base + 1, "heartbeat")["reply"]["isOK"], True)
             # The failed start clears the running flag, so the second request starts anew.
             for _ in range(2):

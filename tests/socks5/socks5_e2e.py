@@ -43,6 +43,31 @@ def wait_tcp(port, timeout=10.0):
     return False
 
 
+def wait_listening(port, timeout=10.0):
+    """Waits for a TCP listener on port without connecting to it (nc -l takes one connection)."""
+    want = ":%04X" % port
+    end = time.time() + timeout
+    while time.time() < end:
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(want) and fields[3] == "0A":
+                    return True
+        time.sleep(0.02)
+    return False
+
+
+def wait_log_count(path, text, n, timeout=10.0):
+    """How often text is in the log at path, once it is there n times or the time ran out: the
+    server writes its lines as the relays end, after the client may have seen the end."""
+    end = time.time() + timeout
+    while True:
+        seen = open(path).read().count(text)
+        if seen >= n or time.time() >= end:
+            return seen
+        time.sleep(0.05)
+
+
 def socks5_direct(extra=()):
     port = free_port()
     log = open(os.path.join(WORK, "socks-%d.log" % port), "w")
@@ -119,9 +144,8 @@ def main():
     out = os.path.join(WORK, "out3")
     r = subprocess.run(["proxychains4", "-q", "-f", pconf, "curl", "-s", "--max-time", "20",
                         "-o", out, "http://127.0.0.1:%d/blob" % hport])
-    time.sleep(0.2)
+    seen = wait_log_count(slog, "<-> 127.0.0.1:%d\"" % hport, 2)
     logged = open(slog).read()
-    seen = logged.count("<-> 127.0.0.1:%d\"" % hport)
     check("proxychains4 carries curl through the server",
           r.returncode == 0 and fetched(out) and seen == 2,
           "rc=%d fetched=%s log=%s" % (r.returncode, fetched(out), logged[-600:]))
@@ -154,7 +178,7 @@ def main():
     nc = subprocess.Popen(["nc", "-N", "-l", "127.0.0.1", str(lport)], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE)
     PROCS.append(nc)
-    time.sleep(0.3)
+    check("nc -l listens", wait_listening(lport))
     try:
         import socks
     except ImportError:

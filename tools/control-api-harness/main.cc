@@ -13,6 +13,8 @@
 //    "metricEvents":".."}   a recommendation through the notifier
 //   {"op":"metricOutput","rtt":N}, {"op":"status","code":N,"msg":".."}
 //   {"op":"nop"}    a barrier: what the service printed before is read before its ack
+//   {"op":"queued","start":N}   waits (bounded) until the start queue holds N requests; the
+//       ack's "start" is how many it holds
 //   {"op":"quit"}   stops the service and exits 0
 // Every command is answered with {"event":"ack","op":...} once done.
 #include <unistd.h>
@@ -282,8 +284,17 @@ int main(int argc, char** argv) {
     }
     const std::string op = j.value("op", std::string());
     if (op == "quit") break;
+    json ack = {{"event", "ack"}, {"op", op}};
     if (op == "nop") {
       // Everything written before this ack is on the pipe before it.
+    } else if (op == "queued") {
+      // A call is in the queue only once its handler ran, which on a busy machine can be
+      // well after the client sent it.
+      const size_t want = j.value("start", size_t{0});
+      for (int i = 0; i < 1000 && queues->start.Size() < want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ack["start"] = queues->start.Size();
     } else if (op == "loop") {
       {
         std::lock_guard<std::mutex> l(script.mu);
@@ -324,7 +335,7 @@ int main(int argc, char** argv) {
       Emit({{"event", "error"}, {"text", "unknown op " + op}});
       continue;
     }
-    Emit({{"event", "ack"}, {"op", op}});
+    Emit(ack);
   }
   script.quit = true;
   corvane::localgrpc::StopMpCoreGrpcService();

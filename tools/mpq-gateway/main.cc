@@ -67,7 +67,7 @@ const char kUsage[] =
     "  [--silent-after-handshake] [--drop-every N] [--fault-flow-ids rising|high]\n"
     "  [--quiet | --debug (debug lines, the sessions' DBG_STATS dumps among them)]\n"
     "  [--report-paths ID=RTT,...[@DUR]]... [--report-after DUR] [--mute-path ID]\n"
-    "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...]\n"
+    "  [--close-path-after ID:DUR ...] [--add-address IP:PORT ...] [--faults-from-path ID]\n"
     "  [--write-size N[KiB|MiB]] [--ppv2] [--toa] [--real-addr IP:PORT] (relay sessions)\n"
     " relay mode's control streams:\n";
 
@@ -140,7 +140,7 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
     } else if (a == "--ppv2" || a == "--toa" || a == "--real-addr") {
       if (!mpq::ParseRelaySessionFlag(arg, o.relaySession, err)) return false;
     } else if (a == "--report-paths" || a == "--report-after" || a == "--mute-path" ||
-               a == "--close-path-after" || a == "--add-address") {
+               a == "--close-path-after" || a == "--add-address" || a == "--faults-from-path") {
       bool known = false;
       if (!value()) return false;
       if (!mpq::ParsePathFaultFlag(a, v, o.pathFaults, known, err)) {

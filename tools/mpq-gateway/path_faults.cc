@@ -6,6 +6,7 @@
 #include "base/parse_duration.h"
 #include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/paths_frame.h"
+#include "quic/path_state.h"
 
 namespace mpq {
 
@@ -80,6 +81,10 @@ bool ParsePathFaultFlag(const std::string& flag, const std::string& value, PathF
   } else if (flag == "--close-path-after") {
     if (!ParseIDDuration(value, ':', entry, err)) return false;
     f.closePaths.push_back(entry);
+  } else if (flag == "--faults-from-path") {
+    std::pair<quic::protocol::PathID, base::Duration> id;
+    if (!ParseIDDuration(value + "=0s", '=', id, err)) return false;
+    f.faultsFromPath = id.first;
   } else if (flag == "--add-address") {
     auto a = base::net::UDPAddr::Parse(value);
     if (!a.ok()) {
@@ -138,9 +143,25 @@ void RunPathFaults(std::shared_ptr<quic::Session> s, const PathFaults& f,
   }
   std::stable_sort(steps.begin(), steps.end(),
                    [](const Step& a, const Step& b) { return a.at < b.at; });
-  const base::Time start = base::SystemClock().Now();
+  base::Clock& clock = base::SystemClock();
+  if (f.faultsFromPath >= 0) {
+    auto inUse = [&] {
+      for (const auto& p : s->PathsFigures()) {
+        if (p.pathID == f.faultsFromPath && p.state == quic::Value(quic::PathState::kOk)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    while (!inUse()) {
+      if (s->Context()->Done().WaitUntil(clock.Now() + base::Duration::Milliseconds(10), clock)) {
+        return;
+      }
+    }
+  }
+  const base::Time start = clock.Now();
   for (const Step& st : steps) {
-    if (s->Context()->Done().WaitUntil(start + st.at, base::SystemClock())) return;
+    if (s->Context()->Done().WaitUntil(start + st.at, clock)) return;
     st.run();
   }
 }
