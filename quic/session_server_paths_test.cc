@@ -24,6 +24,7 @@
 #include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/paths_frame.h"
 #include "quic/internal/wire/ping_frame.h"
+#include "quic/path.h"
 #include "quic/scheduler.h"
 #include "quic/session.h"
 #include "quic/test_tools/discard_conn.h"

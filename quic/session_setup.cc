@@ -3,6 +3,7 @@
 // stream 1, then the packer and unpacker.
 #include "base/log.h"
 #include "quic/congestion/olia_sender.h"
+#include "quic/datagram_flows_map.h"
 #include "quic/internal/crypto/tls_config.h"
 #include "quic/internal/flowcontrol/flow_control_manager.h"
 #include "quic/internal/flowcontrol/rtt_reader.h"
@@ -16,7 +17,9 @@
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
 #include "quic/path.h"
+#include "quic/path_manager.h"
 #include "quic/qerr/errors.h"
+#include "quic/scheduler.h"
 #include "quic/session.h"
 #include "quic/stream_framer.h"
 

@@ -3,6 +3,7 @@
 // builds one Sample from the paths' counters, and the loop's end builds the final one, whose
 // close flag is set because the session's context is done by then.
 #include "base/log.h"
+#include "quic/path.h"
 #include "quic/scheduler.h"
 #include "quic/session.h"
 

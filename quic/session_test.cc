@@ -14,6 +14,7 @@
 #include "base/log_capture.h"
 #include "base/os/file.h"
 #include "quic/client.h"
+#include "quic/path.h"
 #include "quic/qerr/errors.h"
 #include "quic/scheduler.h"
 #include "quic/server.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quic/internal/crypto/cert_chain.h"
+#include "quic/internal/crypto/tls_config.h"
 #include "quic/internal/crypto/x509_util.h"
 #include "quic/server.h"
 #include "quic/test_tools/reference_process.h"

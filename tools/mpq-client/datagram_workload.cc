@@ -16,6 +16,7 @@
 #include "base/flag_set.h"
 #include "base/format.h"
 #include "base/parse_duration.h"
+#include "quic/path.h"
 #include "tools/mpq-client/datagram_message.h"
 #include "tools/mpq-client/tool_number.h"
 
