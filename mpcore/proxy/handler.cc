@@ -1,5 +1,7 @@
 #include "mpcore/proxy/handler.h"
 
+#include <optional>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -8,6 +10,7 @@
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/proxy_protocol_header.h"
 #include "mpcore/tunnel/pipe.h"
+#include "mpcore/tunnel/task_pool.h"
 
 namespace corvane::proxy {
 
@@ -146,27 +149,30 @@ void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   track->Stat = in.get();
   if (env.table) env.table->Update(in->SessionID(), track);
   // Both directions start at once (the target may speak first); the client's first bytes are
-  // sniffed on a task of their own on the way through.
-  base::Task sniffer;
+  // sniffed on a task of their own on the way through. That task is one of the relay's reusable
+  // threads: a thread made per connection costs more than a short connection itself.
+  std::optional<tunnel::PooledTask> sniffer;
   HandlerFirstReadTap tapped(*in, [&](base::ByteSpan first) {
-    base::Bytes copy(first.begin(), first.end());
-    sniffer =
-        base::Spawn("tcp-sniff", [copy = std::move(copy), track, &env, sid = in->SessionID()] {
-          auto h = sniff::SniffTCP(copy);
-          std::string host;
-          if (h.ok()) {
-            host = h->Domain();
-            LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
-            std::unique_lock<std::shared_mutex> l(track->mu);
-            track->Domain = host;
-          }
-          if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
-        });
+    auto sniffFirst = [copy = base::Bytes(first.begin(), first.end()), track, &env,
+                       sid = in->SessionID()] {
+      auto h = sniff::SniffTCP(copy);
+      std::string host;
+      if (h.ok()) {
+        host = h->Domain();
+        LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
+        std::unique_lock<std::shared_mutex> l(track->mu);
+        track->Domain = host;
+      }
+      if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
+    };
+    sniffer.emplace(tunnel::ConnTasks(), sniffFirst);
+    // No thread to spare: the sniff is short, so the relay does it itself.
+    if (sniffer->StartError()) sniffFirst();
   });
   tunnel::PipeOptions po;
   po.clock = &HandlerClock(env);
   tunnel::Pipe(tapped, **remote, po);
-  sniffer.Join();
+  if (sniffer) sniffer->Join();
   track->Close(HandlerUnixNow(env));
   LOG_DEBUG("[conntrack] %s", track->Line());
   if (env.closed) env.closed(in->SessionID(), track->Line());
