@@ -16,6 +16,9 @@ namespace corvane::proxy {
 
 namespace {
 
+// What each TCP copy asks the byte pool for.
+constexpr size_t kTCPRelayBuffer = 20480;
+
 base::Clock& HandlerClock(const HandlerEnv& env) {
   return env.clock ? *env.clock : base::SystemClock();
 }
@@ -171,6 +174,10 @@ void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   });
   tunnel::PipeOptions po;
   po.clock = &HandlerClock(env);
+  // The pool serves the request from its 32768-byte class at the class's full length, so each
+  // copy moves up to that much per read and per stream write.
+  po.takeBuffer = [] { return bytespool::Alloc(kTCPRelayBuffer); };
+  po.giveBackBuffer = [](base::Bytes&& b) { bytespool::Free(std::move(b)); };
   tunnel::Pipe(tapped, **remote, po);
   if (sniffer) sniffer->Join();
   track->Close(HandlerUnixNow(env));
