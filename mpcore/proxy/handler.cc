@@ -210,7 +210,9 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   // looks at it after renewing its own deadline, so a renewal cannot undo the cut and leave the
   // flow waiting out its idle time.
   std::atomic<bool> ending{false};
-  auto toTarget = base::Spawn("udp-to-target", [&] {
+  // On one of the relay's reusable threads: each datagram association (a name lookup, often)
+  // would otherwise make and unmake a thread.
+  tunnel::PooledTask toTarget(tunnel::ConnTasks(), [&] {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {
       framed.SetReadDeadline(clock.Now() + env.udpIdle);
@@ -239,6 +241,14 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
     ending.store(true);
     target.SetReadDeadline(clock.Now());
   });
+  if (toTarget.StartError()) {
+    LOG_WARN("[UDP] %s <-> %s: %v", track->Src.String(), track->Dst.String(),
+             toTarget.StartError());
+    track->Close(HandlerUnixNow(env));
+    target.Close();
+    framed.Close();
+    return;
+  }
   {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {

@@ -153,7 +153,13 @@ TEST(HandlerTest, TCPFlowRelaysAndItsRecordLeavesWhenItEnds) {
   }
   w.join();
   EXPECT_EQ(got, data);
+  // The relay counts a write once it has returned, which can be after the client has read its
+  // bytes: the live record is read again (within a bound) until the last count is in.
   std::string dump = table.Dump();
+  for (int i = 0; i < 5000 && dump.find("rx=100000 tx=100000") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    dump = table.Dump();
+  }
   EXPECT_NE(dump.find("session abc\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("conn=7 type=0 proto=tcp"), std::string::npos) << dump;
   EXPECT_NE(dump.find("dst=" + echo.Addr().String() + " status=0"), std::string::npos) << dump;
@@ -385,6 +391,15 @@ void HandlerTestUDPExchange(bool datagram) {
   ConnTrackTable table;
   HandlerEnv env;
   env.table = &table;
+  // The first datagram is reported from the client-to-target task, which runs on one of the
+  // relay's reusable threads.
+  std::string reporter;
+  env.report = [&](uint64_t, const std::string&, const base::net::UDPAddr&,
+                   const base::net::UDPAddr&, const std::string&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    reporter = name;
+  };
   auto [client, gw] = testing::ConnPair(datagram, HandlerTestClock());
   int ct = datagram ? kConnTypeDatagram : kConnTypeStream;
   base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
@@ -406,6 +421,7 @@ void HandlerTestUDPExchange(bool datagram) {
   pc->Close();
   h.Join();
   EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(reporter, "conn");
 }
 
 TEST(HandlerTest, FramedUDPOverAStream) { HandlerTestUDPExchange(false); }
