@@ -1,5 +1,7 @@
 #include "mpcore/proxy/handler.h"
 
+#include <optional>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -8,10 +10,14 @@
 #include "mpcore/proxy/packet_conn.h"
 #include "mpcore/proxy/proxy_protocol_header.h"
 #include "mpcore/tunnel/pipe.h"
+#include "mpcore/tunnel/task_pool.h"
 
 namespace corvane::proxy {
 
 namespace {
+
+// What each TCP copy asks the byte pool for.
+constexpr size_t kTCPRelayBuffer = 20480;
 
 base::Clock& HandlerClock(const HandlerEnv& env) {
   return env.clock ? *env.clock : base::SystemClock();
@@ -146,27 +152,34 @@ void HandleTCP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   track->Stat = in.get();
   if (env.table) env.table->Update(in->SessionID(), track);
   // Both directions start at once (the target may speak first); the client's first bytes are
-  // sniffed on a task of their own on the way through.
-  base::Task sniffer;
+  // sniffed on a task of their own on the way through. That task is one of the relay's reusable
+  // threads: a thread made per connection costs more than a short connection itself.
+  std::optional<tunnel::PooledTask> sniffer;
   HandlerFirstReadTap tapped(*in, [&](base::ByteSpan first) {
-    base::Bytes copy(first.begin(), first.end());
-    sniffer =
-        base::Spawn("tcp-sniff", [copy = std::move(copy), track, &env, sid = in->SessionID()] {
-          auto h = sniff::SniffTCP(copy);
-          std::string host;
-          if (h.ok()) {
-            host = h->Domain();
-            LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
-            std::unique_lock<std::shared_mutex> l(track->mu);
-            track->Domain = host;
-          }
-          if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
-        });
+    auto sniffFirst = [copy = base::Bytes(first.begin(), first.end()), track, &env,
+                       sid = in->SessionID()] {
+      auto h = sniff::SniffTCP(copy);
+      std::string host;
+      if (h.ok()) {
+        host = h->Domain();
+        LOG_DEBUG("[TCP] sniff tcp header: %s %s", h->Protocol(), host);
+        std::unique_lock<std::shared_mutex> l(track->mu);
+        track->Domain = host;
+      }
+      if (env.report) env.report(sid, "tcp", track->Src, track->Dst, host);
+    };
+    sniffer.emplace(tunnel::ConnTasks(), sniffFirst);
+    // No thread to spare: the sniff is short, so the relay does it itself.
+    if (sniffer->StartError()) sniffFirst();
   });
   tunnel::PipeOptions po;
   po.clock = &HandlerClock(env);
+  // The pool serves the request from its 32768-byte class at the class's full length, so each
+  // copy moves up to that much per read and per stream write.
+  po.takeBuffer = [] { return bytespool::Alloc(kTCPRelayBuffer); };
+  po.giveBackBuffer = [](base::Bytes&& b) { bytespool::Free(std::move(b)); };
   tunnel::Pipe(tapped, **remote, po);
-  sniffer.Join();
+  if (sniffer) sniffer->Join();
   track->Close(HandlerUnixNow(env));
   LOG_DEBUG("[conntrack] %s", track->Line());
   if (env.closed) env.closed(in->SessionID(), track->Line());
@@ -197,7 +210,9 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
   // looks at it after renewing its own deadline, so a renewal cannot undo the cut and leave the
   // flow waiting out its idle time.
   std::atomic<bool> ending{false};
-  auto toTarget = base::Spawn("udp-to-target", [&] {
+  // On one of the relay's reusable threads: each datagram association (a name lookup, often)
+  // would otherwise make and unmake a thread.
+  tunnel::PooledTask toTarget(tunnel::ConnTasks(), [&] {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {
       framed.SetReadDeadline(clock.Now() + env.udpIdle);
@@ -226,6 +241,14 @@ void HandleUDP(std::unique_ptr<InboundConn> in, const HandlerEnv& env) {
     ending.store(true);
     target.SetReadDeadline(clock.Now());
   });
+  if (toTarget.StartError()) {
+    LOG_WARN("[UDP] %s <-> %s: %v", track->Src.String(), track->Dst.String(),
+             toTarget.StartError());
+    track->Close(HandlerUnixNow(env));
+    target.Close();
+    framed.Close();
+    return;
+  }
   {
     base::Bytes buf = bytespool::Alloc(kMaxUDPPayload);
     for (;;) {

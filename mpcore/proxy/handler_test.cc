@@ -1,9 +1,13 @@
 #include "mpcore/proxy/handler.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/latch.h"
@@ -149,7 +153,13 @@ TEST(HandlerTest, TCPFlowRelaysAndItsRecordLeavesWhenItEnds) {
   }
   w.join();
   EXPECT_EQ(got, data);
+  // The relay counts a write once it has returned, which can be after the client has read its
+  // bytes: the live record is read again (within a bound) until the last count is in.
   std::string dump = table.Dump();
+  for (int i = 0; i < 5000 && dump.find("rx=100000 tx=100000") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    dump = table.Dump();
+  }
   EXPECT_NE(dump.find("session abc\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("conn=7 type=0 proto=tcp"), std::string::npos) << dump;
   EXPECT_NE(dump.find("dst=" + echo.Addr().String() + " status=0"), std::string::npos) << dump;
@@ -158,6 +168,54 @@ TEST(HandlerTest, TCPFlowRelaysAndItsRecordLeavesWhenItEnds) {
   h.Join();
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_EQ(reported, "tcp " + echo.Addr().String());
+}
+
+// Each flow's first bytes are sniffed on the relay's reusable threads, never on a thread made
+// for the flow, and flow after flow the host is still reported.
+TEST(HandlerTest, FirstBytesAreSniffedOnReusableThreads) {
+  HandlerTestTCPEcho echo;
+  ConnTrackTable table;
+  HandlerEnv env;
+  env.table = &table;
+  std::mutex mu;
+  std::vector<std::string> hosts, threadNames;
+  env.report = [&](uint64_t, const std::string&, const base::net::UDPAddr&,
+                   const base::net::UDPAddr&, const std::string& host) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> l(mu);
+    hosts.push_back(host);
+    threadNames.push_back(name);
+  };
+  const std::string request = "GET / HTTP/1.1\r\nHost: Sniffed.Example:8080\r\n\r\n";
+  auto flow = [&](int i) {
+    auto [client, gw] = testing::ConnPair(false, HandlerTestClock());
+    base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
+      HandleConn(std::unique_ptr<base::net::Conn>(raw), 1, kConnTypeStream,
+                 static_cast<uint32_t>(i), env);
+    });
+    auto d = DialConn(std::move(client), echo.Addr());
+    ASSERT_FALSE(d.err);
+    ASSERT_FALSE(d.conn->Write(base::ByteSpan(
+        reinterpret_cast<const uint8_t*>(request.data()), request.size())));
+    size_t got = 0;
+    uint8_t b[256];
+    while (got < request.size()) {
+      auto n = d.conn->Read(b, sizeof b);
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+      got += *n;
+    }
+    d.conn->Close();
+    h.Join();
+  };
+  for (int i = 0; i < 50; ++i) flow(i);
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(hosts.size(), 50u);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(hosts[i], "sniffed.example") << i;
+    EXPECT_EQ(threadNames[i], "conn") << i;
+  }
+  EXPECT_EQ(table.Size(), 0u);
 }
 
 // A target that speaks first (a banner) reaches a client that has sent nothing yet.
@@ -333,6 +391,15 @@ void HandlerTestUDPExchange(bool datagram) {
   ConnTrackTable table;
   HandlerEnv env;
   env.table = &table;
+  // The first datagram is reported from the client-to-target task, which runs on one of the
+  // relay's reusable threads.
+  std::string reporter;
+  env.report = [&](uint64_t, const std::string&, const base::net::UDPAddr&,
+                   const base::net::UDPAddr&, const std::string&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    reporter = name;
+  };
   auto [client, gw] = testing::ConnPair(datagram, HandlerTestClock());
   int ct = datagram ? kConnTypeDatagram : kConnTypeStream;
   base::Task h = base::Spawn("handler", [&, raw = gw.release()] {
@@ -354,6 +421,7 @@ void HandlerTestUDPExchange(bool datagram) {
   pc->Close();
   h.Join();
   EXPECT_EQ(table.Size(), 0u);
+  EXPECT_EQ(reporter, "conn");
 }
 
 TEST(HandlerTest, FramedUDPOverAStream) { HandlerTestUDPExchange(false); }

@@ -142,11 +142,7 @@ base::Result<std::unique_ptr<Connection>> Pool::Dial(const Config& config, Speed
                                                      int connType, bool enablePriority) {
   if (base::Error err = CheckConfig(config)) return err;
   const quic::Config& tmpl = config.QuicConfig ? *config.QuicConfig : defaultQuic();
-  if (mode == SpeedMode::kGlobal) {
-    return openConnection(config, tmpl, mode, connType, enablePriority);
-  }
-  return openConnection(config, populateQuicConfig(tmpl, mode, enablePriority), mode, connType,
-                        enablePriority);
+  return openConnection(config, tmpl, mode, connType, enablePriority);
 }
 
 void Pool::pruneLocked(List& list) {
@@ -168,7 +164,7 @@ void Pool::pruneLocked(List& list) {
 }
 
 base::Result<std::unique_ptr<Connection>> Pool::openConnection(const Config& config,
-                                                               const quic::Config& quicConfig,
+                                                               const quic::Config& tmpl,
                                                                SpeedMode mode, int connType,
                                                                bool enablePriority) {
   const std::string& key = config.MultipathServer.front();
@@ -204,7 +200,11 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection(const Config& con
 
   LOG_INFO("[MpCore] Dial to %v for %v SpeedMode, EnablePriority:%v", config.MultipathServer, mode,
            enablePriority);
-  auto dialed = dialer_->Dial(config.MultipathServer, tls, quicConfig);
+  // Most flows reuse a session: the per-mode copy of the settings is made only here.
+  auto dialed = mode == SpeedMode::kGlobal
+                    ? dialer_->Dial(config.MultipathServer, tls, tmpl)
+                    : dialer_->Dial(config.MultipathServer, tls,
+                                    populateQuicConfig(tmpl, mode, enablePriority));
   if (!dialed.ok()) {
     LOG_ERROR("[MpCore] %v SpeedMode create new connection failed: %v", mode, dialed.error());
     return dialed.error();

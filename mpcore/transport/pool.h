@@ -71,9 +71,10 @@ class Pool {
 
   // Under mu_.
   void pruneLocked(List& list);
-  // Takes mu_ for the whole call.
+  // Takes mu_ for the whole call. `tmpl` is the QUIC settings' template; the mode's copy of it
+  // is made only when a session is dialled.
   base::Result<std::unique_ptr<Connection>> openConnection(const Config& config,
-                                                           const quic::Config& quicConfig,
+                                                           const quic::Config& tmpl,
                                                            rule::SpeedMode mode, int connType,
                                                            bool enablePriority);
 

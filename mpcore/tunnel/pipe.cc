@@ -19,12 +19,23 @@ struct PipeEnding {
 
 void UnidirectionalStream(base::net::Conn& src, base::net::Conn& dst, const char* label,
                           const PipeOptions& opt, base::Clock& clock, PipeEnding& ending) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
+  const bool pooled = opt.takeBuffer && opt.giveBackBuffer;
+  // An own buffer is left uninitialised: an idle connection keeps no page of it resident.
+  std::unique_ptr<uint8_t[]> own;
+  base::Bytes lent;
+  std::span<uint8_t> buf;
+  if (pooled) {
+    lent = opt.takeBuffer();
+    buf = std::span<uint8_t>(lent.data(), lent.size());
+  } else {
+    own.reset(new uint8_t[kCopyBuffer]);
+    buf = std::span<uint8_t>(own.get(), kCopyBuffer);
+  }
   for (;;) {
     if (ending.ended.load(std::memory_order_acquire)) {
       src.SetReadDeadline(clock.Now() + opt.idle);
     }
-    auto r = src.Read(buf.get(), kCopyBuffer);
+    auto r = src.Read(buf.data(), buf.size());
     if (!r.ok()) {
       if (!r.error().IsEOF()) LOG_DEBUG("[TCP] copy data for %s: %v", label, r.error());
       break;
@@ -32,11 +43,12 @@ void UnidirectionalStream(base::net::Conn& src, base::net::Conn& dst, const char
     if (ending.ended.load(std::memory_order_acquire)) {
       dst.SetWriteDeadline(clock.Now() + opt.idle);
     }
-    if (base::Error e = dst.Write(base::ByteSpan(buf.get(), *r))) {
+    if (base::Error e = dst.Write(base::ByteSpan(buf.data(), *r))) {
       LOG_DEBUG("[TCP] copy data for %s: %v", label, e);
       break;
     }
   }
+  if (pooled) opt.giveBackBuffer(std::move(lent));
   if (src.CanHalfClose()) src.CloseRead();
   if (dst.CanHalfClose()) dst.CloseWrite();
   // The flag first: the other direction then renews this deadline itself after each byte.

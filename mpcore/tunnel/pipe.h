@@ -4,6 +4,7 @@
 // both connections forever while a reply that still flows is relayed whole.
 #pragma once
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/net/conn.h"
 
@@ -13,6 +14,11 @@ struct PipeOptions {
   // How long the second direction may go without moving a byte once the first has ended.
   base::Duration idle = base::Duration::Seconds(60);
   base::Clock* clock = nullptr;  // the connections' clock; SystemClock() when unset
+  // Where each direction's copy buffer comes from and goes back to, when set (both or none):
+  // every read may fill the buffer's whole length. Unset, each direction has a 20480-byte
+  // buffer of its own.
+  base::Bytes (*takeBuffer)() = nullptr;
+  void (*giveBackBuffer)(base::Bytes&&) = nullptr;
 };
 
 // Relays origin <-> remote and returns when both directions have ended, with both closed

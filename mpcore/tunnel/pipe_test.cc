@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/net/tcp_conn.h"
 #include "base/net/tcp_listener.h"
@@ -76,6 +80,85 @@ TEST(PipeTest, RemoteEndsFirst) {
   srv.b->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(5));
   EXPECT_EQ(ReadAll(*srv.b), "late");
   pipe.Join();
+}
+
+// A connection that notes the largest read it was asked for.
+class PipeTestReadSizes final : public base::net::Conn {
+ public:
+  explicit PipeTestReadSizes(base::net::Conn& c) : c_(c) {}
+  base::Result<size_t> Read(uint8_t* p, size_t n) override {
+    size_t seen = largest.load();
+    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+    }
+    return c_.Read(p, n);
+  }
+  base::Error Write(base::ByteSpan b) override { return c_.Write(b); }
+  base::Error Close() override { return c_.Close(); }
+  base::net::UDPAddr LocalAddr() const override { return c_.LocalAddr(); }
+  base::net::UDPAddr RemoteAddr() const override { return c_.RemoteAddr(); }
+  void SetReadDeadline(base::Time t) override { c_.SetReadDeadline(t); }
+  void SetWriteDeadline(base::Time t) override { c_.SetWriteDeadline(t); }
+  bool CanHalfClose() const override { return c_.CanHalfClose(); }
+  base::Error CloseRead() override { return c_.CloseRead(); }
+  base::Error CloseWrite() override { return c_.CloseWrite(); }
+  std::atomic<size_t> largest{0};
+
+ private:
+  base::net::Conn& c_;
+};
+
+std::mutex pipeTestLentMu;
+std::vector<const uint8_t*> pipeTestLent, pipeTestReturned;
+
+base::Bytes PipeTestTake() {
+  base::Bytes b(40000);
+  std::lock_guard<std::mutex> l(pipeTestLentMu);
+  pipeTestLent.push_back(b.data());
+  return b;
+}
+
+void PipeTestGiveBack(base::Bytes&& b) {
+  std::lock_guard<std::mutex> l(pipeTestLentMu);
+  pipeTestReturned.push_back(b.data());
+}
+
+// With lent buffers each direction takes one, reads up to its whole length, and gives the same
+// buffer back once when it ends; without, reads stay at 20480 bytes.
+TEST(PipeTest, LentBuffersAreUsedWholeAndGivenBack) {
+  for (bool lend : {false, true}) {
+    pipeTestLent.clear();
+    pipeTestReturned.clear();
+    Pair app = Connect(), srv = Connect();
+    PipeTestReadSizes origin(*app.b), remote(*srv.a);
+    PipeOptions opt;
+    if (lend) {
+      opt.takeBuffer = PipeTestTake;
+      opt.giveBackBuffer = PipeTestGiveBack;
+    }
+    base::Task pipe("pipe", [&] { Pipe(origin, remote, opt); });
+    const std::string big(300000, 'z');
+    std::thread server([&] {
+      EXPECT_FALSE(srv.b->Write(Span(big.c_str())));
+      EXPECT_FALSE(srv.b->CloseWrite());
+    });
+    ASSERT_FALSE(app.a->Write(Span("request")));
+    ASSERT_FALSE(app.a->CloseWrite());
+    app.a->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(10));
+    EXPECT_EQ(ReadAll(*app.a), big);
+    srv.b->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(10));
+    EXPECT_EQ(ReadAll(*srv.b), "request");
+    server.join();
+    pipe.Join();
+    EXPECT_EQ(remote.largest.load(), lend ? 40000u : 20480u);
+    EXPECT_EQ(origin.largest.load(), lend ? 40000u : 20480u);
+    std::lock_guard<std::mutex> l(pipeTestLentMu);
+    EXPECT_EQ(pipeTestLent.size(), lend ? 2u : 0u);
+    auto sorted = [](std::vector<const uint8_t*> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(pipeTestReturned), sorted(pipeTestLent));
+  }
 }
 
 // After the app's half-close the reply keeps flowing, slower than one idle time in all but in
