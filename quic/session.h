@@ -116,6 +116,9 @@ struct SessionParams {
   std::string hostname;
   std::shared_ptr<const crypto::TLSConfig> tlsConfig;
   std::vector<protocol::VersionNumber> negotiatedVersions;
+  // Tests: runs on the handshake task before the server's hello is handled, so the connection
+  // stays secure without its final keys for as long as it takes.
+  std::function<void()> beforeServerHello;
   // Server.
   std::shared_ptr<const handshake::ServerConfig> scfg;
   std::shared_ptr<handshake::EphemeralKeyCache> ephemeralKeys;
