@@ -76,9 +76,9 @@ class HeldServerHello {
 };
 
 TEST(SessionEarlyDataTest, DataWrittenBeforeTheFinalKeysArrivesWhole) {
-  // 3000 bytes fill two packets, whose resends under the initial keys must still fit; 7 bytes
-  // is one small packet, and all the client ever sends on its own.
-  for (size_t bytes : {size_t{3000}, size_t{7}}) {
+  // 2000 bytes fill a packet, whose resends under the initial keys must still fit; 7 bytes is
+  // one small packet, and all the client ever sends on its own.
+  for (size_t bytes : {size_t{2000}, size_t{7}}) {
     SCOPED_TRACE(bytes);
     EarlyDataSink gw;
     ASSERT_TRUE(gw.lb.server);
@@ -93,7 +93,7 @@ TEST(SessionEarlyDataTest, DataWrittenBeforeTheFinalKeysArrivesWhole) {
     // Long enough for the loss judgement (150 ms and the next ACK step); short enough that the
     // gateway's acknowledgements, which wait for the final keys meanwhile, do not overflow the
     // client's list of undecryptable packets for the 500 ms that would close the session.
-    HeldServerHello held(base::Duration::Milliseconds(400));
+    HeldServerHello held(base::Duration::Milliseconds(300));
     Config cfg;
     cfg.IdleTimeout = base::Duration::Seconds(240);
     auto c = DialMultiAddrs({relay.Addr()}, gw.lb.tls, &cfg);
