@@ -58,7 +58,7 @@ Result<size_t> UDPSocket::RecvBatch(std::span<RecvSlot> slots) {
   // With reads waiting in the kernel, the receive call itself is the wait (and a deadline
   // needs poll's time-out).
   const bool inKernel = waitInRecv_ && !fd_.HasReadDeadline();
-  int flags = MSG_TRUNC | (inKernel ? MSG_WAITFORONE : MSG_DONTWAIT);
+  const int flags = MSG_TRUNC | (inKernel ? MSG_WAITFORONE : MSG_DONTWAIT);
   if (inKernel) skipRead = false;
   auto r = fd_.Read("read", [&](int fd) {
     if (skipRead) {
@@ -74,8 +74,7 @@ Result<size_t> UDPSocket::RecvBatch(std::span<RecvSlot> slots) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    return static_cast<ssize_t>(
-        ::recvmmsg(fd, msgs, static_cast<unsigned>(n), flags, nullptr));
+    return static_cast<ssize_t>(::recvmmsg(fd, msgs, static_cast<unsigned>(n), flags, nullptr));
   });
   if (!r.ok()) return r.error();
   // A Close wakes a read in the kernel with an empty result.
@@ -95,7 +94,8 @@ Error UDPSocket::SendTo(ByteSpan b, const UDPAddr& to) {
   sockaddr_storage ss;
   const socklen_t len = ToSockaddrFor(to, family_, ss);
   auto r = fd_.Write("write", [&](int fd) {
-    return ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+    return ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&ss), len);
   });
   return r.ok() ? Error() : r.error();
 }
@@ -118,7 +118,8 @@ Result<size_t> UDPSocket::SendBatch(std::span<const ByteSpan> datagrams, const U
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     auto r = fd_.Write("write", [&](int fd) {
-      return static_cast<ssize_t>(::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT));
+      return static_cast<ssize_t>(
+          ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT));
     });
     if (!r.ok()) {
       if (sent == 0) return r.error();
