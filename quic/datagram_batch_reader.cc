@@ -5,6 +5,11 @@
 namespace quic {
 
 base::Result<size_t> DatagramBatchReader::Read(base::net::UDPSocket& sock) {
+  // The reader blocks in the receive itself; if the socket cannot, it waits in poll as before.
+  if (!waitSet_) {
+    waitSet_ = true;
+    (void)sock.WaitInRecv();
+  }
   for (size_t i = 0; i < kReadBatch; ++i) {
     // A buffer whose datagram was cut (or not taken) is read into again.
     if (bufs_[i].Held()) continue;

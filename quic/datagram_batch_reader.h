@@ -27,6 +27,7 @@ class DatagramBatchReader {
  private:
   PacketBuffer bufs_[kReadBatch];
   base::net::UDPSocket::RecvSlot slots_[kReadBatch];
+  bool waitSet_ = false;
 };
 
 }  // namespace quic

@@ -1,7 +1,9 @@
 #include "base/net/poll_fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,8 +81,22 @@ Error PollFd::Close() {
   } else {
     KickLocked(readWaiters_);
     KickLocked(writeWaiters_);
+    // Wakes a read blocked in the kernel; on an unconnected datagram socket the call reports
+    // ENOTCONN but still marks the socket shut and wakes its sleepers.
+    if (blockingReads_.load(std::memory_order_relaxed)) (void)::shutdown(fd_, SHUT_RD);
   }
   return {};
+}
+
+Error PollFd::BlockInReads() {
+  return Control([this](int fd) -> Error {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      return ErrnoError("fcntl", errno);
+    }
+    blockingReads_.store(true, std::memory_order_relaxed);
+    return Error();
+  });
 }
 
 void PollFd::SetReadDeadline(Time t) {

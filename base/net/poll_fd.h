@@ -54,9 +54,17 @@ class PollFd {
 
   void SetReadDeadline(Time t);
   void SetWriteDeadline(Time t);
+  bool HasReadDeadline() const {
+    return readDeadline_.load(std::memory_order_acquire) != Time().Nanos();
+  }
   // Idempotent; later calls give ClosedError.
   Error Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // Switches the descriptor to blocking, so a read op without MSG_DONTWAIT waits inside its
+  // own system call instead of in poll: one call per wake-up instead of two. Every other op
+  // must then pass MSG_DONTWAIT. Close wakes such a read by shutting the receive side down; a
+  // deadline or kick cannot reach it until a datagram comes.
+  Error BlockInReads();
   Clock& clock() const { return clock_; }
 
  private:
@@ -97,6 +105,7 @@ class PollFd {
   std::atomic<int64_t> readDeadline_{Time().Nanos()};
   std::atomic<int64_t> writeDeadline_{Time().Nanos()};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> blockingReads_{false};
   std::mutex mu_;
   int active_ = 0;
   bool released_ = false;

@@ -259,6 +259,53 @@ TEST(UDPSocketTest, RecvBatchTakesWhatIsQueued) {
 
 // A batch that left the queue empty makes the next call wait before it reads: what arrived in
 // between is still there for it, however many came, and a socket closed meanwhile says so.
+// A batch reader that waits inside the receive call still takes what is queued in one call,
+// wakes for a datagram sent while it waits, keeps deadlines (RecvBatch and RecvFrom), sends
+// without blocking, and is woken by Close with the closed error.
+TEST(UDPSocketTest, RecvBatchWaitingInTheReceiveKeepsBatchesDeadlinesAndClose) {
+  auto a = UDPSocket::Listen(Loopback(), SystemClock());
+  auto b = UDPSocket::Listen(Loopback(), SystemClock());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*b)->WaitInRecv());
+  std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(16));
+  std::vector<UDPSocket::RecvSlot> slots(4);
+  auto batch = [&] {
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = {bufs[i].data(), bufs[i].size(), 0, {}};
+    return (*b)->RecvBatch(slots);
+  };
+  for (uint8_t k = 1; k <= 3; ++k) ASSERT_FALSE((*a)->SendTo(ByteSpan(&k, 1), (*b)->LocalAddr()));
+  auto n = batch();
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  ASSERT_EQ(*n, 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(bufs[k][0], k + 1);
+
+  Result<size_t> waited = size_t{0};
+  std::thread t([&] { waited = batch(); });
+  const uint8_t four = 4;
+  ASSERT_FALSE((*a)->SendTo(ByteSpan(&four, 1), (*b)->LocalAddr()));
+  t.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().Text();
+  ASSERT_EQ(*waited, 1u);
+  EXPECT_EQ(bufs[0][0], 4);
+
+  (*b)->SetReadDeadline(SystemClock().Now() + Duration::Milliseconds(10));
+  EXPECT_TRUE(IsTimeout(batch().error()));
+  uint8_t one[1];
+  UDPAddr from;
+  EXPECT_TRUE(IsTimeout((*b)->RecvFrom(one, 1, from).error()));
+  (*b)->SetReadDeadline(Time());
+  EXPECT_FALSE((*b)->SendTo(ByteSpan(&four, 1), (*a)->LocalAddr()));
+  EXPECT_TRUE((*a)->RecvFrom(one, 1, from).ok());
+
+  Error err;
+  std::thread blocked([&] { err = batch().error(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE((*b)->Close());
+  blocked.join();
+  EXPECT_EQ(err.Text(), kErrClosedText);
+  EXPECT_EQ(batch().error().Text(), kErrClosedText);
+}
+
 TEST(UDPSocketTest, RecvBatchAfterAnEmptiedQueueTakesWhatCameSince) {
   auto a = UDPSocket::Listen(Loopback(), SystemClock());
   auto b = UDPSocket::Listen(Loopback(), SystemClock());

@@ -20,6 +20,13 @@ Result<std::unique_ptr<UDPSocket>> UDPSocket::Listen(const UDPAddr& at, Clock& c
 UDPSocket::UDPSocket(int fd, int family, Clock& clock)
     : fd_(fd, clock), family_(family), local_(LocalAddrOf(fd)) {}
 
+Error UDPSocket::WaitInRecv() {
+  if (waitInRecv_) return {};
+  if (Error e = fd_.BlockInReads()) return e;
+  waitInRecv_ = true;
+  return {};
+}
+
 Result<size_t> UDPSocket::RecvFrom(uint8_t* p, size_t n, UDPAddr& from) {
   auto r = RecvFromFull(p, n, from);
   if (!r.ok()) return r.error();
@@ -31,7 +38,7 @@ Result<size_t> UDPSocket::RecvFromFull(uint8_t* p, size_t n, UDPAddr& from) {
   socklen_t len = 0;
   auto r = fd_.Read("read", [&](int fd) {
     len = sizeof ss;
-    return ::recvfrom(fd, p, n, MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ::recvfrom(fd, p, n, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
   });
   if (!r.ok()) return r.error();
   from = UDPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(UDPAddr{});
@@ -48,6 +55,11 @@ Result<size_t> UDPSocket::RecvBatch(std::span<RecvSlot> slots) {
   // empty saves a system call per datagram. The wait is level-triggered, so a datagram that
   // came in since the last read is not missed.
   bool skipRead = batchDrained_.load(std::memory_order_relaxed);
+  // With reads waiting in the kernel, the receive call itself is the wait (and a deadline
+  // needs poll's time-out).
+  const bool inKernel = waitInRecv_ && !fd_.HasReadDeadline();
+  const int flags = MSG_TRUNC | (inKernel ? MSG_WAITFORONE : MSG_DONTWAIT);
+  if (inKernel) skipRead = false;
   auto r = fd_.Read("read", [&](int fd) {
     if (skipRead) {
       skipRead = false;
@@ -62,10 +74,11 @@ Result<size_t> UDPSocket::RecvBatch(std::span<RecvSlot> slots) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    return static_cast<ssize_t>(
-        ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_TRUNC | MSG_DONTWAIT, nullptr));
+    return static_cast<ssize_t>(::recvmmsg(fd, msgs, static_cast<unsigned>(n), flags, nullptr));
   });
   if (!r.ok()) return r.error();
+  // A Close wakes a read in the kernel with an empty result.
+  if (inKernel && fd_.Closed()) return ClosedError();
   const size_t got = static_cast<size_t>(*r);
   batchDrained_.store(got < n, std::memory_order_relaxed);
   for (size_t i = 0; i < got; ++i) {
@@ -81,7 +94,8 @@ Error UDPSocket::SendTo(ByteSpan b, const UDPAddr& to) {
   sockaddr_storage ss;
   const socklen_t len = ToSockaddrFor(to, family_, ss);
   auto r = fd_.Write("write", [&](int fd) {
-    return ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    return ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&ss), len);
   });
   return r.ok() ? Error() : r.error();
 }
@@ -104,7 +118,8 @@ Result<size_t> UDPSocket::SendBatch(std::span<const ByteSpan> datagrams, const U
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     auto r = fd_.Write("write", [&](int fd) {
-      return static_cast<ssize_t>(::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL));
+      return static_cast<ssize_t>(
+          ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT));
     });
     if (!r.ok()) {
       if (sent == 0) return r.error();

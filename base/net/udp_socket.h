@@ -39,6 +39,10 @@ class UDPSocket final : public PacketConn {
   // Waits for a datagram as RecvFrom does, then takes as many more as are already queued, up to
   // one per slot (at most kMaxBatch); the count filled.
   Result<size_t> RecvBatch(std::span<RecvSlot> slots);
+  // From now on RecvBatch without a read deadline waits inside its receive call instead of in
+  // poll, saving a system call per wake-up. For the socket's one batch reader, on its thread;
+  // Close still wakes it, a deadline set while it waits applies from its next call.
+  Error WaitInRecv();
 
   Result<size_t> ReadFrom(uint8_t* p, size_t n, UDPAddr& from) override {
     return RecvFrom(p, n, from);
@@ -62,6 +66,7 @@ class UDPSocket final : public PacketConn {
   // The last RecvBatch left the queue empty (it filled fewer slots than it offered): the next
   // one waits for readiness before it reads, instead of a read that would only say "empty".
   std::atomic<bool> batchDrained_{false};
+  bool waitInRecv_ = false;  // the batch reader's thread only
 };
 
 }  // namespace base::net
