@@ -83,7 +83,7 @@ class AddAddressFrame;
 class ClosePathFrame;
 class ConnectionCloseFrame;
 class DatagramFlowFrame;
-class PathInfoFrame;
+struct PathInfoFrame;
 class PathsFrame;
 class PingFrame;
 class RstStreamFrame;
