@@ -6,6 +6,7 @@
 #include "base/parse_duration.h"
 #include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/paths_frame.h"
+#include "quic/path.h"
 #include "quic/path_state.h"
 
 namespace mpq {
