@@ -146,7 +146,6 @@ base::Error Session::Run() {
         handshakeComplete_.store(true, std::memory_order_release);
         handshakeChan_.Close();
         handshakeOutcome_.Complete();
-        if (perspective_ == protocol::PerspectiveClient) AnnounceFinalKeys();
         if (pathManager_) pathManager_->SignalHandshakeCompleted();
         sel.Enable(kAead, false);
       }

@@ -23,8 +23,7 @@ struct SessionLoopback {
   std::string addr;
 
   explicit SessionLoopback(std::function<void(const ServerConnection&)> onSession,
-                           std::vector<protocol::VersionNumber> versions = protocol::VersionTable,
-                           base::Duration idle = {}) {
+                           std::vector<protocol::VersionNumber> versions = protocol::VersionTable) {
     const std::string dir = crypto::testing::TestPki::Dir();
     auto chain = crypto::testing::ReadFile(dir + "/leaf_ec.pem");
     auto inter = crypto::testing::ReadFile(dir + "/int.pem");
@@ -41,7 +40,6 @@ struct SessionLoopback {
     o.config = PopulateClientConfig(nullptr);
     o.onSession = std::move(onSession);
     o.versions = std::move(versions);
-    o.idle = idle;
     auto s = Server::Listen(std::move(o));
     EXPECT_TRUE(s.ok());
     if (!s.ok()) return;
