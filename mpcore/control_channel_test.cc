@@ -28,26 +28,19 @@ struct CtlConnCounter {
   std::atomic<int> open{0};
 };
 
-class CtlCountedConn final : public base::net::Conn {
+class CtlCountedConn final : public base::net::ForwardingConn {
  public:
   CtlCountedConn(std::unique_ptr<base::net::Conn> inner, std::shared_ptr<CtlConnCounter> n)
-      : inner_(std::move(inner)), n_(std::move(n)) {
+      : ForwardingConn(std::move(inner)), n_(std::move(n)) {
     n_->open.fetch_add(1);
   }
   ~CtlCountedConn() override { Close(); }
-  base::Result<size_t> Read(uint8_t* p, size_t n) override { return inner_->Read(p, n); }
-  base::Error Write(base::ByteSpan b) override { return inner_->Write(b); }
   base::Error Close() override {
     if (!closed_.exchange(true)) n_->open.fetch_sub(1);
-    return inner_->Close();
+    return ForwardingConn::Close();
   }
-  base::net::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  base::net::UDPAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(base::Time t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { inner_->SetWriteDeadline(t); }
 
  private:
-  std::unique_ptr<base::net::Conn> inner_;
   std::shared_ptr<CtlConnCounter> n_;
   std::atomic<bool> closed_{false};
 };

@@ -6,7 +6,7 @@ namespace corvane::core {
 
 Conn::Conn(std::unique_ptr<base::net::Conn> inner, rule::SpeedMode mode, bool direct,
            std::shared_ptr<const DirectSwitches> switches, base::Clock& clock)
-    : inner_(std::move(inner)),
+    : ForwardingConn(std::move(inner)),
       mode_(mode),
       direct_(direct),
       switches_(std::move(switches)),
@@ -16,19 +16,19 @@ void Conn::CutIfSwitched() {
   if (mode_ != rule::SpeedMode::kGlobal) return;
   const bool now = switches_->tcp.load(std::memory_order_relaxed);
   if (now == direct_) return;
-  LOG_INFO("[TCP] %v <-> %v update tcp direct to %v", inner_->LocalAddr(), inner_->RemoteAddr(),
+  LOG_INFO("[TCP] %v <-> %v update tcp direct to %v", Inner().LocalAddr(), Inner().RemoteAddr(),
            now);
-  inner_->SetDeadline(clock_.Now());
+  Inner().SetDeadline(clock_.Now());
 }
 
 base::Result<size_t> Conn::Read(uint8_t* p, size_t n) {
   CutIfSwitched();
-  return inner_->Read(p, n);
+  return Inner().Read(p, n);
 }
 
 base::Error Conn::Write(base::ByteSpan b) {
   CutIfSwitched();
-  return inner_->Write(b);
+  return Inner().Write(b);
 }
 
 PacketConn::PacketConn(std::shared_ptr<base::net::PacketConn> inner, rule::SpeedMode mode,

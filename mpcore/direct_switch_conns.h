@@ -20,29 +20,19 @@ struct DirectSwitches {
   std::atomic<bool> udp{false};
 };
 
-class Conn final : public base::net::Conn {
+class Conn final : public base::net::ForwardingConn {
  public:
   Conn(std::unique_ptr<base::net::Conn> inner, rule::SpeedMode mode, bool direct,
        std::shared_ptr<const DirectSwitches> switches, base::Clock& clock);
   base::Result<size_t> Read(uint8_t* p, size_t n) override;
   base::Error Write(base::ByteSpan b) override;
-  base::Error Close() override { return inner_->Close(); }
-  base::net::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  base::net::UDPAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(base::Time t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { inner_->SetWriteDeadline(t); }
-  bool CanHalfClose() const override { return inner_->CanHalfClose(); }
-  base::Error CloseRead() override { return inner_->CloseRead(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
 
   rule::SpeedMode SpeedMode() const { return mode_; }
   bool Direct() const { return direct_; }
-  base::net::Conn& Inner() { return *inner_; }
 
  private:
   void CutIfSwitched();
 
-  std::unique_ptr<base::net::Conn> inner_;
   const rule::SpeedMode mode_;
   const bool direct_;
   std::shared_ptr<const DirectSwitches> switches_;

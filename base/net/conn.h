@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -39,6 +41,29 @@ class Conn {
   virtual bool CanHalfClose() const { return false; }
   virtual Error CloseRead() { return {}; }
   virtual Error CloseWrite() { return {}; }
+};
+
+// Passes every call to an inner connection, owned or not; a wrapper overrides what it changes.
+class ForwardingConn : public Conn {
+ public:
+  explicit ForwardingConn(Conn& inner) : inner_(&inner) {}
+  explicit ForwardingConn(std::unique_ptr<Conn> owned)
+      : owned_(std::move(owned)), inner_(owned_.get()) {}
+  Result<size_t> Read(uint8_t* p, size_t n) override { return inner_->Read(p, n); }
+  Error Write(ByteSpan b) override { return inner_->Write(b); }
+  Error Close() override { return inner_->Close(); }
+  UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  UDPAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(Time t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(Time t) override { inner_->SetWriteDeadline(t); }
+  bool CanHalfClose() const override { return inner_->CanHalfClose(); }
+  Error CloseRead() override { return inner_->CloseRead(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Conn& Inner() const { return *inner_; }
+
+ private:
+  std::unique_ptr<Conn> owned_;
+  Conn* inner_;
 };
 
 class PacketConn {

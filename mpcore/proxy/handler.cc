@@ -53,30 +53,20 @@ base::Result<std::unique_ptr<base::net::Conn>> RefuseTOA() {
 }
 
 // Passes everything through and hands the first bytes read to `tap`.
-class HandlerFirstReadTap final : public base::net::Conn {
+class HandlerFirstReadTap final : public base::net::ForwardingConn {
  public:
   HandlerFirstReadTap(base::net::Conn& c, std::function<void(base::ByteSpan)> tap)
-      : c_(c), tap_(std::move(tap)) {}
+      : ForwardingConn(c), tap_(std::move(tap)) {}
   base::Result<size_t> Read(uint8_t* p, size_t n) override {
-    auto r = c_.Read(p, n);
+    auto r = Inner().Read(p, n);
     if (r.ok() && *r > 0 && tap_) {
       tap_(base::ByteSpan(p, *r));
       tap_ = nullptr;
     }
     return r;
   }
-  base::Error Write(base::ByteSpan b) override { return c_.Write(b); }
-  base::Error Close() override { return c_.Close(); }
-  base::net::UDPAddr LocalAddr() const override { return c_.LocalAddr(); }
-  base::net::UDPAddr RemoteAddr() const override { return c_.RemoteAddr(); }
-  void SetReadDeadline(base::Time t) override { c_.SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { c_.SetWriteDeadline(t); }
-  bool CanHalfClose() const override { return c_.CanHalfClose(); }
-  base::Error CloseRead() override { return c_.CloseRead(); }
-  base::Error CloseWrite() override { return c_.CloseWrite(); }
 
  private:
-  base::net::Conn& c_;
   std::function<void(base::ByteSpan)> tap_;
 };
 

@@ -7,11 +7,11 @@ namespace corvane::proxy {
 
 InboundConn::InboundConn(std::unique_ptr<base::net::Conn> inner, int connType, uint32_t connID,
                          uint64_t sessionID)
-    : inner_(std::move(inner)), connType_(connType), connID_(connID), sessionID_(sessionID) {}
+    : ForwardingConn(std::move(inner)), connType_(connType), connID_(connID), sessionID_(sessionID) {}
 
 base::Error InboundConn::ParseHeader() {
   if (headerParsed_) return {};
-  ConnFieldReader r(*inner_);
+  ConnFieldReader r(Inner());
   auto h = ReadStreamHeader(r);
   if (!h.ok()) {
     LOG_ERROR("parse header failed: %v", h.error());
@@ -26,13 +26,13 @@ base::Result<size_t> InboundConn::Read(uint8_t* p, size_t n) {
   if (connType_ == kConnTypeStream && !headerParsed_) {
     if (base::Error e = ParseHeader()) return e;
   }
-  auto r = inner_->Read(p, n);
+  auto r = Inner().Read(p, n);
   if (r.ok()) recv_.fetch_add(*r, std::memory_order_relaxed);
   return r;
 }
 
 base::Error InboundConn::Write(base::ByteSpan b) {
-  base::Error e = inner_->Write(b);
+  base::Error e = Inner().Write(b);
   if (!e) sent_.fetch_add(b.size(), std::memory_order_relaxed);
   return e;
 }

@@ -11,7 +11,7 @@
 
 namespace corvane::proxy {
 
-class InboundConn final : public base::net::Conn {
+class InboundConn final : public base::net::ForwardingConn {
  public:
   InboundConn(std::unique_ptr<base::net::Conn> inner, int connType, uint32_t connID,
               uint64_t sessionID);
@@ -21,14 +21,6 @@ class InboundConn final : public base::net::Conn {
   // On a stream whose header has not been read yet, reads it first.
   base::Result<size_t> Read(uint8_t* p, size_t n) override;
   base::Error Write(base::ByteSpan b) override;
-  base::Error Close() override { return inner_->Close(); }
-  base::net::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  base::net::UDPAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(base::Time t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { inner_->SetWriteDeadline(t); }
-  bool CanHalfClose() const override { return inner_->CanHalfClose(); }
-  base::Error CloseRead() override { return inner_->CloseRead(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
 
   bool HeaderParsed() const { return headerParsed_; }
   uint8_t Command() const { return header_.command; }
@@ -49,7 +41,6 @@ class InboundConn final : public base::net::Conn {
   uint64_t GetTotalTxBytes() const { return sent_.load(std::memory_order_relaxed); }
 
  private:
-  std::unique_ptr<base::net::Conn> inner_;
   const int connType_;
   const uint32_t connID_;
   const uint64_t sessionID_;

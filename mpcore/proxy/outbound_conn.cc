@@ -7,14 +7,14 @@ namespace corvane::proxy {
 
 OutboundConn::OutboundConn(std::unique_ptr<base::net::Conn> inner, base::net::UDPAddr target,
                            bool udp, bool control, int connType)
-    : inner_(std::move(inner)),
+    : ForwardingConn(std::move(inner)),
       target_(std::move(target)),
       udp_(udp),
       control_(control),
       connType_(connType) {}
 
 base::Result<size_t> OutboundConn::Read(uint8_t* p, size_t n) {
-  auto r = inner_->Read(p, n);
+  auto r = Inner().Read(p, n);
   if (r.ok()) recv_.fetch_add(*r, std::memory_order_relaxed);
   return r;
 }
@@ -23,7 +23,7 @@ base::Error OutboundConn::WriteHeader() {
   if (headerSent_ || connType_ == kConnTypeDatagram) return {};
   uint8_t command = control_ ? kCommandControl : (udp_ ? kCommandUDP : kCommandTCP);
   auto h = BuildStreamHeader(command, target_);
-  base::Error e = h.ok() ? inner_->Write(*h) : h.error();
+  base::Error e = h.ok() ? Inner().Write(*h) : h.error();
   if (e) {
     LOG_ERROR("write header failed: %v", e);
     return base::Error::Wrap(e, "write header failed");
@@ -36,7 +36,7 @@ base::Error OutboundConn::WriteHeader() {
 base::Error OutboundConn::Write(base::ByteSpan b) {
   if (base::Error e = WriteHeader()) return e;
   if (b.empty()) return {};
-  base::Error e = inner_->Write(b);
+  base::Error e = Inner().Write(b);
   // The inner Write reports all or an error; on an error the count is unknown, so only
   // complete writes are counted.
   if (!e) sent_.fetch_add(b.size(), std::memory_order_relaxed);

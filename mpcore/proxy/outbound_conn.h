@@ -12,7 +12,7 @@
 
 namespace corvane::proxy {
 
-class OutboundConn final : public base::net::Conn {
+class OutboundConn final : public base::net::ForwardingConn {
  public:
   // `udp` selects command 3 (a UDP association on the stream), otherwise 1; `control` command 5.
   OutboundConn(std::unique_ptr<base::net::Conn> inner, base::net::UDPAddr target, bool udp,
@@ -25,14 +25,6 @@ class OutboundConn final : public base::net::Conn {
   // bytes unwritten, and the next Write tries the header again. A zero-byte Write still sends
   // the header.
   base::Error Write(base::ByteSpan b) override;
-  base::Error Close() override { return inner_->Close(); }
-  base::net::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  base::net::UDPAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(base::Time t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { inner_->SetWriteDeadline(t); }
-  bool CanHalfClose() const override { return inner_->CanHalfClose(); }
-  base::Error CloseRead() override { return inner_->CloseRead(); }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
 
   // Writes the header now when it has not been sent (no-op on a datagram flow).
   base::Error WriteHeader();
@@ -43,10 +35,8 @@ class OutboundConn final : public base::net::Conn {
   const base::net::UDPAddr& Target() const { return target_; }
   bool IsUDP() const { return udp_; }
   int ConnType() const { return connType_; }
-  base::net::Conn& Inner() { return *inner_; }
 
  private:
-  std::unique_ptr<base::net::Conn> inner_;
   base::net::UDPAddr target_;
   bool udp_;
   bool control_;

@@ -83,28 +83,16 @@ TEST(PipeTest, RemoteEndsFirst) {
 }
 
 // A connection that notes the largest read it was asked for.
-class PipeTestReadSizes final : public base::net::Conn {
+class PipeTestReadSizes final : public base::net::ForwardingConn {
  public:
-  explicit PipeTestReadSizes(base::net::Conn& c) : c_(c) {}
+  explicit PipeTestReadSizes(base::net::Conn& c) : ForwardingConn(c) {}
   base::Result<size_t> Read(uint8_t* p, size_t n) override {
     size_t seen = largest.load();
     while (n > seen && !largest.compare_exchange_weak(seen, n)) {
     }
-    return c_.Read(p, n);
+    return Inner().Read(p, n);
   }
-  base::Error Write(base::ByteSpan b) override { return c_.Write(b); }
-  base::Error Close() override { return c_.Close(); }
-  base::net::UDPAddr LocalAddr() const override { return c_.LocalAddr(); }
-  base::net::UDPAddr RemoteAddr() const override { return c_.RemoteAddr(); }
-  void SetReadDeadline(base::Time t) override { c_.SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { c_.SetWriteDeadline(t); }
-  bool CanHalfClose() const override { return c_.CanHalfClose(); }
-  base::Error CloseRead() override { return c_.CloseRead(); }
-  base::Error CloseWrite() override { return c_.CloseWrite(); }
   std::atomic<size_t> largest{0};
-
- private:
-  base::net::Conn& c_;
 };
 
 std::mutex pipeTestLentMu;
