@@ -7,32 +7,51 @@
 
 namespace corvane::tunnel {
 
+// An idle thread waits on a lock of its own, so that handing it a task, or many threads
+// finishing at once, does not pile every waker and wakee onto the pool's one lock.
 struct TaskPool::Worker {
+  std::mutex mu;
   std::condition_variable cv;
-  std::function<void()> next;
+  std::function<void()> next;  // guarded by mu
+  bool stop = false;           // guarded by mu
 };
 
 TaskPool::TaskPool(std::string name, size_t maxIdle)
     : name_(name.substr(0, 15)), maxIdle_(maxIdle) {}
 
 TaskPool::~TaskPool() {
+  std::vector<Worker*> idle;
   std::unique_lock<std::mutex> l(mu_);
   stopping_ = true;
-  for (Worker* w : idle_) w->cv.notify_one();
+  idle.swap(idle_);
+  l.unlock();
+  for (Worker* w : idle) {
+    std::lock_guard<std::mutex> wl(w->mu);
+    w->stop = true;
+    w->cv.notify_one();
+  }
+  l.lock();
   ended_.wait(l, [&] { return threads_ == 0; });
 }
 
 base::Error TaskPool::Go(std::function<void()> fn) {
+  Worker* w = nullptr;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!idle_.empty()) {
-      Worker* w = idle_.back();
+      w = idle_.back();
       idle_.pop_back();
-      w->next = std::move(fn);
-      w->cv.notify_one();
-      return {};
+    } else {
+      ++threads_;
     }
-    ++threads_;
+  }
+  if (w != nullptr) {
+    // Notified under its lock: once the lock is free the worker may run the task, finish and
+    // end, taking its Worker with it.
+    std::lock_guard<std::mutex> wl(w->mu);
+    w->next = std::move(fn);
+    w->cv.notify_one();
+    return {};
   }
   try {
     std::thread([this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); }).detach();
@@ -51,21 +70,24 @@ void TaskPool::Loop(std::function<void()> fn) {
   for (;;) {
     fn();
     fn = nullptr;  // the task's captures end with the task, not with the next one
-    std::unique_lock<std::mutex> l(mu_);
-    if (!stopping_ && idle_.size() < maxIdle_) {
-      idle_.push_back(&self);
-      self.cv.wait(l, [&] { return self.next != nullptr || stopping_; });
-      if (self.next != nullptr) {
-        fn = std::move(self.next);
-        self.next = nullptr;
-        continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!stopping_ && idle_.size() < maxIdle_) {
+        idle_.push_back(&self);
+      } else {
+        // Nothing of the pool is touched once this lock is released.
+        if (--threads_ == 0) ended_.notify_all();
+        return;
       }
-      std::erase(idle_, &self);
     }
-    // Nothing of the pool is touched once this lock is released.
-    if (--threads_ == 0) ended_.notify_all();
-    return;
+    std::unique_lock<std::mutex> wl(self.mu);
+    self.cv.wait(wl, [&] { return self.next != nullptr || self.stop; });
+    if (self.next == nullptr) break;  // the pool is ending: it has taken this one off its list
+    fn = std::move(self.next);
+    self.next = nullptr;
   }
+  std::lock_guard<std::mutex> l(mu_);
+  if (--threads_ == 0) ended_.notify_all();
 }
 
 size_t TaskPool::Idle() const {
@@ -83,22 +105,27 @@ TaskPool& ConnTasks() {
   return *pool;
 }
 
-PooledTask::PooledTask(TaskPool& pool, std::function<void()> fn) {
-  err_ = pool.Go([this, fn = std::move(fn)]() mutable {
+PooledTask::PooledTask(TaskPool& pool, std::function<void()> fn)
+    : done_(std::make_shared<Done>()) {
+  err_ = pool.Go([done = done_, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // the captures end before Join returns
-    std::lock_guard<std::mutex> l(mu_);
-    done_ = true;
-    cv_.notify_one();
+    {
+      std::lock_guard<std::mutex> l(done->mu);
+      done->done = true;
+    }
+    // After the lock: the joiner does not wake only to wait for it. `done` outlives a joiner
+    // that has returned already.
+    done->cv.notify_one();
   });
-  if (err_) done_ = true;
+  if (err_) done_->done = true;
 }
 
 PooledTask::~PooledTask() { Join(); }
 
 void PooledTask::Join() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return done_; });
+  std::unique_lock<std::mutex> l(done_->mu);
+  done_->cv.wait(l, [&] { return done_->done; });
 }
 
 }  // namespace corvane::tunnel

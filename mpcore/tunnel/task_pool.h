@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,10 +66,14 @@ class PooledTask {
   const base::Error& StartError() const { return err_; }
 
  private:
+  // Shared with the task, which still signals it after the joiner may have returned.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
   base::Error err_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  std::shared_ptr<Done> done_;
 };
 
 }  // namespace corvane::tunnel
