@@ -20,14 +20,16 @@ TaskPool::TaskPool(std::string name, size_t maxIdle)
     : name_(name.substr(0, 15)), maxIdle_(maxIdle) {}
 
 TaskPool::~TaskPool() {
-  std::vector<Worker*> idle;
+  std::vector<std::shared_ptr<Worker>> idle;
   std::unique_lock<std::mutex> l(mu_);
   stopping_ = true;
   idle.swap(idle_);
   l.unlock();
-  for (Worker* w : idle) {
-    std::lock_guard<std::mutex> wl(w->mu);
-    w->stop = true;
+  for (const auto& w : idle) {
+    {
+      std::lock_guard<std::mutex> wl(w->mu);
+      w->stop = true;
+    }
     w->cv.notify_one();
   }
   l.lock();
@@ -35,21 +37,23 @@ TaskPool::~TaskPool() {
 }
 
 base::Error TaskPool::Go(std::function<void()> fn) {
-  Worker* w = nullptr;
+  std::shared_ptr<Worker> w;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!idle_.empty()) {
-      w = idle_.back();
+      w = std::move(idle_.back());
       idle_.pop_back();
     } else {
       ++threads_;
     }
   }
   if (w != nullptr) {
-    // Notified under its lock: once the lock is free the worker may run the task, finish and
-    // end, taking its Worker with it.
-    std::lock_guard<std::mutex> wl(w->mu);
-    w->next = std::move(fn);
+    {
+      std::lock_guard<std::mutex> wl(w->mu);
+      w->next = std::move(fn);
+    }
+    // After the lock, so the worker does not wake only to wait for it; `w` keeps the Worker
+    // alive should its thread run the task and end first.
     w->cv.notify_one();
     return {};
   }
@@ -66,14 +70,15 @@ base::Error TaskPool::Go(std::function<void()> fn) {
 
 void TaskPool::Loop(std::function<void()> fn) {
   pthread_setname_np(pthread_self(), name_.c_str());
-  Worker self;
+  auto worker = std::make_shared<Worker>();
+  Worker& self = *worker;
   for (;;) {
     fn();
     fn = nullptr;  // the task's captures end with the task, not with the next one
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!stopping_ && idle_.size() < maxIdle_) {
-        idle_.push_back(&self);
+        idle_.push_back(worker);
       } else {
         // Nothing of the pool is touched once this lock is released.
         if (--threads_ == 0) ended_.notify_all();

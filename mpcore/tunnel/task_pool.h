@@ -42,7 +42,7 @@ class TaskPool {
   const size_t maxIdle_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
-  std::vector<Worker*> idle_;
+  std::vector<std::shared_ptr<Worker>> idle_;
   size_t threads_ = 0;
   bool stopping_ = false;
 };
