@@ -2,18 +2,51 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
+#include "base/futex.h"
+
 namespace corvane::tunnel {
 
-// An idle thread waits on a lock of its own, so that handing it a task, or many threads
+// One post for one waiter, slept on directly: a condition variable's waiter comes back holding
+// its mutex marked contended, so every hand-over would cost a third system call to unlock it.
+class HandOverPost {
+ public:
+  // What the giver wrote before is seen by the taker after Take returns.
+  void Give() {
+    if (state_.exchange(kPosted, std::memory_order_acq_rel) == kAsleep) {
+      base::FutexWakeOne(state_);
+    }
+  }
+  // Waits for the Give, then readies the post for the next one.
+  void Take() {
+    uint32_t s = kEmpty;
+    if (state_.compare_exchange_strong(s, kAsleep, std::memory_order_acquire,
+                                       std::memory_order_acquire)) {
+      while (state_.load(std::memory_order_acquire) == kAsleep) base::FutexWait(state_, kAsleep);
+    }
+    state_.store(kEmpty, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0, kPosted = 1, kAsleep = 2;
+  std::atomic<uint32_t> state_{kEmpty};
+};
+
+// An idle thread waits on a post of its own, so that handing it a task, or many threads
 // finishing at once, does not pile every waker and wakee onto the pool's one lock.
 struct TaskPool::Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> next;  // guarded by mu
-  bool stop = false;           // guarded by mu
+  HandOverPost wake;
+  // Written by the one who takes this worker off the idle list, before it gives `wake`.
+  std::function<void()> next;
+  bool stop = false;
+};
+
+struct PooledTask::Done {
+  HandOverPost post;
 };
 
 TaskPool::TaskPool(std::string name, size_t maxIdle)
@@ -26,11 +59,8 @@ TaskPool::~TaskPool() {
   idle.swap(idle_);
   l.unlock();
   for (const auto& w : idle) {
-    {
-      std::lock_guard<std::mutex> wl(w->mu);
-      w->stop = true;
-    }
-    w->cv.notify_one();
+    w->stop = true;
+    w->wake.Give();
   }
   l.lock();
   ended_.wait(l, [&] { return threads_ == 0; });
@@ -48,13 +78,9 @@ base::Error TaskPool::Go(std::function<void()> fn) {
     }
   }
   if (w != nullptr) {
-    {
-      std::lock_guard<std::mutex> wl(w->mu);
-      w->next = std::move(fn);
-    }
-    // After the lock, so the worker does not wake only to wait for it; `w` keeps the Worker
-    // alive should its thread run the task and end first.
-    w->cv.notify_one();
+    w->next = std::move(fn);
+    // `w` keeps the Worker alive should its thread run the task and end before Give returns.
+    w->wake.Give();
     return {};
   }
   try {
@@ -85,9 +111,8 @@ void TaskPool::Loop(std::function<void()> fn) {
         return;
       }
     }
-    std::unique_lock<std::mutex> wl(self.mu);
-    self.cv.wait(wl, [&] { return self.next != nullptr || self.stop; });
-    if (self.next == nullptr) break;  // the pool is ending: it has taken this one off its list
+    self.wake.Take();
+    if (self.stop) break;  // the pool is ending: it has taken this one off its list
     fn = std::move(self.next);
     self.next = nullptr;
   }
@@ -115,22 +140,18 @@ PooledTask::PooledTask(TaskPool& pool, std::function<void()> fn)
   err_ = pool.Go([done = done_, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // the captures end before Join returns
-    {
-      std::lock_guard<std::mutex> l(done->mu);
-      done->done = true;
-    }
-    // After the lock: the joiner does not wake only to wait for it. `done` outlives a joiner
-    // that has returned already.
-    done->cv.notify_one();
+    // `done` outlives a joiner that has returned already.
+    done->post.Give();
   });
-  if (err_) done_->done = true;
+  joined_ = static_cast<bool>(err_);
 }
 
 PooledTask::~PooledTask() { Join(); }
 
 void PooledTask::Join() {
-  std::unique_lock<std::mutex> l(done_->mu);
-  done_->cv.wait(l, [&] { return done_->done; });
+  if (joined_) return;
+  joined_ = true;
+  done_->post.Take();
 }
 
 }  // namespace corvane::tunnel

@@ -60,19 +60,16 @@ class PooledTask {
   ~PooledTask();
   PooledTask(const PooledTask&) = delete;
   PooledTask& operator=(const PooledTask&) = delete;
-  // Waits until the task has returned; must not be called from the task itself.
+  // Waits until the task has returned; for the owner only, never from the task itself.
   void Join();
   // Why the task did not start; empty when it did.
   const base::Error& StartError() const { return err_; }
 
  private:
   // Shared with the task, which still signals it after the joiner may have returned.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-  };
+  struct Done;
   base::Error err_;
+  bool joined_ = false;  // the owner's alone
   std::shared_ptr<Done> done_;
 };
 
