@@ -1,7 +1,10 @@
 #include "mpcore/tunnel/pipe.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <span>
 
 #include "base/log.h"
 #include "mpcore/tunnel/task_pool.h"
@@ -9,7 +12,8 @@
 namespace corvane::tunnel {
 namespace {
 
-constexpr size_t kCopyBuffer = 20480;
+constexpr size_t kCopyBuffer = 20480;  // five pages
+constexpr size_t kPage = 4096;
 
 // Set once either direction has ended: from then on the other direction is bounded by the idle
 // time, measured afresh for every read and write, so a reply that still flows is not cut.
@@ -17,19 +21,18 @@ struct PipeEnding {
   std::atomic<bool> ended{false};
 };
 
+bool Pooled(const PipeOptions& opt) { return opt.takeBuffer && opt.giveBackBuffer; }
+
+// `own` is this direction's buffer when the options lend none.
 void UnidirectionalStream(base::net::Conn& src, base::net::Conn& dst, const char* label,
-                          const PipeOptions& opt, base::Clock& clock, PipeEnding& ending) {
-  const bool pooled = opt.takeBuffer && opt.giveBackBuffer;
-  // An own buffer is left uninitialised: an idle connection keeps no page of it resident.
-  std::unique_ptr<uint8_t[]> own;
+                          const PipeOptions& opt, base::Clock& clock, PipeEnding& ending,
+                          std::span<uint8_t> own) {
+  const bool pooled = Pooled(opt);
   base::Bytes lent;
-  std::span<uint8_t> buf;
+  std::span<uint8_t> buf = own;
   if (pooled) {
     lent = opt.takeBuffer();
     buf = std::span<uint8_t>(lent.data(), lent.size());
-  } else {
-    own.reset(new uint8_t[kCopyBuffer]);
-    buf = std::span<uint8_t>(own.get(), kCopyBuffer);
   }
   for (;;) {
     if (ending.ended.load(std::memory_order_acquire)) {
@@ -62,15 +65,26 @@ void UnidirectionalStream(base::net::Conn& src, base::net::Conn& dst, const char
 void Pipe(base::net::Conn& origin, base::net::Conn& remote, const PipeOptions& opt) {
   base::Clock& clock = opt.clock ? *opt.clock : base::SystemClock();
   PipeEnding ending;
+  // Both directions' own buffers in one block, left uninitialised and starting on a page, so
+  // the allocator's headers around it lie in other pages: an idle connection keeps no page of
+  // it resident.
+  std::unique_ptr<uint8_t, void (*)(void*)> own(nullptr, std::free);
+  std::span<uint8_t> toRemote, toOrigin;
+  if (!Pooled(opt)) {
+    own.reset(static_cast<uint8_t*>(std::aligned_alloc(kPage, 2 * kCopyBuffer)));
+    if (own == nullptr) throw std::bad_alloc();
+    toRemote = std::span<uint8_t>(own.get(), kCopyBuffer);
+    toOrigin = std::span<uint8_t>(own.get() + kCopyBuffer, kCopyBuffer);
+  }
   // One direction runs on the caller's task: a thread fewer per relayed connection.
   PooledTask back(ConnTasks(), [&] {
-    UnidirectionalStream(remote, origin, "remote->origin", opt, clock, ending);
+    UnidirectionalStream(remote, origin, "remote->origin", opt, clock, ending, toOrigin);
   });
   if (back.StartError()) {
     LOG_WARN("[TCP] %s <-> %s: %v", origin.RemoteAddr().String(), remote.RemoteAddr().String(),
              back.StartError());
   } else {
-    UnidirectionalStream(origin, remote, "origin->remote", opt, clock, ending);
+    UnidirectionalStream(origin, remote, "origin->remote", opt, clock, ending, toRemote);
     back.Join();
   }
   remote.Close();

@@ -2,37 +2,86 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
+#include "base/futex.h"
+
 namespace corvane::tunnel {
 
+// One post for one waiter, slept on directly: a condition variable's waiter comes back holding
+// its mutex marked contended, so every hand-over would cost a third system call to unlock it.
+class HandOverPost {
+ public:
+  // What the giver wrote before is seen by the taker after Take returns.
+  void Give() {
+    if (state_.exchange(kPosted, std::memory_order_acq_rel) == kAsleep) {
+      base::FutexWakeOne(state_);
+    }
+  }
+  // Waits for the Give, then readies the post for the next one.
+  void Take() {
+    uint32_t s = kEmpty;
+    if (state_.compare_exchange_strong(s, kAsleep, std::memory_order_acquire,
+                                       std::memory_order_acquire)) {
+      while (state_.load(std::memory_order_acquire) == kAsleep) base::FutexWait(state_, kAsleep);
+    }
+    state_.store(kEmpty, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0, kPosted = 1, kAsleep = 2;
+  std::atomic<uint32_t> state_{kEmpty};
+};
+
+// An idle thread waits on a post of its own, so that handing it a task, or many threads
+// finishing at once, does not pile every waker and wakee onto the pool's one lock.
 struct TaskPool::Worker {
-  std::condition_variable cv;
+  HandOverPost wake;
+  // Written by the one who takes this worker off the idle list, before it gives `wake`.
   std::function<void()> next;
+  bool stop = false;
+};
+
+struct PooledTask::Done {
+  HandOverPost post;
 };
 
 TaskPool::TaskPool(std::string name, size_t maxIdle)
     : name_(name.substr(0, 15)), maxIdle_(maxIdle) {}
 
 TaskPool::~TaskPool() {
+  std::vector<std::shared_ptr<Worker>> idle;
   std::unique_lock<std::mutex> l(mu_);
   stopping_ = true;
-  for (Worker* w : idle_) w->cv.notify_one();
+  idle.swap(idle_);
+  l.unlock();
+  for (const auto& w : idle) {
+    w->stop = true;
+    w->wake.Give();
+  }
+  l.lock();
   ended_.wait(l, [&] { return threads_ == 0; });
 }
 
 base::Error TaskPool::Go(std::function<void()> fn) {
+  std::shared_ptr<Worker> w;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!idle_.empty()) {
-      Worker* w = idle_.back();
+      w = std::move(idle_.back());
       idle_.pop_back();
-      w->next = std::move(fn);
-      w->cv.notify_one();
-      return {};
+    } else {
+      ++threads_;
     }
-    ++threads_;
+  }
+  if (w != nullptr) {
+    w->next = std::move(fn);
+    // `w` keeps the Worker alive should its thread run the task and end before Give returns.
+    w->wake.Give();
+    return {};
   }
   try {
     std::thread([this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); }).detach();
@@ -47,25 +96,28 @@ base::Error TaskPool::Go(std::function<void()> fn) {
 
 void TaskPool::Loop(std::function<void()> fn) {
   pthread_setname_np(pthread_self(), name_.c_str());
-  Worker self;
+  auto worker = std::make_shared<Worker>();
+  Worker& self = *worker;
   for (;;) {
     fn();
     fn = nullptr;  // the task's captures end with the task, not with the next one
-    std::unique_lock<std::mutex> l(mu_);
-    if (!stopping_ && idle_.size() < maxIdle_) {
-      idle_.push_back(&self);
-      self.cv.wait(l, [&] { return self.next != nullptr || stopping_; });
-      if (self.next != nullptr) {
-        fn = std::move(self.next);
-        self.next = nullptr;
-        continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!stopping_ && idle_.size() < maxIdle_) {
+        idle_.push_back(worker);
+      } else {
+        // Nothing of the pool is touched once this lock is released.
+        if (--threads_ == 0) ended_.notify_all();
+        return;
       }
-      std::erase(idle_, &self);
     }
-    // Nothing of the pool is touched once this lock is released.
-    if (--threads_ == 0) ended_.notify_all();
-    return;
+    self.wake.Take();
+    if (self.stop) break;  // the pool is ending: it has taken this one off its list
+    fn = std::move(self.next);
+    self.next = nullptr;
   }
+  std::lock_guard<std::mutex> l(mu_);
+  if (--threads_ == 0) ended_.notify_all();
 }
 
 size_t TaskPool::Idle() const {
@@ -83,22 +135,23 @@ TaskPool& ConnTasks() {
   return *pool;
 }
 
-PooledTask::PooledTask(TaskPool& pool, std::function<void()> fn) {
-  err_ = pool.Go([this, fn = std::move(fn)]() mutable {
+PooledTask::PooledTask(TaskPool& pool, std::function<void()> fn)
+    : done_(std::make_shared<Done>()) {
+  err_ = pool.Go([done = done_, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // the captures end before Join returns
-    std::lock_guard<std::mutex> l(mu_);
-    done_ = true;
-    cv_.notify_one();
+    // `done` outlives a joiner that has returned already.
+    done->post.Give();
   });
-  if (err_) done_ = true;
+  joined_ = static_cast<bool>(err_);
 }
 
 PooledTask::~PooledTask() { Join(); }
 
 void PooledTask::Join() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return done_; });
+  if (joined_) return;
+  joined_ = true;
+  done_->post.Take();
 }
 
 }  // namespace corvane::tunnel

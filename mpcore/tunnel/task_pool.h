@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ class TaskPool {
   const size_t maxIdle_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
-  std::vector<Worker*> idle_;
+  std::vector<std::shared_ptr<Worker>> idle_;
   size_t threads_ = 0;
   bool stopping_ = false;
 };
@@ -59,16 +60,17 @@ class PooledTask {
   ~PooledTask();
   PooledTask(const PooledTask&) = delete;
   PooledTask& operator=(const PooledTask&) = delete;
-  // Waits until the task has returned; must not be called from the task itself.
+  // Waits until the task has returned; for the owner only, never from the task itself.
   void Join();
   // Why the task did not start; empty when it did.
   const base::Error& StartError() const { return err_; }
 
  private:
+  // Shared with the task, which still signals it after the joiner may have returned.
+  struct Done;
   base::Error err_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  bool joined_ = false;  // the owner's alone
+  std::shared_ptr<Done> done_;
 };
 
 }  // namespace corvane::tunnel

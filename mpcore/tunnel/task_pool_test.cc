@@ -103,6 +103,32 @@ TEST(TaskPoolTest, CapturesEndBeforeJoinReturns) {
   EXPECT_TRUE(weak.expired());
 }
 
+// Hand-overs to idle threads racing with threads that finish, go idle or end past the bound:
+// every task runs exactly once and every join returns (the TSan tree checks the hand-over).
+TEST(TaskPoolTest, ConcurrentHandOversRunEveryTaskOnce) {
+  constexpr int kCallers = 6, kRounds = 300;
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool("t", 4);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          PooledTask a(pool, [&] { ++ran; });
+          PooledTask b(pool, [&] { ++ran; });
+          a.Join();
+          EXPECT_FALSE(a.StartError());
+          EXPECT_FALSE(b.StartError());
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ran.load(), 2 * kCallers * kRounds);
+    EXPECT_LE(pool.Idle(), 4u);
+  }
+  EXPECT_EQ(ran.load(), 2 * kCallers * kRounds);
+}
+
 // A task the system cannot give a thread is refused with a reason; the pool stays usable and
 // a waiter does not wait for a task that never ran.
 TEST(TaskPoolDeathTest, NoThreadIsAnErrorNotAnAbort) {
