@@ -14,10 +14,11 @@ constexpr protocol::StreamID kMaxPeerStreamGap = 262140;
 }  // namespace
 
 StreamsMap::StreamsMap(protocol::Perspective perspective, const StreamLimits& limits,
-                       Factory newStream)
+                       Factory newStream, Options options)
     : isClient_(perspective == protocol::PerspectiveClient),
       limits_(limits),
       newStream_(std::move(newStream)),
+      options_(std::move(options)),
       nextStream_(isClient_ ? 1 : 2),
       nextStreamToAccept_(isClient_ ? 2 : 1) {}
 
@@ -50,6 +51,11 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::OpenPeerLocked(protocol::StreamI
                                      "the highest opened stream, %d",
                                      id, highestStreamOpenedByPeer_));
   }
+  if (options_.maxHeldPeerStreams != 0 && numIncomingStreams_ >= options_.maxHeldPeerStreams) {
+    ++refusedPeerStreams_;
+    highestStreamOpenedByPeer_ = std::max(highestStreamOpenedByPeer_, id);
+    return StreamPtr{};
+  }
   StreamPtr s = newStream_(id);
   if (base::Error e = AddLocked(s)) return e;
   ++numIncomingStreams_;
@@ -75,12 +81,27 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::GetOrOpenStream(protocol::Stream
   // A server has seen no peer stream yet: the client's streams start at 1.
   protocol::StreamID first = highestStreamOpenedByPeer_ == 0 && !isClient_ ? 1
                                                                          : highestStreamOpenedByPeer_ + 2;
+  bool opened = false;
   for (protocol::StreamID n = first; n <= id; n += 2) {
     auto r = OpenPeerLocked(n);
     if (!r.ok()) return r.error();
+    if (*r) {
+      opened = true;
+      continue;
+    }
+    // Refused: so is every stream up to `id`, as nothing is removed meanwhile. They are
+    // counted, not walked, so a frame naming a far-off ID costs no more than a near one.
+    refusedPeerStreams_ += (id - n) / 2;
+    highestStreamOpenedByPeer_ = id;
+    break;
   }
-  nextStreamOrErrCond_.notify_all();
-  return streams_[id];
+  if (opened) nextStreamOrErrCond_.notify_all();
+  if (auto it = streams_.find(id); it != streams_.end()) return it->second;
+  l.unlock();
+  // Only the named stream is answered: a reset for every stream skipped on the way would let
+  // one small frame ask for thousands.
+  if (options_.onRefused) options_.onRefused(id);
+  return StreamPtr{};
 }
 
 base::Result<StreamsMap::StreamPtr> StreamsMap::OpenStream() {
@@ -107,6 +128,11 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::AcceptStream() {
     if (auto it = streams_.find(nextStreamToAccept_); it != streams_.end()) {
       nextStreamToAccept_ += 2;
       return it->second;
+    }
+    // A peer stream that was refused or already removed is never delivered: the next one is.
+    if (nextStreamToAccept_ <= highestStreamOpenedByPeer_) {
+      nextStreamToAccept_ += 2;
+      continue;
     }
     nextStreamOrErrCond_.wait(l);
   }
@@ -200,6 +226,11 @@ uint32_t StreamsMap::NumOutgoingStreams() const {
 uint32_t StreamsMap::NumIncomingStreams() const {
   std::shared_lock l(mu_);
   return numIncomingStreams_;
+}
+
+uint64_t StreamsMap::NumRefusedPeerStreams() const {
+  std::shared_lock l(mu_);
+  return refusedPeerStreams_;
 }
 
 std::vector<protocol::StreamID> StreamsMap::OpenStreamIDs() const {
