@@ -184,7 +184,9 @@ class Session final : public StreamSession,
   int GetEnablePathNum() const override;
   // Every path's figures (any task).
   std::vector<PathFigures> PathsFigures() const;
-  // Open streams opened by the peer, and peer streams refused as over the budget (any task).
+  // Open streams opened by this side and by the peer, and peer streams refused as over the
+  // budget (any task).
+  uint32_t OwnStreamsOpen() const;
   uint32_t PeerStreamsHeld() const;
   uint64_t PeerStreamsRefused() const;
   // A send trigger from another task (never waits).

@@ -11,6 +11,9 @@ namespace quic {
 namespace {
 // How far below the highest peer stream a new peer stream may lie.
 constexpr protocol::StreamID kMaxPeerStreamGap = 262140;
+// Ranges of refused peer streams kept for their answer: a peer that names them out of order
+// splits them, and past this many the oldest go unanswered.
+constexpr size_t kMaxUnansweredRanges = 256;
 }  // namespace
 
 StreamsMap::StreamsMap(protocol::Perspective perspective, const StreamLimits& limits,
@@ -77,7 +80,13 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::GetOrOpenStream(protocol::Stream
                                                : "attempted to open stream %d from client-side",
                                      id));
   }
-  if (id <= highestStreamOpenedByPeer_) return StreamPtr{};
+  if (id <= highestStreamOpenedByPeer_) {
+    // Closed; a refused stream is answered the first time a frame names it.
+    if (!TakeUnansweredLocked(id)) return StreamPtr{};
+    l.unlock();
+    if (options_.onRefused) options_.onRefused(id);
+    return StreamPtr{};
+  }
   // A server has seen no peer stream yet: the client's streams start at 1.
   protocol::StreamID first = highestStreamOpenedByPeer_ == 0 && !isClient_ ? 1
                                                                          : highestStreamOpenedByPeer_ + 2;
@@ -90,18 +99,56 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::GetOrOpenStream(protocol::Stream
       continue;
     }
     // Refused: so is every stream up to `id`, as nothing is removed meanwhile. They are
-    // counted, not walked, so a frame naming a far-off ID costs no more than a near one.
+    // counted and kept as one range, not walked, so a frame naming a far-off ID costs no more
+    // than a near one; each is answered when a frame names it.
     refusedPeerStreams_ += (id - n) / 2;
     highestStreamOpenedByPeer_ = id;
+    if (n < id) AddUnansweredLocked(n, id - 2);
     break;
   }
   if (opened) nextStreamOrErrCond_.notify_all();
   if (auto it = streams_.find(id); it != streams_.end()) return it->second;
   l.unlock();
-  // Only the named stream is answered: a reset for every stream skipped on the way would let
-  // one small frame ask for thousands.
   if (options_.onRefused) options_.onRefused(id);
   return StreamPtr{};
+}
+
+void StreamsMap::AddUnansweredLocked(protocol::StreamID from, protocol::StreamID to) {
+  // Every new range lies above the others.
+  if (!unanswered_.empty() && unanswered_.back().second + 2 == from) {
+    unanswered_.back().second = to;
+    return;
+  }
+  if (unanswered_.size() == kMaxUnansweredRanges) {
+    // The oldest stay closed without an answer.
+    unanswered_.erase(unanswered_.begin());
+  }
+  unanswered_.emplace_back(from, to);
+}
+
+bool StreamsMap::TakeUnansweredLocked(protocol::StreamID id) {
+  auto it = std::upper_bound(unanswered_.begin(), unanswered_.end(), id,
+                             [](protocol::StreamID v, const auto& r) { return v < r.first; });
+  if (it == unanswered_.begin()) return false;
+  --it;
+  if (id > it->second || (id - it->first) % 2 != 0) return false;
+  if (it->first == it->second) {
+    unanswered_.erase(it);
+  } else if (id == it->first) {
+    it->first += 2;
+  } else if (id == it->second) {
+    it->second -= 2;
+  } else {
+    const std::pair<protocol::StreamID, protocol::StreamID> upper{id + 2, it->second};
+    it->second = id - 2;
+    if (unanswered_.size() == kMaxUnansweredRanges) {
+      // Splitting would pass the bound: the lower part goes unanswered instead.
+      *it = upper;
+    } else {
+      unanswered_.insert(it + 1, upper);
+    }
+  }
+  return true;
 }
 
 base::Result<StreamsMap::StreamPtr> StreamsMap::OpenStream() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -47,7 +48,8 @@ class StreamsMap final : public FramerStreams {
   struct Options {
     // At most this many peer streams are held open at once (0: only the negotiated limit).
     // Past it a new peer stream is refused: it is never made, counts as closed from then on,
-    // and `onRefused` is called for it when a frame names it, without the map's lock held.
+    // and `onRefused` is called for it the first time a frame names it (also for a stream
+    // refused on the way to a higher one), without the map's lock held.
     uint32_t maxHeldPeerStreams = 0;
     std::function<void(protocol::StreamID)> onRefused;
   };
@@ -96,6 +98,10 @@ class StreamsMap final : public FramerStreams {
   // None (and no error) when the stream is refused.
   base::Result<StreamPtr> OpenPeerLocked(protocol::StreamID id);
   base::Error AddLocked(const StreamPtr& s);
+  // Refused peer streams not answered yet, as ranges of IDs (both ends included).
+  void AddUnansweredLocked(protocol::StreamID from, protocol::StreamID to);
+  // Whether `id` is one of them; if so it is taken out.
+  bool TakeUnansweredLocked(protocol::StreamID id);
 
   const bool isClient_;
   const StreamLimits& limits_;
@@ -111,6 +117,7 @@ class StreamsMap final : public FramerStreams {
   protocol::StreamID nextStreamToAccept_;
   uint32_t numOutgoingStreams_ = 0, numIncomingStreams_ = 0;
   uint64_t refusedPeerStreams_ = 0;
+  std::vector<std::pair<protocol::StreamID, protocol::StreamID>> unanswered_;  // ascending
   base::Error closeErr_;
 
   std::mutex finishedMu_;  // a leaf: nothing is taken under it

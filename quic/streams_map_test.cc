@@ -300,8 +300,9 @@ struct HeldPeerStreamsFixture {
   StreamsMap map;
 };
 
-// Past the budget a peer stream is refused, not an error: it counts as closed from then on, only
-// the stream a frame names is answered, own streams still open, and a far-off ID costs one step.
+// Past the budget a peer stream is refused, not an error: it counts as closed from then on, each
+// is answered once when a frame names it, own streams still open, and a far-off ID costs one
+// step.
 TEST(StreamsMapTest, PeerStreamsPastTheBudgetAreRefusedAndStayClosed) {
   HeldPeerStreamsFixture f;
   ASSERT_EQ(Text(f.map.OpenStream()), "stream 1");
@@ -313,12 +314,20 @@ TEST(StreamsMapTest, PeerStreamsPastTheBudgetAreRefusedAndStayClosed) {
   const std::vector<Case> cases = {
       {4, "stream 4", {}},   // opens 2 and 4
       {6, "stream 6", {}},   // the third
-      {10, "none", {10}},    // 8 and 10 refused, only 10 answered
-      {8, "none", {10}},     // closed: no second answer
-      {10, "none", {10}},
-      {4, "stream 4", {10}},  // held streams are still served
-      {2000000, "none", {10, 2000000}},
-      {1000, "none", {10, 2000000}},
+      {10, "none", {10}},    // 8 and 10 refused, 10 answered
+      {8, "none", {10, 8}},  // answered when first named
+      {8, "none", {10, 8}},  // closed: no second answer
+      {10, "none", {10, 8}},
+      {4, "stream 4", {10, 8}},  // held streams are still served
+      {2000000, "none", {10, 8, 2000000}},
+      // The streams refused on the way, named in any order: each answered once.
+      {1000, "none", {10, 8, 2000000, 1000}},
+      {1000, "none", {10, 8, 2000000, 1000}},
+      {12, "none", {10, 8, 2000000, 1000, 12}},
+      {1999998, "none", {10, 8, 2000000, 1000, 12, 1999998}},
+      {1002, "none", {10, 8, 2000000, 1000, 12, 1999998, 1002}},
+      {998, "none", {10, 8, 2000000, 1000, 12, 1999998, 1002, 998}},
+      {12, "none", {10, 8, 2000000, 1000, 12, 1999998, 1002, 998}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Text(f.map.GetOrOpenStream(c.id)), c.want) << "stream " << c.id;

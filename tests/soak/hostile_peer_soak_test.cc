@@ -316,8 +316,13 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
       peer->QueueFrameForPeer(SoakStreamFrame(hostileIDs[0], 2 * kSoakTinyFrames + 1, 0, true));
       sendDatagramBurst(bursts);
       // Opened on the gateway's side too, so that the client's refusals are resets of streams
-      // it knows (each then ends there); at its limit the burst opens none.
-      for (int j = 0; j < kSoakNewStreamsPerBurst && newStreams < kSoakNewStreamsTotal; ++j) {
+      // it knows (each then ends there). The gateway waits for those ends before it opens more:
+      // it is the client's memory that is measured, and the gateway's open streams are in it.
+      const bool gatewayCaughtUp =
+          peer->OwnStreamsOpen() < kSoakHostileStreams + 2 * kSoakNewStreamsPerBurst;
+      for (int j = 0; gatewayCaughtUp && j < kSoakNewStreamsPerBurst &&
+                      newStreams < kSoakNewStreamsTotal;
+           ++j) {
         auto ns = peer->OpenStream();
         if (!ns.ok()) break;
         peer->QueueFrameForPeer(SoakStreamFrame((*ns)->StreamID(), 0, 1, false));
