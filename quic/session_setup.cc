@@ -114,7 +114,7 @@ base::Error Session::Setup() {
   StreamsMap::Options peerStreams;
   if (isClient) {
     peerStreams.maxHeldPeerStreams = kClientMaxHeldPeerStreams;
-    // Refused as a stream reset with nothing written is: no new frame on the wire.
+    // A refusal is the reset of a stream with nothing written: no new frame on the wire.
     peerStreams.onRefused = [this](protocol::StreamID id) { OnReset(id, 0); };
   }
   streamsMap_ = std::make_unique<StreamsMap>(perspective_, limits_, [this, isClient](protocol::StreamID id) {
