@@ -184,9 +184,12 @@ struct FixedRttRb final : flowcontrol::RTTReader {
 
 // A peer opens as many streams as the client lets it, with frames for ever higher IDs; then
 // the session's clean-up runs once per loop event while all of them stay open. Argument 1 also
-// gives every stream its flow controller from the real manager, as the session does.
+// gives every stream its flow controller from the real manager, as the session does; argument
+// 2 adds the client session's budget of held peer streams.
 void BM_PeerOpensStreams(benchmark::State& state) {
   const bool realFlowControl = state.range(0) != 0;
+  StreamsMap::Options budget;
+  if (state.range(0) == 2) budget.maxHeldPeerStreams = kClientMaxHeldPeerStreams;
   handshake::ConnectionParametersOptions po;
   auto params = handshake::NewConnectionParamatersManager(po);
   ParamsLimitsRb limits(*params);
@@ -205,7 +208,7 @@ void BM_PeerOpensStreams(benchmark::State& state) {
         protocol::PerspectiveClient, limits, [&](protocol::StreamID id) {
           fc.NewStream(id, true);
           return std::make_shared<StreamImpl>(session, id, fc, clock);
-        });
+        }, budget);
     for (protocol::StreamID id = 2; id < 200000; id += 2) {
       if (!map->GetOrOpenStream(id).ok()) break;
     }
@@ -224,12 +227,37 @@ void BM_PeerOpensStreams(benchmark::State& state) {
     map.reset();
     real.reset();
   }
-  state.counters["streams_opened"] = opened;
+  state.counters["streams_held"] = opened;
   state.counters["held_MB"] = held / 1e6;
   state.counters["bytes_per_stream"] = opened > 0 ? held / opened : 0;
   state.counters["gc_us_per_event"] = gcSeconds * 1e6;
 }
-BENCHMARK(BM_PeerOpensStreams)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerOpensStreams)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One stream's one-byte frames, each behind a hole of its own, up to the sorter's gap limit:
+// what one stream a peer opens can make the client hold.
+void BM_SorterTinyFramesApart(benchmark::State& state) {
+  const size_t frames = static_cast<size_t>(state.range(0));
+  double held = 0;
+  size_t kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double before = HeapInUseRb();
+    auto s = std::make_unique<StreamFrameSorter>();
+    state.ResumeTiming();
+    for (size_t i = 0; i < frames; ++i) {
+      benchmark::DoNotOptimize(s->Push(ParsedFrameRb(1 + 2 * i, 1, false)).ok());
+    }
+    state.PauseTiming();
+    held = HeapInUseRb() - before;
+    kept = s->Status().second;
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["held_KB"] = held / 1e3;
+  state.counters["frames_kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_SorterTinyFramesApart)->Arg(2498)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quic

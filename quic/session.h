@@ -37,6 +37,7 @@
 #include "quic/debug_dumps.h"
 #include "quic/framer_session.h"
 #include "quic/handshake_outcome.h"
+#include "quic/log_throttle.h"
 #include "quic/internal/flowcontrol/remote_rtts.h"
 #include "quic/internal/handshake/extended_config.h"
 #include "quic/packer_path.h"
@@ -183,6 +184,11 @@ class Session final : public StreamSession,
   int GetEnablePathNum() const override;
   // Every path's figures (any task).
   std::vector<PathFigures> PathsFigures() const;
+  // Open streams opened by this side and by the peer, and peer streams refused as over the
+  // budget (any task).
+  uint32_t OwnStreamsOpen() const;
+  uint32_t PeerStreamsHeld() const;
+  uint64_t PeerStreamsRefused() const;
   // A send trigger from another task (never waits).
   void OfferSendTrigger() override { sendingScheduled_.TrySend(true); }
   base::net::UDPAddr LocalAddr() const;
@@ -566,6 +572,7 @@ class Session final : public StreamSession,
            triggerRcvCnt_ = 0, triggerSendCnt_ = 0, nilStreamCnt_ = 0;
   // The scheduler's: path switches, passes that found no path, pacing refusals.
   uint64_t nrSwitches_ = 0, novalidPath_ = 0, pacingLimitCnt_ = 0;
+  LogThrottle unknownResetLog_;  // resets for streams gone: a peer can send them at will
 };
 
 }  // namespace quic

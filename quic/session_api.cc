@@ -27,6 +27,12 @@ base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
   return std::shared_ptr<Stream>(*r);
 }
 
+uint32_t Session::OwnStreamsOpen() const { return streamsMap_->NumOutgoingStreams(); }
+
+uint32_t Session::PeerStreamsHeld() const { return streamsMap_->NumIncomingStreams(); }
+
+uint64_t Session::PeerStreamsRefused() const { return streamsMap_->NumRefusedPeerStreams(); }
+
 base::Error Session::CloseReason() const {
   std::lock_guard l(closeReasonMu_);
   return closeReason_;

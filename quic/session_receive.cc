@@ -219,7 +219,9 @@ base::Error Session::HandleFrames(const ackhandler::FrameList& frames, Path& pat
       continue;
     }
     if (t == "RST_STREAM received for unknown stream") {
-      LOG_ERROR("Ignoring error in session: %s", t);
+      if (uint64_t held = 0; unknownResetLog_.Allow(clock_.Now(), held)) {
+        LOG_ERROR("Ignoring error in session: %s%s", t, HeldBackText(held));
+      }
       continue;
     }
     return err;

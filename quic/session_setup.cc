@@ -111,6 +111,12 @@ base::Error Session::Setup() {
   flowControlManager_ = flowcontrol::NewFlowControlManager(connectionParameters_.get(),
                                                            rttReader_.get(), &remoteRTTs_, &clock_);
   const bool isClient = perspective_ == protocol::PerspectiveClient;
+  StreamsMap::Options peerStreams;
+  if (isClient) {
+    peerStreams.maxHeldPeerStreams = kClientMaxHeldPeerStreams;
+    // A refusal is the reset of a stream with nothing written: no new frame on the wire.
+    peerStreams.onRefused = [this](protocol::StreamID id) { OnReset(id, 0); };
+  }
   streamsMap_ = std::make_unique<StreamsMap>(perspective_, limits_, [this, isClient](protocol::StreamID id) {
     bool contributes = id != 1 && id != 3;
     if (contributes) {
@@ -124,7 +130,7 @@ base::Error Session::Setup() {
     so.enablePathStats = config_.EnableStreamDatagramFlowPathStats;
     if (SchMode() == kRedundantSchPolicy) so.redundantPaths = this;
     return std::make_shared<StreamImpl>(*this, id, *flowControlManager_, clock_, so);
-  });
+  }, peerStreams);
   streamFramer_ = std::make_unique<StreamFramer>(*streamsMap_, *flowControlManager_, *this, version_);
   frameSource_ = std::make_unique<FramerFrameSource>(*streamFramer_);
   SetupDatagramFlows();

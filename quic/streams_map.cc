@@ -11,13 +11,17 @@ namespace quic {
 namespace {
 // How far below the highest peer stream a new peer stream may lie.
 constexpr protocol::StreamID kMaxPeerStreamGap = 262140;
+// Ranges of refused peer streams kept for their answer: a peer that names them out of order
+// splits them, and past this many the oldest go unanswered.
+constexpr size_t kMaxUnansweredRanges = 256;
 }  // namespace
 
 StreamsMap::StreamsMap(protocol::Perspective perspective, const StreamLimits& limits,
-                       Factory newStream)
+                       Factory newStream, Options options)
     : isClient_(perspective == protocol::PerspectiveClient),
       limits_(limits),
       newStream_(std::move(newStream)),
+      options_(std::move(options)),
       nextStream_(isClient_ ? 1 : 2),
       nextStreamToAccept_(isClient_ ? 2 : 1) {}
 
@@ -50,6 +54,11 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::OpenPeerLocked(protocol::StreamI
                                      "the highest opened stream, %d",
                                      id, highestStreamOpenedByPeer_));
   }
+  if (options_.maxHeldPeerStreams != 0 && numIncomingStreams_ >= options_.maxHeldPeerStreams) {
+    ++refusedPeerStreams_;
+    highestStreamOpenedByPeer_ = std::max(highestStreamOpenedByPeer_, id);
+    return StreamPtr{};
+  }
   StreamPtr s = newStream_(id);
   if (base::Error e = AddLocked(s)) return e;
   ++numIncomingStreams_;
@@ -71,16 +80,75 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::GetOrOpenStream(protocol::Stream
                                                : "attempted to open stream %d from client-side",
                                      id));
   }
-  if (id <= highestStreamOpenedByPeer_) return StreamPtr{};
+  if (id <= highestStreamOpenedByPeer_) {
+    // Closed; a refused stream is answered the first time a frame names it.
+    if (!TakeUnansweredLocked(id)) return StreamPtr{};
+    l.unlock();
+    if (options_.onRefused) options_.onRefused(id);
+    return StreamPtr{};
+  }
   // A server has seen no peer stream yet: the client's streams start at 1.
   protocol::StreamID first = highestStreamOpenedByPeer_ == 0 && !isClient_ ? 1
                                                                          : highestStreamOpenedByPeer_ + 2;
+  bool opened = false;
   for (protocol::StreamID n = first; n <= id; n += 2) {
     auto r = OpenPeerLocked(n);
     if (!r.ok()) return r.error();
+    if (*r) {
+      opened = true;
+      continue;
+    }
+    // Refused: so is every stream up to `id`, as nothing is removed meanwhile. They are
+    // counted and kept as one range, not walked, so a frame naming a far-off ID costs no more
+    // than a near one; each is answered when a frame names it.
+    refusedPeerStreams_ += (id - n) / 2;
+    highestStreamOpenedByPeer_ = id;
+    if (n < id) AddUnansweredLocked(n, id - 2);
+    break;
   }
-  nextStreamOrErrCond_.notify_all();
-  return streams_[id];
+  if (opened) nextStreamOrErrCond_.notify_all();
+  if (auto it = streams_.find(id); it != streams_.end()) return it->second;
+  l.unlock();
+  if (options_.onRefused) options_.onRefused(id);
+  return StreamPtr{};
+}
+
+void StreamsMap::AddUnansweredLocked(protocol::StreamID from, protocol::StreamID to) {
+  // Every new range lies above the others.
+  if (!unanswered_.empty() && unanswered_.back().second + 2 == from) {
+    unanswered_.back().second = to;
+    return;
+  }
+  if (unanswered_.size() == kMaxUnansweredRanges) {
+    // The oldest stay closed without an answer.
+    unanswered_.erase(unanswered_.begin());
+  }
+  unanswered_.emplace_back(from, to);
+}
+
+bool StreamsMap::TakeUnansweredLocked(protocol::StreamID id) {
+  auto it = std::upper_bound(unanswered_.begin(), unanswered_.end(), id,
+                             [](protocol::StreamID v, const auto& r) { return v < r.first; });
+  if (it == unanswered_.begin()) return false;
+  --it;
+  if (id > it->second || (id - it->first) % 2 != 0) return false;
+  if (it->first == it->second) {
+    unanswered_.erase(it);
+  } else if (id == it->first) {
+    it->first += 2;
+  } else if (id == it->second) {
+    it->second -= 2;
+  } else {
+    const std::pair<protocol::StreamID, protocol::StreamID> upper{id + 2, it->second};
+    it->second = id - 2;
+    if (unanswered_.size() == kMaxUnansweredRanges) {
+      // Splitting would pass the bound: the lower part goes unanswered instead.
+      *it = upper;
+    } else {
+      unanswered_.insert(it + 1, upper);
+    }
+  }
+  return true;
 }
 
 base::Result<StreamsMap::StreamPtr> StreamsMap::OpenStream() {
@@ -107,6 +175,11 @@ base::Result<StreamsMap::StreamPtr> StreamsMap::AcceptStream() {
     if (auto it = streams_.find(nextStreamToAccept_); it != streams_.end()) {
       nextStreamToAccept_ += 2;
       return it->second;
+    }
+    // A peer stream that was refused or already removed is never delivered: the next one is.
+    if (nextStreamToAccept_ <= highestStreamOpenedByPeer_) {
+      nextStreamToAccept_ += 2;
+      continue;
     }
     nextStreamOrErrCond_.wait(l);
   }
@@ -200,6 +273,11 @@ uint32_t StreamsMap::NumOutgoingStreams() const {
 uint32_t StreamsMap::NumIncomingStreams() const {
   std::shared_lock l(mu_);
   return numIncomingStreams_;
+}
+
+uint64_t StreamsMap::NumRefusedPeerStreams() const {
+  std::shared_lock l(mu_);
+  return refusedPeerStreams_;
 }
 
 std::vector<protocol::StreamID> StreamsMap::OpenStreamIDs() const {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +32,12 @@ class StreamLimits {
   virtual uint32_t GetMaxIncomingStreams() const = 0;
 };
 
+// The client takes no stream the gateway opens, yet holds every one the gateway names: each
+// costs about 1.7 KB idle and up to about 0.5 MB with one-byte frames parked behind every hole
+// its sorter allows. A client session refuses a new one past this many, so that what a peer
+// can park in peer streams stays a few megabytes.
+inline constexpr uint32_t kClientMaxHeldPeerStreams = 16;
+
 class StreamsMap final : public FramerStreams {
  public:
   using StreamPtr = std::shared_ptr<StreamImpl>;
@@ -38,10 +45,22 @@ class StreamsMap final : public FramerStreams {
   // Walk callback: continue-flag, or an error that stops the walk.
   using Visitor = std::function<base::Result<bool>(StreamImpl&)>;
 
-  StreamsMap(protocol::Perspective perspective, const StreamLimits& limits, Factory newStream);
+  struct Options {
+    // At most this many peer streams are held open at once (0: only the negotiated limit).
+    // Past it a new peer stream is refused: it is never made, counts as closed from then on,
+    // and `onRefused` is called for it the first time a frame names it (also for a stream
+    // refused on the way to a higher one), without the map's lock held.
+    uint32_t maxHeldPeerStreams = 0;
+    std::function<void(protocol::StreamID)> onRefused;
+  };
+
+  StreamsMap(protocol::Perspective perspective, const StreamLimits& limits, Factory newStream,
+             Options options);
+  StreamsMap(protocol::Perspective perspective, const StreamLimits& limits, Factory newStream)
+      : StreamsMap(perspective, limits, std::move(newStream), Options{}) {}
 
   // The stream with that ID, opening every peer stream up to it. A stream of either side that
-  // existed and was removed gives none and no error.
+  // existed and was removed, or a refused peer stream, gives none and no error.
   base::Result<StreamPtr> GetOrOpenStream(protocol::StreamID id);
   base::Result<StreamPtr> OpenStream();
   // Waits while the outgoing limit is reached.
@@ -70,17 +89,24 @@ class StreamsMap final : public FramerStreams {
   size_t Size() const;
   uint32_t NumOutgoingStreams() const;
   uint32_t NumIncomingStreams() const;
+  uint64_t NumRefusedPeerStreams() const;
   std::vector<protocol::StreamID> OpenStreamIDs() const;
 
  private:
   bool IsOwnID(protocol::StreamID id) const { return (id % 2 == 1) == isClient_; }
   base::Result<StreamPtr> OpenOwnLocked();
+  // None (and no error) when the stream is refused.
   base::Result<StreamPtr> OpenPeerLocked(protocol::StreamID id);
   base::Error AddLocked(const StreamPtr& s);
+  // Refused peer streams not answered yet, as ranges of IDs (both ends included).
+  void AddUnansweredLocked(protocol::StreamID from, protocol::StreamID to);
+  // Whether `id` is one of them; if so it is taken out.
+  bool TakeUnansweredLocked(protocol::StreamID id);
 
   const bool isClient_;
   const StreamLimits& limits_;
   const Factory newStream_;
+  const Options options_;
 
   mutable std::shared_mutex mu_;
   std::condition_variable_any nextStreamOrErrCond_, openStreamOrErrCond_;
@@ -90,6 +116,8 @@ class StreamsMap final : public FramerStreams {
   protocol::StreamID highestStreamOpenedByPeer_ = 0;
   protocol::StreamID nextStreamToAccept_;
   uint32_t numOutgoingStreams_ = 0, numIncomingStreams_ = 0;
+  uint64_t refusedPeerStreams_ = 0;
+  std::vector<std::pair<protocol::StreamID, protocol::StreamID>> unanswered_;  // ascending
   base::Error closeErr_;
 
   std::mutex finishedMu_;  // a leaf: nothing is taken under it

@@ -282,3 +282,103 @@ TEST(StreamsMapTest, CollectFinishedVisitsOnlyFinishedStreams) {
 
 }  // namespace
 }  // namespace quic
+
+namespace quic {
+namespace {
+
+// A client map that holds at most three peer streams at once and notes what it refuses.
+struct HeldPeerStreamsFixture {
+  HeldPeerStreamsFixture()
+      : map(protocol::PerspectiveClient, limits,
+            [this](StreamID id) { return std::make_shared<StreamImpl>(session, id, fc, clock); },
+            StreamsMap::Options{3, [this](StreamID id) { refused.push_back(id); }}) {}
+  NullStreamSession session;
+  FakeFlowControlManager fc;
+  base::ManualClock clock;
+  Limits limits;
+  std::vector<StreamID> refused;
+  StreamsMap map;
+};
+
+// Past the budget a peer stream is refused, not an error: it counts as closed from then on, each
+// is answered once when a frame names it, own streams still open, and a far-off ID costs one
+// step.
+TEST(StreamsMapTest, PeerStreamsPastTheBudgetAreRefusedAndStayClosed) {
+  HeldPeerStreamsFixture f;
+  ASSERT_EQ(Text(f.map.OpenStream()), "stream 1");
+  struct Case {
+    StreamID id;
+    std::string want;
+    std::vector<StreamID> refusedSoFar;
+  };
+  const std::vector<Case> cases = {
+      {4, "stream 4", {}},   // opens 2 and 4
+      {6, "stream 6", {}},   // the third
+      {10, "none", {10}},    // 8 and 10 refused, 10 answered
+      {8, "none", {10, 8}},  // answered when first named
+      {8, "none", {10, 8}},  // closed: no second answer
+      {10, "none", {10, 8}},
+      {4, "stream 4", {10, 8}},  // held streams are still served
+      {2000000, "none", {10, 8, 2000000}},
+      // The streams refused on the way, named in any order: each answered once.
+      {1000, "none", {10, 8, 2000000, 1000}},
+      {1000, "none", {10, 8, 2000000, 1000}},
+      {12, "none", {10, 8, 2000000, 1000, 12}},
+      {1999998, "none", {10, 8, 2000000, 1000, 12, 1999998}},
+      {1002, "none", {10, 8, 2000000, 1000, 12, 1999998, 1002}},
+      {998, "none", {10, 8, 2000000, 1000, 12, 1999998, 1002, 998}},
+      {12, "none", {10, 8, 2000000, 1000, 12, 1999998, 1002, 998}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text(f.map.GetOrOpenStream(c.id)), c.want) << "stream " << c.id;
+    EXPECT_EQ(f.refused, c.refusedSoFar) << "stream " << c.id;
+  }
+  EXPECT_EQ(f.map.NumIncomingStreams(), 3u);
+  EXPECT_EQ(f.map.NumRefusedPeerStreams(), 2u + (2000000 - 10) / 2);
+  EXPECT_EQ(Text(f.map.OpenStream()), "stream 3");
+  EXPECT_EQ(Text(f.map.GetOrOpenStream(3)), "stream 3");
+  // A held stream removed makes room for one new peer stream, not for a refused one.
+  {
+    std::unique_lock l(f.map);
+    ASSERT_FALSE(f.map.RemoveStreamLocked(4));
+  }
+  EXPECT_EQ(Text(f.map.GetOrOpenStream(2000002)), "stream 2000002");
+  EXPECT_EQ(Text(f.map.GetOrOpenStream(2000004)), "none");
+  EXPECT_EQ(f.map.NumIncomingStreams(), 3u);
+}
+
+// Accepting skips peer streams that were refused or removed before anyone took them, instead
+// of waiting for them for ever.
+TEST(StreamsMapTest, AcceptSkipsRefusedAndRemovedPeerStreams) {
+  HeldPeerStreamsFixture f;
+  ASSERT_EQ(Text(f.map.GetOrOpenStream(6)), "stream 6");
+  {
+    std::unique_lock l(f.map);
+    ASSERT_FALSE(f.map.RemoveStreamLocked(2));
+  }
+  ASSERT_EQ(Text(f.map.GetOrOpenStream(10)), "none");  // 8 fits, 10 does not
+  ASSERT_EQ(f.refused, (std::vector<StreamID>{10}));
+  std::vector<StreamID> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = f.map.AcceptStream();
+    ASSERT_TRUE(r.ok());
+    got.push_back((*r)->StreamID());
+  }
+  EXPECT_EQ(got, (std::vector<StreamID>{4, 6, 8}));
+  // Waits again for a stream not named yet, and takes it when it comes.
+  std::thread acceptor([&] {
+    auto r = f.map.AcceptStream();
+    ASSERT_TRUE(r.ok());
+    got.push_back((*r)->StreamID());
+  });
+  {
+    std::unique_lock l(f.map);
+    ASSERT_FALSE(f.map.RemoveStreamLocked(4));
+  }
+  ASSERT_EQ(Text(f.map.GetOrOpenStream(12)), "stream 12");
+  acceptor.join();
+  EXPECT_EQ(got, (std::vector<StreamID>{4, 6, 8, 12}));
+}
+
+}  // namespace
+}  // namespace quic

@@ -4,7 +4,9 @@
 // finishes, and the same FIN again and again; and, in turn after each of those bursts, one of
 // three datagram patterns on flows the client never accepts: a message cut into one-byte
 // fragments (65,000 of them before the next message), whole messages nobody reads, and messages
-// whose first fragment never comes. The figures print once a second: resident
+// whose first fragment never comes; and with every burst a thousand new streams, each named by
+// a one-byte frame, until more than the client's stream limit were opened. The figures print
+// once a second: resident
 // memory above the idle level (client and gateway share the process, so this counts both),
 // the share of the client's loop thread in CPU time, and what the ordinary stream moved. CORVANE_SOAK_SECONDS sets the length (default 10); the 60-second run is
 //   CORVANE_SOAK_SECONDS=60 ctest --preset default -R HostilePeerSoak -V
@@ -30,6 +32,7 @@
 #include "quic/path.h"
 #include "quic/qerr/errors.h"
 #include "quic/server.h"
+#include "quic/streams_map.h"
 #include "quic/test_tools/session_loopback.h"
 
 namespace quic {
@@ -56,6 +59,10 @@ constexpr int kSoakUnreadMessages = 2;
 constexpr int kSoakIncompleteMessages = 2;
 constexpr size_t kSoakPiece = 1300;
 constexpr int kSoakPiecesPerMessage = 51;
+// New streams per burst, each named by one frame, and how many in all: past the 65,535 the
+// client announces.
+constexpr int kSoakNewStreamsPerBurst = 1000;
+constexpr uint64_t kSoakNewStreamsTotal = 70000;
 // The ordinary stream writes this much per pause of kSoakWritePause.
 constexpr size_t kSoakWriteChunk = 16384;
 constexpr auto kSoakWritePause = std::chrono::milliseconds(16);
@@ -250,6 +257,7 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
   ASSERT_EQ(flowIDs.size(), 3u);
   uint32_t tinySeq = 1, tinyOffset = 0, unreadSeq = 1, incompleteSeq = 1;
   uint64_t datagramBytes = 0;
+  uint64_t newStreams = 0;
   // One datagram burst of the pattern whose turn it is.
   auto sendDatagramBurst = [&](uint64_t burst) {
     switch (burst % 3) {
@@ -307,6 +315,19 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
       // The same final offset on the first hostile stream, every burst.
       peer->QueueFrameForPeer(SoakStreamFrame(hostileIDs[0], 2 * kSoakTinyFrames + 1, 0, true));
       sendDatagramBurst(bursts);
+      // Opened on the gateway's side too, so that the client's refusals are resets of streams
+      // it knows (each then ends there). The gateway waits for those ends before it opens more:
+      // it is the client's memory that is measured, and the gateway's open streams are in it.
+      const bool gatewayCaughtUp =
+          peer->OwnStreamsOpen() < kSoakHostileStreams + 2 * kSoakNewStreamsPerBurst;
+      for (int j = 0; gatewayCaughtUp && j < kSoakNewStreamsPerBurst &&
+                      newStreams < kSoakNewStreamsTotal;
+           ++j) {
+        auto ns = peer->OpenStream();
+        if (!ns.ok()) break;
+        peer->QueueFrameForPeer(SoakStreamFrame((*ns)->StreamID(), 0, 1, false));
+        ++newStreams;
+      }
       ++bursts;
       std::this_thread::sleep_for(kSoakBurstEvery);
       for (int w = 0; w < 50 && clientReceived() < received0 + kSoakPacketsPerBurst; ++w) {
@@ -323,10 +344,13 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
     std::printf(
         "soak second %d: resident %.1f MB above idle, client loop %.1f%% of a core, ordinary "
         "stream %.2f MB echoed, %llu bursts of %d frames sent, datagram payload %.2f MB sent "
-        "(message %u of one-byte fragments)\n",
+        "(message %u of one-byte fragments), %llu new streams named, the client holds %u peer "
+        "streams and refused %llu\n",
         sec + 1, aboveIdle, loopShare, static_cast<double>(moved) / 1e6,
         static_cast<unsigned long long>(bursts), kSoakTinyFrames,
-        static_cast<double>(datagramBytes - datagram0) / 1e6, tinySeq);
+        static_cast<double>(datagramBytes - datagram0) / 1e6, tinySeq,
+        static_cast<unsigned long long>(newStreams), sess->PeerStreamsHeld(),
+        static_cast<unsigned long long>(sess->PeerStreamsRefused()));
     std::fflush(stdout);
   }
   stop.store(true);
@@ -334,11 +358,15 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
   reader.join();
   std::printf(
       "soak: peak %.1f MB above idle (bound %.0f MB), client loop %.1f%% of a core in the worst "
-      "second, slowest second %.2f MB echoed, %.1f MB of datagram payload sent\n",
+      "second, slowest second %.2f MB echoed, %.1f MB of datagram payload sent, %llu new "
+      "streams named (%u held, %llu refused)\n",
       peakAboveIdle, kSoakMemoryBoundMb, worstLoopShare, static_cast<double>(slowestSecond) / 1e6,
-      static_cast<double>(datagramBytes) / 1e6);
+      static_cast<double>(datagramBytes) / 1e6, static_cast<unsigned long long>(newStreams),
+      sess->PeerStreamsHeld(), static_cast<unsigned long long>(sess->PeerStreamsRefused()));
   EXPECT_FALSE(gw->echoEnded.load()) << "the gateway's echo ended during the flood";
   EXPECT_GT(slowestSecond, 0u) << "the ordinary stream stood still for a whole second";
+  EXPECT_LE(sess->PeerStreamsHeld(), kClientMaxHeldPeerStreams);
+  EXPECT_GT(sess->PeerStreamsRefused(), 0u);
   if (kSoakMemoryMeasured) {
     EXPECT_LT(peakAboveIdle, kSoakMemoryBoundMb);
   }
