@@ -7,6 +7,7 @@
 #include "base/select.h"
 #include "quic/config.h"
 #include "quic/congestion/olia_sender.h"
+#include "quic/internal/wire/ping_frame.h"
 #include "quic/internal/wire/window_update_frame.h"
 #include "quic/internal/utils/log.h"
 #include "quic/qerr/errors.h"
@@ -200,6 +201,14 @@ void Path::Run() {
   LOG_WARN("CID %x Close PathID %d ifName:%v done", sess_.ConnectionID(), id_, NIC());
 }
 
+bool Path::IsUnawaitedPingReply(const ackhandler::FrameList& frames) {
+  if (frames.empty() || !frames.front() || frames.front()->Kind() != wire::FrameKind::kPing) {
+    return false;
+  }
+  const auto& ping = static_cast<const wire::PingFrame&>(*frames.front());
+  return ping.Code == wire::kPingReply && !health_.AwaitsReply(ping.SeqID);
+}
+
 base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   if (!Open()) return {};
   const wire::PublicHeader& hdr = p.publicHeader;
@@ -233,6 +242,11 @@ base::Error Path::HandlePacketImpl(ReceivedPacket& p, bool& opened) {
   if (tracked && receivedPacketHandler_->IsDuplicate(hdr.PacketNumber)) {
     return receivedPacketHandler_->ReceivedPacket(
         hdr.PacketNumber, size, ackhandler::HasRetransmittableFrames(frames), kind);
+  }
+  // A PING reply goes untracked, so its number cannot tell a replay: it counts only while its
+  // probe still waits for an answer.
+  if (!tracked && IsUnawaitedPingReply(frames)) {
+    return receivedPacketHandler_->ReceivedDatagramPacket(size, kind);
   }
   opened = true;
   if (!p.rcvTime.IsZero()) lastArrival_ = p.rcvTime;

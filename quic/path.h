@@ -194,6 +194,8 @@ class Path final : public PackerPath, public SchedulerPath {
   void ReturnRemoteUseEnableOffer() { remoteUseEnableOffered_ = false; }
 
  private:
+  // A PING reply to no probe of this path that still waits for one (a replay, or too late).
+  bool IsUnawaitedPingReply(const ackhandler::FrameList& frames);
   void Run();
   void MaybeResetTimer();
   // Whether the path task keeps a timer of its own for this path.

@@ -21,6 +21,11 @@ void PathHealth::SweepPing(base::Time now) {
   pinger_.Sweep(now);
 }
 
+bool PathHealth::AwaitsReply(uint16_t seq) const {
+  std::lock_guard l(mu_);
+  return pinger_.AwaitsReply(seq);
+}
+
 int PathHealth::ContOkCount() const {
   std::lock_guard l(mu_);
   return pinger_.ContOkCnt();

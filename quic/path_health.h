@@ -87,6 +87,8 @@ class PathHealth {
   uint64_t TotalOkCount() const;
   base::Duration PingMinRTT() const;
 
+  // Whether a probe with this sequence ID still waits for its reply.
+  bool AwaitsReply(uint16_t seq) const;
   // A PING reply on this path. `client` tells whether the candidate enable request applies.
   HealthEffects OnPingReply(uint16_t seq, base::Time now, base::Duration smoothedRTT,
                             bool client);

@@ -65,6 +65,7 @@ class PathPinger {
 
   uint16_t Sequence() const { return sequence_; }
   size_t Awaiting() const { return awaiting_.size(); }
+  bool AwaitsReply(uint16_t seq) const { return awaiting_.count(seq) != 0; }
   const std::array<uint16_t, kRingSize>& Ring() const { return contOkSeq_; }
   int CheckSeqPos() const { return checkSeqPos_; }
   int ContOkCnt() const { return contOkCnt_; }

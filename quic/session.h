@@ -140,6 +140,9 @@ struct SessionParams {
   std::string hostname;
   std::shared_ptr<const crypto::TLSConfig> tlsConfig;
   std::vector<protocol::VersionNumber> negotiatedVersions;
+  // Tests: runs on the handshake task before the server's hello is handled, so the connection
+  // stays secure without its final keys for as long as it takes.
+  std::function<void()> beforeServerHello;
   // Server.
   std::shared_ptr<const handshake::ServerConfig> scfg;
   std::shared_ptr<handshake::EphemeralKeyCache> ephemeralKeys;
@@ -372,9 +375,12 @@ class Session final : public StreamSession,
   void ScheduleSending() override { sendingScheduled_.TrySend(true); }
   base::Error SendPass();
   base::Error SendOnPath(Path& path, bool& sent);
-  // A handshake-level packet lost after the handshake completed: its frames are put back as a
-  // forward-secure packet's are, except the crypto stream's, to go out at the current level.
+  // A handshake-level packet lost after the handshake completed, or one without a handshake
+  // message: its frames are put back as a forward-secure packet's are, except the crypto
+  // stream's, to go out at the current level.
   void QueueFramesAfterHandshake(Path& path, const ackhandler::Packet& p);
+  // Whether a handshake-level packet holds crypto-stream data (a handshake message).
+  static bool CarriesHandshakeMessage(const ackhandler::Packet& p);
   void QueueFrameForRetransmission(Path& path, const ackhandler::FramePtr& f);
   void QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                            base::Error& err);
@@ -384,6 +390,8 @@ class Session final : public StreamSession,
   void LogSentPacket(const Path& path, const PackedPacket& packet) const;
   // An untracked PING packet on `path` (a keep-alive probe or the answer to one).
   void SendPing(Path& path, uint16_t code, uint16_t seq);
+  // A client's first packet under the final keys, sent when its handshake completes.
+  void AnnounceFinalKeys();
   // session_datagrams.cc
   void SetupDatagramFlows();
   std::shared_ptr<DatagramFlow> HandOutDatagramFlow(std::shared_ptr<DatagramFlowImpl> flow);

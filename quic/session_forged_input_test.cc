@@ -166,24 +166,25 @@ TEST(SessionForgedInputTest, VersionNegotiationOnlyFromTheDialledAddress) {
   }
 }
 
-// The gateway's datagrams stop; a copy of one it sent, replayed from elsewhere, is
-// acknowledged but is no sign of life for the session or the path.
+// The gateway's datagrams stop; copies of those it sent, replayed from elsewhere, are
+// acknowledged but are no sign of life for the session or the path. Among them is the reply to
+// the probe the client sends once its handshake completes, which goes untracked.
 TEST(SessionForgedInputTest, AReplayedPacketIsNoActivity) {
   testing::SessionLoopback lb(nullptr);
   ASSERT_TRUE(lb.server);
   OnPathForger forger;
   ASSERT_TRUE(forger.sock);
-  std::atomic<bool> blackhole{false};
-  bool dropThis = false;  // the down pump's: its tap decides, its rule follows
   std::mutex mu;
-  std::vector<base::Bytes> seen;  // what the gateway sent, in order
+  bool blackhole = false;         // guarded by mu
+  bool dropThis = false;          // the down pump's: its tap decides, its rule follows
+  std::vector<base::Bytes> seen;  // what the gateway sent and the relay passed on, in order
   base::net::UDPAddr client;
   DropRelay relay(
       lb.server->Addrs()[0], nullptr, [&](uint64_t) { return dropThis; }, nullptr,
       [&](uint64_t, base::ByteSpan d, const base::net::UDPAddr& to) {
-        dropThis = blackhole.load();
-        if (dropThis) return;
         std::lock_guard l(mu);
+        dropThis = blackhole;
+        if (dropThis) return;
         seen.emplace_back(d.begin(), d.end());
         client = to;
       });
@@ -193,37 +194,53 @@ TEST(SessionForgedInputTest, AReplayedPacketIsNoActivity) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto s = (*c)->CurrentSession();
   ASSERT_FALSE(s->WaitUntilHandshakeComplete());
-  // Data for the gateway, so that what it sends last (its ACK) is sealed with the final keys.
-  const uint64_t before = relay.Forwarded(false);
-  auto st = s->OpenStreamSync();
-  ASSERT_TRUE(st.ok()) << st.error().Text();
-  const uint8_t hello[] = {'h', 'i'};
-  ASSERT_FALSE((*st)->Write(hello).err);
-  ASSERT_TRUE(ForgedWithin10s([&] { return relay.Forwarded(false) > before; }));
-  blackhole.store(true);
-  // What the relay passed on before is on its way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto path0Received = [&] {
     for (const PathFigures& f : s->PathsFigures()) {
       if (f.pathID == 0) return f.rcvdPackets;
     }
     return uint64_t{0};
   };
-  const uint64_t forwarded = relay.Forwarded(false);
-  ASSERT_TRUE(ForgedWithin10s([&] { return path0Received() >= forwarded; }))
-      << path0Received() << " of " << forwarded;
+  // Data for the gateway, so that it answers: a packet the client opens from now on was sealed
+  // with the final keys, and a copy of it opens too.
+  const uint64_t rcvdBefore = path0Received();
+  auto st = s->OpenStreamSync();
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  const uint8_t hello[] = {'h', 'i'};
+  ASSERT_FALSE((*st)->Write(hello).err);
+  ASSERT_TRUE(ForgedWithin10s([&] { return path0Received() > rcvdBefore; }));
+  size_t passed;
+  {
+    std::lock_guard l(mu);
+    blackhole = true;
+    passed = seen.size();
+  }
+  ASSERT_TRUE(ForgedWithin10s([&] { return relay.Forwarded(false) >= passed; }));
+  // The newest copies that still open. Of the handshake's levels none does any more: the
+  // gateway's hello and its resends carry a diversification nonce and are skipped, and the
+  // scan ends at the first older packet that fails. The client's socket and loop take
+  // datagrams in order, so once the first copy is counted, everything the relay passed on
+  // before it has been handled.
+  std::vector<size_t> opening;
+  for (size_t k = passed; k > 0; --k) {
+    base::ByteReader r(seen[k - 1]);
+    auto h =
+        wire::ParsePublicHeader(r, protocol::PerspectiveServer, protocol::VersionTable.front());
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    if (!h->DiversificationNonce.empty()) continue;
+    const uint64_t got = path0Received();
+    forger.Send(seen[k - 1], client);
+    if (!ForgedWithinMs(2000, [&] { return path0Received() > got; })) break;
+    opening.push_back(k - 1);
+  }
+  ASSERT_FALSE(opening.empty());
   const base::Time sessionHeard = s->LastActivityForTesting(std::nullopt);
   const base::Time pathHeard = s->LastActivityForTesting(0);
   clock.Advance(Duration::Seconds(1));
-  // The newest that still opens: packets of the handshake's levels may no longer.
-  std::lock_guard l(mu);
-  bool replayed = false;
-  for (size_t k = seen.size(); k > 0 && !replayed; --k) {
-    const uint64_t got = path0Received();
-    forger.Send(seen[k - 1], client);
-    replayed = ForgedWithinMs(2000, [&] { return path0Received() > got; });
-  }
-  ASSERT_TRUE(replayed);
+  const uint64_t got = path0Received();
+  for (size_t k : opening) forger.Send(seen[k], client);
+  ASSERT_TRUE(ForgedWithin10s([&] { return path0Received() >= got + opening.size(); }))
+      << path0Received() - got << " of " << opening.size() << " copies counted";
+  // Read on the loop, after it handled the last copy.
   EXPECT_EQ(s->LastActivityForTesting(std::nullopt), sessionHeard);
   EXPECT_EQ(s->LastActivityForTesting(0), pathHeard);
   (*c)->Close({});

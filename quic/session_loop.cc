@@ -146,6 +146,7 @@ base::Error Session::Run() {
         handshakeComplete_.store(true, std::memory_order_release);
         handshakeChan_.Close();
         handshakeOutcome_.Complete();
+        if (perspective_ == protocol::PerspectiveClient) AnnounceFinalKeys();
         if (pathManager_) pathManager_->SignalHandshakeCompleted();
         sel.Enable(kAead, false);
       }

@@ -83,10 +83,26 @@ void Session::SendPing(Path& path, uint16_t code, uint16_t seq) {
   (void)SendPackedDatagramPacketFast(path, std::move(*packed));
 }
 
+// The peer counts the handshake complete at the first packet it opens with the final keys. A
+// client whose stream data all left under the initial keys (written as the dial returned) has
+// nothing more to send, and its ACKs answer only what needs them: the peer would then wait for
+// the next keep-alive ping, and a peer that serves streams once the handshake completed would
+// hold them that long.
+void Session::AnnounceFinalKeys() {
+  if (auto p0 = Path0()) SendProbe(*p0);
+}
+
 void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool& handshakeResent,
                                   base::Error& err) {
   if (p.EncryptionLevel == protocol::EncryptionUnencrypted ||
       p.EncryptionLevel == protocol::EncryptionSecure) {
+    if (!CarriesHandshakeMessage(p)) {
+      // Stream data written before the final keys, in a full packet: resent as it was, with the
+      // STOP_WAITING a resend needs, it would no longer fit and the session would close. Its
+      // frames are packed again at the current level instead.
+      QueueFramesAfterHandshake(path, p);
+      return;
+    }
     if (auto sw = path.GetStopWaitingFrame(true)) packer_->QueueControlFrame(sw, path.PathID());
     auto packed = packer_->PackHandshakeRetransmission(p, path);
     if (!packed.ok()) {
@@ -98,6 +114,16 @@ void Session::QueueRetransmission(Path& path, const ackhandler::Packet& p, bool&
     return;
   }
   for (const auto& f : p.GetFramesForRetransmission()) QueueFrameForRetransmission(path, f);
+}
+
+bool Session::CarriesHandshakeMessage(const ackhandler::Packet& p) {
+  for (const auto& f : p.Frames) {
+    if (f && f->Kind() == wire::FrameKind::kStream &&
+        static_cast<const wire::StreamFrame&>(*f).StreamID == 1) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Session::QueueFramesAfterHandshake(Path& path, const ackhandler::Packet& p) {

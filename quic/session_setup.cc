@@ -143,7 +143,7 @@ base::Error Session::Setup() {
     auto cs = handshake::NewCryptoSetupClient(
         params_.hostname, connectionID_, version_, std::make_shared<CryptoStreamAdapter>(*s1),
         params_.tlsConfig, connectionParameters_, aeadChanged_, ClientTransportParameters(config_),
-        params_.negotiatedVersions, handshake::CryptoSetupClientOptions{&clock_, {}, {}});
+        params_.negotiatedVersions, handshake::CryptoSetupClientOptions{&clock_, {}, {}, params_.beforeServerHello});
     if (!cs.ok()) return cs.error();
     cryptoSetup_ = std::move(*cs);
   } else {

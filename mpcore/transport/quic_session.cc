@@ -210,12 +210,6 @@ base::Result<std::shared_ptr<Session>> QuicSessionDialer::Dial(
     const quic::Config& config) {
   auto client = quic::DialMultiAddrs(addrs, std::move(tls), &config, &clock_);
   if (!client.ok()) return client.error();
-  // The dial returns once the connection is secure; the peer's hello (its stream limit, the
-  // forward-secure keys) may still be on its way, and the pool hands out streams at once.
-  if (base::Error err = (*client)->CurrentSession()->WaitUntilHandshakeComplete()) {
-    (*client)->Close(err);
-    return err;
-  }
   return std::shared_ptr<Session>(
       std::make_shared<QuicSession>(std::move(client).value(), streamDrain_, clock_));
 }

@@ -249,5 +249,57 @@ TEST(QuicSessionTest, SessionClosedByTheGatewayIsPrunedWithItsReason) {
   pool.Stop(c);
 }
 
+// Streams opened and written the moment the dial returns (once the connection is secure), while
+// the peer's hello with the forward-secure keys may still be on its way: their first bytes can
+// go out under the initial keys, and each must still arrive whole. A short write may be all that
+// ever leaves under the initial keys; the gateway serves streams once the handshake completed,
+// which it learns from the client's first packet under the final keys.
+TEST(QuicSessionTest, StreamsWrittenRightAfterASecureDialAreEchoedWhole) {
+  QuicPoolEchoGateway gw;
+  ASSERT_TRUE(gw.Up());
+  Config c = gw.TransportConfig();
+  constexpr int kSessions = 12;
+  struct Case {
+    int streams;
+    size_t bytes;
+  };
+  for (const Case& tc : {Case{4, 24 * 1024}, Case{1, 7}}) {
+    SCOPED_TRACE(base::Sprintf("%d streams of %d bytes", tc.streams, tc.bytes));
+    std::string payload(tc.bytes, '\0');
+    for (size_t i = 0; i < tc.bytes; ++i) payload[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&] {
+        auto fail = [&](std::string why) {
+          std::lock_guard<std::mutex> l(mu);
+          failures.push_back(std::move(why));
+        };
+        auto session = QuicSessionDialer(kQuicPoolDrain).Dial(c.MultipathServer, c.TlsConfig,
+                                                               *c.QuicConfig);
+        if (!session.ok()) return fail("dial: " + session.error().Text());
+        std::vector<std::unique_ptr<Connection>> conns;
+        for (int k = 0; k < tc.streams; ++k) {
+          auto st = (*session)->OpenStreamTo(base::net::UDPAddr{});
+          if (!st.ok()) return fail("open: " + st.error().Text());
+          if (base::Error e = (*st)->Write(QuicPoolBytes(payload))) {
+            return fail("write: " + e.Text());
+          }
+          conns.push_back(std::move(*st));
+        }
+        for (auto& conn : conns) {
+          std::string got = QuicPoolReadN(*conn, tc.bytes);
+          if (got != payload) fail(base::Sprintf("echoed %d of %d bytes", got.size(), tc.bytes));
+          (void)conn->Close();
+        }
+        (void)(*session)->Close({});
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+  }
+}
+
 }  // namespace
 }  // namespace corvane::transport

@@ -23,7 +23,8 @@ struct SessionLoopback {
   std::string addr;
 
   explicit SessionLoopback(std::function<void(const ServerConnection&)> onSession,
-                           std::vector<protocol::VersionNumber> versions = protocol::VersionTable) {
+                           std::vector<protocol::VersionNumber> versions = protocol::VersionTable,
+                           base::Duration idle = {}) {
     const std::string dir = crypto::testing::TestPki::Dir();
     auto chain = crypto::testing::ReadFile(dir + "/leaf_ec.pem");
     auto inter = crypto::testing::ReadFile(dir + "/int.pem");
@@ -40,6 +41,7 @@ struct SessionLoopback {
     o.config = PopulateClientConfig(nullptr);
     o.onSession = std::move(onSession);
     o.versions = std::move(versions);
+    o.idle = idle;
     auto s = Server::Listen(std::move(o));
     EXPECT_TRUE(s.ok());
     if (!s.ok()) return;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,19 +229,23 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // A signal during a long start (unlimited attempts) ends the process at once; afterwards it
-  // stops the core first.
-  std::atomic<bool> started{false};
-  base::Latch stopRequested;
-  std::atomic<int> stopSignal{0};
-  std::thread([&] {
+  // stops the core first. The waiting thread is never joined and may wake while main returns
+  // (a signal just after a failed start): what it touches is shared, not main's.
+  struct SignalState {
+    std::atomic<bool> started{false};
+    base::Latch stopRequested;
+    std::atomic<int> stopSignal{0};
+  };
+  auto sigState = std::make_shared<SignalState>();
+  std::thread([sigState, set] {
     int sig = 0;
     sigwait(&set, &sig);
-    stopSignal.store(sig);
-    if (!started.load()) {
+    sigState->stopSignal.store(sig);
+    if (!sigState->started.load()) {
       std::fflush(stdout);
       _exit(1);
     }
-    stopRequested.Close();
+    sigState->stopRequested.Close();
   }).detach();
 
   corvane::core::InstanceOptions opt;
@@ -252,7 +257,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<corvane::core::Instance> instance = *inst;
-  started.store(true);
+  sigState->started.store(true);
   std::printf("core-harness: started\n");
   std::fflush(stdout);
   if (showConfig) {
@@ -277,8 +282,8 @@ int main(int argc, char** argv) {
     std::printf("listening %s\n", server->Addr().String().c_str());
     std::fflush(stdout);
   }
-  stopRequested.Wait();
-  LOG_INFO("core-harness: stop due to signal %d", stopSignal.load());
+  sigState->stopRequested.Wait();
+  LOG_INFO("core-harness: stop due to signal %d", sigState->stopSignal.load());
   ctx->Cancel();
   server.reset();
   (void)instance->Stop();

@@ -177,7 +177,8 @@ class CryptoSetupClient final : public CryptoSetup {
         clock_(options.clock ? options.clock : &base::SystemClock()),
         cacheDir_(std::move(options.cacheDir)),
         keyDerivation_(options.keyDerivation ? std::move(options.keyDerivation)
-                                             : crypto::DeriveQuicCryptoAESKeys) {}
+                                             : crypto::DeriveQuicCryptoAESKeys),
+        beforeServerHello_(std::move(options.beforeServerHello)) {}
 
   void DisableCrypto() override {
     crypto::LogWarning(
@@ -317,6 +318,7 @@ class CryptoSetupClient final : public CryptoSetup {
   base::Clock* const clock_;
   const std::string cacheDir_;
   const crypto::QuicCryptoKeyDerivationFunction keyDerivation_;
+  const std::function<void()> beforeServerHello_;
 };
 
 base::Error CryptoSetupClient::HandleCryptoStream() {
@@ -376,6 +378,7 @@ base::Error CryptoSetupClient::runHandshake(base::Chan<HandshakeMessage>& msgs,
             std::shared_lock l(mutex_);
             wasComplete = complete();
           }
+          if (!wasComplete && beforeServerHello_) beforeServerHello_();
           BASE_RETURN_IF_ERROR(handleSHLOMessage(*m));
           if (!wasComplete && params_.CacheHandshake) storeHandshakeCache();
         } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -47,6 +48,8 @@ struct CryptoSetupClientOptions {
   base::Clock* clock = nullptr;  // nullptr: the system clock
   std::string cacheDir;          // handshake cache files; empty: the working directory
   crypto::QuicCryptoKeyDerivationFunction keyDerivation;  // empty: DeriveQuicCryptoAESKeys
+  // Tests: runs on the handshake task, with no lock held, before a server hello is handled.
+  std::function<void()> beforeServerHello;
 };
 
 base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupClient(
