@@ -65,7 +65,9 @@ void Session::RunCryptoStream() {
 }
 
 base::Error Session::Run() {
-  loopThread_.store(std::this_thread::get_id());
+  std::unique_lock turn(loopTurn_);
+  const std::thread::id self = std::this_thread::get_id();
+  loopThread_.store(self);
   cryptoTask_ = base::Spawn("crypto", [this] { RunCryptoStream(); });
   base::Ticker housekeeping(clock_, kHousekeepingTick);
   base::Ticker statsTicker(clock_, SampleReportInterval());
@@ -107,7 +109,9 @@ base::Error Session::Run() {
     ++runLoops_;
     MaybeResetTimer();
     sel.Enable(kSendQueue, sendBlocked_ && path0->Open());
+    turn.unlock();
     const int i = sel.Wait();
+    turn.lock();
     std::shared_ptr<Path> timerPath;
     bool afterEvent = true;
     if (i == kClose) {
@@ -121,7 +125,8 @@ base::Error Session::Run() {
       pathSendAckTimer_.Chan().TryRecv();
       AckStep();
     } else if (i == kTimer) {
-      timer_.Chan().TryRecv();
+      // A reader that ran the loop's work may have re-armed the timer since it fired.
+      if (!timer_.Chan().TryRecv()) continue;
       timer_.SetRead();
       ++timerCnt_;
       OnDatagramTimer();
@@ -136,7 +141,10 @@ base::Error Session::Run() {
       }
     } else if (i == kPacket) {
       const uint64_t handledBefore = triggerRcvCnt_;
-      if (auto p = receivedPackets_.TryRecv()) afterEvent = HandleReceived(std::move(*p));
+      // Empty when a reader handled the packets while the loop waited for its turn.
+      auto p = receivedPackets_.TryRecv();
+      if (!p) continue;
+      afterEvent = HandleReceived(std::move(*p));
       JudgeDeferredRTOs(triggerRcvCnt_ - handledBefore);
     } else if (i == kAead) {
       auto level = aeadChanged_->TryRecv();
@@ -148,6 +156,7 @@ base::Error Session::Run() {
         handshakeOutcome_.Complete();
         if (pathManager_) pathManager_->SignalHandshakeCompleted();
         sel.Enable(kAead, false);
+        readersMayRun_ = true;
       }
     } else if (i == kSendQueue) {
       path0->SendQueue().Available().TryRecv();
@@ -173,6 +182,7 @@ base::Error Session::Run() {
     }
     if (afterEvent) AfterEventSteps(std::move(timerPath));
   }
+  readersMayRun_ = false;
   loopPath0_ = nullptr;
   housekeeping.Stop();
   pathSendAckTimer_.Stop();

@@ -30,23 +30,78 @@ constexpr size_t kReceiveDrainBatch = 16;
 // Queued packets from which on a reader opens what it hands over: the loop is then the slower
 // of the two, and the AEAD work is the largest share of its work per packet.
 constexpr size_t kOpenOnReaderBacklog = 2 * kReceiveDrainBatch;
+// Packets of one hand-over that a reader may handle itself when it finds the loop parked.
+constexpr size_t kRunOnReaderMax = 4;
+// Least time since the previous hand-over for that: above the loop's work for a few packets,
+// well below a datagram's spacing at tens of Mbit/s (about 220 us at 50 Mbit/s).
+constexpr base::Duration kRunOnReaderGap = base::Duration::Microseconds(50);
 
 }  // namespace
 
 void Session::HandlePacket(ReceivedPacket p) { HandlePackets({&p, 1}); }
 
 void Session::HandlePackets(std::span<ReceivedPacket> ps) {
+  if (HandOverPackets(ps, true)) RunReceivedOrWake();
+}
+
+bool Session::HandOverPackets(std::span<ReceivedPacket> ps, bool mayRunHere) {
   uint64_t bytes = 0;
   for (const ReceivedPacket& p : ps) bytes += p.buffer.Len() + protocol::DatagramHeaderOverhead;
   rcvTotalPackets_.fetch_add(ps.size(), std::memory_order_relaxed);
   totalRxBytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (readersMayOpen_.load(std::memory_order_acquire) &&
-      receivedPackets_.Size() >= kOpenOnReaderBacklog) {
+  const size_t queued = receivedPackets_.Size();
+  if (readersMayOpen_.load(std::memory_order_acquire) && queued >= kOpenOnReaderBacklog) {
     for (ReceivedPacket& p : ps) OpenEarly(p);
   }
-  if (const size_t dropped = receivedPackets_.TrySendAll(ps)) {
+  // Only after the handshake (readersMayOpen_ comes with the final keys), and only a few
+  // packets onto an empty queue a while after the last ones: a backlog means the loop is busy,
+  // and on a fast link reading the next batch while the loop handles this one is worth the
+  // wake.
+  const base::Time at =
+      ps.empty() || ps.front().rcvTime.IsZero() ? clock_.Now() : ps.front().rcvTime;
+  const int64_t gap = at.Nanos() - lastHandOver_.exchange(at.Nanos(), std::memory_order_relaxed);
+  const bool runHere = mayRunHere && queued == 0 && ps.size() <= kRunOnReaderMax &&
+                       gap >= kRunOnReaderGap.Nanos() &&
+                       readersMayOpen_.load(std::memory_order_acquire);
+  if (const size_t dropped = receivedPackets_.TrySendAll(ps, !runHere)) {
     rcvDropPackets_.fetch_add(dropped, std::memory_order_relaxed);
+    if (dropped == ps.size()) return false;
   }
+  return runHere;
+}
+
+void Session::RunReceivedOrWake() {
+  // A turn held elsewhere means the loop is awake (or another reader runs it): the wake makes
+  // sure the queued packets are seen once the holder lets go.
+  std::unique_lock turn(loopTurn_, std::try_to_lock);
+  if (!turn.owns_lock() || !readersMayRun_ || closeOnce_.load()) {
+    if (turn.owns_lock()) turn.unlock();
+    receivedPackets_.Wake();
+    return;
+  }
+  const std::thread::id loop = loopThread_.load();
+  loopThread_.store(std::this_thread::get_id());
+  RunReceivedStep();
+  loopThread_.store(loop);
+  // The parked loop chose its sources before this ran: a send pass that stopped at a full
+  // queue needs the loop to watch the writer's signal.
+  const bool wakeLoop = sendBlocked_;
+  turn.unlock();
+  if (wakeLoop) sendingScheduled_.TrySend(true);
+  // A packet that failed to open ends the step early, and other readers may have queued
+  // more meanwhile without a wake: what is left is the loop's.
+  if (receivedPackets_.Size() > 0) receivedPackets_.Wake();
+}
+
+void Session::RunReceivedStep() {
+  const uint64_t handledBefore = triggerRcvCnt_;
+  auto p = receivedPackets_.TryRecv();
+  if (!p) return;
+  const bool afterEvent = HandleReceived(std::move(*p));
+  JudgeDeferredRTOs(triggerRcvCnt_ - handledBefore);
+  if (afterEvent) AfterEventSteps(nullptr);
+  // The parked loop's timer was set before this ran.
+  MaybeResetTimer();
 }
 
 void Session::OpenEarly(ReceivedPacket& p) {
