@@ -340,6 +340,8 @@ class Session final : public StreamSession,
   void AfterEventSteps(std::shared_ptr<Path> timerPath);
   // The loop's step for received packets, run by a reader that holds loopTurn_.
   void RunReceivedStep();
+  // Counts the hand-over of `ps` into the arrivals' pace; true while they come slowly.
+  bool SlowArrivals(std::span<const ReceivedPacket> ps);
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();
@@ -571,8 +573,10 @@ class Session final : public StreamSession,
   std::mutex loopTurn_;
   // Set by the loop once the handshake completed, cleared when it ends; read under loopTurn_.
   bool readersMayRun_ = false;
-  // When the last batch was handed over (clock nanoseconds), for the readers' pace.
+  // When the last batch was handed over, and the moving average of the spacing of arrivals
+  // (clock nanoseconds): whether datagrams come slowly enough for a reader to run the step.
   std::atomic<int64_t> lastHandOver_{0};
+  std::atomic<int64_t> arrivalSpacing_{0};
   mutable std::mutex closeReasonMu_;
   base::Error closeReason_;
   base::Task cryptoTask_;

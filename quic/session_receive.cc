@@ -32,9 +32,11 @@ constexpr size_t kReceiveDrainBatch = 16;
 constexpr size_t kOpenOnReaderBacklog = 2 * kReceiveDrainBatch;
 // Packets of one hand-over that a reader may handle itself when it finds the loop parked.
 constexpr size_t kRunOnReaderMax = 4;
-// Least time since the previous hand-over for that: above the loop's work for a few packets,
-// well below a datagram's spacing at tens of Mbit/s (about 220 us at 50 Mbit/s).
-constexpr base::Duration kRunOnReaderGap = base::Duration::Microseconds(50);
+// ...and the least average spacing of arrivals for it: several times the loop's work for a
+// packet, half a full-size datagram's spacing at 50 Mbit/s (about 220 us); loopback runs at
+// about 10 us.
+constexpr base::Duration kRunOnReaderSpacing = base::Duration::Microseconds(100);
+constexpr base::Duration kSpacingCap = base::Duration::Milliseconds(2);
 
 }  // namespace
 
@@ -53,21 +55,31 @@ bool Session::HandOverPackets(std::span<ReceivedPacket> ps, bool mayRunHere) {
   if (readersMayOpen_.load(std::memory_order_acquire) && queued >= kOpenOnReaderBacklog) {
     for (ReceivedPacket& p : ps) OpenEarly(p);
   }
-  // Only after the handshake (readersMayOpen_ comes with the final keys), and only a few
-  // packets onto an empty queue a while after the last ones: a backlog means the loop is busy,
-  // and on a fast link reading the next batch while the loop handles this one is worth the
-  // wake.
-  const base::Time at =
-      ps.empty() || ps.front().rcvTime.IsZero() ? clock_.Now() : ps.front().rcvTime;
-  const int64_t gap = at.Nanos() - lastHandOver_.exchange(at.Nanos(), std::memory_order_relaxed);
+  // Only after the handshake (readersMayOpen_ comes with the final keys), only a few packets
+  // onto an empty queue, and only while datagrams come slowly: a backlog means the loop is
+  // busy, and on a fast link reading the next batch while the loop handles this one is worth
+  // the wake.
   const bool runHere = mayRunHere && queued == 0 && ps.size() <= kRunOnReaderMax &&
-                       gap >= kRunOnReaderGap.Nanos() &&
-                       readersMayOpen_.load(std::memory_order_acquire);
+                       SlowArrivals(ps) && readersMayOpen_.load(std::memory_order_acquire);
   if (const size_t dropped = receivedPackets_.TrySendAll(ps, !runHere)) {
     rcvDropPackets_.fetch_add(dropped, std::memory_order_relaxed);
     if (dropped == ps.size()) return false;
   }
   return runHere;
+}
+
+bool Session::SlowArrivals(std::span<const ReceivedPacket> ps) {
+  if (ps.empty()) return false;
+  const base::Time at = ps.front().rcvTime.IsZero() ? clock_.Now() : ps.front().rcvTime;
+  const int64_t last = lastHandOver_.exchange(at.Nanos(), std::memory_order_relaxed);
+  // Clamped so that one long silence does not count as a slow link for long. Readers of
+  // several sockets may lose each other's updates: the average only steers the choice.
+  const int64_t gap = std::clamp<int64_t>(at.Nanos() - last, 0, kSpacingCap.Nanos());
+  const int64_t spacing = gap / static_cast<int64_t>(ps.size());
+  int64_t avg = arrivalSpacing_.load(std::memory_order_relaxed);
+  avg += (spacing - avg) / 8;
+  arrivalSpacing_.store(avg, std::memory_order_relaxed);
+  return avg >= kRunOnReaderSpacing.Nanos();
 }
 
 void Session::RunReceivedOrWake() {
