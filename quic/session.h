@@ -313,6 +313,8 @@ class Session final : public StreamSession,
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
   // Runs `fn` on the loop and waits for it.
   void OnLoopForTesting(const std::function<void()>& fn) { OnLoop(fn); }
+  // Receive steps a socket reader ran in the loop's place.
+  uint64_t ReaderStepsForTesting() const { return readerSteps_.load(std::memory_order_relaxed); }
   // Packets a reader opened itself (OpenEarly).
   uint64_t ReaderOpenedPackets() const { return readerOpened_.load(std::memory_order_relaxed); }
   // Test hook: closes a path the way its health checks would; the loop then frees it.
@@ -340,8 +342,8 @@ class Session final : public StreamSession,
   void AfterEventSteps(std::shared_ptr<Path> timerPath);
   // The loop's step for received packets, run by a reader that holds loopTurn_.
   void RunReceivedStep();
-  // Counts the hand-over of `ps` into the arrivals' pace; true while they come slowly.
-  bool SlowArrivals(std::span<const ReceivedPacket> ps);
+  // Counts the hand-over of `ps` into the session's pace; true while it moves data slowly.
+  bool SlowPace(std::span<const ReceivedPacket> ps);
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();
@@ -573,10 +575,12 @@ class Session final : public StreamSession,
   std::mutex loopTurn_;
   // Set by the loop once the handshake completed, cleared when it ends; read under loopTurn_.
   bool readersMayRun_ = false;
-  // When the last batch was handed over, and the moving average of the spacing of arrivals
-  // (clock nanoseconds): whether datagrams come slowly enough for a reader to run the step.
-  std::atomic<int64_t> lastHandOver_{0};
-  std::atomic<int64_t> arrivalSpacing_{0};
+  // When the last batch was handed over and the bytes moved by then, and the moving averages
+  // of the time and bytes between hand-overs: whether the session is slow enough for a reader
+  // to run the step.
+  std::atomic<int64_t> lastHandOver_{0}, lastMoved_{0};
+  std::atomic<int64_t> paceGap_{0}, paceBytes_{0};
+  std::atomic<uint64_t> readerSteps_{0};
   mutable std::mutex closeReasonMu_;
   base::Error closeReason_;
   base::Task cryptoTask_;

@@ -32,11 +32,11 @@ constexpr size_t kReceiveDrainBatch = 16;
 constexpr size_t kOpenOnReaderBacklog = 2 * kReceiveDrainBatch;
 // Packets of one hand-over that a reader may handle itself when it finds the loop parked.
 constexpr size_t kRunOnReaderMax = 4;
-// ...and the least average spacing of arrivals for it: several times the loop's work for a
-// packet, half a full-size datagram's spacing at 50 Mbit/s (about 220 us); loopback runs at
-// about 10 us.
-constexpr base::Duration kRunOnReaderSpacing = base::Duration::Microseconds(100);
-constexpr base::Duration kSpacingCap = base::Duration::Milliseconds(2);
+// ...and the session's pace below which it may (bytes a second received and sent): 120 Mbit/s,
+// where the loop's work for a datagram is a small part of its spacing; loopback moves 1-3
+// Gbit/s, where the reader is better off reading the next batch meanwhile.
+constexpr int64_t kRunOnReaderRate = 15000000;
+constexpr base::Duration kPaceGapCap = base::Duration::Milliseconds(2);
 
 }  // namespace
 
@@ -56,11 +56,12 @@ bool Session::HandOverPackets(std::span<ReceivedPacket> ps, bool mayRunHere) {
     for (ReceivedPacket& p : ps) OpenEarly(p);
   }
   // Only after the handshake (readersMayOpen_ comes with the final keys), only a few packets
-  // onto an empty queue, and only while datagrams come slowly: a backlog means the loop is
-  // busy, and on a fast link reading the next batch while the loop handles this one is worth
-  // the wake.
-  const bool runHere = mayRunHere && queued == 0 && ps.size() <= kRunOnReaderMax &&
-                       SlowArrivals(ps) && readersMayOpen_.load(std::memory_order_acquire);
+  // onto an empty queue, and only while the session moves data slowly: a backlog means the
+  // loop is busy, and on a fast link reading the next batch while the loop handles this one
+  // is worth the wake.
+  const bool slow = SlowPace(ps);
+  const bool runHere = mayRunHere && slow && queued == 0 && ps.size() <= kRunOnReaderMax &&
+                       readersMayOpen_.load(std::memory_order_acquire);
   if (const size_t dropped = receivedPackets_.TrySendAll(ps, !runHere)) {
     rcvDropPackets_.fetch_add(dropped, std::memory_order_relaxed);
     if (dropped == ps.size()) return false;
@@ -68,18 +69,25 @@ bool Session::HandOverPackets(std::span<ReceivedPacket> ps, bool mayRunHere) {
   return runHere;
 }
 
-bool Session::SlowArrivals(std::span<const ReceivedPacket> ps) {
+bool Session::SlowPace(std::span<const ReceivedPacket> ps) {
   if (ps.empty()) return false;
   const base::Time at = ps.front().rcvTime.IsZero() ? clock_.Now() : ps.front().rcvTime;
+  const int64_t moved = static_cast<int64_t>(totalRxBytes_.load(std::memory_order_relaxed) +
+                                             totalTxBytes_.load(std::memory_order_relaxed));
   const int64_t last = lastHandOver_.exchange(at.Nanos(), std::memory_order_relaxed);
+  const int64_t lastMoved = lastMoved_.exchange(moved, std::memory_order_relaxed);
   // Clamped so that one long silence does not count as a slow link for long. Readers of
-  // several sockets may lose each other's updates: the average only steers the choice.
-  const int64_t gap = std::clamp<int64_t>(at.Nanos() - last, 0, kSpacingCap.Nanos());
-  const int64_t spacing = gap / static_cast<int64_t>(ps.size());
-  int64_t avg = arrivalSpacing_.load(std::memory_order_relaxed);
-  avg += (spacing - avg) / 8;
-  arrivalSpacing_.store(avg, std::memory_order_relaxed);
-  return avg >= kRunOnReaderSpacing.Nanos();
+  // several sockets may lose each other's updates: the averages only steer the choice.
+  const int64_t gap = std::clamp<int64_t>(at.Nanos() - last, 0, kPaceGapCap.Nanos());
+  const int64_t bytes = std::clamp<int64_t>(moved - lastMoved, 0, int64_t{1} << 30);
+  int64_t avgGap = paceGap_.load(std::memory_order_relaxed);
+  int64_t avgBytes = paceBytes_.load(std::memory_order_relaxed);
+  avgGap += (gap - avgGap) / 8;
+  avgBytes += (bytes - avgBytes) / 8;
+  paceGap_.store(avgGap, std::memory_order_relaxed);
+  paceBytes_.store(avgBytes, std::memory_order_relaxed);
+  // Bytes both ways: a gateway that hears one ACK a millisecond may be sending a gigabit.
+  return avgBytes * 1000000000 < kRunOnReaderRate * std::max<int64_t>(avgGap, 1);
 }
 
 void Session::RunReceivedOrWake() {
@@ -93,6 +101,7 @@ void Session::RunReceivedOrWake() {
   }
   const std::thread::id loop = loopThread_.load();
   loopThread_.store(std::this_thread::get_id());
+  readerSteps_.fetch_add(1, std::memory_order_relaxed);
   RunReceivedStep();
   loopThread_.store(loop);
   // The parked loop chose its sources before this ran: a send pass that stopped at a full
