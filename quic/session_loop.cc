@@ -65,9 +65,10 @@ void Session::RunCryptoStream() {
 }
 
 base::Error Session::Run() {
+  // The loop's turn, let go only while it waits: a reader that finds it free runs the
+  // receive step in the loop's place (RunReceivedOrWake).
   std::unique_lock turn(loopTurn_);
-  const std::thread::id self = std::this_thread::get_id();
-  loopThread_.store(self);
+  loopThread_.store(std::this_thread::get_id());
   cryptoTask_ = base::Spawn("crypto", [this] { RunCryptoStream(); });
   base::Ticker housekeeping(clock_, kHousekeepingTick);
   base::Ticker statsTicker(clock_, SampleReportInterval());

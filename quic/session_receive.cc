@@ -109,8 +109,7 @@ void Session::RunReceivedOrWake() {
   const bool wakeLoop = sendBlocked_;
   turn.unlock();
   if (wakeLoop) sendingScheduled_.TrySend(true);
-  // A packet that failed to open ends the step early, and other readers may have queued
-  // more meanwhile without a wake: what is left is the loop's.
+  // A packet that failed to open ends the step early: what is left is the loop's.
   if (receivedPackets_.Size() > 0) receivedPackets_.Wake();
 }
 
