@@ -156,11 +156,17 @@ void Client::RunSessions() {
 void Client::HandleRawPackets(std::span<ReceivedRawPacket> raws) {
   // The readers of all sockets take turns, so each datagram sees the version and session the
   // one before it left.
-  std::lock_guard l(mutex_);
-  // Nothing was sent before the first session exists, so nothing here can be an answer.
-  if (!session_) return;
-  for (ReceivedRawPacket& raw : raws) HandleRawPacket(raw);
-  FlushPending();
+  std::shared_ptr<Session> runHere;
+  {
+    std::lock_guard l(mutex_);
+    // Nothing was sent before the first session exists, so nothing here can be an answer.
+    if (!session_) return;
+    for (ReceivedRawPacket& raw : raws) HandleRawPacket(raw);
+    if (!pending_.empty() && session_->HandOverPackets(pending_, true)) runHere = session_;
+    pending_.clear();
+  }
+  // Outside the lock: the loop's work may call back into the client.
+  if (runHere) runHere->RunReceivedOrWake();
 }
 
 void Client::FlushPending() {

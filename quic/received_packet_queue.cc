@@ -5,7 +5,7 @@
 
 namespace quic {
 
-size_t ReceivedPacketQueue::TrySendAll(std::span<ReceivedPacket> packets) {
+size_t ReceivedPacketQueue::TrySendAll(std::span<ReceivedPacket> packets, bool wake) {
   size_t put = 0;
   {
     std::lock_guard l(mu_);
@@ -23,7 +23,7 @@ size_t ReceivedPacketQueue::TrySendAll(std::span<ReceivedPacket> packets) {
       ++size_;
     }
   }
-  if (put > 0) NotifyWaiters();
+  if (put > 0 && wake) NotifyWaiters();
   return packets.size() - put;
 }
 

@@ -24,7 +24,9 @@ class ReceivedPacketQueue final : public base::Waitable {
   ReceivedPacketQueue& operator=(const ReceivedPacketQueue&) = delete;
 
   // Moves in each packet, in order, while there is room; the count that found none.
-  size_t TrySendAll(std::span<ReceivedPacket> packets);
+  size_t TrySendAll(std::span<ReceivedPacket> packets, bool wake = true);
+  // Wakes the waiters, for packets put in with `wake` false that the sender did not handle.
+  void Wake() { NotifyWaiters(); }
   bool TrySend(ReceivedPacket p) { return TrySendAll({&p, 1}) == 0; }
   // The oldest packet, if any.
   std::optional<ReceivedPacket> TryRecv();

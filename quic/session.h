@@ -219,8 +219,17 @@ class Session final : public StreamSession,
   // The reader's hand-over: never waits; a full queue drops the packet.
   void HandlePacket(ReceivedPacket p);
   // A read batch, handed to the loop with one wake; what finds no room is dropped and counted.
-  // While the loop is behind, the reader opens the packets itself (OpenEarly).
+  // While the loop is behind, the reader opens the packets itself (OpenEarly). A batch of a
+  // few packets that finds the loop parked with nothing queued is handled on the reader's
+  // thread instead (RunReceivedOrWake): on a slow link nearly every datagram comes alone, and
+  // waking the loop for it costs a thread switch more than the work.
   void HandlePackets(std::span<ReceivedPacket> ps);
+  // HandlePackets in two steps, for a reader that hands over under a lock of its own: true
+  // when the packets were queued without a wake and the caller must call RunReceivedOrWake
+  // once it holds no lock.
+  bool HandOverPackets(std::span<ReceivedPacket> ps, bool mayRunHere);
+  // Runs the loop's receive work here when the loop is parked, or wakes it.
+  void RunReceivedOrWake();
   // The loop, for every packet that opened: once one opened with the final keys, opening
   // has no side effects left and readers may open too.
   void NoteOpenedAt(protocol::EncryptionLevel level) override {
@@ -313,6 +322,8 @@ class Session final : public StreamSession,
   void HandleReceivedForTesting(ReceivedPacket p) { (void)HandleReceived(std::move(p)); }
   // Runs `fn` on the loop and waits for it.
   void OnLoopForTesting(const std::function<void()>& fn) { OnLoop(fn); }
+  // Receive steps a socket reader ran in the loop's place.
+  uint64_t ReaderStepsForTesting() const { return readerSteps_.load(std::memory_order_relaxed); }
   // Packets a reader opened itself (OpenEarly).
   uint64_t ReaderOpenedPackets() const { return readerOpened_.load(std::memory_order_relaxed); }
   // Test hook: closes a path the way its health checks would; the loop then frees it.
@@ -338,6 +349,10 @@ class Session final : public StreamSession,
   // session_loop.cc
   void MaybeResetTimer();
   void AfterEventSteps(std::shared_ptr<Path> timerPath);
+  // The loop's step for received packets, run by a reader that holds loopTurn_.
+  void RunReceivedStep();
+  // Counts the hand-over of `ps` into the session's pace; true while it moves data slowly.
+  bool SlowPace(std::span<const ReceivedPacket> ps);
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();
@@ -569,6 +584,17 @@ class Session final : public StreamSession,
   std::atomic<bool> handshakeComplete_{false};
   base::ContextPtr ctx_;
   std::atomic<std::thread::id> loopThread_{};
+  // Held by whoever runs the loop's work: the loop, except while it waits for an event, or a
+  // reader that found it waiting (RunReceivedOrWake). loopThread_ names the holder.
+  std::mutex loopTurn_;
+  // Set by the loop once the handshake completed, cleared when it ends; read under loopTurn_.
+  bool readersMayRun_ = false;
+  // When the last batch was handed over and the bytes moved by then, and the moving averages
+  // of the time and bytes between hand-overs: whether the session is slow enough for a reader
+  // to run the step.
+  std::atomic<int64_t> lastHandOver_{0}, lastMoved_{0};
+  std::atomic<int64_t> paceGap_{0}, paceBytes_{0};
+  std::atomic<uint64_t> readerSteps_{0};
   mutable std::mutex closeReasonMu_;
   base::Error closeReason_;
   base::Task cryptoTask_;

@@ -65,6 +65,9 @@ void Session::RunCryptoStream() {
 }
 
 base::Error Session::Run() {
+  // The loop's turn, let go only while it waits: a reader that finds it free runs the
+  // receive step in the loop's place (RunReceivedOrWake).
+  std::unique_lock turn(loopTurn_);
   loopThread_.store(std::this_thread::get_id());
   cryptoTask_ = base::Spawn("crypto", [this] { RunCryptoStream(); });
   base::Ticker housekeeping(clock_, kHousekeepingTick);
@@ -107,7 +110,9 @@ base::Error Session::Run() {
     ++runLoops_;
     MaybeResetTimer();
     sel.Enable(kSendQueue, sendBlocked_ && path0->Open());
+    turn.unlock();
     const int i = sel.Wait();
+    turn.lock();
     std::shared_ptr<Path> timerPath;
     bool afterEvent = true;
     if (i == kClose) {
@@ -121,7 +126,8 @@ base::Error Session::Run() {
       pathSendAckTimer_.Chan().TryRecv();
       AckStep();
     } else if (i == kTimer) {
-      timer_.Chan().TryRecv();
+      // A reader that ran the loop's work may have re-armed the timer since it fired.
+      if (!timer_.Chan().TryRecv()) continue;
       timer_.SetRead();
       ++timerCnt_;
       OnDatagramTimer();
@@ -136,7 +142,10 @@ base::Error Session::Run() {
       }
     } else if (i == kPacket) {
       const uint64_t handledBefore = triggerRcvCnt_;
-      if (auto p = receivedPackets_.TryRecv()) afterEvent = HandleReceived(std::move(*p));
+      // Empty when a reader handled the packets while the loop waited for its turn.
+      auto p = receivedPackets_.TryRecv();
+      if (!p) continue;
+      afterEvent = HandleReceived(std::move(*p));
       JudgeDeferredRTOs(triggerRcvCnt_ - handledBefore);
     } else if (i == kAead) {
       auto level = aeadChanged_->TryRecv();
@@ -149,6 +158,7 @@ base::Error Session::Run() {
         if (perspective_ == protocol::PerspectiveClient) AnnounceFinalKeys();
         if (pathManager_) pathManager_->SignalHandshakeCompleted();
         sel.Enable(kAead, false);
+        readersMayRun_ = true;
       }
     } else if (i == kSendQueue) {
       path0->SendQueue().Available().TryRecv();
@@ -174,6 +184,7 @@ base::Error Session::Run() {
     }
     if (afterEvent) AfterEventSteps(std::move(timerPath));
   }
+  readersMayRun_ = false;
   loopPath0_ = nullptr;
   housekeeping.Stop();
   pathSendAckTimer_.Stop();

@@ -30,23 +30,98 @@ constexpr size_t kReceiveDrainBatch = 16;
 // Queued packets from which on a reader opens what it hands over: the loop is then the slower
 // of the two, and the AEAD work is the largest share of its work per packet.
 constexpr size_t kOpenOnReaderBacklog = 2 * kReceiveDrainBatch;
+// Packets of one hand-over that a reader may handle itself when it finds the loop parked.
+constexpr size_t kRunOnReaderMax = 4;
+// ...and the session's pace below which it may (bytes a second received and sent): 120 Mbit/s,
+// where the loop's work for a datagram is a small part of its spacing; loopback moves 1-3
+// Gbit/s, where the reader is better off reading the next batch meanwhile.
+constexpr int64_t kRunOnReaderRate = 15000000;
+constexpr base::Duration kPaceGapCap = base::Duration::Milliseconds(2);
 
 }  // namespace
 
 void Session::HandlePacket(ReceivedPacket p) { HandlePackets({&p, 1}); }
 
 void Session::HandlePackets(std::span<ReceivedPacket> ps) {
+  if (HandOverPackets(ps, true)) RunReceivedOrWake();
+}
+
+bool Session::HandOverPackets(std::span<ReceivedPacket> ps, bool mayRunHere) {
   uint64_t bytes = 0;
   for (const ReceivedPacket& p : ps) bytes += p.buffer.Len() + protocol::DatagramHeaderOverhead;
   rcvTotalPackets_.fetch_add(ps.size(), std::memory_order_relaxed);
   totalRxBytes_.fetch_add(bytes, std::memory_order_relaxed);
-  if (readersMayOpen_.load(std::memory_order_acquire) &&
-      receivedPackets_.Size() >= kOpenOnReaderBacklog) {
+  const size_t queued = receivedPackets_.Size();
+  if (readersMayOpen_.load(std::memory_order_acquire) && queued >= kOpenOnReaderBacklog) {
     for (ReceivedPacket& p : ps) OpenEarly(p);
   }
-  if (const size_t dropped = receivedPackets_.TrySendAll(ps)) {
+  // Only after the handshake (readersMayOpen_ comes with the final keys), only a few packets
+  // onto an empty queue, and only while the session moves data slowly: a backlog means the
+  // loop is busy, and on a fast link reading the next batch while the loop handles this one
+  // is worth the wake.
+  const bool slow = SlowPace(ps);
+  const bool runHere = mayRunHere && slow && queued == 0 && ps.size() <= kRunOnReaderMax &&
+                       readersMayOpen_.load(std::memory_order_acquire);
+  if (const size_t dropped = receivedPackets_.TrySendAll(ps, !runHere)) {
     rcvDropPackets_.fetch_add(dropped, std::memory_order_relaxed);
+    if (dropped == ps.size()) return false;
   }
+  return runHere;
+}
+
+bool Session::SlowPace(std::span<const ReceivedPacket> ps) {
+  if (ps.empty()) return false;
+  const base::Time at = ps.front().rcvTime.IsZero() ? clock_.Now() : ps.front().rcvTime;
+  const int64_t moved = static_cast<int64_t>(totalRxBytes_.load(std::memory_order_relaxed) +
+                                             totalTxBytes_.load(std::memory_order_relaxed));
+  const int64_t last = lastHandOver_.exchange(at.Nanos(), std::memory_order_relaxed);
+  const int64_t lastMoved = lastMoved_.exchange(moved, std::memory_order_relaxed);
+  // Clamped so that one long silence does not count as a slow link for long. Readers of
+  // several sockets may lose each other's updates: the averages only steer the choice.
+  const int64_t gap = std::clamp<int64_t>(at.Nanos() - last, 0, kPaceGapCap.Nanos());
+  const int64_t bytes = std::clamp<int64_t>(moved - lastMoved, 0, int64_t{1} << 30);
+  int64_t avgGap = paceGap_.load(std::memory_order_relaxed);
+  int64_t avgBytes = paceBytes_.load(std::memory_order_relaxed);
+  avgGap += (gap - avgGap) / 8;
+  avgBytes += (bytes - avgBytes) / 8;
+  paceGap_.store(avgGap, std::memory_order_relaxed);
+  paceBytes_.store(avgBytes, std::memory_order_relaxed);
+  // Bytes both ways: a gateway that hears one ACK a millisecond may be sending a gigabit.
+  return avgBytes * 1000000000 < kRunOnReaderRate * std::max<int64_t>(avgGap, 1);
+}
+
+void Session::RunReceivedOrWake() {
+  // A turn held elsewhere means the loop is awake (or another reader runs it): the wake makes
+  // sure the queued packets are seen once the holder lets go.
+  std::unique_lock turn(loopTurn_, std::try_to_lock);
+  if (!turn.owns_lock() || !readersMayRun_ || closeOnce_.load()) {
+    if (turn.owns_lock()) turn.unlock();
+    receivedPackets_.Wake();
+    return;
+  }
+  const std::thread::id loop = loopThread_.load();
+  loopThread_.store(std::this_thread::get_id());
+  readerSteps_.fetch_add(1, std::memory_order_relaxed);
+  RunReceivedStep();
+  loopThread_.store(loop);
+  // The parked loop chose its sources before this ran: a send pass that stopped at a full
+  // queue needs the loop to watch the writer's signal.
+  const bool wakeLoop = sendBlocked_;
+  turn.unlock();
+  if (wakeLoop) sendingScheduled_.TrySend(true);
+  // A packet that failed to open ends the step early: what is left is the loop's.
+  if (receivedPackets_.Size() > 0) receivedPackets_.Wake();
+}
+
+void Session::RunReceivedStep() {
+  const uint64_t handledBefore = triggerRcvCnt_;
+  auto p = receivedPackets_.TryRecv();
+  if (!p) return;
+  const bool afterEvent = HandleReceived(std::move(*p));
+  JudgeDeferredRTOs(triggerRcvCnt_ - handledBefore);
+  if (afterEvent) AfterEventSteps(nullptr);
+  // The parked loop's timer was set before this ran.
+  MaybeResetTimer();
 }
 
 void Session::OpenEarly(ReceivedPacket& p) {

@@ -316,5 +316,85 @@ TEST(SessionTest, ReaderOpensPacketsWhileTheLoopIsHeld) {
   lb.server->Close();
 }
 
+// Answers that come one at a time, far apart, are handled by the socket readers in the loop's
+// place on both ends, while other threads keep calling onto the loop: every byte arrives in
+// order and the session closes cleanly.
+TEST(SessionTest, SlowArrivalsAreHandledOnTheReaders) {
+  std::mutex mu;
+  std::shared_ptr<Session> gateway;
+  // Each 8-byte request asks for that many bytes of a counting pattern.
+  testing::SessionLoopback lb([&](const ServerConnection& sc) {
+    {
+      std::lock_guard l(mu);
+      gateway = sc.session;
+    }
+    std::thread([s = sc.session] {
+      if (s->WaitUntilHandshakeComplete()) return;
+      auto st = s->AcceptStream();
+      if (!st.ok()) return;
+      std::shared_ptr<Stream> stream = *st;
+      uint64_t sent = 0;
+      for (;;) {
+        uint8_t req[8];
+        size_t got = 0;
+        while (got < sizeof req) {
+          IOResult r = stream->Read(std::span<uint8_t>(req + got, sizeof req - got));
+          got += r.n;
+          if (r.err) return;
+        }
+        uint64_t want = 0;
+        for (uint8_t b : req) want = want << 8 | b;
+        std::vector<uint8_t> out(want);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((sent + i) * 7);
+        if (stream->Write(out).err) return;
+        sent += want;
+      }
+    }).detach();
+  });
+  ClientStream c(lb);
+  ASSERT_TRUE(c.stream) << c.failure;
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    while (!stop.load()) {
+      c.session->OnLoopForTesting([] {});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  uint64_t received = 0;
+  std::string mismatch;
+  std::vector<uint8_t> buf(4096);
+  for (int round = 0; round < 300 && mismatch.empty(); ++round) {
+    const uint64_t want = 100 + static_cast<uint64_t>(round % 7) * 300;
+    uint8_t req[8];
+    uint64_t n = want;
+    for (int i = 7; i >= 0; --i, n >>= 8) req[i] = static_cast<uint8_t>(n);
+    ASSERT_FALSE(c.stream->Write(req).err);
+    for (uint64_t left = want; left > 0;) {
+      const size_t chunk = std::min<uint64_t>(left, buf.size());
+      IOResult r = c.stream->Read(std::span<uint8_t>(buf.data(), chunk));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      for (size_t i = 0; i < r.n; ++i) {
+        if (buf[i] != static_cast<uint8_t>((received + i) * 7) && mismatch.empty()) {
+          mismatch = "byte " + std::to_string(received + i);
+        }
+      }
+      received += r.n;
+      left -= r.n;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.store(true);
+  caller.join();
+  EXPECT_EQ(mismatch, "");
+  EXPECT_GT(c.session->ReaderStepsForTesting(), 0u);
+  {
+    std::lock_guard l(mu);
+    ASSERT_TRUE(gateway);
+    EXPECT_GT(gateway->ReaderStepsForTesting(), 0u);
+  }
+  c.client->Close({});
+  lb.server->Close();
+}
+
 }  // namespace
 }  // namespace quic
