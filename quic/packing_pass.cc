@@ -179,6 +179,9 @@ base::Error Session::PackingPass() {
     SchedulerSelection sel = scheduler_->SelectPath(
         sp, view, retransmission, streamFramer_->HasFramesForRetransmission(), lostPath);
     bool sent = false;
+    // A probe asks the probed path for an answer; once the frames it took back left on
+    // another path, nothing on the probed one can give it, and its silence proves nothing.
+    bool carriedByLostPath = false;
     if (scheduler_->Policy() == SchPolicy::kRedundant) {
       if (sel.paths.empty()) {
         ++novalidPath_;
@@ -189,6 +192,7 @@ base::Error Session::PackingPass() {
         bool one = false;
         if (base::Error e = PathSendPacket(static_cast<Path&>(*sp1), one)) return e;
         sent = sent || one;
+        carriedByLostPath = carriedByLostPath || (one && sp1 == lostPath);
       }
     } else {
       if (!sel.path) {
@@ -197,6 +201,7 @@ base::Error Session::PackingPass() {
       }
       Path& chosen = static_cast<Path&>(*sel.path);
       if (base::Error e = PathSendPacket(chosen, sent)) return e;
+      carriedByLostPath = sent && &chosen == lostPath;
       if (chosen.SendQueue().WouldBlock()) {
         if (chosen.PathID() == 0) {
           sendBlocked_ = true;
@@ -205,6 +210,7 @@ base::Error Session::PackingPass() {
         }
       }
     }
+    if (sent && lostPath && !carriedByLostPath) lostPath->SentPacketHandler().ForgetUnansweredProbe();
     if (!sent) return {};
   }
 }

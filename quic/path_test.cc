@@ -300,10 +300,11 @@ TEST(PathAlarmTest, AnIdlePathIsNotRaisedAtTheCheck) {
   EXPECT_FALSE(path.MaybeAlarmOnCheck());
 }
 
-// A tail-loss probe moves a path's only outstanding packet to the retransmission queue, which
-// another path may carry: the history is empty, yet nothing answered the packet. That is no
-// idle path; its silence still counts from the last arrival. An ACK of the moved packet that
-// comes late after all, or the path's demotion, ends the question.
+// A tail-loss probe moves a path's only outstanding packet to the retransmission queue: the
+// history is empty, yet nothing answered the packet. That is no idle path; its silence still
+// counts from the last arrival. An ACK of the moved packet that comes late after all, or the
+// path's demotion, ends the question (and so does the frames' leaving on another path, which
+// the send pass tells the handler).
 TEST(PathAlarmTest, APacketMovedAwayByAProbeKeepsThePathSilent) {
   enum class End { kNothing, kLateAck, kDemoted };
   struct Case {
@@ -342,7 +343,7 @@ TEST(PathAlarmTest, APacketMovedAwayByAProbeKeepsThePathSilent) {
     ASSERT_FALSE(h.OnAlarm());
     ASSERT_EQ(h.GetDebugStatistics().TlpCount, 1u);
     ASSERT_FALSE(h.HasSentPackets()) << "the probe moved the only packet away";
-    (void)h.DequeuePacketForRetransmission();  // another path carries it
+    (void)h.DequeuePacketForRetransmission();  // taken back, not yet sent anywhere
     EXPECT_FALSE(path.MaybeAlarmOnCheck());
 
     switch (c.end) {

@@ -330,6 +330,10 @@ class Session final : public StreamSession,
   void ClosePathForTesting(protocol::PathID id);
   // Test hook: what the scheduler holds for potentially failed paths, read on the loop.
   bool SchedulerIgnoresPotentiallyFailedForTesting();
+  // Test hooks: a path of the table (none when freed), and the path the scheduler last chose,
+  // read on the loop.
+  std::shared_ptr<Path> PathForTesting(protocol::PathID id) const { return PathByID(id); }
+  protocol::PathID SchedulerLastPathForTesting();
   // Test hooks: the timing state the loop decides with.
   bool KeepAlivePingSent() const { return keepAlivePingSent_.load(std::memory_order_relaxed); }
   // Test hooks, read on the loop: the loop's passes so far, and when the session (no `path`) or

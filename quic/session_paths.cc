@@ -110,6 +110,12 @@ bool Session::SchedulerIgnoresPotentiallyFailedForTesting() {
   return v;
 }
 
+protocol::PathID Session::SchedulerLastPathForTesting() {
+  protocol::PathID id = 0;
+  OnLoop([&] { id = scheduler_->LastPathID(); });
+  return id;
+}
+
 bool Session::FastSwitchingPolicy() const {
   return scheduler_ ? scheduler_->Policy() == SchPolicy::kFastSwitching : SchMode() == 6;
 }

@@ -20,6 +20,8 @@
 #include "quic/internal/handshake/ephemeral_key_cache.h"
 #include "quic/internal/handshake/server_config.h"
 #include "quic/internal/handshake/tags.h"
+#include "quic/internal/wire/ack_frame.h"
+#include "quic/internal/wire/blocked_frame.h"
 #include "quic/internal/wire/close_path_frame.h"
 #include "quic/internal/wire/path_info_frame.h"
 #include "quic/internal/wire/paths_frame.h"
@@ -455,6 +457,157 @@ TEST(SessionServerPaths, PathsFromTheClientRunTheControllerItAskedFor) {
     EXPECT_TRUE(AnyMessage(cap, {line}));
     const std::string dump = s.ExportPathInfos();
     EXPECT_NE(LineWith(dump, " PathID 3 ").find(c.info), std::string::npos) << dump;
+  }
+}
+
+// Records a packet carrying one BLOCKED frame on `path` as sent now; its number.
+protocol::PacketNumber RecordBlockedPacket(Path& path) {
+  ackhandler::Packet p;
+  p.PacketNumber = path.PacketNumbers().Pop();
+  p.Frames.push_back(std::make_shared<wire::BlockedFrame>());
+  p.Length = 100;
+  p.EncryptionLevel = protocol::EncryptionForwardSecure;
+  const protocol::PacketNumber n = p.PacketNumber;
+  EXPECT_FALSE(path.SentPacketHandler().SentPacket(std::move(p)));
+  path.NoteSentPacket();
+  path.FlushSentPackets();  // the path task arms its timer for the record
+  return n;
+}
+
+// A tail-loss probe of an idle path under fast switching moves the path's only packet away,
+// and the pass sends its frames on the path it sends on. When that is another path, nothing
+// left on the probed path can be answered: it stays idle and alive however long it is quiet.
+// When the frames go out on the probed path again and nothing answers, it is demoted.
+TEST(SessionServerPaths, AProbeWhoseFramesLeftOnAnotherPathLeavesTheProbedPathAlive) {
+  const struct {
+    const char* name;
+    bool otherPath;  // the probed path is not the one the scheduler sends on
+    bool demoted;
+  } cases[] = {
+      {"the frames leave on the other path", true, false},
+      {"the frames go out on the probed path again", false, true},
+  };
+  const base::Duration ms = base::Duration::Milliseconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture cap(base::LogLevel::kInfo);
+    GatewaySession gw;
+    ASSERT_TRUE(gw.ok());
+    Session& s = gw.session();
+    handshake::TagMap tags;
+    const std::string mode = "FastSwitching";
+    tags[handshake::MakeTag("MODE")] = base::Bytes(mode.begin(), mode.end());
+    ASSERT_FALSE(s.Params().SetFromMap(tags));
+    for (protocol::PathID id : {1, 3}) {
+      ASSERT_TRUE(gw.MakePath(id));
+      wire::PathInfoFrame info(id, 9, base::Sprintf("10.1.1.%d:5000", id), base::Sprintf("eth%d", id));
+      gw.Send(id, {&info});
+      ASSERT_TRUE(gw.WaitFor([&] {
+        return AnyMessage(cap, {base::Sprintf("PathID %d ifName:", id), "Received ENABLED PATH"});
+      }));
+    }
+    // The scheduler stays on the path it last chose, or else takes the lower RTT: the carrier
+    // gets 10 ms, the other path 20 ms.
+    const protocol::PathID last = s.SchedulerLastPathForTesting();
+    const protocol::PathID carrier = last != 0 ? last : 3;
+    const protocol::PathID other = carrier == 1 ? 3 : 1;
+    const protocol::PathID probed = c.otherPath ? other : carrier;
+    std::shared_ptr<Path> pc = s.PathForTesting(carrier), po = s.PathForTesting(other);
+    std::shared_ptr<Path> pp = s.PathForTesting(probed);
+    ASSERT_TRUE(pc && po && pp);
+
+    // The client answers a path's packet `after` the send: an ACK on that path.
+    auto answer = [&](Path& path, protocol::PacketNumber n) {
+      wire::AckFrame ack;
+      ack.PathID = path.PathID();
+      ack.LargestAcked = n;
+      ack.LowestAcked = n;
+      ack.PacketReceivedTime = gw.clock().Now();
+      ack.clock = &gw.clock();
+      gw.Send(path.PathID(), {&ack});
+      ASSERT_TRUE(gw.WaitFor([&] {
+        bool acked = false;
+        s.OnLoopForTesting([&] { acked = path.SentPacketHandler().GetLargestAcked() >= n; });
+        return acked;
+      }));
+    };
+    // The probed path's second packet is never answered: once the first is, its tail-loss
+    // probe comes two RTTs after the send.
+    protocol::PacketNumber nc = 0, no = 0;
+    s.OnLoopForTesting([&] {
+      nc = RecordBlockedPacket(*pc);
+      no = RecordBlockedPacket(*po);
+      (void)RecordBlockedPacket(*pp);
+    });
+    gw.clock().Advance(ms * 10);
+    answer(*pc, nc);
+    base::Time heard = gw.clock().Now();
+    gw.clock().Advance(ms * 10);
+    answer(*po, no);
+    if (c.otherPath) heard = gw.clock().Now();
+
+    base::Time probeAt;
+    int64_t carrierHistory = 0;
+    s.OnLoopForTesting([&] {
+      probeAt = pp->SentPacketHandler().GetAlarmTimeout();
+      carrierHistory = pc->SentPacketHandler().GetDebugStatistics().HistoryPackets;
+    });
+    ASSERT_FALSE(probeAt.IsZero());
+    if (probeAt < gw.clock().Now()) probeAt = gw.clock().Now();
+    gw.clock().Advance(probeAt - gw.clock().Now() + ms);
+    // The path task re-arms its timer on its own thread, at least its minimum step ahead of
+    // its clock: the clock moves on in small steps until the probe went out.
+    const base::Time stepsUntil = probeAt + ms * 50;
+    ASSERT_TRUE(gw.WaitFor([&] {
+      if (gw.clock().Now() < stepsUntil) gw.clock().Advance(ms);
+      bool resent = false;
+      s.OnLoopForTesting([&] {
+        resent = pp->SentPacketHandler().GetDebugStatistics().TlpCount >= 1 &&
+                 pc->SentPacketHandler().GetDebugStatistics().HistoryPackets > carrierHistory -
+                     (c.otherPath ? 0 : 1);
+      });
+      return resent;
+    })) << "the probe's frames went out; " << [&] {
+      std::string d;
+      s.OnLoopForTesting([&] {
+        auto a = pp->SentPacketHandler().GetDebugStatistics();
+        auto b = pc->SentPacketHandler().GetDebugStatistics();
+        d = base::Sprintf("probed %d tlp %d hist %d rq %d alarm %d; carrier %d hist %d; now %d",
+                          probed, a.TlpCount, a.HistoryPackets, a.RetansQueueLen,
+                          pp->SentPacketHandler().GetAlarmTimeout().Nanos(), carrier,
+                          b.HistoryPackets, gw.clock().Now().Nanos());
+      });
+      return d;
+    }();
+    if (c.otherPath) {
+      bool probedIdle = false;
+      s.OnLoopForTesting([&] { probedIdle = !pp->SentPacketHandler().HasSentPackets(); });
+      ASSERT_TRUE(probedIdle) << "the frames left on the carrier, not on the probed path";
+      // The carrier is alive: the client answers what it carries.
+      protocol::PacketNumber largest = 0;
+      s.OnLoopForTesting([&] {
+        auto out = pc->SentPacketHandler().GetInflightPackets();
+        if (!out.packets.empty()) largest = out.packets.back().PacketNumber;
+      });
+      ASSERT_NE(largest, 0u);
+      answer(*pc, largest);
+    }
+
+    // Quiet well past the failure delay counted from the probed path's last arrival.
+    const base::Duration failed = pp->RTTStats()->MaxDelayUntilFailed();
+    gw.clock().Advance(heard + failed + ms * 50 - gw.clock().Now());
+    ASSERT_TRUE(gw.Settle());
+    ASSERT_TRUE(gw.Settle());
+    if (c.demoted) {
+      EXPECT_TRUE(gw.WaitFor([&] { return pp->State() != kPathOK; }))
+          << "a path whose resent probe nobody answers is demoted";
+    } else {
+      EXPECT_EQ(pp->State(), kPathOK) << "a live path was demoted";
+      bool alarm = true;
+      s.OnLoopForTesting([&] { alarm = pp->MaybeAlarmOnCheck(); });
+      EXPECT_FALSE(alarm);
+    }
+    EXPECT_EQ((c.otherPath ? pc : po)->State(), kPathOK) << "the path that was not probed";
   }
 }
 

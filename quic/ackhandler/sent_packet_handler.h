@@ -148,6 +148,8 @@ class SentPacketHandler {
   // A tail-loss probe or time-out moved a packet off the history and no ACK has reached it
   // since, nor a demotion or clean-up: with nothing outstanding the path is still not idle.
   virtual bool HasUnansweredProbe() const = 0;
+  // What probes moved away left on another path: no answer to it can come on this one.
+  virtual void ForgetUnansweredProbe() = 0;
   // Retransmission queue + sent history >= limit.
   virtual bool HasTooManyOutstanding(int limit) const = 0;
   // Runs the due alarm: loss detection, a tail-loss probe or a retransmission time-out.

@@ -86,6 +86,7 @@ class SentPacketHandlerImpl final : public SentPacketHandler {
                                 base::Time rcvTime) override;
   void ResetLatestReinject() override { latestReinject_.Store(0); }
   bool HasUnansweredProbe() const override { return probedUnanswered_ != 0; }
+  void ForgetUnansweredProbe() override { probedUnanswered_ = 0; }
   void ResetLossRateStats() override;
   bool SendingAllowed(bool ignoreWindow, int limit) override;
   base::Error SentDatagramPacket(Packet p) override;
