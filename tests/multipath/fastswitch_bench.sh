@@ -33,7 +33,7 @@ done
 python3 - "$rows" <<'PY'
 import json, sys
 cols = ["switch_gap_ms", "switch_first_ms", "switch_half_ms", "target_ms", "return_gap_ms",
-        "return_starts_ms", "stall_ms", "onset_ms", "live_demoted", "ok"]
+        "return_starts_ms", "stall_ms", "onset_ms", "live_demoted", "demoted_before", "ok"]
 print("\noutage transfer which link load  " + "  ".join(cols))
 for line in sorted(open(sys.argv[1]), key=lambda l: l.split(" ", 3)[:3]):
     outage, transfer, which, link, load, fig = line.split(" ", 5)

@@ -21,7 +21,8 @@ there is none).
 - the longest stall anywhere in the outage (stall_ms), the recovery time (from the outage's start
   until a 250 ms window carries half the goodput before it again), goodput before/during/after,
   the failing path's state changes, the other paths' bytes during the outage, and the paths on
-  the other links that left state 100 during it (live_demoted).
+  the other links that left state 100 during it (live_demoted), and every path that left state
+  100 before it (demoted_before: with no outage yet, each one is a live path demoted).
 With --require-switch the transfer must be whole (equal hashes), the other paths must carry data
 during the outage and the goodput then must stay above a quarter of its rate before; with
 --require-disable MS the path on NIC must leave state 100 within MS of T0 and be back at 100
@@ -84,6 +85,20 @@ def back_at_half(trace, t0, rate_before, window_ms, fall_by=None):
         elif fell:
             return a["unix_ms"], b["unix_ms"]
     return None
+
+
+def demoted_before(trace, t0):
+    """Paths (not 0) that were enabled and then left state 100 before the outage began."""
+    enabled, demoted = set(), set()
+    for s in trace:
+        if s["unix_ms"] >= t0:
+            break
+        for p in s["paths"]:
+            if p["state"] == 100:
+                enabled.add(p["id"])
+            elif p["id"] != 0 and p["id"] in enabled and 0 < p["state"] < 100:
+                demoted.add(p["id"])
+    return sorted(demoted)
 
 
 def main():
@@ -161,6 +176,7 @@ def main():
         "live_demoted": sorted({p["id"] for s in trace if t0 <= s["unix_ms"] <= t1
                                 for p in s["paths"]
                                 if p["id"] != 0 and p["id"] not in own and 0 < p["state"] < 100}),
+        "demoted_before": demoted_before(trace, t0),
     }
     print(json.dumps(fig))
     problems = []

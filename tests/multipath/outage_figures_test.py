@@ -12,9 +12,10 @@ STEP = 50       # the client's trace interval, ms
 PER_STEP = 125_000  # bytes per step: 20 Mbit/s
 
 
-def trace(silent, until=T0 + 6000):
+def trace(silent, until=T0 + 6000, dip=None):
     """A trace from T0 - 2 s that receives PER_STEP every step except inside the `silent`
-    (start, end) intervals, and ends whole."""
+    (start, end) intervals, and ends whole; path 3 (the live link's) is at state 60 inside
+    the `dip` interval."""
     rows, got = [], 0
     for t in range(T0 - 2000, until, STEP):
         if not any(a < t <= b for a, b in silent):
@@ -22,7 +23,7 @@ def trace(silent, until=T0 + 6000):
         paths = [{"id": 1, "nic": "c1", "rx_bytes": 0, "tx_bytes": got, "srtt_ms": 20.0,
                   "state": 60 if T0 < t < T0 + 3300 else 100},
                  {"id": 3, "nic": "c2", "rx_bytes": got, "tx_bytes": got, "srtt_ms": 20.0,
-                  "state": 100}]
+                  "state": 60 if dip and dip[0] <= t < dip[1] else 100}]
         rows.append({"progress": True, "received": got, "unix_ms": t, "paths": paths})
     rows.append({"ok": True})
     return rows
@@ -42,10 +43,15 @@ def figures(rows, *extra):
 
 
 CASES = [
-    # name, silent intervals, extra args, expected figures
+    # name, silent intervals, extra args, expected figures[, path 3's dip]
     ("seamless", [], [],
      {"switch_gap_ms": 0, "switch_first_ms": 0, "switch_half_ms": None, "return_gap_ms": 0,
-      "stall_ms": 0}),
+      "stall_ms": 0, "live_demoted": [], "demoted_before": []}),
+    # The live link's path dips before the outage, then during it: each window counts its own.
+    ("a live path demoted before the outage", [], [],
+     {"live_demoted": [], "demoted_before": [3]}, (T0 - 1000, T0 - 800)),
+    ("a live path demoted during the outage", [], [],
+     {"live_demoted": [3], "demoted_before": []}, (T0 + 500, T0 + 700)),
     # Silent from T0+50 to T0+350: 300 ms without bytes, then the full rate at once; the
     # half-rate window's middle falls on the first bytes.
     ("gap at the switch", [(T0 + 50, T0 + 350)], [],
@@ -64,8 +70,8 @@ CASES = [
 
 def main():
     failed = 0
-    for name, silent, extra, want in CASES:
-        got = figures(trace(silent), *extra)
+    for name, silent, extra, want, *dip in CASES:
+        got = figures(trace(silent, dip=dip[0] if dip else None), *extra)
         bad = {k: (got.get(k), v) for k, v in want.items() if got.get(k) != v}
         if bad:
             failed += 1
