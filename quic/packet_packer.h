@@ -84,6 +84,10 @@ class PacketPacker {
   void ResetPacker(protocol::PathID path, bool flag);
 
   // For tests and dumps.
+  size_t ControlFramesQueued() const {
+    std::lock_guard<std::mutex> l(controlFramesMutex_);
+    return controlFrames_.size();
+  }
   std::shared_ptr<wire::AckFrame> PendingAck(protocol::PathID path) const { return ackFrame_[path]; }
   std::shared_ptr<wire::StopWaitingFrame> PendingStopWaiting(protocol::PathID path) const {
     return stopWaiting_[path];

@@ -312,6 +312,8 @@ class Session final : public StreamSession,
   // Test gateway faults: a frame for the peer outside the normal flow, and probes on one
   // path left unanswered (-1: none).
   void QueueFrameForPeer(ackhandler::FramePtr f);
+  // Control frames (those above included) waiting for a packet.
+  size_t ControlFramesQueued() const;
   // Server: announces each address the peer was not told of yet (ADD_ADDRESS).
   void AdvertiseAddresses(const std::vector<base::net::UDPAddr>& addrs);
   void MutePings(int pathID) { mutedPingPath_.store(pathID, std::memory_order_relaxed); }

@@ -473,4 +473,6 @@ void Session::QueueFrameForPeer(ackhandler::FramePtr f) {
   ScheduleSending();
 }
 
+size_t Session::ControlFramesQueued() const { return packer_->ControlFramesQueued(); }
+
 }  // namespace quic

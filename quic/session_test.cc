@@ -238,6 +238,21 @@ TEST(SessionTest, DebugDumpsRunAtTheIntervalAndExportTheirTexts) {
   lb.server->Close();
 }
 
+// One 8-byte big-endian request of the counting-pattern servers below; false once the stream
+// ends or fails.
+bool ReadPatternRequest(Stream& stream, uint64_t& want) {
+  uint8_t req[8];
+  size_t got = 0;
+  while (got < sizeof req) {
+    IOResult r = stream.Read(std::span<uint8_t>(req + got, sizeof req - got));
+    got += r.n;
+    if (r.err) return false;
+  }
+  want = 0;
+  for (uint8_t b : req) want = want << 8 | b;
+  return true;
+}
+
 // The loop held while the gateway sends: packets pile up in the receive queue, the socket
 // reader opens them itself, and every byte still arrives once and in order.
 TEST(SessionTest, ReaderOpensPacketsWhileTheLoopIsHeld) {
@@ -251,15 +266,8 @@ TEST(SessionTest, ReaderOpensPacketsWhileTheLoopIsHeld) {
       std::vector<uint8_t> out(64 * 1024);
       uint64_t sent = 0;
       for (;;) {
-        uint8_t req[8];
-        size_t got = 0;
-        while (got < sizeof req) {
-          IOResult r = stream->Read(std::span<uint8_t>(req + got, sizeof req - got));
-          got += r.n;
-          if (r.err) return;
-        }
         uint64_t want = 0;
-        for (uint8_t b : req) want = want << 8 | b;
+        if (!ReadPatternRequest(*stream, want)) return;
         while (want > 0) {
           const size_t n = std::min<uint64_t>(want, out.size());
           for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((sent + i) * 7);
@@ -335,15 +343,8 @@ TEST(SessionTest, SlowArrivalsAreHandledOnTheReaders) {
       std::shared_ptr<Stream> stream = *st;
       uint64_t sent = 0;
       for (;;) {
-        uint8_t req[8];
-        size_t got = 0;
-        while (got < sizeof req) {
-          IOResult r = stream->Read(std::span<uint8_t>(req + got, sizeof req - got));
-          got += r.n;
-          if (r.err) return;
-        }
         uint64_t want = 0;
-        for (uint8_t b : req) want = want << 8 | b;
+        if (!ReadPatternRequest(*stream, want)) return;
         std::vector<uint8_t> out(want);
         for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((sent + i) * 7);
         if (stream->Write(out).err) return;

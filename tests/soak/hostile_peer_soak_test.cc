@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +45,11 @@ using base::Duration;
 // stays open and holds all of them.
 constexpr int kSoakTinyFrames = 2000;
 constexpr auto kSoakBurstEvery = std::chrono::milliseconds(20);
-// The gateway packs control frames ahead of stream data, so a burst waits until the client
-// received about what the one before it filled (2,000 frames of 10 bytes): a slower machine
-// gets fewer bursts instead of a backlog that starves the echo.
-constexpr uint64_t kSoakPacketsPerBurst = 12;
+// The gateway packs control frames ahead of stream data, so a burst waits until the gateway
+// sent most of the one before it, and then as long again as that took: a slower machine gets
+// fewer bursts instead of a backlog that starves the gateway's echo and grows its queue, which
+// the memory figure would count.
+constexpr size_t kSoakBacklogFrames = 500;
 // Hostile streams, each sent the whole pattern again in turn.
 constexpr int kSoakHostileStreams = 16;
 // Datagram patterns, one per burst in turn: one-byte fragments of one message per burst, and
@@ -296,18 +298,30 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
   double peakAboveIdle = 0, worstLoopShare = 0;
   uint64_t slowestSecond = UINT64_MAX;
   uint64_t bursts = 0;
-  auto clientReceived = [&] {
-    uint64_t n = 0;
-    for (const PathFigures& f : sess->PathsFigures()) n += f.rcvdPackets;
-    return n;
-  };
-  uint64_t received0 = clientReceived();
+  size_t mostBacklog = 0;
+  auto burstQueuedAt = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> nextBurstAt;
   for (int sec = 0; sec < seconds; ++sec) {
     const auto secondEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     const double loopCpu0 = SoakThreadCpuSeconds("client-run");
     const uint64_t echoed0 = echoed.load();
     const uint64_t datagram0 = datagramBytes;
-    while (std::chrono::steady_clock::now() < secondEnds) {
+    for (auto now = std::chrono::steady_clock::now(); now < secondEnds;
+         now = std::chrono::steady_clock::now()) {
+      const size_t backlog = peer->ControlFramesQueued();
+      mostBacklog = std::max(mostBacklog, backlog);
+      if (backlog > kSoakBacklogFrames) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (!nextBurstAt) {
+        nextBurstAt = now + std::max<std::chrono::steady_clock::duration>(kSoakBurstEvery,
+                                                                           now - burstQueuedAt);
+      }
+      if (now < *nextBurstAt) {
+        std::this_thread::sleep_until(std::min(*nextBurstAt, secondEnds));
+        continue;
+      }
       const protocol::StreamID id = hostileIDs[bursts % kSoakHostileStreams];
       for (int j = 0; j < kSoakTinyFrames; ++j) {
         peer->QueueFrameForPeer(SoakStreamFrame(id, 1 + 2 * static_cast<uint64_t>(j), 1, false));
@@ -329,11 +343,8 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
         ++newStreams;
       }
       ++bursts;
-      std::this_thread::sleep_for(kSoakBurstEvery);
-      for (int w = 0; w < 50 && clientReceived() < received0 + kSoakPacketsPerBurst; ++w) {
-        std::this_thread::sleep_for(kSoakBurstEvery);
-      }
-      received0 = clientReceived();
+      burstQueuedAt = std::chrono::steady_clock::now();
+      nextBurstAt.reset();
     }
     const double loopShare = (SoakThreadCpuSeconds("client-run") - loopCpu0) * 100;
     const uint64_t moved = echoed.load() - echoed0;
@@ -345,12 +356,13 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
         "soak second %d: resident %.1f MB above idle, client loop %.1f%% of a core, ordinary "
         "stream %.2f MB echoed, %llu bursts of %d frames sent, datagram payload %.2f MB sent "
         "(message %u of one-byte fragments), %llu new streams named, the client holds %u peer "
-        "streams and refused %llu\n",
+        "streams and refused %llu, control frames waiting: %zu in the gateway, %zu in the client\n",
         sec + 1, aboveIdle, loopShare, static_cast<double>(moved) / 1e6,
         static_cast<unsigned long long>(bursts), kSoakTinyFrames,
         static_cast<double>(datagramBytes - datagram0) / 1e6, tinySeq,
         static_cast<unsigned long long>(newStreams), sess->PeerStreamsHeld(),
-        static_cast<unsigned long long>(sess->PeerStreamsRefused()));
+        static_cast<unsigned long long>(sess->PeerStreamsRefused()), peer->ControlFramesQueued(),
+        sess->ControlFramesQueued());
     std::fflush(stdout);
   }
   stop.store(true);
@@ -359,10 +371,11 @@ TEST(HostilePeerSoak, AnOrdinaryStreamMovesWhileThePeerFloods) {
   std::printf(
       "soak: peak %.1f MB above idle (bound %.0f MB), client loop %.1f%% of a core in the worst "
       "second, slowest second %.2f MB echoed, %.1f MB of datagram payload sent, %llu new "
-      "streams named (%u held, %llu refused)\n",
+      "streams named (%u held, %llu refused), at most %zu frames waiting in the gateway\n",
       peakAboveIdle, kSoakMemoryBoundMb, worstLoopShare, static_cast<double>(slowestSecond) / 1e6,
       static_cast<double>(datagramBytes) / 1e6, static_cast<unsigned long long>(newStreams),
-      sess->PeerStreamsHeld(), static_cast<unsigned long long>(sess->PeerStreamsRefused()));
+      sess->PeerStreamsHeld(), static_cast<unsigned long long>(sess->PeerStreamsRefused()),
+      mostBacklog);
   EXPECT_FALSE(gw->echoEnded.load()) << "the gateway's echo ended during the flood";
   EXPECT_GT(slowestSecond, 0u) << "the ordinary stream stood still for a whole second";
   EXPECT_LE(sess->PeerStreamsHeld(), kClientMaxHeldPeerStreams);
