@@ -146,9 +146,14 @@ void RunPathFaults(std::shared_ptr<quic::Session> s, const PathFaults& f,
                    [](const Step& a, const Step& b) { return a.at < b.at; });
   base::Clock& clock = base::SystemClock();
   if (f.faultsFromPath >= 0) {
+    // Only a path in use is demoted, so a degraded one was in use: the client's first PATHS
+    // frame can list the path as it was before the client enabled it and demote it here at
+    // once, and a wait for it in use now would then never end.
     auto inUse = [&] {
       for (const auto& p : s->PathsFigures()) {
-        if (p.pathID == f.faultsFromPath && p.state == quic::Value(quic::PathState::kOk)) {
+        if (p.pathID == f.faultsFromPath &&
+            (p.state == quic::Value(quic::PathState::kOk) ||
+             quic::IsDegraded(static_cast<quic::PathState>(p.state)))) {
           return true;
         }
       }

@@ -29,8 +29,9 @@ struct PathFaults {
   // --close-path-after ID:DUR (repeatable).
   std::vector<std::pair<quic::protocol::PathID, base::Duration>> closePaths;
   std::vector<base::net::UDPAddr> addAddresses;  // --add-address IP:PORT (repeatable)
-  // --faults-from-path ID: every time above counts from when path ID is in use here, not from
-  // the session's start (a client ignores RTTs of a path it has not enabled yet).
+  // --faults-from-path ID: every time above counts from when path ID is first in use here (or
+  // already demoted), not from the session's start (a client ignores RTTs of a path it has not
+  // enabled yet).
   int faultsFromPath = -1;
 
   bool Any() const {
