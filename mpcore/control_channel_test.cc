@@ -211,7 +211,8 @@ TEST_F(ControlChannelGoTest, TokenModeAuthenticatesThenBeatsAtOnceAndPerPeriod) 
     EXPECT_LE(took, base::Duration::Milliseconds(250)) << i;
   }
   EXPECT_EQ(server_->Count("call Control.Auth"), 1u);
-  EXPECT_TRUE(quic::test_tools::Eventually([&] { return LogCount("heartbeat success cost 0s") >= 4; }));
+  // The cost is on the manual clock, which the loop above may move while a reply is on its way.
+  EXPECT_TRUE(quic::test_tools::Eventually([&] { return LogCount("heartbeat success cost ") >= 4; }));
   EXPECT_EQ(channel_->HeartbeatTasks(), 1);
   EXPECT_EQ(channel_->ReportTasks(), 1);
   for (const auto& e : log_.Entries()) {
