@@ -22,13 +22,13 @@ Error Error::Wrap(const Error& cause, std::string_view context) {
 }
 
 Error Error::EOF_() {
-  static const Error e = Make(ErrorKind::kEOF, "EOF");
-  return e;
+  static const Error* e = new Error(Make(ErrorKind::kEOF, "EOF"));
+  return *e;
 }
 
 Error Error::UnexpectedEOF() {
-  static const Error e = Make(ErrorKind::kUnexpectedEOF, "unexpected EOF");
-  return e;
+  static const Error* e = new Error(Make(ErrorKind::kUnexpectedEOF, "unexpected EOF"));
+  return *e;
 }
 
 const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }

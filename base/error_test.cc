@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -87,3 +91,24 @@ TEST(ResultTest, ReturnIfErrorMacro) {
 
 }  // namespace
 }  // namespace base
+
+// A pooled thread may still be reading a socket, and so copying the EOF error, while the
+// process exits and destroys its statics.
+TEST(ErrorDeathTest, SharedErrorsOutliveTheProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+          for (;;) {
+            base::Error e = base::Error::EOF_();
+            base::Error u = base::Error::UnexpectedEOF();
+            started.store(true);
+            if (e.Text().empty() || u.Text().empty()) std::abort();
+          }
+        }).detach();
+        while (!started.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

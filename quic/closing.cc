@@ -5,9 +5,9 @@
 namespace quic {
 
 const base::Error& VersionChangeError() {
-  static const base::Error e =
-      base::Error::New("closing session in order to recreate it with a new version");
-  return e;
+  static const base::Error* e = new base::Error(
+      base::Error::New("closing session in order to recreate it with a new version"));
+  return *e;
 }
 
 CloseDecision DecideClose(const base::Error& err, bool remote) {

@@ -3,8 +3,8 @@
 namespace quic {
 
 const base::Error& ErrWriteDrop() {
-  static const base::Error e = base::Error::New("drop datagram");
-  return e;
+  static const base::Error* e = new base::Error(base::Error::New("drop datagram"));
+  return *e;
 }
 
 base::Error DatagramFlowQueue::AddAndWait(DatagramFramePtr frame) {

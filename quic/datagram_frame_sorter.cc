@@ -11,13 +11,14 @@ namespace quic {
 using protocol::ByteCount;
 
 const base::Error& ErrDuplicateDatagramData() {
-  static const base::Error e = base::Error::New("duplicate datagram data");
-  return e;
+  static const base::Error* e = new base::Error(base::Error::New("duplicate datagram data"));
+  return *e;
 }
 
 const base::Error& ErrDatagramPieceRefused() {
-  static const base::Error e = base::Error::New("datagram piece over the reassembly bounds");
-  return e;
+  static const base::Error* e =
+      new base::Error(base::Error::New("datagram piece over the reassembly bounds"));
+  return *e;
 }
 
 void FragmentTraits::CutFront(wire::DatagramFlowFrame& f, ByteCount n) {

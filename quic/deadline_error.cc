@@ -3,8 +3,9 @@
 namespace quic {
 
 const base::Error& DeadlineError() {
-  static const base::Error e = base::Error::Make(base::ErrorKind::kDeadline, "deadline exceeded");
-  return e;
+  static const base::Error* e =
+      new base::Error(base::Error::Make(base::ErrorKind::kDeadline, "deadline exceeded"));
+  return *e;
 }
 
 bool IsTimeout(const base::Error& e) {

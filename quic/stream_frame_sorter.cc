@@ -9,24 +9,27 @@
 namespace quic {
 
 const base::Error& ErrStreamDataEmpty() {
-  static const base::Error e = base::Error::New("Stream Data empty");
-  return e;
+  static const base::Error* e = new base::Error(base::Error::New("Stream Data empty"));
+  return *e;
 }
 const base::Error& ErrDuplicateStreamData() {
-  static const base::Error e = base::Error::New("Duplicate Stream Data");
-  return e;
+  static const base::Error* e = new base::Error(base::Error::New("Duplicate Stream Data"));
+  return *e;
 }
 const base::Error& ErrTooManyGaps() {
-  static const base::Error e = base::Error::New("Too many gaps in received StreamFrame data");
-  return e;
+  static const base::Error* e =
+      new base::Error(base::Error::New("Too many gaps in received StreamFrame data"));
+  return *e;
 }
 const base::Error& ErrStreamFrameSorterNoGap() {
-  static const base::Error e = base::Error::New("StreamFrameSorter BUG: no gap found");
-  return e;
+  static const base::Error* e =
+      new base::Error(base::Error::New("StreamFrameSorter BUG: no gap found"));
+  return *e;
 }
 const base::Error& ErrStreamFrameSorterNoEndGap() {
-  static const base::Error e = base::Error::New("StreamFrameSorter BUG: no end gap found");
-  return e;
+  static const base::Error* e =
+      new base::Error(base::Error::New("StreamFrameSorter BUG: no end gap found"));
+  return *e;
 }
 
 void StreamFrameTraits::CutFront(wire::StreamFrame& f, protocol::ByteCount n) {

@@ -16,8 +16,8 @@ std::optional<uint8_t> SocksErrorCode(const base::Error& e) {
 }
 
 base::Error ErrAuthFailed() {
-  static const base::Error err = base::Error::New("auth failed");
-  return err;
+  static const base::Error* err = new base::Error(base::Error::New("auth failed"));
+  return *err;
 }
 
 }  // namespace corvane::socks5
