@@ -203,6 +203,20 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def free_udp_tcp_port():
+    """A port free on 127.0.0.1 for UDP and TCP both, for a server that listens on both."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            port = u.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+                try:
+                    t.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
+
+
 def wait_port(port, proto=socket.SOCK_STREAM, timeout=5.0):
     end = time.time() + timeout
     while time.time() < end:
@@ -259,17 +273,25 @@ class Dnsmasq:
 
     def __init__(self, exe, directory, names):
         self.exe = exe
-        self.port = free_udp_port()
-        args = [self.exe, "-k", "--conf-file=/dev/null", "-p", str(self.port),
-                "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                "--no-daemon", "--user=root", "--pid-file=" + os.path.join(directory, "dm.pid")]
-        for name, addrs in names.items():
-            for a in addrs:
-                args.append("--host-record=%s,%s" % (name, a))
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(0.3)
-        if self.proc.poll() is not None:
-            raise RuntimeError("dnsmasq did not start: " + self.proc.stderr.read().decode())
+        # dnsmasq listens on TCP too: a port another test takes between the pick and its bind
+        # is picked again.
+        for attempt in range(5):
+            self.port = free_udp_tcp_port()
+            args = [self.exe, "-k", "--conf-file=/dev/null", "-p", str(self.port),
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                    "--no-hosts", "--no-daemon", "--user=root",
+                    "--pid-file=" + os.path.join(directory, "dm.pid")]
+            for name, addrs in names.items():
+                for a in addrs:
+                    args.append("--host-record=%s,%s" % (name, a))
+            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(0.3)
+            if self.proc.poll() is None:
+                return
+            err = self.proc.stderr.read().decode()
+            self.proc.stderr.close()
+            if "Address already in use" not in err or attempt == 4:
+                raise RuntimeError("dnsmasq did not start: " + err)
 
     @property
     def address(self):
