@@ -161,7 +161,7 @@ class MainJob(unittest.TestCase):
     def test_curl_through_corvane_with_a_token(self):
         if self.curl is None:
             oracle_require.require_program(self, "curl")
-        socks = standins.free_port()
+        socks = standins.free_udp_tcp_port()  # the listener takes UDP too
         c = Corvane(["-token", TOKEN, "-c", self.gw.addr, "-socks5", "-socks5Addr",
                      "127.0.0.1:%d" % socks, "-acc", "-block-ip=false"])
         try:
@@ -183,7 +183,7 @@ class MainJob(unittest.TestCase):
         # A gateway that never answers: the core task is inside StartInstance's handshake.
         silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         silent.bind(("127.0.0.1", 0))
-        socks = standins.free_port()
+        socks = standins.free_udp_tcp_port()  # the listener takes UDP too
         c = Corvane(["-token", TOKEN, "-c", "127.0.0.1:%d" % silent.getsockname()[1], "-socks5",
                      "-socks5Addr", "127.0.0.1:%d" % socks, "-acc"])
         try:
@@ -312,7 +312,7 @@ class Registration(unittest.TestCase):
                      "localhost=127.0.0.1")
         ctl = self.https({"/mp/getConfig": ok_reply({"multi_operator_enable": False}),
                           "/mp/sdkRegister": ok_reply(self.register_data(gw.addr))})
-        socks = standins.free_port()
+        socks = standins.free_udp_tcp_port()  # the listener takes UDP too
         c = Corvane(["-u", "dev1", "-d", "key1-SECRET", "-rec", "-socks5", "-socks5Addr",
                      "127.0.0.1:%d" % socks, "-acc", "-block-ip=false"],
                     {"CORVANE_CONTROLLER_PROD": ctl.endpoint + "," + ctl.endpoint})
@@ -365,7 +365,7 @@ class Registration(unittest.TestCase):
         ctl = self.https(Replies({"/mp/getConfig": [ok_reply({"multi_operator_enable": False})],
                                   "/mp/sdkRegister": [ok_reply(first),
                                                       ok_reply(self.register_data(good.addr))]}))
-        socks = standins.free_port()
+        socks = standins.free_udp_tcp_port()  # the listener takes UDP too
         c = Corvane(["-u", "dev1", "-d", "key1", "-rec", "-socks5", "-socks5Addr",
                      "127.0.0.1:%d" % socks, "-acc", "-block-ip=false"],
                     {"CORVANE_CONTROLLER_PROD": ctl.endpoint + "," + ctl.endpoint})
