@@ -151,9 +151,15 @@ void Path::MaybeResetTimer() {
     return;
   }
   const base::Time now = clock_.Now();
+  base::Time loss = base::Time::FromNanos(lossAlarm_.load(std::memory_order_relaxed));
+  // The loop checks the failure alarm after every event; on a silent path with a full window
+  // the next event may be the 100 ms ACK tick, which would come that much late. An instant
+  // already passed was checked when it fired.
+  const base::Time sw = base::Time::FromNanos(switchAlarm_.load(std::memory_order_relaxed));
+  if (!sw.IsZero() && now < sw && (loss.IsZero() || sw < loss)) loss = sw;
   timer_.Reset(PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
                                  base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)),
-                                 base::Time::FromNanos(lossAlarm_.load(std::memory_order_relaxed))));
+                                 loss));
 }
 
 void Path::Run() {
@@ -349,7 +355,31 @@ void Path::FlushSentPackets() {
   wake |= (State() == kPathOK) != timerArmedUsable_.load(std::memory_order_relaxed);
   wake |= ackAlarm_.exchange(ack, std::memory_order_relaxed) != ack;
   wake |= lossAlarm_.exchange(loss, std::memory_order_relaxed) != loss;
+  // Each arrival moves the instant later; a timer armed for an earlier one fires once in vain
+  // and re-arms, so the task is woken only when the instant comes before its deadline (by more
+  // than the least re-arm, which the deadline would not come nearer than anyway), or when a
+  // firing's re-arm may have read the instant before this one.
+  const base::Time sw = FastSwitchAlarmAt();
+  switchAlarm_.store(sw.Nanos(), std::memory_order_relaxed);
+  if (!sw.IsZero()) {
+    const base::Time deadline = timer_.Deadline();
+    wake |= sw + kPathTimerMin < deadline || !(clock_.Now() < deadline);
+  }
   if (wake) sentPacket_.TrySend(true);
+}
+
+base::Time Path::FastSwitchAlarmAt() {
+  if (!sess_.FastSwitchingPolicy() || State() != kPathOK) return {};
+  auto& h = *sentPacketHandler_;
+  if (h.GetBytesInFlight() == 0 && !h.HasUnansweredProbe()) return {};
+  base::Time heard = LastNetworkActivityTime();
+  if (heard.Before(lastArrival_)) heard = lastArrival_;
+  const congestion::RTTStats& rtt = *rttStats_;
+  const base::Duration delay = std::max(
+      rtt.MinDelayUntilLost(),
+      FastSwitchAlarmDelay(rtt.MinDelayUntilLost(), rtt.MaxDelayUntilFailed(), rtt.SmoothedRTT(),
+                           rtt.MeanDeviation(), rtt.TimeReorderingFraction()));
+  return heard + delay + base::Duration::Nanoseconds(1);
 }
 
 bool Path::MaybeAlarm() { return FastSwitchAlarmHolds(false); }

@@ -202,6 +202,8 @@ class Path final : public PackerPath, public SchedulerPath {
   bool RearmsTimer() const { return id_ != 0 && State() != kPathCandidate; }
   base::Duration IdleTimeout() const;
   bool FastSwitchAlarmHolds(bool checkingNow);
+  // Loop only: the instant FastSwitchAlarmHolds(true) turns true if the path stays silent.
+  base::Time FastSwitchAlarmAt();
 
   PathSession& sess_;
   const protocol::PathID id_;
@@ -238,6 +240,8 @@ class Path final : public PackerPath, public SchedulerPath {
   base::Time lastArrival_;  // loop only
   // Written by the loop (FlushSentPackets), read by the path task when it re-arms.
   std::atomic<int64_t> ackAlarm_{base::Time().Nanos()}, lossAlarm_{base::Time().Nanos()};
+  // When the fast-switching alarm will hold if nothing arrives before (zero: it cannot).
+  std::atomic<int64_t> switchAlarm_{base::Time().Nanos()};
   // Path task: whether it last armed its timer for a usable path.
   std::atomic<bool> timerArmedUsable_{false};
 

@@ -198,11 +198,19 @@ bool FastSwitchAlarm(base::Time lastActivity, base::Time lastDatagramSend,
                      base::Duration smoothedRTT, base::Duration meanDeviation,
                      double timeReorderingFraction) {
   if (!(lastActivity + minDelayUntilLost).Before(lastDatagramSend)) return false;
+  return (lastActivity + FastSwitchAlarmDelay(minDelayUntilLost, maxDelayUntilFailed, smoothedRTT,
+                                              meanDeviation, timeReorderingFraction))
+      .Before(lastDatagramSend);
+}
+
+base::Duration FastSwitchAlarmDelay(base::Duration minDelayUntilLost,
+                                    base::Duration maxDelayUntilFailed, base::Duration smoothedRTT,
+                                    base::Duration meanDeviation, double timeReorderingFraction) {
   const base::Duration delay = std::max(
       minDelayUntilLost,
       base::Duration::Nanoseconds(TruncatedProduct(smoothedRTT, 1.5 + timeReorderingFraction)) +
           meanDeviation);
-  return (lastActivity + std::min(maxDelayUntilFailed, delay)).Before(lastDatagramSend);
+  return std::min(maxDelayUntilFailed, delay);
 }
 
 base::Error PathHealth::Enable() {

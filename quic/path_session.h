@@ -84,6 +84,8 @@ class PathSession {
   virtual void AckStepHealth(Path& path) = 0;
   virtual base::Error AckDegradedPath(Path& path) = 0;
   virtual void ProbeFromAckStep(Path& path) = 0;
+  // The session's scheduler switches paths on the failure alarm.
+  virtual bool FastSwitchingPolicy() const = 0;
 
  protected:
   ~PathSession() = default;

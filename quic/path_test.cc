@@ -48,10 +48,12 @@ TEST(PathTimerTest, EarliestSetDeadlineClampedToFiveAndTwoHundredMilliseconds) {
 // Path 1 of a session nobody answers, enabled, on a clock that moves only when told.
 struct EnabledPath {
   base::ManualClock clock;
-  std::shared_ptr<Session> sess =
-      testing::NewIdleClientSession(std::make_shared<testing::DiscardConn>(), &clock);
-  Path path{*sess, 1, std::make_shared<testing::DiscardConn>()};
-  EnabledPath() {
+  std::shared_ptr<Session> sess;
+  Path path;
+  explicit EnabledPath(Config config = PopulateClientConfig(nullptr))
+      : sess(testing::NewIdleClientSession(std::make_shared<testing::DiscardConn>(), &clock,
+                                           std::move(config))),
+        path(*sess, 1, std::make_shared<testing::DiscardConn>()) {
     path.Setup();
     EXPECT_FALSE(path.Health().Enable());
   }
@@ -143,6 +145,65 @@ TEST(PathTimerTest, TheTaskTakesTheDeadlineWhenTheLoopMovesIt) {
   ASSERT_FALSE(sph.ReceivedAck(ack, 2, clock.Now()));
   ASSERT_TRUE(sph.GetAlarmTimeout().IsZero());
   armed("nothing in flight");
+}
+
+// Under fast switching the path task's timer fires when a silent path's failure alarm comes to
+// hold, not at the loop's next event (on a path whose window is full that was the 100 ms ACK
+// tick). An arrival moves the instant later: the timer armed for the earlier one fires once in
+// vain and takes the new one; an instant that has passed is not armed again.
+TEST(PathTimerTest, TheTaskArmsTheFailureAlarmOfASilentPath) {
+  struct Case {
+    const char* name;
+    int64_t schMode;
+    bool armed;
+  };
+  const Case cases[] = {{"fast switching", 6, true}, {"default policy", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = PopulateClientConfig(nullptr);
+    config.SchMode = c.schMode;
+    EnabledPath fx(std::move(config));
+    base::ManualClock& clock = fx.clock;
+    Path& path = fx.path;
+    const base::Duration ns = base::Duration::Nanoseconds(1);
+    const base::Duration lost = path.RTTStats()->MinDelayUntilLost();
+    const base::Duration ms = base::Duration::Milliseconds(1);
+    path.TouchNetworkActivity(clock.Now());
+    // Sent later than the last arrival, so the loss alarm comes after the failure alarm.
+    clock.Advance(ms * 100);
+    for (protocol::PacketNumber n = 1; n <= 8; ++n) {
+      SendStreamPacket(path, n);
+      path.NoteSentPacket();
+    }
+    // Idle RTT statistics: the alarm holds just past the least failure delay.
+    const base::Time holds = path.LastNetworkActivityTime() + lost + ns;
+    ASSERT_LT(holds, path.SentPacketHandler().GetAlarmTimeout()) << "the loss alarm comes later";
+    path.FlushSentPackets();
+    if (!c.armed) {
+      ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+      EXPECT_NE(path.TimerDeadline(), holds);
+      continue;
+    }
+    ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() == holds; }))
+        << "armed " << (path.TimerDeadline() - clock.Now()).Nanos() << " ns ahead";
+    clock.Advance(holds - clock.Now() - ns);
+    EXPECT_FALSE(path.MaybeAlarmOnCheck());
+    clock.Advance(ns);
+    EXPECT_TRUE(path.MaybeAlarmOnCheck()) << "the firing finds the alarm holding";
+
+    // A packet read 80 ms before that instant and handled now moves it 20 ms later.
+    path.TouchNetworkActivity(clock.Now() - ms * 80);
+    const base::Time later = path.LastNetworkActivityTime() + lost + ns;
+    ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerCount() == 1; }));
+    path.FlushSentPackets();
+    EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() == later; }))
+        << "armed " << (path.TimerDeadline() - clock.Now()).Nanos() << " ns ahead";
+    clock.Advance(later - clock.Now());
+    ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerCount() == 2; }));
+    path.FlushSentPackets();
+    EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+    EXPECT_GT(path.TimerDeadline(), clock.Now() + kPathTimerMin) << "the passed instant re-armed";
+  }
 }
 
 // Polls `pred` for up to `ms` milliseconds of real time.

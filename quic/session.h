@@ -301,6 +301,7 @@ class Session final : public StreamSession,
   // After a send pass under fast switching: a path whose alarm holds is stopped at once.
   void CheckSwitchAlarms();
   void ProbeFromAckStep(Path& path) override;
+  bool FastSwitchingPolicy() const override;
   // degraded_path_acks.cc: a demoted path still acknowledges what arrives on it.
   base::Error AckDegradedPath(Path& path) override;
   // framer_control_frames.cc: the framer's CLOSE_PATH, ADD_ADDRESS and pending PATHS frames
@@ -453,7 +454,6 @@ class Session final : public StreamSession,
   void SetPathSendingForbidden(protocol::PathID id);
   // On the gateway, as a client's path is made: the scheduler its run mode asks for.
   void AdjustScheduler(const RunModeAdjustment& a);
-  bool FastSwitchingPolicy() const;
   // session_path_cleanup.cc
   void CleanUpEndedPath(protocol::PathID id);
   void AddClosePathFrame(Path& p);
