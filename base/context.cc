@@ -5,14 +5,10 @@
 
 namespace base {
 
-const Error& ContextCanceled() {
-  static const Error* e = new Error(Error::New("context canceled"));
-  return *e;
-}
+const Error& ContextCanceled() { return BASE_SHARED_ERROR(Error::New("context canceled")); }
 
 const Error& ContextDeadlineExceeded() {
-  static const Error* e = new Error(Error::Make(ErrorKind::kTimeout, "context deadline exceeded"));
-  return *e;
+  return BASE_SHARED_ERROR(Error::Make(ErrorKind::kTimeout, "context deadline exceeded"));
 }
 
 ContextPtr Context::Background() {

@@ -21,14 +21,10 @@ Error Error::Wrap(const Error& cause, std::string_view context) {
   return Make(ErrorKind::kPlain, std::move(text), 0, {}, cause);
 }
 
-Error Error::EOF_() {
-  static const Error* e = new Error(Make(ErrorKind::kEOF, "EOF"));
-  return *e;
-}
+Error Error::EOF_() { return BASE_SHARED_ERROR(Make(ErrorKind::kEOF, "EOF")); }
 
 Error Error::UnexpectedEOF() {
-  static const Error* e = new Error(Make(ErrorKind::kUnexpectedEOF, "unexpected EOF"));
-  return *e;
+  return BASE_SHARED_ERROR(Make(ErrorKind::kUnexpectedEOF, "unexpected EOF"));
 }
 
 const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }

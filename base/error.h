@@ -94,6 +94,16 @@ class [[nodiscard]] Result {
 
 }  // namespace base
 
+// BASE_SHARED_ERROR(expr): a shared error value, the Error that expr yields, made once at the
+// first use of this place and never destroyed (a const reference). It stays one object, so
+// callers may test it with Same(); and a thread still running while the process exits can
+// still copy it after the static destructors have run. expr may not use local names.
+#define BASE_SHARED_ERROR(...)                                                 \
+  ([]() -> const ::base::Error& {                                              \
+    static const ::base::Error* base_shared_ = new ::base::Error(__VA_ARGS__); \
+    return *base_shared_;                                                      \
+  }())
+
 // Propagates an Error from an expression that yields one.
 #define BASE_RETURN_IF_ERROR(expr)    \
   do {                                \

@@ -63,6 +63,23 @@ TEST(ErrorTest, SameIsIdentityNotEquality) {
   EXPECT_FALSE(a.Same(b));
 }
 
+int errorTestSharedMade = 0;
+Error ErrorTestCountedError() {
+  ++errorTestSharedMade;
+  return Error::New("made once");
+}
+const Error& ErrorTestSharedAtOnePlace() { return BASE_SHARED_ERROR(ErrorTestCountedError()); }
+
+TEST(ErrorTest, SharedErrorIsMadeOncePerPlace) {
+  const Error& first = ErrorTestSharedAtOnePlace();
+  EXPECT_EQ(&first, &ErrorTestSharedAtOnePlace());
+  EXPECT_TRUE(first.Same(ErrorTestSharedAtOnePlace()));
+  EXPECT_EQ(errorTestSharedMade, 1);
+  EXPECT_EQ(first.Text(), "made once");
+  // The same text at another place is another error.
+  EXPECT_FALSE(first.Same(BASE_SHARED_ERROR(Error::New("made once"))));
+}
+
 TEST(ResultTest, ValueOrError) {
   Result<int> v = 7;
   EXPECT_TRUE(v.ok());

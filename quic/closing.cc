@@ -5,9 +5,8 @@
 namespace quic {
 
 const base::Error& VersionChangeError() {
-  static const base::Error* e = new base::Error(
+  return BASE_SHARED_ERROR(
       base::Error::New("closing session in order to recreate it with a new version"));
-  return *e;
 }
 
 CloseDecision DecideClose(const base::Error& err, bool remote) {

@@ -2,10 +2,7 @@
 
 namespace quic {
 
-const base::Error& ErrWriteDrop() {
-  static const base::Error* e = new base::Error(base::Error::New("drop datagram"));
-  return *e;
-}
+const base::Error& ErrWriteDrop() { return BASE_SHARED_ERROR(base::Error::New("drop datagram")); }
 
 base::Error DatagramFlowQueue::AddAndWait(DatagramFramePtr frame) {
   if (!sendQueue_.TrySend(std::move(frame))) return ErrWriteDrop();

@@ -11,14 +11,11 @@ namespace quic {
 using protocol::ByteCount;
 
 const base::Error& ErrDuplicateDatagramData() {
-  static const base::Error* e = new base::Error(base::Error::New("duplicate datagram data"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::New("duplicate datagram data"));
 }
 
 const base::Error& ErrDatagramPieceRefused() {
-  static const base::Error* e =
-      new base::Error(base::Error::New("datagram piece over the reassembly bounds"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::New("datagram piece over the reassembly bounds"));
 }
 
 void FragmentTraits::CutFront(wire::DatagramFlowFrame& f, ByteCount n) {

@@ -3,9 +3,7 @@
 namespace quic {
 
 const base::Error& DeadlineError() {
-  static const base::Error* e =
-      new base::Error(base::Error::Make(base::ErrorKind::kDeadline, "deadline exceeded"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::Make(base::ErrorKind::kDeadline, "deadline exceeded"));
 }
 
 bool IsTimeout(const base::Error& e) {

@@ -9,27 +9,19 @@
 namespace quic {
 
 const base::Error& ErrStreamDataEmpty() {
-  static const base::Error* e = new base::Error(base::Error::New("Stream Data empty"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::New("Stream Data empty"));
 }
 const base::Error& ErrDuplicateStreamData() {
-  static const base::Error* e = new base::Error(base::Error::New("Duplicate Stream Data"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::New("Duplicate Stream Data"));
 }
 const base::Error& ErrTooManyGaps() {
-  static const base::Error* e =
-      new base::Error(base::Error::New("Too many gaps in received StreamFrame data"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::New("Too many gaps in received StreamFrame data"));
 }
 const base::Error& ErrStreamFrameSorterNoGap() {
-  static const base::Error* e =
-      new base::Error(base::Error::New("StreamFrameSorter BUG: no gap found"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::New("StreamFrameSorter BUG: no gap found"));
 }
 const base::Error& ErrStreamFrameSorterNoEndGap() {
-  static const base::Error* e =
-      new base::Error(base::Error::New("StreamFrameSorter BUG: no end gap found"));
-  return *e;
+  return BASE_SHARED_ERROR(base::Error::New("StreamFrameSorter BUG: no end gap found"));
 }
 
 void StreamFrameTraits::CutFront(wire::StreamFrame& f, protocol::ByteCount n) {

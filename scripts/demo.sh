@@ -82,13 +82,6 @@ wait_for() {  # seconds what command...
   fail "$what did not come up within $((tenths / 10)) s"
 }
 listening_c() { "${inc[@]}" bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }  # port
-free_ports() {  # N: N distinct loopback TCP ports the kernel gave out (loopback form only)
-  python3 -c 'import socket, sys
-held = [socket.socket() for _ in range(int(sys.argv[1]))]
-for s in held:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in held))' "$1"
-}
 
 if [ -n "${DEMO_CAPTURE_DIR:-}" ]; then
   mkdir -p "$DEMO_CAPTURE_DIR"
@@ -128,7 +121,9 @@ else
   # A port picked at random and found closed may still be bound by another program (a TCP probe
   # cannot even see the gateway's UDP one): the kernel hands them out, the gateway takes its own.
   web_bind=127.0.0.1 gw_addr=127.0.0.1:0
-  read -r web_port socks_port grpc_port cli_port < <(free_ports 4)
+  # The SOCKS5 listener takes UDP on its TCP port too.
+  read -r web_port socks_port grpc_port cli_port < <(python3 "$root/tests/loopback_ports.py" \
+    tcp udp+tcp tcp tcp)
 fi
 
 # A test CA and the gateway's certificate for the name gw.test (EC keys: quick to make).

@@ -15,9 +15,6 @@ std::optional<uint8_t> SocksErrorCode(const base::Error& e) {
   return static_cast<uint8_t>(e.Code());
 }
 
-base::Error ErrAuthFailed() {
-  static const base::Error* err = new base::Error(base::Error::New("auth failed"));
-  return *err;
-}
+base::Error ErrAuthFailed() { return BASE_SHARED_ERROR(base::Error::New("auth failed")); }
 
 }  // namespace corvane::socks5

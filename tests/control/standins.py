@@ -10,8 +10,12 @@ import os
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from loopback_ports import free_port, free_udp_port, free_udp_tcp_port  # noqa: E402,F401
 
 
 def make_test_ca(directory):
@@ -189,32 +193,6 @@ def offline_env(ca, extra=None):
         env["CORVANE_CONTROLLER_" + e] = "127.0.0.1:9,127.0.0.1:9"
     env.update(extra or {})
     return env
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_udp_tcp_port():
-    """A port free on 127.0.0.1 for UDP and TCP both, for a server that listens on both."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
-            port = u.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-                try:
-                    t.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-                return port
 
 
 def wait_port(port, proto=socket.SOCK_STREAM, timeout=5.0):

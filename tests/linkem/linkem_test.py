@@ -10,6 +10,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from loopback_ports import free_udp_port  # noqa: E402
+
 LINKEM = sys.argv[1]
 failures = []
 passed = 0
@@ -22,14 +25,6 @@ def check(cond, what):
         passed += 1
     else:
         failures.append(what)
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 class Echo:
@@ -61,7 +56,7 @@ class Echo:
 
 
 def start(echo, *opts):
-    port = free_port()
+    port = free_udp_port()  # linkem listens on UDP only
     p = subprocess.Popen([LINKEM, "--listen", "127.0.0.1:%d" % port, "--target",
                           "127.0.0.1:%d" % echo.port, "--duration", "30s", *opts],
                          stdout=subprocess.PIPE, text=True)

@@ -22,7 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL ($relay_kind): $*"; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_tcp() {
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -37,7 +36,8 @@ for _ in $(seq 1 100); do grep -q '^LISTEN' "$work/echo" && break; sleep 0.05; d
 echo_addr=$(grep -m1 '^LISTEN' "$work/echo" | cut -d' ' -f2)
 [ -n "$echo_addr" ] || fail "probe-echo did not start"
 
-port=$(free_port)
+# socks5-direct takes UDP on its TCP port too
+port=$(python3 "$here/loopback_ports.py" udp+tcp)
 user="" pass=""
 case $relay_kind in
   direct)

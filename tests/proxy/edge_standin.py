@@ -1,11 +1,16 @@
 """A stand-in for the edge gateway on loopback: checks the edge header of each TCP connection and
 each UDP datagram (magic, flags, CRC-32 with the token, time skew), forwards TCP to the target
 it names and echoes UDP payloads. Each decision is kept in `log`."""
+import os
 import socket
 import struct
+import sys
 import threading
 import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from loopback_ports import bound_udp_tcp  # noqa: E402
 
 MAX_SKEW = 60
 
@@ -36,9 +41,8 @@ class EdgeStandIn:
     def __init__(self, token):
         self.token = token.encode()
         self.log = []
-        self.tcp = socket.create_server(("127.0.0.1", 0))
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", self.tcp.getsockname()[1]))
+        self.tcp, self.udp = bound_udp_tcp()
+        self.tcp.listen()
         self.addr = "127.0.0.1:%d" % self.tcp.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
         threading.Thread(target=self._udp, daemon=True).start()

@@ -24,14 +24,13 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 bench() { "$BIN/socks5-bench" --proxy "127.0.0.1:$1" --pid "$2" "${@:3}"; }
 
 echo "cores: $(nproc)  load average: $(cut -d' ' -f1-3 /proc/loadavg)  bulk ${BULK_MIB} MiB  rate over ${ROUNDS} x ${CONNS} connections  ${CONCURRENT} x ${EACH_KIB} KiB"
-mport=$(free_port)
+# socks5-direct takes UDP on its TCP port too.
+read -r mport sport < <(/usr/bin/python3 "$(dirname "$0")/../loopback_ports.py" tcp udp+tcp)
 microsocks -i 127.0.0.1 -p "$mport" >/dev/null 2>&1 & pids+=($!); mpid=$!
-sport=$(free_port)
 "$BIN/socks5-direct" --listen "127.0.0.1:$sport" --log warning >/dev/null 2>&1 & pids+=($!); spid=$!
 wait_port "$mport"
 wait_port "$sport"

@@ -22,7 +22,7 @@ import sys
 import tempfile
 import threading
 import time
-from socks5_harness import RESULTS, check, figure, free_port  # noqa: E402
+from socks5_harness import RESULTS, check, figure, free_udp_tcp_port  # noqa: E402
 
 BIN = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="socks5-campaign-")
@@ -195,7 +195,7 @@ def main():
         print("curl missing" + (": FAIL" if os.environ.get("CORVANE_REQUIRE_ORACLES") == "1"
                                 else ": skipped"))
         return 1 if os.environ.get("CORVANE_REQUIRE_ORACLES") == "1" else 77
-    port = free_port()
+    port = free_udp_tcp_port()
     cmd = [os.path.join(BIN, "socks5-direct"), "--listen", "127.0.0.1:%d" % port,
            "--log", "error"]
     if len(sys.argv) > 2:

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import oracle_require  # noqa: E402
-from socks5_harness import RESULTS, check, free_port  # noqa: E402
+from socks5_harness import RESULTS, check, free_udp_tcp_port  # noqa: E402
 
 BIN = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="socks5-e2e-")
@@ -69,7 +69,7 @@ def wait_log_count(path, text, n, timeout=10.0):
 
 
 def socks5_direct(extra=()):
-    port = free_port()
+    port = free_udp_tcp_port()
     log = open(os.path.join(WORK, "socks-%d.log" % port), "w")
     start([os.path.join(BIN, "socks5-direct"), "--listen", "127.0.0.1:%d" % port] + list(extra),
           stdout=log, stderr=log)
@@ -103,7 +103,7 @@ def main():
     with open(blob, "wb") as f:
         f.write(os.urandom(3 * 1024 * 1024 + 17))
     want = hashlib.sha256(open(blob, "rb").read()).hexdigest()
-    hport = free_port()
+    hport = free_udp_tcp_port()
     start([sys.executable, "-m", "http.server", str(hport), "--bind", "127.0.0.1",
            "--directory", WORK])
     assert wait_tcp(hport)
@@ -174,7 +174,7 @@ def main():
     check("half-close through the relay (nc -N)", r.stdout == b"seen request\n", repr(r.stdout))
 
     # And the other way: the target (nc -N -l) ends its side first, the client keeps sending.
-    lport = free_port()
+    lport = free_udp_tcp_port()
     nc = subprocess.Popen(["nc", "-N", "-l", "127.0.0.1", str(lport)], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE)
     PROCS.append(nc)
@@ -252,7 +252,7 @@ def main():
     # The project's client against danted.
     danted = oracle_require.find_program("danted")
     if danted:
-        dport = free_port()
+        dport = free_udp_tcp_port()
         dconf = os.path.join(WORK, "danted.conf")
         with open(dconf, "w") as f:
             f.write("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"

@@ -1,7 +1,10 @@
 """What the SOCKS5 test scripts share: their check lines and figures, and a loopback port free
 for both TCP and UDP."""
-import socket
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from loopback_ports import free_udp_tcp_port  # noqa: E402,F401
 
 RESULTS = []
 
@@ -15,20 +18,3 @@ def check(name, ok, detail=""):
 def figure(text):
     print("     " + text)
     sys.stdout.flush()
-
-
-def free_port():
-    for _ in range(50):
-        t = socket.socket()
-        t.bind(("127.0.0.1", 0))
-        port = t.getsockname()[1]
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            u.bind(("127.0.0.1", port))
-        except OSError:
-            t.close()
-            continue
-        t.close()
-        u.close()
-        return port
-    raise RuntimeError("no free port")

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import threading
 import time
-from socks5_harness import RESULTS, check, figure, free_port  # noqa: E402
+from socks5_harness import RESULTS, check, figure, free_udp_tcp_port  # noqa: E402
 
 BIN = sys.argv[1]
 DIRECT = os.path.join(BIN, "socks5-direct")
@@ -29,7 +29,7 @@ SPARE_UID = 61031
 
 
 def start_direct(prefix=(), extra=()):
-    port = free_port()
+    port = free_udp_tcp_port()
     log = open(os.path.join(WORK, "direct-%d.log" % port), "w+")
     p = subprocess.Popen(list(prefix) + [DIRECT, "--listen", "127.0.0.1:%d" % port] + list(extra),
                          stdout=log, stderr=subprocess.STDOUT)
@@ -264,7 +264,7 @@ def first_datagrams():
 
 
 def options():
-    port = free_port()
+    port = free_udp_tcp_port()
     taken = socket.socket()
     taken.bind(("127.0.0.1", port))
     taken.listen(1)

@@ -15,11 +15,8 @@ std::string_view SniffHeader::Protocol() const {
   }
 }
 
-#define CORVANE_SNIFF_ERROR(Name, text)                  \
-  const base::Error& Name() {                            \
-    static const base::Error* e = new base::Error(base::Error::New(text)); \
-    return *e;                                           \
-  }
+#define CORVANE_SNIFF_ERROR(Name, text) \
+  const base::Error& Name() { return BASE_SHARED_ERROR(base::Error::New(text)); }
 CORVANE_SNIFF_ERROR(ErrNotHTTPMethod, "not an HTTP method")
 CORVANE_SNIFF_ERROR(ErrNoClue, "not enough data to sniff")
 CORVANE_SNIFF_ERROR(ErrUnknownContent, "unknown content")
