@@ -80,7 +80,8 @@ class GapCharge {
   // Brings the charge to `holes`; false, with the charge unchanged, when the budget has not
   // that many left.
   bool Settle(size_t holes) {
-    if (!budget_) return true;
+    // The common case, data in order, leaves the shared count untouched.
+    if (!budget_ || holes == charged_) return true;
     if (holes > charged_) {
       if (!budget_->TryCharge(holes - charged_)) return false;
     } else {
