@@ -38,14 +38,6 @@ enum class SortResult {
   kTooManyGaps,  // the gap list changed, the piece was not stored (own or shared limit)
 };
 
-// Traits, for a piece type P:
-//   static protocol::ByteCount Length(const P&);
-//   static void CutFront(P&, protocol::ByteCount n);    // drop the first n bytes, offset += n
-//   static void CutBack(P&, protocol::ByteCount len);   // keep the first len bytes
-//   static void Compact(P&);                            // after a cut: own an exact-size copy
-//   static constexpr ByteCount kJoinBelow;              // optional; absent or 0: never joined
-// and, when it is not 0:
-//   static void Append(P& front, P&& back);             // front's bytes, then back's
 // Holes that several sorters track together, bounded as one: every stream of a session can be
 // filled behind holes up to its own limit, so with many streams only a shared bound keeps the
 // sum small. Any thread may charge and release.
@@ -62,7 +54,6 @@ class SharedGapBudget {
   }
   void Release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  size_t Limit() const { return limit_; }
 
  private:
   const size_t limit_;
@@ -97,6 +88,14 @@ class GapCharge {
   size_t charged_ = 0;
 };
 
+// Traits, for a piece type P:
+//   static protocol::ByteCount Length(const P&);
+//   static void CutFront(P&, protocol::ByteCount n);    // drop the first n bytes, offset += n
+//   static void CutBack(P&, protocol::ByteCount len);   // keep the first len bytes
+//   static void Compact(P&);                            // after a cut: own an exact-size copy
+//   static constexpr ByteCount kJoinBelow;              // optional; absent or 0: never joined
+// and, when it is not 0:
+//   static void Append(P& front, P&& back);             // front's bytes, then back's
 template <typename Traits>
 constexpr protocol::ByteCount OffsetSorterJoinBelow() {
   if constexpr (requires { Traits::kJoinBelow; }) {

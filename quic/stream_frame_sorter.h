@@ -26,8 +26,8 @@ inline constexpr size_t kMaxStreamFrameSorterGaps = 2500;
 // Holes all the streams of one session may track together. Each costs about 200 bytes with the
 // one-byte frame a peer can park behind it (what waits behind holes beyond that is data, which
 // connection flow control bounds), so this is about 8 MB: what the 16 peer streams a client
-// holds could park at their own limit, now for every stream of the session however many the
-// client opens. An honest peer's holes are frames still missing between frames received, all
+// holds could park at their own limit, for all the streams of the session together however
+// many the client opens. An honest peer's holes are frames still missing between frames received, all
 // within the connection window: with packet-sized frames at most one per 2.8 KB of the largest
 // window (24 MiB), about 9,000.
 inline constexpr size_t kMaxSessionSorterGaps = 16 * kMaxStreamFrameSorterGaps;
