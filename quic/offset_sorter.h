@@ -17,8 +17,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,7 +35,57 @@ enum class SortResult {
   kDuplicate,    // every byte was already there
   kNoGap,        // internal inconsistency of the gap list
   kNoEndGap,     // same; also a piece reaching past the last representable offset
-  kTooManyGaps,  // the gap list changed, the piece was not stored
+  kTooManyGaps,  // the gap list changed, the piece was not stored (own or shared limit)
+};
+
+// Holes that several sorters track together, bounded as one: every stream of a session can be
+// filled behind holes up to its own limit, so with many streams only a shared bound keeps the
+// sum small. Any thread may charge and release.
+class SharedGapBudget {
+ public:
+  explicit SharedGapBudget(size_t limit) : limit_(limit) {}
+  // Takes n more holes, unless that would pass the limit.
+  bool TryCharge(size_t n) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// One sorter's share of a SharedGapBudget: the holes it has charged so far. Guarded by
+// whatever guards the sorter.
+class GapCharge {
+ public:
+  explicit GapCharge(std::shared_ptr<SharedGapBudget> budget) : budget_(std::move(budget)) {}
+  GapCharge(const GapCharge&) = delete;
+  GapCharge& operator=(const GapCharge&) = delete;
+  ~GapCharge() { Settle(0); }
+  // Brings the charge to `holes`; false, with the charge unchanged, when the budget has not
+  // that many left.
+  bool Settle(size_t holes) {
+    // The common case, data in order, leaves the shared count untouched.
+    if (!budget_ || holes == charged_) return true;
+    if (holes > charged_) {
+      if (!budget_->TryCharge(holes - charged_)) return false;
+    } else {
+      budget_->Release(charged_ - holes);
+    }
+    charged_ = holes;
+    return true;
+  }
+  size_t Charged() const { return charged_; }
+
+ private:
+  std::shared_ptr<SharedGapBudget> budget_;
+  size_t charged_ = 0;
 };
 
 // Traits, for a piece type P:
@@ -64,8 +116,9 @@ class OffsetSorter {
   // maxGaps 0: no limit.
   explicit OffsetSorter(size_t maxGaps) : maxGaps_(maxGaps) { gaps_.push_back(Gap{0, kLastOffset}); }
 
-  // Stores `piece`, which starts at `offset`, unless it brings nothing new.
-  SortResult Push(ByteCount offset, P&& piece) {
+  // Stores `piece`, which starts at `offset`, unless it brings nothing new. With `charge`, the
+  // holes behind received data (every gap but the last, open-ended one) are charged to it.
+  SortResult Push(ByteCount offset, P&& piece, GapCharge* charge = nullptr) {
     ByteCount len = Traits::Length(piece);
     bool cut = false;
     if (auto it = pieces_.find(offset); it != pieces_.end()) {
@@ -137,6 +190,7 @@ class OffsetSorter {
     if (removeFound) gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(f));
 
     if (maxGaps_ != 0 && gaps_.size() > maxGaps_) return SortResult::kTooManyGaps;
+    if (charge != nullptr && !charge->Settle(gaps_.size() - 1)) return SortResult::kTooManyGaps;
     if constexpr (kJoinBelow != 0) {
       if (end - start < kJoinBelow && gaps_.front().Start < start) {
         StoreShort(start, end, std::move(piece));
@@ -166,6 +220,20 @@ class OffsetSorter {
   void Clear() {
     pieces_.clear();
     shortEnds_.clear();
+  }
+  // Drops every piece behind the first hole and forgets the holes, as if nothing past the
+  // bytes received in order had come: for a reader that can never reach those pieces.
+  void DropBehindHoles() {
+    const ByteCount inOrderEnd = gaps_.front().Start;
+    for (auto it = pieces_.begin(); it != pieces_.end();) {
+      auto next = std::next(it);
+      if (it->first >= inOrderEnd) {
+        if constexpr (kJoinBelow != 0) Unindex(it->first, Traits::Length(it->second));
+        Recycle(it);
+      }
+      it = next;
+    }
+    gaps_.assign(1, Gap{inOrderEnd, kLastOffset});
   }
 
   size_t Size() const { return pieces_.size(); }

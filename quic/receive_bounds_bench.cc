@@ -19,6 +19,7 @@
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/frame_pool.h"
 #include "quic/internal/wire/stream_frame.h"
+#include "quic/stream.h"
 #include "quic/stream_frame_sorter.h"
 #include "quic/streams_map.h"
 #include "quic/test_tools/null_stream_session.h"
@@ -258,6 +259,59 @@ void BM_SorterTinyFramesApart(benchmark::State& state) {
   state.counters["frames_kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_SorterTinyFramesApart)->Arg(2498)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The client's own streams (one per proxied connection, so hundreds on a pooled session), each
+// sent one-byte frames behind holes of their own up to its sorter's gap limit, as
+// TinyFramesApart sends one. Argument 1: streams; argument 2: 1 gives them the session's
+// shared budget of holes, 0 only their own limit. A stream is filled until a frame is refused
+// (the session would close there; every later stream is refused at its first hole).
+void BM_OwnStreamsFilledBehindHoles(benchmark::State& state) {
+  const size_t streams = static_cast<size_t>(state.range(0));
+  const bool shared = state.range(1) != 0;
+  constexpr size_t kFrames = 2498;
+  testing::NullStreamSession session;
+  FakeFlowControlManager fc;
+  base::ManualClock clock;
+  double held = 0;
+  size_t holes = 0, kept = 0, refused = 0;
+  for (auto _ : state) {
+    const double before = HeapInUseRb();
+    StreamImpl::Options o;
+    if (shared) o.gapBudget = std::make_shared<SharedGapBudget>(kMaxSessionSorterGaps);
+    std::vector<std::unique_ptr<StreamImpl>> all;
+    holes = kept = refused = 0;
+    for (size_t k = 0; k < streams; ++k) {
+      const auto id = static_cast<protocol::StreamID>(3 + 2 * k);
+      fc.NewStream(id, true);
+      all.push_back(std::make_unique<StreamImpl>(session, id, fc, clock, o));
+      for (size_t i = 0; i < kFrames; ++i) {
+        wire::StreamFrame f = ParsedFrameRb(1 + 2 * i, 1, false);
+        f.StreamID = id;
+        if (!all.back()->AddStreamFrame(std::move(f)).ok()) {
+          ++refused;
+          break;
+        }
+      }
+      const auto [gaps, frames] = all.back()->FrameQueueStatus();
+      holes += gaps - 1;
+      kept += frames;
+    }
+    held = HeapInUseRb() - before;
+    all.clear();
+  }
+  state.counters["held_MB"] = held / 1e6;
+  state.counters["holes"] = static_cast<double>(holes);
+  state.counters["frames_kept"] = static_cast<double>(kept);
+  state.counters["streams_refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_OwnStreamsFilledBehindHoles)
+    ->Args({50, 0})
+    ->Args({200, 0})
+    ->Args({50, 1})
+    ->Args({200, 1})
+    ->Args({1000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quic

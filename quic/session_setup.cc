@@ -117,7 +117,9 @@ base::Error Session::Setup() {
     // A refusal is the reset of a stream with nothing written: no new frame on the wire.
     peerStreams.onRefused = [this](protocol::StreamID id) { OnReset(id, 0); };
   }
-  streamsMap_ = std::make_unique<StreamsMap>(perspective_, limits_, [this, isClient](protocol::StreamID id) {
+  // However many streams the session has, the holes they track together stay bounded.
+  auto gapBudget = std::make_shared<SharedGapBudget>(kMaxSessionSorterGaps);
+  streamsMap_ = std::make_unique<StreamsMap>(perspective_, limits_, [this, isClient, gapBudget](protocol::StreamID id) {
     bool contributes = id != 1 && id != 3;
     if (contributes) {
       contributes = !(isClient ? config_.DisableConnectionFlowControl
@@ -129,6 +131,7 @@ base::Error Session::Setup() {
     StreamImpl::Options so;
     so.enablePathStats = config_.EnableStreamDatagramFlowPathStats;
     if (SchMode() == kRedundantSchPolicy) so.redundantPaths = this;
+    so.gapBudget = gapBudget;
     return std::make_shared<StreamImpl>(*this, id, *flowControlManager_, clock_, so);
   }, peerStreams);
   streamFramer_ = std::make_unique<StreamFramer>(*streamsMap_, *flowControlManager_, *this, version_);

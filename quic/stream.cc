@@ -24,7 +24,8 @@ StreamImpl::StreamImpl(StreamSession& session, protocol::StreamID id,
       id_(id),
       creationTime_(clock.Now()),
       enablePathStats_(options.enablePathStats),
-      ctx_(base::Context::WithCancel(base::Context::Background())) {
+      ctx_(base::Context::WithCancel(base::Context::Background())),
+      frameQueue_(std::move(options.gapBudget)) {
   if (options.redundantPaths != nullptr) {
     red_ = std::make_unique<RedundantWrite>(*options.redundantPaths);
     red_->Init(0);
@@ -449,6 +450,9 @@ void StreamImpl::EndWithError(const base::Error& err, std::atomic<bool>& flag, c
     if (flag) return;
     flag = true;
     ctx_->Cancel();
+    // A reset stream's reader gets only the error: nothing it holds is read any more. After a
+    // peer's reset a late frame may still fill a hole before the reader ends.
+    if (&flag == &resetLocally_) frameQueue_.DropBehindHoles();
     if (!err_) {
       err_ = err;
       SignalWrite();
@@ -483,6 +487,7 @@ void StreamImpl::Cancel(base::Error err) {
     std::lock_guard<base::SpinMutex> l(mu_);
     cancelled_ = true;
     ctx_->Cancel();
+    frameQueue_.DropBehindHoles();  // its reader gets only the error from now on
     if (!err_) {
       err_ = err;
       SignalWrite();
@@ -537,6 +542,11 @@ bool StreamImpl::Finished() const {
   const bool fr = finishedReading_, fw = finishedWriting_, fs = finSent_,
              rr = resetRemotely_, rs = rstSent_;
   return cancelled_ || (fr && fw && fs) || (rr && rs) || (fr && rs) || (fw && fs && rr);
+}
+
+void StreamImpl::Removed() {
+  std::lock_guard<base::SpinMutex> l(mu_);
+  frameQueue_.DropBehindHoles();
 }
 
 base::Error StreamImpl::SetReadDeadline(base::Time t) {
@@ -602,6 +612,11 @@ StreamImpl::Counters StreamImpl::GetCounters() const {
   c.sorterReadPos = frameQueue_.ReadPosition();
   std::tie(c.sorterGaps, c.sorterFrames) = frameQueue_.Status();
   return c;
+}
+
+size_t StreamImpl::ChargedGaps() const {
+  std::lock_guard<base::SpinMutex> l(mu_);
+  return frameQueue_.ChargedGaps();
 }
 
 std::pair<size_t, size_t> StreamImpl::FrameQueueStatus() const {

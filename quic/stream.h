@@ -87,6 +87,9 @@ class StreamImpl final : public Stream, public SendStream {
     // Set in the Redundant scheduler mode: every write goes whole on every carrying path.
     // Must outlive the stream.
     RedundantPaths* redundantPaths = nullptr;
+    // The session's bound on the holes all its streams' receive sides track; none: only the
+    // stream's own.
+    std::shared_ptr<SharedGapBudget> gapBudget = nullptr;
   };
   // The session, flow control and clock must outlive the stream; the session registers the
   // stream with flow control first.
@@ -128,6 +131,9 @@ class StreamImpl final : public Stream, public SendStream {
   void CloseRemote(protocol::ByteCount offset);
   // The stream may be removed.
   bool Finished() const;
+  // Taken out of the session's streams: no frame reaches it any more, so what waits behind a
+  // hole never becomes readable and is dropped. The reader keeps what came in order.
+  void Removed();
   void UpdatePathStats(protocol::PathID path, uint64_t rx, uint64_t tx);
   std::string LogStreamInfos() const;
 
@@ -169,6 +175,8 @@ class StreamImpl final : public Stream, public SendStream {
   base::Time CreationTime() const { return creationTime_; }
   // (gaps, stored frames) of the receive side.
   std::pair<size_t, size_t> FrameQueueStatus() const;
+  // Holes the receive side has charged to the session's budget.
+  size_t ChargedGaps() const;
 
  private:
   void SignalRead();

@@ -78,7 +78,7 @@ base::Error StreamFrameSorter::Push(wire::StreamFrame&& frame) {
   }
   frame.FinBit = false;  // Head derives it from the final offset
   const protocol::ByteCount offset = frame.Offset;
-  switch (sorter_.Push(offset, std::move(frame))) {
+  switch (sorter_.Push(offset, std::move(frame), &charge_)) {
     case SortResult::kStored:
       if (fin) finalOffset_ = end;
       return {};
@@ -107,6 +107,11 @@ wire::StreamFrame* StreamFrameSorter::Head() {
     return &finOnly_;
   }
   return nullptr;
+}
+
+void StreamFrameSorter::DropBehindHoles() {
+  sorter_.DropBehindHoles();
+  (void)charge_.Settle(0);
 }
 
 std::optional<wire::StreamFrame> StreamFrameSorter::Pop() {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "quic/config.h"
 #include "quic/qerr/errors.h"
 #include "quic/test_tools/heap_count_install.h"
 
@@ -129,6 +131,91 @@ TEST(StreamFrameSorterTest, GapLimit) {
   EXPECT_EQ(s.Push(Frame(2 * kMaxStreamFrameSorterGaps, 1)).Text(),
             "Too many gaps in received StreamFrame data");
   EXPECT_EQ(s.Status().second, kMaxStreamFrameSorterGaps - 1);
+}
+
+// Sorters sharing a budget, each filled with one-byte frames behind holes of their own up to
+// its own limit: the sum stops at the budget, and the frame past it is refused as the frame
+// past a sorter's own limit is.
+TEST(StreamFrameSorterTest, SharedBudgetBoundsTheHolesOfAllSorters) {
+  auto budget = std::make_shared<SharedGapBudget>(kMaxSessionSorterGaps);
+  const size_t full = kMaxStreamFrameSorterGaps - 1;  // holes, beside the open end
+  const size_t fullSorters = kMaxSessionSorterGaps / full;
+  std::vector<std::unique_ptr<StreamFrameSorter>> sorters;
+  for (size_t k = 0; k < fullSorters; ++k) {
+    sorters.push_back(std::make_unique<StreamFrameSorter>(budget));
+    for (protocol::ByteCount i = 1; i <= full; ++i) {
+      ASSERT_TRUE(sorters.back()->Push(Frame(2 * i, 1)).ok()) << k << " " << i;
+    }
+    EXPECT_EQ(sorters.back()->ChargedGaps(), full);
+  }
+  const size_t left = kMaxSessionSorterGaps - fullSorters * full;
+  sorters.push_back(std::make_unique<StreamFrameSorter>(budget));
+  StreamFrameSorter& last = *sorters.back();
+  for (protocol::ByteCount i = 1; i <= left; ++i) ASSERT_TRUE(last.Push(Frame(2 * i, 1)).ok());
+  EXPECT_EQ(budget->Used(), kMaxSessionSorterGaps);
+  EXPECT_EQ(last.Push(Frame(2 * (left + 1), 1)).Text(), ErrTooManyGaps().Text());
+  EXPECT_EQ(last.Status().second, left) << "the refused frame is not stored";
+  EXPECT_EQ(budget->Used(), kMaxSessionSorterGaps);
+
+  // Filling a hole gives it back, and the frame that fills it is read at once.
+  StreamFrameSorter& first = *sorters.front();
+  ASSERT_TRUE(first.Push(Frame(0, 2)).ok());
+  EXPECT_EQ(first.ChargedGaps(), full - 1);
+  ASSERT_NE(first.Head(), nullptr);
+  EXPECT_EQ(first.Pop()->DataLen(), 2u);
+  EXPECT_EQ(first.Pop()->DataLen(), 1u);
+  EXPECT_EQ(first.ChargedGaps(), full - 1) << "reading leaves the holes behind it";
+
+  // Dropping what waits behind the holes gives all of them back; what came in order stays.
+  ASSERT_TRUE(sorters[1]->Push(Frame(0, 2)).ok());
+  sorters[1]->DropBehindHoles();
+  EXPECT_EQ(sorters[1]->ChargedGaps(), 0u);
+  EXPECT_EQ(sorters[1]->Status(), (std::pair<size_t, size_t>{1, 2}));
+  EXPECT_EQ(sorters[1]->Pop()->DataLen(), 2u);
+  EXPECT_EQ(sorters[1]->Pop()->DataLen(), 1u);
+  EXPECT_EQ(sorters[1]->Head(), nullptr);
+  // The refused frame's hole, and a new one, are charged now.
+  EXPECT_TRUE(last.Push(Frame(2 * (left + 2), 1)).ok());
+  EXPECT_EQ(last.ChargedGaps(), left + 2);
+
+  // A sorter that goes away gives back what it charged.
+  const size_t before = budget->Used();
+  EXPECT_EQ(sorters[2]->ChargedGaps(), full);
+  sorters.erase(sorters.begin() + 2);
+  EXPECT_EQ(budget->Used(), before - full);
+  sorters.clear();
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
+// What an honest sender's reordering leaves: the largest connection window in flight in
+// packet-sized frames over 200 streams, every other frame of each stream late. Nothing is
+// refused, and once the late frames are in, every hole is given back.
+TEST(StreamFrameSorterTest, HonestReorderingAcrossManyStreamsFitsTheSharedBudget) {
+  constexpr size_t kStreams = 200;
+  constexpr protocol::ByteCount kFrame = 1400;
+  const size_t perStream = kDefaultMaxReceiveConnectionFlowControlWindow / kStreams / kFrame;
+  auto budget = std::make_shared<SharedGapBudget>(kMaxSessionSorterGaps);
+  std::vector<std::unique_ptr<StreamFrameSorter>> sorters;
+  for (size_t k = 0; k < kStreams; ++k) sorters.push_back(std::make_unique<StreamFrameSorter>(budget));
+  size_t most = 0;
+  for (size_t late = 0; late < 2; ++late) {
+    for (size_t i = 1 - late; i < perStream; i += 2) {
+      for (size_t k = 0; k < kStreams; ++k) {
+        ASSERT_TRUE(sorters[k]->Push(Frame(i * kFrame, kFrame, i + 1 == perStream)).ok())
+            << "stream " << k << " frame " << i;
+      }
+      most = std::max(most, budget->Used());
+    }
+  }
+  EXPECT_GT(most, kStreams * (perStream / 2 - 1));
+  EXPECT_LT(most, kMaxSessionSorterGaps / 4);
+  EXPECT_EQ(budget->Used(), 0u);
+  for (auto& s : sorters) {
+    SorterReader r;
+    r.Drain(*s);
+    EXPECT_EQ(r.got.size(), perStream * kFrame);
+    EXPECT_TRUE(r.eof);
+  }
 }
 
 TEST(StreamFrameSorterTest, EndOfStreamMarks) {

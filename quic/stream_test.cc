@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -548,6 +549,135 @@ TEST_F(StreamTest, PeerResetLeavesEarlierDataReadable) {
   r = s_.Read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.Text(), "RST_STREAM received with code 1");
+}
+
+// Streams of one session sharing a budget of holes; each stream is given one-byte frames, the
+// first in order and the rest each behind a hole of its own.
+struct GapBudgetStreams {
+  explicit GapBudgetStreams(size_t limit) : budget(std::make_shared<SharedGapBudget>(limit)) {}
+  std::shared_ptr<StreamImpl> Open(protocol::StreamID id) {
+    StreamImpl::Options o;
+    o.gapBudget = budget;
+    return std::make_shared<StreamImpl>(sess, id, fc, clock, o);
+  }
+  // Frame `i` of the pattern: offset 0, then 2, 4, ...: from the second on, a hole each.
+  static wire::StreamFrame Tiny(size_t i) {
+    return StreamTestFrame(i == 0 ? 0 : 2 * i, StreamPattern(1, i == 0 ? 0 : 2 * i));
+  }
+  base::ManualClock clock;
+  StreamTestSession sess;
+  FakeFlowControlManager fc;
+  std::shared_ptr<SharedGapBudget> budget;
+};
+
+TEST(StreamGapBudgetTest, EveryWayAStreamEndsGivesItsHolesBack) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<StreamImpl>&)> end;
+    bool inOrderReadable;  // what came in order is still read after the end
+  };
+  const std::vector<Case> cases = {
+      {"local reset", [](auto& s) { s->Reset(base::Error::New("reset")); }, false},
+      {"session close", [](auto& s) { s->Cancel(base::Error::New("closed")); }, false},
+      {"taken out of the session", [](auto& s) { s->Removed(); }, true},
+      {"destroyed", [](auto& s) { s.reset(); }, false},
+  };
+  constexpr size_t kLimit = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GapBudgetStreams g(kLimit);
+    auto full = g.Open(5);
+    auto other = g.Open(7);
+    for (size_t i = 0; i <= kLimit; ++i) ASSERT_TRUE(full->AddStreamFrame(g.Tiny(i)).ok()) << i;
+    EXPECT_EQ(full->ChargedGaps(), kLimit);
+    ASSERT_TRUE(other->AddStreamFrame(g.Tiny(0)).ok()) << "in order needs no hole";
+    // Refused as a stream's own gap limit refuses, so the session closes the same way.
+    EXPECT_TRUE(other->AddStreamFrame(g.Tiny(1)).Same(ErrTooManyGaps()));
+    EXPECT_EQ(other->FrameQueueStatus().second, 1u);
+
+    c.end(full);
+    EXPECT_EQ(g.budget->Used(), 0u);
+    if (full) {
+      EXPECT_EQ(full->ChargedGaps(), 0u);
+    }
+    // The refused frame's hole and the new one.
+    EXPECT_TRUE(other->AddStreamFrame(g.Tiny(2)).ok());
+    EXPECT_EQ(g.budget->Used(), 2u);
+    if (c.inOrderReadable) {
+      uint8_t buf[8];
+      IOResult r = full->Read(buf);
+      EXPECT_EQ(r.n, 1u);
+      EXPECT_TRUE(r.err.ok());
+      EXPECT_EQ(buf[0], StreamPattern(1)[0]);
+    }
+  }
+}
+
+// After the peer's reset a late frame may still fill a hole before the reader ends: the holes
+// are kept, and what fills them is read.
+TEST(StreamGapBudgetTest, PeerResetKeepsWhatALateFrameCanStillFill) {
+  GapBudgetStreams g(10);
+  auto s = g.Open(5);
+  ASSERT_TRUE(s->AddStreamFrame(g.Tiny(0)).ok());
+  ASSERT_TRUE(s->AddStreamFrame(g.Tiny(1)).ok());
+  s->RegisterRemoteError(base::Error::New("RST_STREAM received with code 1"));
+  EXPECT_EQ(s->ChargedGaps(), 1u);
+  ASSERT_TRUE(s->AddStreamFrame(StreamTestFrame(1, StreamPattern(1, 1))).ok());
+  EXPECT_EQ(g.budget->Used(), 0u);
+  uint8_t buf[8];
+  IOResult r = s->Read(buf);
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 3), StreamPattern(3));
+}
+
+// The receive path fills streams behind holes past the budget while application tasks reset,
+// cancel and let go of streams: the budget is never passed and every hole comes back.
+TEST(StreamGapBudgetTest, ChargesAndReleasesFromManyTasksAddUp) {
+  constexpr size_t kLimit = 300;
+  constexpr size_t kStreams = 12;
+  constexpr size_t kFrames = 100;
+  GapBudgetStreams g(kLimit);
+  // The receive tasks find streams as the session does, and may be the last to let one go.
+  std::vector<std::shared_ptr<StreamImpl>> kept, ended;
+  std::vector<std::weak_ptr<StreamImpl>> all;
+  for (size_t k = 0; k < kStreams; ++k) {
+    auto s = g.Open(static_cast<protocol::StreamID>(5 + 2 * k));
+    all.push_back(s);
+    (k % 2 == 0 ? kept : ended).push_back(std::move(s));
+  }
+  std::atomic<bool> passed{false};
+  std::atomic<size_t> refused{0};
+  // Two receive tasks on streams of their own, as a socket reader and the loop may be.
+  auto receive = [&](size_t from) {
+    for (size_t i = 0; i < kFrames; ++i) {
+      for (size_t k = from; k < kStreams; k += 2) {
+        std::shared_ptr<StreamImpl> s = all[k].lock();
+        if (!s) continue;
+        if (!s->AddStreamFrame(g.Tiny(i)).ok()) refused.fetch_add(1);
+        if (g.budget->Used() > kLimit) passed = true;
+      }
+    }
+  };
+  std::thread r0(receive, 0), r1(receive, 1);
+  std::thread app([&] {
+    for (size_t k = 0; k < ended.size(); ++k) {
+      std::this_thread::yield();
+      if (k % 3 == 0) ended[k]->Reset(base::Error::New("reset"));
+      if (k % 3 == 1) ended[k]->Cancel(base::Error::New("closed"));
+      if (k % 3 == 2) ended[k]->Removed();
+      ended[k].reset();
+    }
+  });
+  r0.join();
+  r1.join();
+  app.join();
+  EXPECT_FALSE(passed.load());
+  EXPECT_GT(refused.load(), 0u) << "the pattern asks for more than the budget";
+  size_t charged = 0;
+  for (auto& s : kept) charged += s->ChargedGaps();
+  EXPECT_EQ(g.budget->Used(), charged);
+  kept.clear();
+  EXPECT_EQ(g.budget->Used(), 0u);
 }
 
 TEST_F(StreamTest, CloseTellsTheFramerAndLeavesABlockedWriterRunning) {

@@ -196,6 +196,7 @@ base::Error StreamsMap::RemoveStreamLocked(protocol::StreamID id) {
     --numIncomingStreams_;
   }
   openStreams_.erase(std::find(openStreams_.begin(), openStreams_.end(), id));
+  it->second->Removed();  // whoever still holds it keeps only what it can read
   streams_.erase(it);
   openStreamOrErrCond_.notify_one();
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -87,6 +88,41 @@ TEST(StreamsMapTest, RemovedStreamsOfEitherSideStayClosed) {
   }
   EXPECT_EQ(Text(f.map.GetOrOpenStream(2)), "none");
   EXPECT_EQ(Text(f.map.GetOrOpenStream(1)), "none");
+}
+
+// A removed stream gets no more frames: what waits behind its holes is dropped and the holes
+// go back to the session's budget, while whoever still holds it reads what came in order.
+TEST(StreamsMapTest, RemovalGivesTheHolesBack) {
+  NullStreamSession session;
+  FakeFlowControlManager fc;
+  base::ManualClock clock;
+  Limits limits;
+  auto budget = std::make_shared<SharedGapBudget>(kMaxSessionSorterGaps);
+  StreamsMap map(protocol::PerspectiveClient, limits, [&](StreamID id) {
+    StreamImpl::Options o;
+    o.gapBudget = budget;
+    return std::make_shared<StreamImpl>(session, id, fc, clock, o);
+  });
+  auto s = map.OpenStream();
+  ASSERT_TRUE(s.ok());
+  StreamsMap::StreamPtr kept = *s;
+  auto frame = [&](protocol::ByteCount off) {
+    wire::StreamFrame f;
+    f.StreamID = kept->StreamID();
+    f.Offset = off;
+    f.Data = {static_cast<uint8_t>(off)};
+    return f;
+  };
+  for (protocol::ByteCount off : {0, 2, 4, 6}) ASSERT_TRUE(kept->AddStreamFrame(frame(off)).ok());
+  EXPECT_EQ(budget->Used(), 3u);
+  {
+    std::unique_lock l(map);
+    ASSERT_FALSE(map.RemoveStreamLocked(kept->StreamID()));
+  }
+  EXPECT_EQ(budget->Used(), 0u);
+  EXPECT_EQ(kept->FrameQueueStatus(), (std::pair<size_t, size_t>{1, 1}));
+  uint8_t buf[4];
+  EXPECT_EQ(kept->Read(buf).n, 1u);
 }
 
 TEST(StreamsMapTest, ServerStreamIDRules) {
