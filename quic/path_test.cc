@@ -54,8 +54,12 @@ struct EnabledPath {
       : sess(testing::NewIdleClientSession(std::make_shared<testing::DiscardConn>(), &clock,
                                            std::move(config))),
         path(*sess, 1, std::make_shared<testing::DiscardConn>()) {
-    path.Setup();
+    // Enabled before its task starts, which then arms its timer once and waits: a test's first
+    // wake is the only one, so no late re-arm moves a deadline the test has seen.
     EXPECT_FALSE(path.Health().Enable());
+    path.Setup();
+    EXPECT_TRUE(test_tools::Eventually(
+        [&] { return path.TimerArmedForUsablePath() && path.TimerDeadline() > clock.Now(); }));
   }
 };
 
@@ -194,7 +198,10 @@ TEST(PathTimerTest, TheTaskArmsTheFailureAlarmOfASilentPath) {
     // A packet read 80 ms before that instant and handled now moves it 20 ms later.
     path.TouchNetworkActivity(clock.Now() - ms * 80);
     const base::Time later = path.LastNetworkActivityTime() + lost + ns;
-    ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerCount() == 1; }));
+    // The firing's own re-arm comes before the pass: a wake still pending once the clock has
+    // moved would re-arm in its place and drop the next firing.
+    ASSERT_TRUE(test_tools::Eventually(
+        [&] { return path.TimerCount() == 1 && path.TimerDeadline() > clock.Now(); }));
     path.FlushSentPackets();
     EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() == later; }))
         << "armed " << (path.TimerDeadline() - clock.Now()).Nanos() << " ns ahead";
