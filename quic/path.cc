@@ -358,12 +358,15 @@ void Path::FlushSentPackets() {
   // Each arrival moves the instant later; a timer armed for an earlier one fires once in vain
   // and re-arms, so the task is woken only when the instant comes before its deadline (by more
   // than the least re-arm, which the deadline would not come nearer than anyway), or when a
-  // firing's re-arm may have read the instant before this one.
+  // firing's re-arm may have read the instant before this one. An instant passed on a path
+  // left usable wakes nothing: the re-arm would not take it, and a wake at every pass would
+  // keep moving a deadline under 5 ms ahead to 5 ms from now, so it would never fire.
   const base::Time sw = FastSwitchAlarmAt();
   switchAlarm_.store(sw.Nanos(), std::memory_order_relaxed);
   if (!sw.IsZero()) {
+    const base::Time now = clock_.Now();
     const base::Time deadline = timer_.Deadline();
-    wake |= sw + kPathTimerMin < deadline || !(clock_.Now() < deadline);
+    wake |= (now < sw && sw + kPathTimerMin < deadline) || !(now < deadline);
   }
   if (wake) sentPacket_.TrySend(true);
 }

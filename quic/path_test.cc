@@ -54,8 +54,12 @@ struct EnabledPath {
       : sess(testing::NewIdleClientSession(std::make_shared<testing::DiscardConn>(), &clock,
                                            std::move(config))),
         path(*sess, 1, std::make_shared<testing::DiscardConn>()) {
-    path.Setup();
+    // Enabled before its task starts, which then arms its timer once and waits: a test's first
+    // wake is the only one, so no late re-arm moves a deadline the test has seen.
     EXPECT_FALSE(path.Health().Enable());
+    path.Setup();
+    EXPECT_TRUE(test_tools::Eventually(
+        [&] { return path.TimerArmedForUsablePath() && path.TimerDeadline() > clock.Now(); }));
   }
 };
 
@@ -194,7 +198,10 @@ TEST(PathTimerTest, TheTaskArmsTheFailureAlarmOfASilentPath) {
     // A packet read 80 ms before that instant and handled now moves it 20 ms later.
     path.TouchNetworkActivity(clock.Now() - ms * 80);
     const base::Time later = path.LastNetworkActivityTime() + lost + ns;
-    ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerCount() == 1; }));
+    // The firing's own re-arm comes before the pass: a wake still pending once the clock has
+    // moved would re-arm in its place and drop the next firing.
+    ASSERT_TRUE(test_tools::Eventually(
+        [&] { return path.TimerCount() == 1 && path.TimerDeadline() > clock.Now(); }));
     path.FlushSentPackets();
     EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() == later; }))
         << "armed " << (path.TimerDeadline() - clock.Now()).Nanos() << " ns ahead";
@@ -252,6 +259,57 @@ TEST(PathTimerTest, ADemotedPathsTimerWaitsUntilItIsRestored) {
   ASSERT_EQ(path.State(), kPathOK);
   path.FlushSentPackets();
   EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+}
+
+// A silent path under fast switching that nothing demotes (no other path could take its data)
+// stays usable with data in flight past its failure instant, while the loop goes on passing
+// every millisecond. The passed instant must not wake the task at each pass: its re-arm moves a
+// deadline less than 5 ms ahead to 5 ms from now, so the loss alarm would never fire.
+TEST(PathTimerTest, ASilentUndemotablePathsLossAlarmFiresWhileTheLoopPasses) {
+  Config config = PopulateClientConfig(nullptr);
+  config.SchMode = 6;
+  EnabledPath fx(std::move(config));
+  base::ManualClock& clock = fx.clock;
+  Path& path = fx.path;
+  auto& h = path.SentPacketHandler();
+  const base::Duration ms = base::Duration::Milliseconds(1);
+  const base::Time heard = clock.Now();
+  path.TouchNetworkActivity(heard);
+  clock.Advance(ms * 100);
+  for (protocol::PacketNumber n = 1; n <= 8; ++n) {
+    SendStreamPacket(path, n);
+    path.NoteSentPacket();
+  }
+  const base::Time holds = heard + path.RTTStats()->MinDelayUntilLost();
+  const base::Time loss = h.GetAlarmTimeout();
+  ASSERT_LT(holds, loss) << "the failure instant comes first";
+  // Before the idle time-out, which ends the session anyway.
+  ASSERT_LT(loss + ms * 20, heard + base::Duration::Seconds(1));
+  path.FlushSentPackets();
+  ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+
+  uint64_t fired = path.TimerCount();
+  base::Time handled;  // when a firing found the loss alarm due
+  while (handled.IsZero() && clock.Now() < loss + ms * 20) {
+    clock.Advance(ms);
+    ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+    if (path.TimerCount() != fired) {
+      fired = path.TimerCount();
+      if (!(clock.Now() < loss)) {
+        handled = clock.Now();
+        EXPECT_FALSE(h.OnAlarm());
+      }
+    }
+    const base::Time armed = path.TimerDeadline();
+    path.FlushSentPackets();  // the end of the loop's pass
+    // A task the pass woke re-arms before the clock moves on (waited for, not counted on).
+    (void)PathTestWithinMs(3, [&] { return path.TimerDeadline() != armed; });
+  }
+  EXPECT_EQ(path.State(), kPathOK);
+  ASSERT_FALSE(handled.IsZero()) << "the loss alarm had not fired 20 ms past its time";
+  EXPECT_LE(handled - loss, kPathTimerMin);
+  // The failure instant, the 200 ms clamp and the loss alarm: no firing every 5 ms.
+  EXPECT_LE(path.TimerCount(), 6u);
 }
 
 // The fast-switching alarm on a path that carries streams only: it fires once something was

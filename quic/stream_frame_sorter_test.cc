@@ -218,6 +218,60 @@ TEST(StreamFrameSorterTest, HonestReorderingAcrossManyStreamsFitsTheSharedBudget
   }
 }
 
+// A drop of what waits behind the holes, in the middle of any arrival order (joined short
+// frames, overlaps, the end mark behind a hole, reads between): what the peer sends again
+// afterwards still reads back as the stream, to its end, and the charge always equals the
+// holes and comes back whole.
+TEST(StreamFrameSorterTest, FramesAfterADropReadBackAsTheStream) {
+  std::mt19937 rng(20261218);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const protocol::ByteCount total = 200 + rng() % 3000;
+    // Pieces covering the stream, mostly short enough to be joined, cut at random points.
+    std::vector<SorterPiece> pieces;
+    for (protocol::ByteCount off = 0; off < total;) {
+      protocol::ByteCount len = rng() % 4 == 0 ? 1 + rng() % 1500 : 1 + rng() % 40;
+      len = std::min(len, total - off);
+      pieces.push_back({off, len, off + len == total});
+      off += len;
+    }
+    auto budget = std::make_shared<SharedGapBudget>(kMaxSessionSorterGaps);
+    {
+      StreamFrameSorter s(budget);
+      SorterReader r;
+      auto push = [&](const SorterPiece& p) {
+        // Now and then a copy that overlaps its neighbours.
+        protocol::ByteCount off = p.offset, len = p.len;
+        if (rng() % 5 == 0 && off > 0) --off, ++len;
+        if (rng() % 5 == 0 && off + len < total) ++len;
+        base::Error e = s.Push(Frame(off, len, off + len == total));
+        ASSERT_TRUE(!e || e.Same(ErrDuplicateStreamData())) << e.Text();
+        ASSERT_EQ(s.ChargedGaps(), s.Gaps().size() - 1);
+        ASSERT_EQ(budget->Used(), s.ChargedGaps());
+        if (rng() % 3 == 0) r.Drain(s);
+      };
+      std::vector<SorterPiece> first = pieces;
+      std::shuffle(first.begin(), first.end(), rng);
+      first.resize(first.size() * (rng() % 100) / 100);
+      for (const SorterPiece& p : first) push(p);
+      s.DropBehindHoles();
+      EXPECT_EQ(s.ChargedGaps(), 0u);
+      EXPECT_EQ(budget->Used(), 0u);
+      ASSERT_EQ(s.Gaps().size(), 1u);
+      for (const auto& [off, len] : s.StoredFrames()) EXPECT_LT(off, s.Gaps().front().Start);
+      std::vector<SorterPiece> again = pieces;
+      std::shuffle(again.begin(), again.end(), rng);
+      for (const SorterPiece& p : again) push(p);
+      r.Drain(s);
+      ASSERT_EQ(r.got.size(), total);
+      for (protocol::ByteCount i = 0; i < total; ++i) ASSERT_EQ(r.got[i], ByteAt(i)) << i;
+      EXPECT_TRUE(r.eof);
+      EXPECT_EQ(s.Status(), (std::pair<size_t, size_t>{1, 0}));
+    }
+    EXPECT_EQ(budget->Used(), 0u);
+  }
+}
+
 TEST(StreamFrameSorterTest, EndOfStreamMarks) {
   struct Case {
     std::string name;
