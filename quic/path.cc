@@ -154,12 +154,15 @@ void Path::MaybeResetTimer() {
   base::Time loss = base::Time::FromNanos(lossAlarm_.load(std::memory_order_relaxed));
   // The loop checks the failure alarm after every event; on a silent path with a full window
   // the next event may be the 100 ms ACK tick, which would come that much late. An instant
-  // already passed was checked when it fired.
+  // the timer has fired since was checked then; one a re-arm overtook fires now, once.
   const base::Time sw = base::Time::FromNanos(switchAlarm_.load(std::memory_order_relaxed));
-  if (!sw.IsZero() && now < sw && (loss.IsZero() || sw < loss)) loss = sw;
-  timer_.Reset(PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
-                                 base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)),
-                                 loss));
+  const bool switchDue = !sw.IsZero() && lastTimerFire_ < sw;
+  if (switchDue && (loss.IsZero() || sw < loss)) loss = sw;
+  base::Time deadline =
+      PathTimerDeadline(now, LastNetworkActivityTime() + IdleTimeout(),
+                        base::Time::FromNanos(ackAlarm_.load(std::memory_order_relaxed)), loss);
+  if (switchDue && !(now < sw)) deadline = now;
+  timer_.Reset(deadline);
 }
 
 void Path::Run() {
@@ -192,6 +195,7 @@ void Path::Run() {
     if (i == kTimer) {
       timer_.Chan().TryRecv();
       timer_.SetRead();
+      lastTimerFire_ = clock_.Now();
       timerCnt_.fetch_add(1, std::memory_order_relaxed);
       // Hand the firing to the loop, or make room for the next wake; else drop it.
       if (!sess_.OfferPathTimer(id_)) sentPacket_.TryRecv();

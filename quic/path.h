@@ -242,6 +242,7 @@ class Path final : public PackerPath, public SchedulerPath {
   std::atomic<int64_t> ackAlarm_{base::Time().Nanos()}, lossAlarm_{base::Time().Nanos()};
   // When the fast-switching alarm will hold if nothing arrives before (zero: it cannot).
   std::atomic<int64_t> switchAlarm_{base::Time().Nanos()};
+  base::Time lastTimerFire_;  // path task only
   // Path task: whether it last armed its timer for a usable path.
   std::atomic<bool> timerArmedUsable_{false};
 

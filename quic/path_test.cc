@@ -151,6 +151,16 @@ TEST(PathTimerTest, TheTaskTakesTheDeadlineWhenTheLoopMovesIt) {
   armed("nothing in flight");
 }
 
+// Polls `pred` for up to `ms` milliseconds of real time.
+template <typename Pred>
+bool PathTestWithinMs(int ms, Pred pred) {
+  for (int i = 0; i < ms; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
 // Under fast switching the path task's timer fires when a silent path's failure alarm comes to
 // hold, not at the loop's next event (on a path whose window is full that was the 100 ms ACK
 // tick). An arrival moves the instant later: the timer armed for the earlier one fires once in
@@ -199,28 +209,27 @@ TEST(PathTimerTest, TheTaskArmsTheFailureAlarmOfASilentPath) {
     path.TouchNetworkActivity(clock.Now() - ms * 80);
     const base::Time later = path.LastNetworkActivityTime() + lost + ns;
     // The firing's own re-arm comes before the pass: a wake still pending once the clock has
-    // moved would re-arm in its place and drop the next firing.
-    ASSERT_TRUE(test_tools::Eventually(
-        [&] { return path.TimerCount() == 1 && path.TimerDeadline() > clock.Now(); }));
+    // moved would re-arm in its place. Such a re-arm arms an instant it overtook for now, which
+    // the manual clock runs at its next Advance.
+    auto fired = [&](uint64_t n) {
+      return PathTestWithinMs(20000, [&] {
+        clock.Advance(base::Duration());
+        return path.TimerCount() >= n && path.TimerDeadline() > clock.Now();
+      });
+    };
+    ASSERT_TRUE(fired(1)) << "armed " << (path.TimerDeadline() - clock.Now()).Nanos()
+                          << " ns ahead";
     path.FlushSentPackets();
     EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() == later; }))
         << "armed " << (path.TimerDeadline() - clock.Now()).Nanos() << " ns ahead";
     clock.Advance(later - clock.Now());
-    ASSERT_TRUE(test_tools::Eventually([&] { return path.TimerCount() == 2; }));
+    ASSERT_TRUE(fired(2)) << "armed " << (path.TimerDeadline() - clock.Now()).Nanos()
+                          << " ns ahead";
     path.FlushSentPackets();
-    EXPECT_TRUE(test_tools::Eventually([&] { return path.TimerDeadline() > clock.Now(); }));
+    EXPECT_TRUE(PathTestWithinMs(20000, [&] { return path.TimerDeadline() > clock.Now(); }))
+        << "armed " << (path.TimerDeadline() - clock.Now()).Nanos() << " ns ahead";
     EXPECT_GT(path.TimerDeadline(), clock.Now() + kPathTimerMin) << "the passed instant re-armed";
   }
-}
-
-// Polls `pred` for up to `ms` milliseconds of real time.
-template <typename Pred>
-bool PathTestWithinMs(int ms, Pred pred) {
-  for (int i = 0; i < ms; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
 }
 
 // A demoted path whose data in flight went to the other paths keeps a loss alarm in the past,
