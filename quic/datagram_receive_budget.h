@@ -6,8 +6,9 @@
 // counted, as a full queue drops it. Safe from any task.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+
+#include "quic/shared_budget.h"
 
 namespace quic {
 
@@ -20,25 +21,6 @@ inline constexpr size_t kDatagramSessionReceiveBytes = 32 << 20;
 // What one held message or piece costs beside its buffer (queue slot, map node, frame).
 inline constexpr size_t kDatagramHeldOverhead = 128;
 
-class DatagramReceiveBudget {
- public:
-  explicit DatagramReceiveBudget(size_t limit) : limit_(limit) {}
-
-  // Charges n bytes unless that would pass the limit (then nothing is charged).
-  bool TryCharge(size_t n) {
-    size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
-  }
-  void Release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  size_t Limit() const { return limit_; }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
-};
+using DatagramReceiveBudget = SharedBudget;
 
 }  // namespace quic

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -27,6 +26,7 @@
 
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/interval_list.h"
+#include "quic/shared_budget.h"
 
 namespace quic {
 
@@ -41,24 +41,7 @@ enum class SortResult {
 // Holes that several sorters track together, bounded as one: every stream of a session can be
 // filled behind holes up to its own limit, so with many streams only a shared bound keeps the
 // sum small. Any thread may charge and release.
-class SharedGapBudget {
- public:
-  explicit SharedGapBudget(size_t limit) : limit_(limit) {}
-  // Takes n more holes, unless that would pass the limit.
-  bool TryCharge(size_t n) {
-    size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
-  }
-  void Release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  size_t Used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
-};
+using SharedGapBudget = SharedBudget;
 
 // One sorter's share of a SharedGapBudget: the holes it has charged so far. Guarded by
 // whatever guards the sorter.
