@@ -379,14 +379,17 @@ base::Time Path::FastSwitchAlarmAt() {
   if (!sess_.FastSwitchingPolicy() || State() != kPathOK) return {};
   auto& h = *sentPacketHandler_;
   if (h.GetBytesInFlight() == 0 && !h.HasUnansweredProbe()) return {};
+  return SilentAlarmFrom();
+}
+
+base::Time Path::SilentAlarmFrom() const {
+  // A peer that demoted its side of the path answers with probe requests alone, which are no
+  // activity; failing this side on that silence would demote a live path at both ends.
   base::Time heard = LastNetworkActivityTime();
   if (heard.Before(lastArrival_)) heard = lastArrival_;
   const congestion::RTTStats& rtt = *rttStats_;
-  const base::Duration delay = std::max(
-      rtt.MinDelayUntilLost(),
-      FastSwitchAlarmDelay(rtt.MinDelayUntilLost(), rtt.MaxDelayUntilFailed(), rtt.SmoothedRTT(),
-                           rtt.MeanDeviation(), rtt.TimeReorderingFraction()));
-  return heard + delay + base::Duration::Nanoseconds(1);
+  return FastSwitchAlarmFrom(heard, rtt.MinDelayUntilLost(), rtt.MaxDelayUntilFailed(),
+                             rtt.SmoothedRTT(), rtt.MeanDeviation(), rtt.TimeReorderingFraction());
 }
 
 bool Path::MaybeAlarm() { return FastSwitchAlarmHolds(false); }
@@ -412,14 +415,7 @@ bool Path::FastSwitchAlarmHolds(bool checkingNow) {
   if (checkingNow && (h.GetBytesInFlight() > 0 || unanswered) && lastSend.Before(now)) {
     lastSend = now;
   }
-  // A peer that demoted its side of the path answers with probe requests alone, which are no
-  // activity; failing this side on that silence would demote a live path at both ends.
-  base::Time heard = LastNetworkActivityTime();
-  if (heard.Before(lastArrival_)) heard = lastArrival_;
-  const congestion::RTTStats& rtt = *rttStats_;
-  return FastSwitchAlarm(heard, lastSend, rtt.MinDelayUntilLost(),
-                         rtt.MaxDelayUntilFailed(), rtt.SmoothedRTT(), rtt.MeanDeviation(),
-                         rtt.TimeReorderingFraction());
+  return !(lastSend < SilentAlarmFrom());
 }
 
 bool Path::SendingAllowed() { return SendingAllowedFor(redundant_); }

@@ -204,6 +204,8 @@ class Path final : public PackerPath, public SchedulerPath {
   bool FastSwitchAlarmHolds(bool checkingNow);
   // Loop only: the instant FastSwitchAlarmHolds(true) turns true if the path stays silent.
   base::Time FastSwitchAlarmAt();
+  // The first send time at which the alarm holds, counted from the path's last arrival.
+  base::Time SilentAlarmFrom() const;
 
   PathSession& sess_;
   const protocol::PathID id_;

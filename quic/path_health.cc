@@ -197,20 +197,21 @@ bool FastSwitchAlarm(base::Time lastActivity, base::Time lastDatagramSend,
                      base::Duration minDelayUntilLost, base::Duration maxDelayUntilFailed,
                      base::Duration smoothedRTT, base::Duration meanDeviation,
                      double timeReorderingFraction) {
-  if (!(lastActivity + minDelayUntilLost).Before(lastDatagramSend)) return false;
-  return (lastActivity + FastSwitchAlarmDelay(minDelayUntilLost, maxDelayUntilFailed, smoothedRTT,
-                                              meanDeviation, timeReorderingFraction))
-      .Before(lastDatagramSend);
+  return !(lastDatagramSend < FastSwitchAlarmFrom(lastActivity, minDelayUntilLost,
+                                                  maxDelayUntilFailed, smoothedRTT, meanDeviation,
+                                                  timeReorderingFraction));
 }
 
-base::Duration FastSwitchAlarmDelay(base::Duration minDelayUntilLost,
-                                    base::Duration maxDelayUntilFailed, base::Duration smoothedRTT,
-                                    base::Duration meanDeviation, double timeReorderingFraction) {
+base::Time FastSwitchAlarmFrom(base::Time lastActivity, base::Duration minDelayUntilLost,
+                               base::Duration maxDelayUntilFailed, base::Duration smoothedRTT,
+                               base::Duration meanDeviation, double timeReorderingFraction) {
   const base::Duration delay = std::max(
       minDelayUntilLost,
       base::Duration::Nanoseconds(TruncatedProduct(smoothedRTT, 1.5 + timeReorderingFraction)) +
           meanDeviation);
-  return std::min(maxDelayUntilFailed, delay);
+  // Silent for more than both the least delay and the capped one.
+  return lastActivity + std::max(minDelayUntilLost, std::min(maxDelayUntilFailed, delay)) +
+         base::Duration::Nanoseconds(1);
 }
 
 base::Error PathHealth::Enable() {

@@ -57,10 +57,10 @@ struct DemotionFacts {
   base::Duration latestSmoothedRTT, latestRecordRTT, congestionMinRTT;
 };
 
-// How long a path may stay silent after its last arrival before the fast-switching alarm holds.
-base::Duration FastSwitchAlarmDelay(base::Duration minDelayUntilLost,
-                                    base::Duration maxDelayUntilFailed, base::Duration smoothedRTT,
-                                    base::Duration meanDeviation, double timeReorderingFraction);
+// The first send time at which the fast-switching alarm holds after the last activity.
+base::Time FastSwitchAlarmFrom(base::Time lastActivity, base::Duration minDelayUntilLost,
+                               base::Duration maxDelayUntilFailed, base::Duration smoothedRTT,
+                               base::Duration meanDeviation, double timeReorderingFraction);
 
 // The fast-switching failure alarm: A is the last network activity, D the last datagram send.
 bool FastSwitchAlarm(base::Time lastActivity, base::Time lastDatagramSend,
