@@ -1,5 +1,8 @@
 #include "quic/datagram_batch_reader.h"
 
+#include <thread>
+
+#include "base/clock.h"
 #include "quic/internal/protocol/protocol.h"
 
 namespace quic {
@@ -17,7 +20,18 @@ base::Result<size_t> DatagramBatchReader::Read(base::net::UDPSocket& sock) {
     slots_[i].data = bufs_[i].Data().data();
     slots_[i].cap = bufs_[i].Data().size();
   }
-  return sock.RecvBatch(slots_);
+  if (!holdAtPace_) return sock.RecvBatch(slots_);
+  // Real time, whatever clock the session runs on: the hold is a real sleep.
+  base::Clock& clock = base::SystemClock();
+  if (!holdUntil_.IsZero()) {
+    const base::Duration left = holdUntil_ - clock.Now();
+    if (left > base::Duration()) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(left.Nanos()));
+    }
+  }
+  auto n = sock.RecvBatch(slots_);
+  holdUntil_ = n.ok() ? hold_.After(clock.Now(), *n, kReadBatch) : base::Time();
+  return n;
 }
 
 PacketBuffer DatagramBatchReader::Take(size_t i) {

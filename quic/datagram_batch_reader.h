@@ -9,6 +9,7 @@
 #include "base/net/ip.h"
 #include "base/net/udp_socket.h"
 #include "quic/packet_buffer.h"
+#include "quic/read_hold.h"
 
 namespace quic {
 
@@ -17,6 +18,11 @@ inline constexpr size_t kReadBatch = 16;
 
 class DatagramBatchReader {
  public:
+  DatagramBatchReader() = default;
+  // `holdAtPace`: a reader that feeds a session holds its next read briefly while datagrams
+  // come at a steady pace (ReadHold); one that measures the socket itself does not.
+  explicit DatagramBatchReader(bool holdAtPace) : holdAtPace_(holdAtPace) {}
+
   // Waits for a datagram, then takes those already queued behind it; the count read.
   base::Result<size_t> Read(base::net::UDPSocket& sock);
   // Datagram i of the last Read in its buffer, or nothing (not Held) when it was larger than
@@ -28,6 +34,9 @@ class DatagramBatchReader {
   PacketBuffer bufs_[kReadBatch];
   base::net::UDPSocket::RecvSlot slots_[kReadBatch];
   bool waitSet_ = false;
+  bool holdAtPace_ = false;
+  ReadHold hold_;
+  base::Time holdUntil_;
 };
 
 }  // namespace quic

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -77,6 +81,43 @@ TEST(DatagramBatchReaderTest, AReusedBufferShowsOnlyTheNewDatagram) {
       EXPECT_EQ(b.Data(), base::Bytes(sizes[got], static_cast<uint8_t>(got + 1))) << got;
     }
   }
+}
+
+// A reader that holds its reads at a steady pace still hands over every datagram, in order, and
+// one that comes after a quiet spell. How many each read gathers depends on the machine's
+// timing, so it is printed, not checked.
+TEST(DatagramBatchReaderTest, AHoldingReaderLosesNothingAtAPace) {
+  auto rx = base::net::UDPSocket::Listen(UDPAddr{IP::V4(127, 0, 0, 1), 0, ""}, base::SystemClock());
+  auto tx = base::net::UDPSocket::Listen(UDPAddr{IP::V4(127, 0, 0, 1), 0, ""}, base::SystemClock());
+  ASSERT_TRUE(rx.ok() && tx.ok());
+  constexpr uint32_t kPaced = 400;
+  const UDPAddr to = (*rx)->LocalAddr();
+  std::thread sender([&] {
+    for (uint32_t i = 0; i <= kPaced; ++i) {
+      // The last one after a pause longer than any hold.
+      std::this_thread::sleep_for(std::chrono::microseconds(i == kPaced ? 20000 : 200));
+      base::Bytes b(200, 0);
+      std::memcpy(b.data(), &i, sizeof i);
+      (void)(*tx)->SendTo(b, to);
+    }
+  });
+  DatagramBatchReader reader(true);
+  uint32_t next = 0;
+  size_t reads = 0;
+  while (next <= kPaced) {
+    auto n = reader.Read(**rx);
+    ASSERT_TRUE(n.ok());
+    ++reads;
+    for (size_t i = 0; i < *n; ++i, ++next) {
+      PacketBuffer b = reader.Take(i);
+      ASSERT_TRUE(b.Held());
+      uint32_t seq = 0;
+      std::memcpy(&seq, b.Data().data(), sizeof seq);
+      ASSERT_EQ(seq, next);
+    }
+  }
+  sender.join();
+  std::printf("%u datagrams in %zu reads\n", kPaced + 1, reads);
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ void PconnManager::Listen(std::shared_ptr<base::net::UDPSocket> pconn) {
   const std::string local = pconn->LocalAddr().String();
   LOG_WARN("[pcm-windows] CID %x start read from pconn %v", connID_, local);
   base::Error err;
-  DatagramBatchReader reader;
+  DatagramBatchReader reader(true);
   std::vector<ReceivedRawPacket> batch;
   batch.reserve(kReadBatch);
   for (;;) {

@@ -89,7 +89,7 @@ size_t Server::SessionCount() const {
 }
 
 void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
-  DatagramBatchReader reader;
+  DatagramBatchReader reader(true);
   Pending pending;
   RouteCache cache;
   for (;;) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "quic/datagram_batch_reader.h"
 #include "quic/internal/flowcontrol/flow_control_manager.h"
 #include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/utils/log.h"
@@ -30,8 +31,9 @@ constexpr size_t kReceiveDrainBatch = 16;
 // Queued packets from which on a reader opens what it hands over: the loop is then the slower
 // of the two, and the AEAD work is the largest share of its work per packet.
 constexpr size_t kOpenOnReaderBacklog = 2 * kReceiveDrainBatch;
-// Packets of one hand-over that a reader may handle itself when it finds the loop parked.
-constexpr size_t kRunOnReaderMax = 4;
+// Packets of one hand-over that a reader may handle itself when it finds the loop parked: a
+// whole read, since at such a pace the reader holds its next read anyway (ReadHold).
+constexpr size_t kRunOnReaderMax = kReadBatch;
 // ...and the session's pace below which it may (bytes a second received and sent): 120 Mbit/s,
 // where the loop's work for a datagram is a small part of its spacing; loopback moves 1-3
 // Gbit/s, where the reader is better off reading the next batch meanwhile.

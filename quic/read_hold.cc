@@ -1,0 +1,23 @@
+#include "quic/read_hold.h"
+
+#include <algorithm>
+
+namespace quic {
+
+base::Time ReadHold::After(base::Time at, size_t got, size_t batch) {
+  if (got == 0) return {};
+  if (!last_.IsZero()) {
+    const int64_t sample =
+        std::clamp<int64_t>((at - last_).Nanos() / static_cast<int64_t>(got), 0, kMaxSpacing);
+    spacing_ += (sample - spacing_) / 8;
+  }
+  last_ = at;
+  // A full batch means more are queued; and at a pace where a hold would gather more than a
+  // batch, reads come back full on their own.
+  if (got >= batch) return {};
+  if (2 * spacing_ > kHold.Nanos()) return {};
+  if (spacing_ * static_cast<int64_t>(batch) < kHold.Nanos()) return {};
+  return at + kHold;
+}
+
+}  // namespace quic

@@ -1,0 +1,86 @@
+#include "quic/read_hold.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quic {
+namespace {
+
+using base::Duration;
+using base::Time;
+
+constexpr size_t kBatch = 16;
+
+struct Read {
+  Duration after;  // since the previous read ended
+  size_t got;
+  bool held;  // whether the next read waits
+};
+
+struct HoldCase {
+  std::string name;
+  size_t warm;  // reads of one datagram each `warmGap` apart before the pattern
+  Duration warmGap;
+  std::vector<Read> reads;
+};
+
+// Each read is checked in turn after a warm-up that sets the pace.
+TEST(ReadHoldTest, HoldsOnlyWhileDatagramsComeCloserThanHalfTheHold) {
+  auto us = [](int64_t n) { return Duration::Microseconds(n); };
+  const Duration ms = Duration::Milliseconds(1);
+  const std::vector<HoldCase> cases = {
+      {"a steady 250 us pace holds, and a held read of four keeps it",
+       40,
+       us(250),
+       {{us(250), 1, true}, {ms, 4, true}, {ms, 4, true}}},
+      {"the hold is a millisecond from the read's end", 40, us(250), {{ms + us(10), 4, true}}},
+      {"sparse datagrams are never held",
+       60,
+       Duration::Milliseconds(5),
+       {{Duration::Milliseconds(5), 1, false}, {us(600), 1, false}}},
+      {"after a quiet spell the first datagram is read and the next read is not held",
+       40,
+       us(250),
+       {{Duration::Seconds(1), 1, false}, {us(250), 1, false}}},
+      {"the pace comes back after a few close reads",
+       40,
+       us(250),
+       {{Duration::Seconds(1), 1, false},
+        {ms, 4, false},
+        {ms, 4, false},
+        {ms, 4, false},
+        {ms, 4, false},
+        {ms, 4, true}}},
+      {"a full batch means more are queued: read at once", 40, us(250), {{ms, kBatch, false}}},
+      {"a pace that would fill a batch within the hold is left to the reads",
+       40,
+       us(20),
+       {{us(20), 1, false}, {us(300), 15, false}}},
+      {"a read that got nothing changes nothing", 40, us(250), {{us(250), 0, false}}},
+      {"from the start, no hold until the pace shows", 0, Duration(), {{us(250), 1, false}}},
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadHold h;
+    Time t = Time::FromNanos(1000000000);
+    for (size_t i = 0; i < c.warm; ++i) {
+      t = t + c.warmGap;
+      (void)h.After(t, 1, kBatch);
+    }
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      t = t + c.reads[i].after;
+      const Time until = h.After(t, c.reads[i].got, kBatch);
+      EXPECT_EQ(!until.IsZero(), c.reads[i].held)
+          << "read " << i << ", spacing " << h.Spacing().Nanos() << " ns";
+      if (!until.IsZero()) {
+        EXPECT_EQ(until, t + ReadHold::kHold) << "read " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quic
