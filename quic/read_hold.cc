@@ -6,18 +6,26 @@ namespace quic {
 
 base::Time ReadHold::After(base::Time at, size_t got, size_t batch) {
   if (got == 0) return {};
+  // The read came at the end of a hold (not after a silence that followed it).
+  const bool endOfHold = !holdEnd_.IsZero() && !(at < holdEnd_) && at - holdEnd_ < kHold;
+  holdEnd_ = base::Time();
   if (!last_.IsZero()) {
     const int64_t sample =
         std::clamp<int64_t>((at - last_).Nanos() / static_cast<int64_t>(got), 0, kMaxSpacing);
     spacing_ += (sample - spacing_) / 8;
   }
+  // A hold that gathered one datagram found no pace: in an exchange where each datagram answers
+  // the reader's last one, the spacing is the round trip, which the hold itself lengthens. Start
+  // over as after a quiet spell.
+  if (endOfHold && got < 2) spacing_ = kMaxSpacing;
   last_ = at;
   // A full batch means more are queued; and at a pace where a hold would gather more than a
   // batch, reads come back full on their own.
   if (got >= batch) return {};
   if (2 * spacing_ > kHold.Nanos()) return {};
   if (spacing_ * static_cast<int64_t>(batch) < kHold.Nanos()) return {};
-  return at + kHold;
+  holdEnd_ = at + kHold;
+  return holdEnd_;
 }
 
 }  // namespace quic

@@ -33,6 +33,7 @@ class ReadHold {
 
   base::Time last_;
   int64_t spacing_ = kMaxSpacing;
+  base::Time holdEnd_;  // the hold the last call asked for, if any
 };
 
 }  // namespace quic

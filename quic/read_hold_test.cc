@@ -61,6 +61,10 @@ TEST(ReadHoldTest, HoldsOnlyWhileDatagramsComeCloserThanHalfTheHold) {
        {{us(20), 1, false}, {us(300), 15, false}}},
       {"a read that got nothing changes nothing", 40, us(250), {{us(250), 0, false}}},
       {"from the start, no hold until the pace shows", 0, Duration(), {{us(250), 1, false}}},
+      {"a held read of one shows no pace: the next is not held, nor after one close read",
+       40,
+       us(100),
+       {{us(100), 1, true}, {ms, 1, false}, {us(100), 1, false}}},
   };
   for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +84,28 @@ TEST(ReadHoldTest, HoldsOnlyWhileDatagramsComeCloserThanHalfTheHold) {
       }
     }
   }
+}
+
+// An exchange in which each datagram answers the one the reader's side sent after its last
+// read (a request and its reply, 100 us apart on a fast network): the datagrams are close, but
+// no more come while a hold waits, so a hold only lengthens the round trip.
+TEST(ReadHoldTest, AnExchangeOfSingleDatagramsIsSeldomHeld) {
+  constexpr int kExchanges = 400;
+  const Duration roundTrip = Duration::Microseconds(100);
+  ReadHold h;
+  Time readAt = Time::FromNanos(1000000000);
+  Time until;
+  int held = 0;
+  for (int i = 0; i < kExchanges; ++i) {
+    const Time reply = readAt + roundTrip;
+    readAt = reply;
+    if (!until.IsZero() && until > reply) {
+      readAt = until;
+      ++held;
+    }
+    until = h.After(readAt, 1, kBatch);
+  }
+  EXPECT_LE(held, kExchanges / 10) << "spacing " << h.Spacing().Nanos() << " ns";
 }
 
 }  // namespace
