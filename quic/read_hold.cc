@@ -16,12 +16,24 @@ base::Time ReadHold::After(base::Time at, size_t got, size_t batch) {
   }
   // A hold that gathered one datagram found no pace: in an exchange where each datagram answers
   // the reader's last one, the spacing is the round trip, which the hold itself lengthens. Start
-  // over as after a quiet spell.
-  if (endOfHold && got < 2) spacing_ = kMaxSpacing;
+  // over as after a quiet spell, and try again only after a while, longer each time it fails.
+  if (endOfHold) {
+    if (got < 2) {
+      spacing_ = kMaxSpacing;
+      backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(2 * backoff_, kMaxBackoff);
+      skip_ = backoff_;
+    } else {
+      backoff_ = 0;
+    }
+  }
   last_ = at;
   // A full batch means more are queued; and at a pace where a hold would gather more than a
   // batch, reads come back full on their own.
   if (got >= batch) return {};
+  if (skip_ > 0) {
+    --skip_;
+    return {};
+  }
   if (2 * spacing_ > kHold.Nanos()) return {};
   if (spacing_ * static_cast<int64_t>(batch) < kHold.Nanos()) return {};
   holdEnd_ = at + kHold;

@@ -90,7 +90,7 @@ TEST(ReadHoldTest, HoldsOnlyWhileDatagramsComeCloserThanHalfTheHold) {
 // read (a request and its reply, 100 us apart on a fast network): the datagrams are close, but
 // no more come while a hold waits, so a hold only lengthens the round trip.
 TEST(ReadHoldTest, AnExchangeOfSingleDatagramsIsSeldomHeld) {
-  constexpr int kExchanges = 400;
+  constexpr int kExchanges = 4000;
   const Duration roundTrip = Duration::Microseconds(100);
   ReadHold h;
   Time readAt = Time::FromNanos(1000000000);
@@ -105,7 +105,40 @@ TEST(ReadHoldTest, AnExchangeOfSingleDatagramsIsSeldomHeld) {
     }
     until = h.After(readAt, 1, kBatch);
   }
-  EXPECT_LE(held, kExchanges / 10) << "spacing " << h.Spacing().Nanos() << " ns";
+  EXPECT_LE(held, kExchanges / 200) << "spacing " << h.Spacing().Nanos() << " ns";
+}
+
+// After holds that gathered one datagram each (an exchange), a steady stream is held again,
+// after a wait that grew with the failed holds but stays bounded; its first good hold clears it.
+TEST(ReadHoldTest, AStreamAfterAnExchangeIsHeldAgain) {
+  ReadHold h;
+  Time t = Time::FromNanos(1000000000);
+  Time until;
+  int failed = 0;
+  for (int i = 0; i < 20000 && failed < 12; ++i) {  // a 100 us exchange, as above
+    t = std::max(t + Duration::Microseconds(100), until.IsZero() ? t : until);
+    if (!until.IsZero()) ++failed;
+    until = h.After(t, 1, kBatch);
+  }
+  ASSERT_EQ(failed, 12) << "the exchange was held that often";
+  auto readsToHold = [&] {
+    for (int i = 1; i <= 4000; ++i) {
+      t = t + Duration::Microseconds(250);
+      if (!h.After(t, 1, kBatch).IsZero()) return i;
+    }
+    return -1;
+  };
+  const int first = readsToHold();
+  EXPECT_GT(first, 0) << "never held again";
+  EXPECT_LE(first, 1100);
+  // A good hold (four gathered) clears the wait: the next failed one waits the shortest again.
+  t = t + ReadHold::kHold;
+  EXPECT_FALSE(h.After(t, 4, kBatch).IsZero());
+  t = t + ReadHold::kHold;
+  EXPECT_TRUE(h.After(t, 1, kBatch).IsZero());
+  const int again = readsToHold();
+  EXPECT_GT(again, 0);
+  EXPECT_LT(again, 40);
 }
 
 }  // namespace

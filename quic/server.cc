@@ -89,7 +89,10 @@ size_t Server::SessionCount() const {
 }
 
 void Server::Read(std::shared_ptr<base::net::UDPSocket> sock) {
-  DatagramBatchReader reader(true);
+  // No read hold here: one socket serves every session, so its pace is no one session's, and a
+  // hold would delay a sparse session beside busy ones. The clients' own holds already gather
+  // what a download's ACKs cost here into one read a millisecond.
+  DatagramBatchReader reader;
   Pending pending;
   RouteCache cache;
   for (;;) {
