@@ -101,12 +101,14 @@ TEST(DatagramBatchReaderTest, AHoldingReaderLosesNothingAtAPace) {
       (void)(*tx)->SendTo(b, to);
     }
   });
+  // A lost datagram fails the read instead of hanging the test.
+  (*rx)->SetReadDeadline(base::SystemClock().Now() + base::Duration::Seconds(20));
   DatagramBatchReader reader(true);
   uint32_t next = 0;
   size_t reads = 0;
   while (next <= kPaced) {
     auto n = reader.Read(**rx);
-    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE(n.ok()) << "datagram " << next << ": " << n.error().Text();
     ++reads;
     for (size_t i = 0; i < *n; ++i, ++next) {
       PacketBuffer b = reader.Take(i);
