@@ -14,16 +14,19 @@ base::Time ReadHold::After(base::Time at, size_t got, size_t batch) {
         std::clamp<int64_t>((at - last_).Nanos() / static_cast<int64_t>(got), 0, kMaxSpacing);
     spacing_ += (sample - spacing_) / 8;
   }
-  // A hold that gathered one datagram found no pace: in an exchange where each datagram answers
-  // the reader's last one, the spacing is the round trip, which the hold itself lengthens. Start
-  // over as after a quiet spell, and try again only after a while, longer each time it fails.
+  // Two holds in a row that gathered one datagram each found no pace: in an exchange where each
+  // datagram answers the reader's last one, the spacing is the round trip, which the hold itself
+  // lengthens. Start over as after a quiet spell, and try again only after a while, longer each
+  // time it fails. One such hold alone is left be: at a random pace it is common enough.
   if (endOfHold) {
-    if (got < 2) {
+    if (got >= 2) {
+      failedInRow_ = 0;
+      backoff_ = 0;
+    } else if (++failedInRow_ >= 2) {
+      failedInRow_ = 0;
       spacing_ = kMaxSpacing;
       backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(2 * backoff_, kMaxBackoff);
       skip_ = backoff_;
-    } else {
-      backoff_ = 0;
     }
   }
   last_ = at;

@@ -31,14 +31,15 @@ class ReadHold {
   // A long silence counts as this much, so one does not keep the average high for long.
   static constexpr int64_t kMaxSpacing = 4 * kHold.Nanos();
 
-  // Reads without a hold after a hold that gathered one datagram: doubled at each such hold
-  // in a row, up to the most, and cleared by a hold that gathers more.
+  // Reads without a hold after two holds in a row that gathered one datagram each: doubled each
+  // time, up to the most, and cleared by a hold that gathers more.
   static constexpr uint32_t kFirstBackoff = 16;
   static constexpr uint32_t kMaxBackoff = 1024;
 
   base::Time last_;
   int64_t spacing_ = kMaxSpacing;
   base::Time holdEnd_;  // the hold the last call asked for, if any
+  uint32_t failedInRow_ = 0;
   uint32_t backoff_ = 0;
   uint32_t skip_ = 0;
 };

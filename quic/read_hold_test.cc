@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,14 @@ TEST(ReadHoldTest, HoldsOnlyWhileDatagramsComeCloserThanHalfTheHold) {
        {{us(20), 1, false}, {us(300), 15, false}}},
       {"a read that got nothing changes nothing", 40, us(250), {{us(250), 0, false}}},
       {"from the start, no hold until the pace shows", 0, Duration(), {{us(250), 1, false}}},
-      {"a held read of one shows no pace: the next is not held, nor after one close read",
+      {"two held reads of one show no pace: the next is not held, nor after one close read",
        40,
        us(100),
-       {{us(100), 1, true}, {ms, 1, false}, {us(100), 1, false}}},
+       {{us(100), 1, true}, {ms, 1, true}, {ms, 1, false}, {us(100), 1, false}}},
+      {"one held read of one among good ones changes nothing",
+       40,
+       us(250),
+       {{us(250), 1, true}, {ms, 1, true}, {ms, 4, true}, {ms, 1, true}, {ms, 4, true}}},
   };
   for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +110,8 @@ TEST(ReadHoldTest, AnExchangeOfSingleDatagramsIsSeldomHeld) {
     }
     until = h.After(readAt, 1, kBatch);
   }
-  EXPECT_LE(held, kExchanges / 200) << "spacing " << h.Spacing().Nanos() << " ns";
+  EXPECT_LE(held, kExchanges / 100) << "spacing " << h.Spacing().Nanos() << " ns";
+  std::printf("%d of %d exchanges held\n", held, kExchanges);
 }
 
 // After holds that gathered one datagram each (an exchange), a steady stream is held again,
@@ -131,9 +137,12 @@ TEST(ReadHoldTest, AStreamAfterAnExchangeIsHeldAgain) {
   const int first = readsToHold();
   EXPECT_GT(first, 0) << "never held again";
   EXPECT_LE(first, 1100);
-  // A good hold (four gathered) clears the wait: the next failed one waits the shortest again.
+  // A good hold (four gathered) clears the wait: the next two failed ones wait the shortest
+  // again.
   t = t + ReadHold::kHold;
   EXPECT_FALSE(h.After(t, 4, kBatch).IsZero());
+  t = t + ReadHold::kHold;
+  EXPECT_FALSE(h.After(t, 1, kBatch).IsZero());
   t = t + ReadHold::kHold;
   EXPECT_TRUE(h.After(t, 1, kBatch).IsZero());
   const int again = readsToHold();
