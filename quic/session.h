@@ -362,9 +362,6 @@ class Session final : public StreamSession,
   bool SlowPace(std::span<const ReceivedPacket> ps);
   // The pace the readers last measured, read by the send pass (see SendQueue::BeginBurst).
   bool SlowSendPace() const;
-  // Whether `bytes` moved per `gapNanos` (the readers' averages) is below the pace at which
-  // a thread's wake-up outweighs the work it would take off the one that is awake.
-  static bool BelowSlowPace(int64_t bytes, int64_t gapNanos);
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();

@@ -34,8 +34,7 @@ constexpr size_t kOpenOnReaderBacklog = 2 * kReceiveDrainBatch;
 // Packets of one hand-over that a reader may handle itself when it finds the loop parked: a
 // whole read, since at such a pace the reader holds its next read anyway (ReadHold).
 constexpr size_t kRunOnReaderMax = kReadBatch;
-// ...and the session's pace below which it may (bytes a second received and sent), and below
-// which the send pass writes a whole batch itself when the path writer is idle: 120 Mbit/s,
+// ...and the session's pace below which it may (bytes a second received and sent): 120 Mbit/s,
 // where the loop's work for a datagram is a small part of its spacing; loopback moves 1-3
 // Gbit/s, where the reader is better off reading the next batch meanwhile.
 constexpr int64_t kRunOnReaderRate = 15000000;
@@ -90,11 +89,7 @@ bool Session::SlowPace(std::span<const ReceivedPacket> ps) {
   paceGap_.store(avgGap, std::memory_order_relaxed);
   paceBytes_.store(avgBytes, std::memory_order_relaxed);
   // Bytes both ways: a gateway that hears one ACK a millisecond may be sending a gigabit.
-  return BelowSlowPace(avgBytes, std::max<int64_t>(avgGap, 1));
-}
-
-bool Session::BelowSlowPace(int64_t bytes, int64_t gapNanos) {
-  return bytes * 1000000000 < kRunOnReaderRate * gapNanos;
+  return avgBytes * 1000000000 < kRunOnReaderRate * std::max<int64_t>(avgGap, 1);
 }
 
 void Session::RunReceivedOrWake() {
