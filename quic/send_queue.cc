@@ -56,7 +56,7 @@ void SendQueue::Count(const PacketWriter::Tally& tally) {
 }
 
 bool SendQueue::WriteIfIdle() {
-  if (gathered_.size() > writeHereMax_ || !running_.load(std::memory_order_acquire) ||
+  if (gathered_.size() > kWriteOnLoopMax || !running_.load(std::memory_order_acquire) ||
       disabled_.load(std::memory_order_relaxed) || queue_.IsClosed() ||
       pending_.load(std::memory_order_acquire) != 0) {
     return false;
@@ -68,7 +68,7 @@ bool SendQueue::WriteIfIdle() {
       queue_.IsClosed()) {
     return false;
   }
-  base::ByteSpan spans[kWriteOnLoopMaxSlow];
+  base::ByteSpan spans[kWriteOnLoopMax];
   size_t n = 0;
   for (OutgoingPacket& packet : gathered_) {
     if (SealOrLog(packet)) spans[n++] = *packet.WireBytes();

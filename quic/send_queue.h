@@ -6,8 +6,7 @@
 //
 // A burst of a few packets (an ACK, a window update) that finds the writer with nothing to do is
 // sealed and written by the loop itself: at low rates nearly every burst is one such packet,
-// and waking the writer for it costs two thread switches, more than the write. At a slow pace
-// the same holds for a whole batch.
+// and waking the writer for it costs two thread switches, more than the write.
 //
 // Every packet that does not reach the wire (queue full, writer stopped or failed, queue
 // disabled) still gives its buffer back, unsealed, because the queue holds owning packets.
@@ -36,11 +35,6 @@ inline constexpr size_t kSendBurstBatch = 16;
 inline constexpr size_t kSealOnLoopBacklog = 2 * kSendBatch;
 // Packets a burst may hold for the loop to write it itself when the writer is idle.
 inline constexpr size_t kWriteOnLoopMax = 4;
-// ...and at a slow pace, a whole batch: a pacing wake or an ACK there releases about ten
-// packets, and waking the writer for them costs two thread switches for a write that the
-// loop, idle until the next wake anyway, does in less.
-inline constexpr size_t kWriteOnLoopMaxSlow = kSendBurstBatch;
-static_assert(kWriteOnLoopMax <= kWriteOnLoopMaxSlow);
 
 class SendQueue final : public Sender {
  public:
@@ -61,10 +55,7 @@ class SendQueue final : public Sender {
   bool WouldBlock() const override {
     return queue_.Size() + gathered_.size() >= kSendQueueCapacity;
   }
-  void BeginBurst(bool slowPace) override {
-    burst_ = true;
-    writeHereMax_ = slowPace ? kWriteOnLoopMaxSlow : kWriteOnLoopMax;
-  }
+  void BeginBurst() override { burst_ = true; }
   void EndBurst() override;
 
  private:
@@ -79,7 +70,6 @@ class SendQueue final : public Sender {
   base::Chan<OutgoingPacket> queue_{kSendQueueCapacity};
   // Only the sending thread touches these.
   bool burst_ = false;
-  size_t writeHereMax_ = kWriteOnLoopMax;
   std::vector<OutgoingPacket> gathered_;
   base::Latch runStopped_;
   base::Chan<bool> available_{1};

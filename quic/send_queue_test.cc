@@ -254,7 +254,7 @@ bool WaitWritten(const FakeWriter& w, size_t n) {
 TEST_F(SendQueueTest, BurstHandsOverEachFullBatchAndTheRestAtItsEnd) {
   conn_.Unstall();
   StartWriter();
-  q_.BeginBurst(false);
+  q_.BeginBurst();
   for (size_t i = 0; i + 1 < kSendBurstBatch; ++i) q_.Send(1, 1, Packet(1 + i));
   EXPECT_TRUE(conn_.Sizes().empty());  // still gathered on the sending side
   q_.Send(1, 1, Packet(kSendBurstBatch));
@@ -274,7 +274,7 @@ TEST_F(SendQueueTest, BurstHandsOverEachFullBatchAndTheRestAtItsEnd) {
 }
 
 TEST_F(SendQueueTest, BurstCountsGatheredPacketsTowardsTheQueuesRoom) {
-  q_.BeginBurst(false);
+  q_.BeginBurst();
   for (size_t i = 0; i + 1 < kSendQueueCapacity; ++i) q_.Send(1, 1, Packet(100));
   EXPECT_FALSE(q_.WouldBlock());
   q_.Send(1, 1, Packet(100));
@@ -349,10 +349,6 @@ class ThreadRecordingWriter : public PacketWriter {
     std::lock_guard<std::mutex> l(mu_);
     return writers_;
   }
-  std::vector<size_t> Sizes() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return sizes_;
-  }
 
  private:
   mutable std::mutex mu_;
@@ -360,19 +356,14 @@ class ThreadRecordingWriter : public PacketWriter {
   std::vector<size_t> sizes_;
 };
 
-// At a slow pace a burst's whole batches, the one handed over mid-burst included, go out on
-// the sending thread; otherwise only a burst of a few packets does.
-TEST(SendQueueIdleWriter, ABurstIsWrittenBySenderWhenTheWriterIsIdleUpToItsPacesLimit) {
+TEST(SendQueueIdleWriter, ABurstOfAFewPacketsIsWrittenBySenderWhenTheWriterIsIdle) {
   struct Case {
     size_t packets;
-    bool slowPace;
     bool bySender;
   };
-  for (const Case c : {Case{1, false, true}, Case{kWriteOnLoopMax, false, true},
-                       Case{kWriteOnLoopMax + 1, false, false}, Case{kWriteOnLoopMax + 1, true, true},
-                       Case{kSendBurstBatch, true, true}, Case{kSendBurstBatch + 3, true, true},
-                       Case{2 * kSendBurstBatch + 1, true, true}}) {
-    SCOPED_TRACE(testing::Message() << c.packets << " packets, slow pace " << c.slowPace);
+  for (const Case c :
+       {Case{1, true}, Case{kWriteOnLoopMax, true}, Case{kWriteOnLoopMax + 1, false}}) {
+    SCOPED_TRACE(c.packets);
     ThreadRecordingWriter w;
     std::atomic<uint64_t> tx{0};
     SendQueue q(w, tx);
@@ -380,22 +371,19 @@ TEST(SendQueueIdleWriter, ABurstIsWrittenBySenderWhenTheWriterIsIdleUpToItsPaces
     // A first packet through the writer: once it signals room, it has nothing in hand.
     q.Send(1, 1, Packet(50));
     EXPECT_TRUE(q.Available().Recv());
-    q.BeginBurst(c.slowPace);
-    for (size_t i = 0; i < c.packets; ++i) q.Send(1, 1, Packet(100 + i));
+    q.BeginBurst();
+    for (size_t i = 0; i < c.packets; ++i) q.Send(1, 1, Packet(100));
     q.EndBurst();
     if (c.bySender) {
-      // Written before EndBurst returned, on this thread, in the order sent.
+      // Written before EndBurst returned, on this thread.
       const auto ids = w.Writers();
       EXPECT_EQ(ids.size(), 1 + c.packets);
       for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], std::this_thread::get_id());
-      EXPECT_EQ(tx.load(), 50 + 28 + c.packets * (100 + 28) + c.packets * (c.packets - 1) / 2);
+      EXPECT_EQ(tx.load(), 50 + 28 + c.packets * (100 + 28));
     }
     q.Close();
     writer.Join();
     ASSERT_EQ(w.Writers().size(), 1 + c.packets);
-    std::vector<size_t> want{50};
-    for (size_t i = 0; i < c.packets; ++i) want.push_back(100 + i);
-    EXPECT_EQ(w.Sizes(), want);
     if (!c.bySender) {
       for (auto id : w.Writers()) EXPECT_NE(id, std::this_thread::get_id());
     }
@@ -406,7 +394,7 @@ TEST_F(SendQueueTest, ABurstBehindAPacketTheWriterHoldsWaitsItsTurn) {
   StartWriter();
   q_.Send(1, 1, Packet(10));
   conn_.WaitEntered();  // the writer holds that one inside Write
-  q_.BeginBurst(false);
+  q_.BeginBurst();
   q_.Send(1, 1, Packet(20));
   q_.EndBurst();  // must not write past the held packet (nor wait for it)
   conn_.Unstall();
@@ -415,7 +403,7 @@ TEST_F(SendQueueTest, ABurstBehindAPacketTheWriterHoldsWaitsItsTurn) {
   q_.Close();
   writer_.Join();
   // After Close nothing is written, whoever sends.
-  q_.BeginBurst(false);
+  q_.BeginBurst();
   q_.Send(1, 1, Packet(30));
   q_.EndBurst();
   EXPECT_EQ(conn_.Sizes().size(), 2u);

@@ -31,10 +31,8 @@ class Sender {
   virtual uint64_t SendErrStats() const = 0;
   virtual bool WouldBlock() const = 0;
   // Between these two (on the one thread that sends) packets may gather and reach the writer
-  // a batch at a time, one wake-up per batch; EndBurst hands over what gathered. `slowPace`
-  // says the session moves data slowly, so that the writer's wake-up outweighs the parallel
-  // write it buys.
-  virtual void BeginBurst(bool slowPace) { (void)slowPace; }
+  // a batch at a time, one wake-up per batch; EndBurst hands over what gathered.
+  virtual void BeginBurst() {}
   virtual void EndBurst() {}
 };
 

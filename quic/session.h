@@ -360,8 +360,6 @@ class Session final : public StreamSession,
   void RunReceivedStep();
   // Counts the hand-over of `ps` into the session's pace; true while it moves data slowly.
   bool SlowPace(std::span<const ReceivedPacket> ps);
-  // The pace the readers last measured, read by the send pass (see SendQueue::BeginBurst).
-  bool SlowSendPace() const;
   void OnAeadChanged(protocol::EncryptionLevel level);
   void CollectStreamGarbage();
   void RunCryptoStream();

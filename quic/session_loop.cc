@@ -243,9 +243,8 @@ void Session::AfterEventSteps(std::shared_ptr<Path> timerPath) {
     MaybeSchedulePings(now);
     ++triggerSendCnt_;
     {
-      const bool slow = SlowSendPace();
       auto l = pathSet_.Read();
-      for (auto& [id, p] : l->paths) p->SendQueue().BeginBurst(slow);
+      for (auto& [id, p] : l->paths) p->SendQueue().BeginBurst();
     }
     if (base::Error e = SendPass()) {
       LOG_ERROR("CID %x send packet err: %v", connectionID_, e);

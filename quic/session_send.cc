@@ -183,19 +183,6 @@ base::Error Session::SendPass() {
   return e;
 }
 
-namespace {
-// Bytes a second both ways below which the send pass writes what it packed itself when the
-// writer is idle: 120 Mbit/s, where the readers also run the loop's work.
-constexpr int64_t kSlowSendRate = 15000000;
-}  // namespace
-
-bool Session::SlowSendPace() const {
-  const int64_t gap = paceGap_.load(std::memory_order_relaxed);
-  const int64_t bytes = paceBytes_.load(std::memory_order_relaxed);
-  // No hand-over measured yet (gap 0): not slow, the writer keeps its batches.
-  return gap > 0 && bytes * 1000000000 < kSlowSendRate * gap;
-}
-
 void Session::AckStep() {
   // Packing takes the streams map's lock, and a stream made under that lock reads the paths:
   // walk a copy so the two locks are never held in the other order.
